@@ -1,0 +1,33 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Conversion between the PC side's UTF-8 and the terminals' code page 932
+// (iconv "CP932"), and double-byte awareness for CP932/936/950 byte strings.
+namespace qk::cp {
+
+// UTF-8 -> CP932. std::nullopt when the input is not valid UTF-8 or holds a
+// character CP932 cannot represent (never a silent '?').
+std::optional<std::string> Utf8ToCp932(std::string_view utf8);
+
+// CP932 -> UTF-8. std::nullopt on an invalid or truncated byte sequence.
+std::optional<std::string> Cp932ToUtf8(std::string_view cp932);
+
+// Lead-byte test of a double-byte code page (932, 936 or 950). Any other
+// code page has no lead bytes.
+bool IsLeadByte(int codepage, unsigned char b);
+
+// Offset of the first byte of the last character of a CP-`codepage` byte
+// string, scanning from the start; npos for an empty string. A trailing lone
+// lead byte counts as a character of its own.
+std::size_t LastCharOffset(std::string_view s, int codepage = 932);
+
+// True when the last character is a single-byte '\\' (a trail byte 0x5C of a
+// double-byte character does not count).
+bool EndsWithBackslash(std::string_view s, int codepage = 932);
+
+// True when the string ends in the middle of a double-byte character.
+bool HasTruncatedLeadByte(std::string_view s, int codepage = 932);
+
+}  // namespace qk::cp
