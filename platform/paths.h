@@ -30,4 +30,8 @@ std::string RuntimeFolder();
 // Joins two path pieces with exactly one '/'.
 std::string Join(const std::string& a, const std::string& b);
 
+// mkdir -p: creates `path` and its missing parents with `mode` (less the
+// umask). True when it exists as a folder afterwards; else false, errno set.
+bool MakeFolders(const std::string& path, unsigned mode = 0755);
+
 }  // namespace qk::paths

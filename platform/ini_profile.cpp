@@ -1,0 +1,424 @@
+#include "platform/ini_profile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+
+namespace qk::ini {
+namespace {
+
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// One physical line of the file, kept byte-exact with its own line end.
+struct Line {
+  std::string text;  // without the line end
+  std::string eol;   // "\r\n", "\n" or "" (last line without one)
+
+  enum Kind { kOther, kSection, kKey } kind = kOther;
+  std::size_t name_at = 0, name_len = 0;  // section or key name (trimmed)
+  std::size_t value_at = 0;                // kKey: where the value starts
+
+  std::string_view Name() const { return std::string_view(text).substr(name_at, name_len); }
+};
+
+void SetName(Line& l, std::string_view whole, std::string_view name) {
+  l.name_at = static_cast<std::size_t>(name.data() - whole.data());
+  l.name_len = name.size();
+}
+
+void Classify(Line& l) {
+  l.kind = Line::kOther;
+  if (l.text.size() > kMaxLine) return;
+  std::string_view whole(l.text);
+  std::string_view t = Trim(whole);
+  if (t.empty() || t.front() == ';') return;
+  if (t.front() == '[') {
+    std::size_t close = t.rfind(']');
+    if (close == std::string_view::npos) return;  // broken header: ignored
+    l.kind = Line::kSection;
+    SetName(l, whole, Trim(t.substr(1, close - 1)));
+    return;
+  }
+  std::size_t eq = l.text.find('=');
+  if (eq == std::string::npos) return;
+  l.kind = Line::kKey;
+  SetName(l, whole, Trim(whole.substr(0, eq)));
+  std::size_t v = eq + 1;
+  while (v < l.text.size() && IsBlank(l.text[v])) ++v;
+  l.value_at = v;
+}
+
+struct Document {
+  std::vector<Line> lines;
+  bool crlf = false;  // the file's first line end is CR LF
+
+  void Parse(const std::string& data) {
+    lines.clear();
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos < data.size()) {
+      std::size_t nl = data.find('\n', pos);
+      Line l;
+      if (nl == std::string::npos) {
+        l.text = data.substr(pos);
+        pos = data.size();
+      } else {
+        std::size_t end = nl;
+        if (end > pos && data[end - 1] == '\r') {
+          --end;
+          l.eol = "\r\n";
+        } else {
+          l.eol = "\n";
+        }
+        l.text = data.substr(pos, end - pos);
+        pos = nl + 1;
+        if (first) crlf = l.eol == "\r\n";
+        first = false;
+      }
+      lines.push_back(std::move(l));
+    }
+    for (Line& l : lines) Classify(l);
+  }
+
+  std::string Serialize() const {
+    std::string out;
+    for (const Line& l : lines) {
+      out += l.text;
+      out += l.eol;
+    }
+    return out;
+  }
+
+  const char* Eol() const { return crlf ? "\r\n" : "\n"; }
+
+  // Index just past the section header at `header` to its end (next header or EOF).
+  std::size_t SectionEnd(std::size_t header) const {
+    std::size_t i = header + 1;
+    while (i < lines.size() && lines[i].kind != Line::kSection) ++i;
+    return i;
+  }
+
+  // First line of the key in the sections named `section`, or npos.
+  std::size_t FindKey(std::string_view section, std::string_view key) const {
+    bool in = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const Line& l = lines[i];
+      if (l.kind == Line::kSection) {
+        in = EqualNoCase(l.Name(), section);
+      } else if (in && l.kind == Line::kKey && EqualNoCase(l.Name(), key)) {
+        return i;
+      }
+    }
+    return std::string::npos;
+  }
+
+  std::size_t FindSection(std::string_view section) const {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].kind == Line::kSection && EqualNoCase(lines[i].Name(), section)) return i;
+    }
+    return std::string::npos;
+  }
+
+  void Insert(std::size_t at, std::string text) {
+    // The line before must end, or the new one would join it.
+    if (at > 0 && lines[at - 1].eol.empty()) lines[at - 1].eol = Eol();
+    Line l;
+    l.text = std::move(text);
+    l.eol = Eol();
+    Classify(l);
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(l));
+  }
+};
+
+// Reads the whole file. False (errno set) when it cannot be read; a missing
+// file is reported with ENOENT.
+bool ReadFile(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool LoadDocument(const std::string& file, Document& doc) {
+  std::string data;
+  if (!ReadFile(file, data)) return false;
+  doc.Parse(data);
+  return true;
+}
+
+std::string Unquote(std::string_view v) {
+  v = Trim(v);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    v = v.substr(1, v.size() - 2);
+  }
+  return std::string(v);
+}
+
+std::optional<std::string> Lookup(const std::string& file, const std::string& section,
+                                  const std::string& key) {
+  std::string_view s = Trim(section), k = Trim(key);
+  if (k.empty()) return std::nullopt;
+  Document doc;
+  if (!LoadDocument(file, doc)) return std::nullopt;
+  std::size_t i = doc.FindKey(s, k);
+  if (i == std::string::npos) return std::nullopt;
+  const Line& l = doc.lines[i];
+  return Unquote(std::string_view(l.text).substr(l.value_at));
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The file a write replaces: a symlink's target, so the link survives.
+std::string WriteTarget(const std::string& file) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(file.c_str(), nullptr)) {
+      std::string r(real);
+      std::free(real);
+      return r;
+    }
+  }
+  return file;
+}
+
+// Writes `data` over `file` through a temp file in the same folder and rename.
+bool ReplaceFile(const std::string& file, const std::string& data) {
+  std::string tmpl = file + ".XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  mode_t mode;
+  struct stat st;
+  if (::stat(file.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && ::rename(tmpl.c_str(), file.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    errno = e;
+  }
+  return ok;
+}
+
+// Runs `change` on the parsed file under the lock file's flock and writes the
+// result back when `change` reports a modification. A missing file reads as
+// empty.
+template <typename F>
+bool Modify(const std::string& file_arg, F change) {
+  std::string file = WriteTarget(file_arg);
+  std::string lock_path = file + ".lock";
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock < 0) return false;
+  while (::flock(lock, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      ::close(lock);
+      errno = e;
+      return false;
+    }
+  }
+  bool ok = true;
+  Document doc;
+  std::string data;
+  if (!ReadFile(file, data) && errno != ENOENT) {
+    ok = false;
+  } else {
+    doc.Parse(data);
+    if (change(doc)) ok = ReplaceFile(file, doc.Serialize());
+  }
+  int e = errno;
+  ::close(lock);  // releases the flock
+  errno = e;
+  return ok;
+}
+
+bool HasLineBreak(std::string_view s) {
+  return s.find('\n') != std::string_view::npos || s.find('\r') != std::string_view::npos;
+}
+
+}  // namespace
+
+int32_t ParseProfileInt(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  bool neg = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    neg = text[i] == '-';
+    ++i;
+  }
+  uint32_t v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    v = v * 10u + static_cast<uint32_t>(text[i] - '0');
+  }
+  if (neg) v = 0u - v;
+  return static_cast<int32_t>(v);
+}
+
+std::string GetString(const std::string& file, const std::string& section, const std::string& key,
+                      const std::string& def) {
+  std::optional<std::string> v = Lookup(file, section, key);
+  return v ? *v : def;
+}
+
+int32_t GetInt(const std::string& file, const std::string& section, const std::string& key,
+               int32_t def) {
+  std::optional<std::string> v = Lookup(file, section, key);
+  if (!v || v->empty()) return def;
+  return ParseProfileInt(*v);
+}
+
+bool WriteString(const std::string& file, const std::string& section, const std::string& key,
+                 const std::string& value) {
+  std::string s(Trim(section)), k(Trim(key));
+  if (k.empty() || k.find('=') != std::string::npos || k.front() == '[' || k.front() == ';' ||
+      HasLineBreak(k) || s.find(']') != std::string::npos || HasLineBreak(s) ||
+      HasLineBreak(value)) {
+    errno = EINVAL;
+    return false;
+  }
+  return Modify(file, [&](Document& doc) {
+    std::size_t i = doc.FindKey(s, k);
+    if (i != std::string::npos) {
+      Line& l = doc.lines[i];
+      if (l.text.compare(l.value_at, std::string::npos, value) == 0) return false;
+      l.text.replace(l.value_at, std::string::npos, value);
+      return true;
+    }
+    std::string entry = k + "=" + value;
+    std::size_t h = doc.FindSection(s);
+    if (h == std::string::npos) {
+      doc.Insert(doc.lines.size(), "[" + s + "]");
+      doc.Insert(doc.lines.size(), entry);
+      return true;
+    }
+    // After the section's last line that is neither blank nor a comment, so
+    // blank lines and comments before the next header stay with it.
+    std::size_t end = doc.SectionEnd(h);
+    std::size_t at = h + 1;
+    for (std::size_t j = h + 1; j < end; ++j) {
+      std::string_view t = Trim(doc.lines[j].text);
+      if (!t.empty() && t.front() != ';') at = j + 1;
+    }
+    doc.Insert(at, entry);
+    return true;
+  });
+}
+
+bool DeleteKey(const std::string& file, const std::string& section, const std::string& key) {
+  std::string s(Trim(section)), k(Trim(key));
+  if (k.empty()) return true;
+  return Modify(file, [&](Document& doc) {
+    std::size_t i = doc.FindKey(s, k);
+    if (i == std::string::npos) return false;
+    doc.lines.erase(doc.lines.begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
+  });
+}
+
+bool DeleteSection(const std::string& file, const std::string& section) {
+  std::string s(Trim(section));
+  return Modify(file, [&](Document& doc) {
+    bool changed = false;
+    for (std::size_t h; (h = doc.FindSection(s)) != std::string::npos;) {
+      std::size_t end = doc.SectionEnd(h);
+      doc.lines.erase(doc.lines.begin() + static_cast<std::ptrdiff_t>(h),
+                      doc.lines.begin() + static_cast<std::ptrdiff_t>(end));
+      changed = true;
+    }
+    return changed;
+  });
+}
+
+std::vector<std::string> SectionNames(const std::string& file) {
+  std::vector<std::string> out;
+  Document doc;
+  if (!LoadDocument(file, doc)) return out;
+  for (const Line& l : doc.lines) {
+    if (l.kind != Line::kSection) continue;
+    bool seen = false;
+    for (const std::string& o : out) seen = seen || EqualNoCase(o, l.Name());
+    if (!seen) out.emplace_back(l.Name());
+  }
+  return out;
+}
+
+std::vector<std::string> KeyNames(const std::string& file, const std::string& section) {
+  std::vector<std::string> out;
+  Document doc;
+  if (!LoadDocument(file, doc)) return out;
+  std::string_view s = Trim(section);
+  bool in = false;
+  for (const Line& l : doc.lines) {
+    if (l.kind == Line::kSection) {
+      in = EqualNoCase(l.Name(), s);
+    } else if (in && l.kind == Line::kKey && !l.Name().empty()) {
+      bool seen = false;
+      for (const std::string& o : out) seen = seen || EqualNoCase(o, l.Name());
+      if (!seen) out.emplace_back(l.Name());
+    }
+  }
+  return out;
+}
+
+}  // namespace qk::ini
