@@ -26,10 +26,13 @@ class ByteReader {
   int16_t I16LE() { return static_cast<int16_t>(U16LE()); }
   int32_t I32LE() { return static_cast<int32_t>(U32LE()); }
   int32_t I32BE() { return static_cast<int32_t>(U32BE()); }
-  // Copies n bytes (zeros past the end, and the reader fails).
+  // Copies n bytes (all n zeros when fewer remain, and the reader fails).
   void Bytes(void* out, std::size_t n);
+  // n bytes; empty when fewer remain (n may come from a peer, so a bad
+  // length never decides an allocation).
   std::string Bytes(std::size_t n);
-  // A fixed char field of n bytes: the text up to the first NUL.
+  // A fixed char field of n bytes: the text up to the first NUL (empty
+  // when fewer remain).
   std::string FixedString(std::size_t n);
   void Skip(std::size_t n);
 

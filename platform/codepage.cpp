@@ -1,0 +1,114 @@
+#include "platform/codepage.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+
+namespace qk::cp {
+namespace {
+
+// One whole-buffer conversion. Without //TRANSLIT or //IGNORE glibc stops
+// with EILSEQ on a character the target cannot hold, and with EINVAL on a
+// truncated sequence: both are failures here, never a substitute character.
+std::optional<std::string> Convert(const char* to, const char* from, std::string_view in) {
+  if (in.empty()) return std::string();
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  // UTF-8 -> CP932 never grows; CP932 -> UTF-8 grows at most 3/2 (ASCII 1:1,
+  // half-width katakana 1:3 is the worst case).
+  out.resize(in.size() * 3 + 16);
+  char* src = const_cast<char*>(in.data());
+  std::size_t src_left = in.size();
+  char* dst = out.data();
+  std::size_t dst_left = out.size();
+  bool ok = true;
+  while (src_left > 0) {
+    std::size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
+    if (r == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) {
+        std::size_t used = out.size() - dst_left;
+        out.resize(out.size() * 2);
+        dst = out.data() + used;
+        dst_left = out.size() - used;
+        continue;
+      }
+      ok = false;
+      break;
+    }
+    // A non-reversible conversion was counted: glibc only does that when it
+    // substituted something, which we refuse.
+    if (r != 0) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) {
+    // Flush any shift state (none for these encodings, but cheap).
+    if (iconv(cd, nullptr, nullptr, &dst, &dst_left) == static_cast<std::size_t>(-1)) ok = false;
+  }
+  iconv_close(cd);
+  if (!ok) return std::nullopt;
+  out.resize(out.size() - dst_left);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Utf8ToCp932(std::string_view utf8) {
+  auto out = Convert("CP932", "UTF-8", utf8);
+  if (!out) return out;
+  // iconv also takes YEN SIGN to 0x5C and OVERLINE to 0x7E. A name holding
+  // them would gain a path separator on the terminal, so a non-ASCII
+  // character that lands on an ASCII byte is treated as unconvertible.
+  std::size_t ascii_in = 0;
+  for (char c : utf8)
+    if (static_cast<unsigned char>(c) < 0x80) ++ascii_in;
+  std::size_t ascii_out = 0;
+  for (std::size_t i = 0; i < out->size();) {
+    unsigned char c = static_cast<unsigned char>((*out)[i]);
+    if (c < 0x80) ++ascii_out;
+    i += IsLeadByte(932, c) ? 2 : 1;
+  }
+  if (ascii_out != ascii_in) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> Cp932ToUtf8(std::string_view cp932) {
+  return Convert("UTF-8", "CP932", cp932);
+}
+
+bool IsLeadByte(int codepage, unsigned char b) {
+  switch (codepage) {
+    case 932:
+      return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+    case 936:
+    case 950:
+      return b >= 0x81 && b <= 0xFE;
+    default:
+      return false;
+  }
+}
+
+std::size_t LastCharOffset(std::string_view s, int codepage) {
+  std::size_t last = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    last = i;
+    i += IsLeadByte(codepage, static_cast<unsigned char>(s[i])) ? 2 : 1;
+  }
+  return last;
+}
+
+bool EndsWithBackslash(std::string_view s, int codepage) {
+  std::size_t last = LastCharOffset(s, codepage);
+  return last != std::string_view::npos && last == s.size() - 1 && s[last] == '\\';
+}
+
+bool HasTruncatedLeadByte(std::string_view s, int codepage) {
+  std::size_t last = LastCharOffset(s, codepage);
+  return last != std::string_view::npos && last == s.size() - 1 &&
+         IsLeadByte(codepage, static_cast<unsigned char>(s[last]));
+}
+
+}  // namespace qk::cp

@@ -1,0 +1,139 @@
+#include "platform/codepage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qk::cp {
+namespace {
+
+std::string B(std::initializer_list<unsigned> bytes) {
+  std::string s;
+  for (unsigned b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+struct Pair {
+  const char* utf8;
+  std::string cp932;
+};
+
+TEST(Codepage, RoundTripsKnownCharacters) {
+  const Pair cases[] = {
+      {"", ""},
+      {"abc\\~", "abc\\~"},
+      {"\xE8\xA1\xA8", B({0x95, 0x5C})},              // 表: trail byte 0x5C
+      {"\xE3\x82\xBD", B({0x83, 0x5C})},              // ソ
+      {"\xEF\xBD\xB6\xEF\xBE\x9E", B({0xB6, 0xDE})},  // ｶﾞ half-width
+      {"\xEF\xBD\xA1", B({0xA1})},                    // ｡ first half-width
+      {"\xEF\xBE\x9F", B({0xDF})},                    // ﾟ last half-width
+      {"\xE2\x91\xA0", B({0x87, 0x40})},              // ① NEC row 13
+      {"\xE3\x88\xB1", B({0x87, 0x8A})},              // ㈱ NEC row 13
+      {"\xE2\x85\xB0", B({0xFA, 0x40})},              // ⅰ IBM extension
+      {"\xE9\xAB\x99", B({0xFB, 0xFC})},              // 髙 IBM extension
+      {"\xEF\xBD\x9E", B({0x81, 0x60})},              // ～ full-width tilde
+      {"\xEF\xBC\x8D", B({0x81, 0x7C})},              // － full-width minus
+      {"\xEE\x80\x80", B({0xF0, 0x40})},              // user-defined area
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    auto to = Utf8ToCp932(c.utf8);
+    ASSERT_TRUE(to.has_value());
+    EXPECT_EQ(*to, c.cp932);
+    auto back = Cp932ToUtf8(c.cp932);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, c.utf8);
+  }
+}
+
+TEST(Codepage, EmbeddedNulIsKept) {
+  std::string s("a\0b", 3);
+  EXPECT_EQ(Utf8ToCp932(s), s);
+  EXPECT_EQ(Cp932ToUtf8(s), s);
+}
+
+TEST(Codepage, JisVariantsMapOneWayToTheCp932Forms) {
+  // Text typed on a JIS-minded system still reaches the terminal; it reads
+  // back in the CP932 form.
+  EXPECT_EQ(Utf8ToCp932("\xE3\x80\x9C"), B({0x81, 0x60}));  // 〜 wave dash
+  EXPECT_EQ(Utf8ToCp932("\xE2\x88\x92"), B({0x81, 0x7C}));  // − minus sign
+  EXPECT_EQ(Cp932ToUtf8(B({0x81, 0x60})), "\xEF\xBD\x9E");
+}
+
+TEST(Codepage, UnconvertibleUtf8IsRefused) {
+  const char* cases[] = {
+      "\xE2\x82\xAC",          // € not in CP932
+      "\xF0\x9F\x98\x80",      // emoji
+      "a\xC2\xA5" "b",         // ¥ would become 0x5C, a separator
+      "\xE2\x80\xBE",          // ‾ would become 0x7E
+      "\xC0\xAF",              // overlong '/'
+      "\xED\xA0\x80",          // surrogate
+      "\xE8\xA1",              // truncated sequence
+      "\xFF",                  // never valid
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c)));
+    EXPECT_EQ(Utf8ToCp932(c), std::nullopt);
+  }
+}
+
+TEST(Codepage, InvalidCp932IsRefused) {
+  const std::string cases[] = {
+      B({0x95}),              // lone lead byte
+      B({'a', 0x95}),         // truncated at the end
+      B({0x95, 0x20}),        // trail byte out of range
+      B({0x80}),              // unassigned single bytes
+      B({0xA0}),
+      B({0xFD}),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c));
+    EXPECT_EQ(Cp932ToUtf8(c), std::nullopt);
+  }
+}
+
+TEST(Codepage, LeadBytes) {
+  for (int b = 0; b < 256; ++b) {
+    auto u = static_cast<unsigned char>(b);
+    EXPECT_EQ(IsLeadByte(932, u), (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) << b;
+    EXPECT_EQ(IsLeadByte(936, u), b >= 0x81 && b <= 0xFE) << b;
+    EXPECT_EQ(IsLeadByte(950, u), b >= 0x81 && b <= 0xFE) << b;
+    EXPECT_FALSE(IsLeadByte(1252, u));
+    EXPECT_FALSE(IsLeadByte(0, u));
+  }
+}
+
+TEST(Codepage, DbcsScans) {
+  struct Case {
+    std::string s;
+    int cp;
+    std::size_t last;
+    bool backslash;
+    bool truncated;
+  };
+  const std::size_t npos = std::string_view::npos;
+  const Case cases[] = {
+      {"", 932, npos, false, false},
+      {"a", 932, 0, false, false},
+      {"dir\\", 932, 3, true, false},
+      {B({'d', 0x95, 0x5C}), 932, 1, false, false},         // 表 is not a '\' end
+      {B({0x95, 0x5C, '\\'}), 932, 2, true, false},         // 表 then a real '\'
+      {B({'a', 0x95}), 932, 1, false, true},                // lone lead byte
+      {B({0x95, 0x5C, 0x95}), 932, 2, false, true},
+      {B({0xB6, '\\'}), 932, 1, true, false},               // half-width kana is single
+      {B({0xA0, 0x5C}), 932, 1, true, false},               // 0xA0 is no lead in 932
+      {B({0xA0, 0x5C}), 936, 0, false, false},              // but is in 936
+      {B({0xFD, 0x5C}), 950, 0, false, false},
+      {B({0xFD, 0x5C}), 932, 1, true, false},
+      {B({0x95, 0x5C}), 1252, 1, true, false},              // no DBCS outside 932/936/950
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.s) + " cp" + std::to_string(c.cp));
+    EXPECT_EQ(LastCharOffset(c.s, c.cp), c.last);
+    EXPECT_EQ(EndsWithBackslash(c.s, c.cp), c.backslash);
+    EXPECT_EQ(HasTruncatedLeadByte(c.s, c.cp), c.truncated);
+  }
+}
+
+}  // namespace
+}  // namespace qk::cp
