@@ -77,7 +77,9 @@ void Conversion(std::string& out, char c, bool alt, const std::tm& tm) {
     case 'b':
     case 'h': out += Pick(kMonShort, 12, tm.tm_mon); break;
     case 'B': out += Pick(kMonLong, 12, tm.tm_mon); break;
-    case 'c': Format(out, alt ? "%A, %B %#d, %Y %H:%M:%S" : "%m/%d/%y %H:%M:%S", tm); break;
+    // The C locale's forms: short "MM/dd/yy", long "dddd, MMMM dd, yyyy", time
+    // "HH:mm:ss"; '#' picks the long date and pads as the form says.
+    case 'c': Format(out, alt ? "%A, %B %d, %Y %H:%M:%S" : "%m/%d/%y %H:%M:%S", tm); break;
     case 'C': Num(out, year / 100, 2, alt); break;
     case 'd': Num(out, tm.tm_mday, 2, alt); break;
     case 'D': Format(out, "%m/%d/%y", tm); break;
@@ -116,7 +118,7 @@ void Conversion(std::string& out, char c, bool alt, const std::tm& tm) {
     }
     case 'w': Num(out, wday, 1, alt); break;
     case 'W': Num(out, (yday + 7 - (wday + 6) % 7) / 7, 2, alt); break;
-    case 'x': Format(out, alt ? "%A, %B %#d, %Y" : "%m/%d/%y", tm); break;
+    case 'x': Format(out, alt ? "%A, %B %d, %Y" : "%m/%d/%y", tm); break;
     case 'X': Format(out, "%H:%M:%S", tm); break;
     case 'y': Num(out, (year % 100 + 100) % 100, 2, alt); break;
     case 'Y': Num(out, year, 4, alt); break;

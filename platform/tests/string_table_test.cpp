@@ -116,8 +116,9 @@ TEST(StrftimeMsvcTest, HashFlagRemovesLeadingZeros) {
   EXPECT_EQ(StrftimeMsvc("%#m/%#d", tm), "1/5");
   EXPECT_EQ(StrftimeMsvc("%#H:%#M:%#S", tm), "7:3:9");
   EXPECT_EQ(StrftimeMsvc("%#j %#I %#y %#Y", tm), "5 7 9 2009");
-  EXPECT_EQ(StrftimeMsvc("%#x", tm), "Monday, January 5, 2009");
-  EXPECT_EQ(StrftimeMsvc("%#c", tm), "Monday, January 5, 2009 07:03:09");
+  // For %c and %x the flag picks the long form.
+  EXPECT_EQ(StrftimeMsvc("%#x", tm), "Monday, January 05, 2009");
+  EXPECT_EQ(StrftimeMsvc("%#c", tm), "Monday, January 05, 2009 07:03:09");
   // The flag means nothing to names and is dropped.
   EXPECT_EQ(StrftimeMsvc("%#a %#B %#p", tm), "Mon January AM");
 }
@@ -126,6 +127,66 @@ TEST(StrftimeMsvcTest, UnknownConversionsAreKept) {
   std::tm tm = MakeTm(2009, 1, 5, 7, 3, 9, 1, 4);
   EXPECT_EQ(StrftimeMsvc("%Q %#Q %", tm), "%Q %#Q %");
   EXPECT_EQ(StrftimeMsvc("end %#", tm), "end %#");
+}
+
+TEST(StrftimeMsvcTest, HashFlagOnTwoDigitValuesChangesNothing) {
+  std::tm tm = MakeTm(2024, 12, 31, 23, 59, 58, 2, 365);
+  EXPECT_EQ(StrftimeMsvc("%#m/%#d %#H:%#M:%#S %#j", tm), "12/31 23:59:58 366");
+  EXPECT_EQ(StrftimeMsvc("%Y/%m/%d", tm), "2024/12/31");
+}
+
+TEST(StrftimeMsvcTest, TwelveHourClock) {
+  std::tm tm = MakeTm(2009, 1, 5, 0, 0, 0, 1, 4);
+  EXPECT_EQ(StrftimeMsvc("%I %p", tm), "12 AM");
+  tm.tm_hour = 12;
+  EXPECT_EQ(StrftimeMsvc("%I %p", tm), "12 PM");
+  tm.tm_hour = 13;
+  EXPECT_EQ(StrftimeMsvc("%I %#I %p", tm), "01 1 PM");
+}
+
+TEST(StrftimeMsvcTest, LogLineFormats) {
+  std::tm tm = MakeTm(2026, 3, 7, 9, 5, 1, 6, 65);
+  EXPECT_EQ(StrftimeMsvc("%Y/%m/%d\t%H:%M:%S", tm), "2026/03/07\t09:05:01");
+  EXPECT_EQ(StrftimeMsvc("%Y%m%d%H%M%S", tm), "20260307090501");
+  EXPECT_EQ(StrftimeMsvc("%#m月%#d日", tm), "3月7日");
+}
+
+// Every conversion that the C locale of glibc formats the same way, over
+// many days, compared with the C library.
+TEST(StrftimeMsvcTest, AgreesWithTheCLibraryOnCommonConversions) {
+  const char* conversions[] = {"%a", "%A", "%b", "%B", "%C", "%d", "%D", "%e", "%F", "%g",
+                               "%G", "%h", "%H", "%I", "%j", "%m", "%M", "%n", "%p", "%r",
+                               "%R", "%S", "%t", "%T", "%u", "%U", "%V", "%w", "%W", "%x",
+                               "%X", "%y", "%Y", "%%"};
+  for (time_t t = -2208988800LL; t < 4102444800LL; t += 86400LL * 3 + 3721) {
+    std::tm tm{};
+    ASSERT_NE(::gmtime_r(&t, &tm), nullptr);
+    for (const char* c : conversions) {
+      char buf[128];
+      std::size_t n = std::strftime(buf, sizeof buf, c, &tm);
+      ASSERT_EQ(StrftimeMsvc(c, tm), std::string(buf, n)) << c << " at " << t;
+    }
+  }
+}
+
+TEST(StrftimeMsvcTest, OutOfRangeFieldsDoNotCrash) {
+  std::tm tm{};
+  tm.tm_mon = 99;
+  tm.tm_wday = -3;
+  tm.tm_yday = INT32_MAX;
+  tm.tm_year = INT32_MAX;
+  tm.tm_mday = INT32_MIN;
+  tm.tm_hour = INT32_MIN;
+  std::string s = StrftimeMsvc("%a%A%b%B%c%C%d%D%e%F%g%G%h%H%I%j%m%M%p%r%R%S%T%u%U%V%w%W%x%X%y%Y", tm);
+  EXPECT_FALSE(s.empty());
+  EXPECT_NE(s.find('?'), std::string::npos);  // names out of range
+}
+
+TEST(StrftimeMsvcTest, TextAroundIsKeptByteExact) {
+  std::tm tm = MakeTm(2009, 1, 5, 7, 3, 9, 1, 4);
+  EXPECT_EQ(StrftimeMsvc("", tm), "");
+  EXPECT_EQ(StrftimeMsvc("受信 %H時 ｶﾅ  ", tm), "受信 07時 ｶﾅ  ");
+  EXPECT_EQ(StrftimeMsvc(std::string_view("a\0b%d", 6), tm), std::string("a\0b05", 6));
 }
 
 }  // namespace
