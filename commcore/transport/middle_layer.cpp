@@ -1,0 +1,3 @@
+#include "commcore/transport/middle_layer.h"
+
+MiddleLayer::~MiddleLayer() = default;
