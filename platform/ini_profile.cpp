@@ -50,11 +50,13 @@ void SetName(Line& l, std::string_view whole, std::string_view name) {
   l.name_len = name.size();
 }
 
-void Classify(Line& l) {
+// `first`: the file's first line, which may start with a UTF-8 byte-order mark.
+void Classify(Line& l, bool first) {
   l.kind = Line::kOther;
   if (l.text.size() > kMaxLine) return;
   std::string_view whole(l.text);
-  std::string_view t = Trim(whole);
+  std::size_t start = first && whole.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  std::string_view t = Trim(whole.substr(start));
   if (t.empty() || t.front() == ';') return;
   if (t.front() == '[') {
     std::size_t close = t.rfind(']');
@@ -63,10 +65,10 @@ void Classify(Line& l) {
     SetName(l, whole, Trim(t.substr(1, close - 1)));
     return;
   }
-  std::size_t eq = l.text.find('=');
+  std::size_t eq = whole.find('=', start);
   if (eq == std::string::npos) return;
   l.kind = Line::kKey;
-  SetName(l, whole, Trim(whole.substr(0, eq)));
+  SetName(l, whole, Trim(whole.substr(start, eq - start)));
   std::size_t v = eq + 1;
   while (v < l.text.size() && IsBlank(l.text[v])) ++v;
   l.value_at = v;
@@ -101,7 +103,7 @@ struct Document {
       }
       lines.push_back(std::move(l));
     }
-    for (Line& l : lines) Classify(l);
+    for (std::size_t i = 0; i < lines.size(); ++i) Classify(lines[i], i == 0);
   }
 
   std::string Serialize() const {
@@ -149,7 +151,8 @@ struct Document {
     Line l;
     l.text = std::move(text);
     l.eol = Eol();
-    Classify(l);
+    Classify(l, at == 0);
+    if (at == 0 && !lines.empty()) Classify(lines[0], false);
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(l));
   }
 };

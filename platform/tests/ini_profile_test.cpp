@@ -132,6 +132,14 @@ TEST_F(IniProfileTest, LineEndsFollowTheFile) {
   EXPECT_EQ(Text(), "[A]\nx=1\r\ny=2\n");
 }
 
+TEST_F(IniProfileTest, ByteOrderMarkIsSkipped) {
+  Put("\xEF\xBB\xBF[A]\r\nk=v\r\n");
+  EXPECT_EQ(GetString(file_, "A", "k"), "v");
+  EXPECT_EQ(SectionNames(file_), std::vector<std::string>{"A"});
+  ASSERT_TRUE(WriteString(file_, "A", "k", "w"));
+  EXPECT_EQ(Text(), "\xEF\xBB\xBF[A]\r\nk=w\r\n");
+}
+
 TEST_F(IniProfileTest, LastLineWithoutLineEnd) {
   Put("[A]\r\nx=1");
   EXPECT_EQ(GetString(file_, "A", "x"), "1");
