@@ -32,6 +32,9 @@ int32_t GetInt(const std::string& file, const std::string& section,
 
 // WritePrivateProfileString with a value. Returns false (errno set) when the
 // file cannot be written; the old file is then unchanged.
+// Text that would change the file's structure is refused with EINVAL: a line
+// break anywhere, an empty key, a key with '=' or starting with '[' or ';', a
+// section name with ']'.
 bool WriteString(const std::string& file, const std::string& section,
                  const std::string& key, const std::string& value);
 
