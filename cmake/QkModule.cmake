@@ -42,10 +42,14 @@ function(qk_shared_library name)
   cmake_parse_arguments(QS "" "" "LAYERS;LIBS" ${ARGN})
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp "")
   add_library(${name} SHARED ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
-  target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${QS_LAYERS}>" ${QS_LIBS})
-  # Layers that depend on each other also come in as plain link items.
+  # Each layer is taken in whole; layers that depend on each other come in a
+  # second time as plain archives, which adds nothing already loaded.
+  set(whole)
   foreach(l IN LISTS QS_LAYERS)
-    set_property(TARGET ${name} PROPERTY LINK_LIBRARY_OVERRIDE_${l} WHOLE_ARCHIVE)
+    list(APPEND whole "$<TARGET_FILE:${l}>")
+    add_dependencies(${name} ${l})
   endforeach()
+  target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive
+                        ${QS_LAYERS} ${QS_LIBS})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
