@@ -60,6 +60,66 @@ TEST(Codepage, JisVariantsMapOneWayToTheCp932Forms) {
   EXPECT_EQ(Cp932ToUtf8(B({0x81, 0x60})), "\xEF\xBD\x9E");
 }
 
+TEST(Codepage, DuplicateCodesEncodeToTheWindowsPreferredForm) {
+  struct Case {
+    std::string from;
+    std::string preferred;
+  };
+  const Case cases[] = {
+      {B({0xED, 0x40}), B({0xFA, 0x5C})},  // NEC-selected IBM -> IBM (纊)
+      {B({0xEE, 0xEF}), B({0xFA, 0x40})},  // NEC-selected IBM -> IBM (ⅰ)
+      {B({0x87, 0x90}), B({0x81, 0xE0})},  // NEC row 13 -> JIS (≒)
+      {B({0x87, 0x9A}), B({0x81, 0xE6})},  // NEC row 13 -> JIS (∵)
+      {B({0xFA, 0x4A}), B({0x87, 0x54})},  // IBM -> NEC row 13 (Ⅰ)
+      {B({0xFA, 0x54}), B({0x81, 0xCA})},  // IBM -> JIS (￢)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.from));
+    auto utf8 = Cp932ToUtf8(c.from);
+    ASSERT_TRUE(utf8.has_value());
+    EXPECT_EQ(Cp932ToUtf8(c.preferred), utf8);
+    EXPECT_EQ(Utf8ToCp932(*utf8), c.preferred);
+  }
+}
+
+// Every character CP932 can decode must encode again, to bytes that decode
+// to the same text (duplicates may come back in their preferred form).
+TEST(Codepage, EveryDecodableCharacterEncodesBack) {
+  int decoded = 0;
+  auto check = [&](const std::string& bytes) {
+    auto utf8 = Cp932ToUtf8(bytes);
+    if (!utf8) return;
+    ++decoded;
+    auto again = Utf8ToCp932(*utf8);
+    ASSERT_TRUE(again.has_value()) << testing::PrintToString(bytes);
+    EXPECT_EQ(Cp932ToUtf8(*again), utf8) << testing::PrintToString(bytes);
+  };
+  for (unsigned b = 0; b < 0x100; ++b) {
+    if (IsLeadByte(932, static_cast<unsigned char>(b))) {
+      for (unsigned t = 0; t < 0x100; ++t) check(B({b, t}));
+    } else {
+      check(B({b}));
+    }
+  }
+  // 128 ASCII + 63 half-width katakana + the double-byte table with its
+  // user-defined area; a broken converter lands far from this.
+  EXPECT_GT(decoded, 9000);
+}
+
+TEST(Codepage, LongTextConvertsWhole) {
+  std::string utf8, cp932;
+  for (int i = 0; i < 5000; ++i) {
+    utf8 += "\xEF\xBD\xB6" "a" "\xE8\xA1\xA8";  // ｶa表: the widest growth and a 0x5C trail
+    cp932 += B({0xB6, 'a', 0x95, 0x5C});
+  }
+  // Compared as booleans: a failure would print 20 000 characters.
+  EXPECT_TRUE(Utf8ToCp932(utf8) == cp932);
+  EXPECT_TRUE(Cp932ToUtf8(cp932) == utf8);
+  // One bad character at the very end still fails the whole text.
+  EXPECT_EQ(Utf8ToCp932(utf8 + "\xE2\x82\xAC"), std::nullopt);
+  EXPECT_EQ(Cp932ToUtf8(cp932 + B({0x95})), std::nullopt);
+}
+
 TEST(Codepage, UnconvertibleUtf8IsRefused) {
   const char* cases[] = {
       "\xE2\x82\xAC",          // € not in CP932
@@ -120,6 +180,10 @@ TEST(Codepage, DbcsScans) {
       {B({0x95, 0x5C, '\\'}), 932, 2, true, false},         // 表 then a real '\'
       {B({'a', 0x95}), 932, 1, false, true},                // lone lead byte
       {B({0x95, 0x5C, 0x95}), 932, 2, false, true},
+      // 0x83 0x81 is ャ; its trail byte 0x81 is also a lead value, so only a
+      // scan from the start sees the final 0x5C as a backslash.
+      {B({0x83, 0x81, 0x5C}), 932, 2, true, false},
+      {B({0x83, 0x81, 0x95}), 932, 2, false, true},
       {B({0xB6, '\\'}), 932, 1, true, false},               // half-width kana is single
       {B({0xA0, 0x5C}), 932, 1, true, false},               // 0xA0 is no lead in 932
       {B({0xA0, 0x5C}), 936, 0, false, false},              // but is in 936
