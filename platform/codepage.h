@@ -8,7 +8,10 @@
 namespace qk::cp {
 
 // UTF-8 -> CP932. std::nullopt when the input is not valid UTF-8 or holds a
-// character CP932 cannot represent (never a silent '?').
+// character CP932 cannot represent (never a silent '?'). YEN SIGN and
+// OVERLINE count as unrepresentable: their best-fit bytes 0x5C and 0x7E
+// would turn into '\\' and '~'. JIS forms (WAVE DASH, MINUS SIGN, ...) map
+// to their CP932 counterparts (0x8160, 0x817C, ...).
 std::optional<std::string> Utf8ToCp932(std::string_view utf8);
 
 // CP932 -> UTF-8. std::nullopt on an invalid or truncated byte sequence.

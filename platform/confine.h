@@ -10,7 +10,9 @@
 // any ".." component, control bytes (< 0x20, 0x7F), a name that is not valid
 // in its code page (trailing lone lead byte), or a result outside `folder`.
 // A CP932 double-byte character whose trail byte is 0x5C (e.g. "表") is one
-// character, never a separator.
+// character, never a separator. Repeated separators and "." components are
+// dropped; a ':' anywhere is refused (a drive prefix or a stream name). The
+// check is lexical: it does not look at the file system.
 namespace qk {
 
 enum class NameEncoding { kCp932, kUtf8 };
