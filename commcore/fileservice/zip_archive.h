@@ -1,0 +1,53 @@
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "platform/export.h"
+
+// Single-entry ZIP archive: one file stored with raw deflate, written and read
+// with our own records (local header, central header, end record) and zlib
+// for the data. Results are small negative 16-bit codes, 0 on success.
+//
+// Paths are PC paths (UTF-8). The stored entry name is in the terminals' code
+// page (CP932 bytes), since terminals read these archives.
+
+namespace zip_code {
+constexpr int16_t kOk = 0;
+constexpr int16_t kBadName = -7;         // empty, too long, ':' after the 2nd character, a folder
+constexpr int16_t kOpenFailed = -9;      // opening (or reading) a file failed
+constexpr int16_t kNotExist = -10;       // source file or archive missing
+constexpr int16_t kExists = -11;         // output exists and overwriting is off
+constexpr int16_t kNotOpen = -13;        // no file in the slot (not produced: no slot layer)
+constexpr int16_t kBadArchive = -14;     // not a valid archive, deflate/inflate failure
+constexpr int16_t kWriteFailed = -16;    // a write failed or memory ran out
+constexpr int16_t kNoSlot = -17;         // all slots in use (not produced: no slot layer)
+constexpr int16_t kBadSeek = -23;        // seek outside the file (not produced: no slot layer)
+constexpr int16_t kBadMode = -101;
+constexpr int16_t kNoFirstPath = -102;   // also a bad open-mode letter or seek origin
+constexpr int16_t kNoSecondPath = -103;
+constexpr int16_t kBadFlags = -104;
+constexpr int16_t kBadEntryName = -105;
+}  // namespace zip_code
+
+// flags: 1 = overwrite an existing output, 0 = refuse it (-11).
+constexpr unsigned kZipOverwrite = 1;
+
+// Packs `source` into a new archive `archive`. mode must be 1 or 2 (both
+// behave alike). `entry` (CP932, may be null or empty) names the entry; only
+// its text after the last '\' is stored. Without it, the file-name part of
+// `source` is stored (converted to CP932; a character CP932 cannot hold gives
+// -105). A failure deletes the archive.
+QK_EXPORT int16_t ZipCreate(int mode, const char* source, const char* archive, unsigned flags,
+                            const char* entry);
+
+// Unpacks the single entry of `archive`. Mode 1: the output is the archive's
+// folder + the stored entry name (which must stay inside that folder) and is
+// written to *output; mode 2: *output is the output path. A failure after the
+// output was opened deletes it. The output never grows past the entry's
+// declared size.
+QK_EXPORT int16_t ZipExtract(int mode, const char* archive, std::string* output, unsigned flags);
+
+// DOS date and time of a local time (seconds not kept).
+uint16_t DosDate(const std::tm& t);
+uint16_t DosTime(const std::tm& t);
