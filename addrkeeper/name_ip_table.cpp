@@ -1,0 +1,273 @@
+#include "addrkeeper/name_ip_table.h"
+
+#include <ctime>
+
+#include "addrkeeper/service_config.h"
+#include "platform/codepage.h"
+#include "platform/paths.h"
+#include "platform/xml_cp932.h"
+
+namespace addrkeeper {
+namespace {
+
+const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+
+// ctime's 24-character form of a local time, without its line feed.
+std::string CTimeText(int64_t t) {
+  static const char kDays[] = "SunMonTueWedThuFriSat";
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  time_t tt = time_t(t);
+  tm lt;
+  if (!::localtime_r(&tt, &lt)) return std::string();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", kDays + 3 * lt.tm_wday,
+                kMonths + 3 * lt.tm_mon, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec,
+                lt.tm_year + 1900);
+  return buf;
+}
+
+void AddText(xmlNode* parent, const char* text) {
+  xmlAddChild(parent, xmlNewDocText(parent->doc, X(text)));
+}
+
+xmlNode* FirstChildElement(xmlNode* parent, const char* name) {
+  for (xmlNode* c = parent->children; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE && xmlStrcmp(c->name, X(name)) == 0) return c;
+  return nullptr;
+}
+
+bool GetAttr(xmlNode* node, const char* name, std::string* out) {
+  xmlChar* v = xmlGetNoNsProp(node, X(name));
+  if (!v) return false;
+  *out = reinterpret_cast<const char*>(v);
+  xmlFree(v);
+  return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// An unsigned byte written in decimal, blanks around it allowed.
+bool ToByte(const std::string& s, uint8_t* out) {
+  std::size_t i = 0;
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  if (i < s.size() && s[i] == '+') ++i;
+  std::size_t start = i;
+  unsigned v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    v = v * 10 + unsigned(s[i] - '0');
+    if (v > 255) return false;
+    ++i;
+  }
+  if (i == start) return false;
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  if (i != s.size()) return false;
+  *out = uint8_t(v);
+  return true;
+}
+
+// A signed decimal 64-bit number from the leading digits; none gives 0.
+int64_t ToInt64(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  uint64_t v = 0;
+  const uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    uint64_t d = uint64_t(s[i] - '0');
+    if (v > (limit - d) / 10) {
+      v = limit;
+      break;
+    }
+    v = v * 10 + d;
+  }
+  return neg ? int64_t(0 - v) : int64_t(v);
+}
+
+std::string Folder(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool WriteTableXml(const std::string& xml_path, const std::string& xsl_path,
+                   const std::vector<NameIpEntry>& rows) {
+  const std::string text = "<?xml version=\"1.0\" encoding=\"Shift_JIS\" ?>\n"
+                           "<?xml-stylesheet type=\"text/xsl\" href=\"" + xsl_path +
+                           "\"?>\n<Root/>";
+  // The template is parsed as the bytes it declares.
+  auto bytes = qk::cp::Utf8ToCp932(text);
+  if (!bytes) return false;
+  qk::xml::DocPtr doc = qk::xml::ReadMemory(*bytes);
+  if (!doc) return false;
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!root) return false;
+  for (const NameIpEntry& row : rows) {
+    auto nickname = qk::cp::Cp932ToUtf8(row.nickname);
+    if (!nickname) return false;
+    AddText(root, "\n\t");
+    xmlNode* member = xmlNewChild(root, nullptr, X("Member"), nullptr);
+
+    AddText(member, "\n\t\t");
+    char ip[16];
+    std::snprintf(ip, sizeof ip, "%d.%d.%d.%d", row.address[0], row.address[1], row.address[2],
+                  row.address[3]);
+    xmlNode* ipn = xmlNewTextChild(member, nullptr, X("IP"), X(ip));
+    for (int i = 0; i < 4; ++i) {
+      char name[16], value[8];
+      std::snprintf(name, sizeof name, "IPValue%d", i + 1);
+      std::snprintf(value, sizeof value, "%d", row.address[i]);
+      xmlNewProp(ipn, X(name), X(value));
+    }
+
+    AddText(member, "\n\t\t");
+    xmlNewTextChild(member, nullptr, X("Nickname"), X(nickname->c_str()));
+
+    AddText(member, "\n\t\t");
+    xmlNode* up = xmlNewTextChild(member, nullptr, X("Update"), X(CTimeText(row.updated).c_str()));
+    xmlNewProp(up, X("UpdateValue"), X(std::to_string(row.updated).c_str()));
+
+    AddText(member, "\n\t");
+  }
+  AddText(root, "\n");
+  return qk::xml::SaveFile(doc.get(), xml_path, "Shift_JIS");
+}
+
+bool ReadTableXml(const std::string& xml_path, std::vector<NameIpEntry>* rows) {
+  qk::xml::DocPtr doc = qk::xml::ReadFile(xml_path);
+  if (!doc) return false;
+  rows->clear();
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!root) return false;
+  for (xmlNode* member = root->children; member; member = member->next) {
+    // White space between members is not kept.
+    if (member->type == XML_TEXT_NODE && xmlIsBlankNode(member)) continue;
+    xmlNode* ip = FirstChildElement(member, "IP");
+    xmlNode* nick = FirstChildElement(member, "Nickname");
+    xmlNode* update = FirstChildElement(member, "Update");
+    if (member->type != XML_ELEMENT_NODE || !ip || !nick || !update) return false;
+    NameIpEntry row;
+    for (int i = 0; i < 4; ++i) {
+      std::string v;
+      if (!GetAttr(ip, ("IPValue" + std::to_string(i + 1)).c_str(), &v) || !ToByte(v, &row.address[i]))
+        return false;
+    }
+    xmlChar* text = xmlNodeGetContent(nick);
+    auto name = qk::cp::Utf8ToCp932(text ? reinterpret_cast<const char*>(text) : "");
+    xmlFree(text);
+    if (!name) return false;
+    row.nickname = *name;
+    std::string uv;
+    if (!GetAttr(update, "UpdateValue", &uv)) return false;
+    row.updated = ToInt64(uv);
+    rows->push_back(std::move(row));
+  }
+  return true;
+}
+
+// ---- CTableSaver ----
+
+void CTableSaver::SetFiles(const std::string& xml, const std::string& xsl) {
+  m_xml = xml;
+  m_xsl = xsl;
+}
+
+bool CTableSaver::Start(std::vector<NameIpEntry> rows) {
+  if (m_busy.load()) return false;
+  if (m_thread.joinable()) m_thread.join();
+  m_snapshot = std::move(rows);
+  m_busy = true;
+  m_thread = std::thread([this] {
+    for (const std::string* path : {&m_xml, &m_xsl}) {
+      std::string folder = Folder(*path);
+      if (!folder.empty()) qk::paths::MakeFolders(folder);
+    }
+    m_last_ok = WriteTableXml(m_xml, m_xsl, m_snapshot);
+    m_busy = false;
+  });
+  return true;
+}
+
+void CTableSaver::Wait() {
+  if (m_thread.joinable()) m_thread.join();
+  m_busy = false;
+}
+
+// ---- CNameIpTable ----
+
+CNameIpTable::CNameIpTable(Now now) : m_now(std::move(now)) {
+  if (!m_now) m_now = [] { return int64_t(::time(nullptr)); };
+}
+
+int CNameIpTable::Register(const IPv4& address, const std::string& name) {
+  const int64_t now = m_now();
+  m_dirty = true;
+  for (NameIpEntry& row : m_rows) {
+    if (row.nickname == name) {
+      row.address = address;
+      row.updated = now;
+      return 1;
+    }
+  }
+  m_rows.push_back(NameIpEntry{address, name, now});
+  return 1;
+}
+
+bool CNameIpTable::FindIPByName(const std::string& name, IPv4* address) const {
+  const NameIpEntry* best = nullptr;
+  for (const NameIpEntry& row : m_rows)
+    if (row.nickname == name && (!best || row.updated > best->updated)) best = &row;
+  *address = best ? best->address : IPv4{};
+  return best != nullptr;
+}
+
+bool CNameIpTable::FindNameByIP(const IPv4& address, std::string* name) const {
+  const NameIpEntry* best = nullptr;
+  for (const NameIpEntry& row : m_rows)
+    if (row.address == address && (!best || row.updated > best->updated)) best = &row;
+  *name = best ? best->nickname : std::string();
+  return best != nullptr;
+}
+
+std::size_t CNameIpTable::RemoveExpired(int64_t term) {
+  const int64_t now = m_now();
+  std::size_t n = std::erase_if(m_rows, [&](const NameIpEntry& r) {
+    // Written to stay clear of overflow with odd times from the file.
+    return r.updated <= now && uint64_t(now) - uint64_t(r.updated) >= uint64_t(term);
+  });
+  if (n) m_dirty = true;
+  return n;
+}
+
+std::size_t CNameIpTable::RemoveByIP(const IPv4& address) {
+  std::size_t n = std::erase_if(m_rows, [&](const NameIpEntry& r) { return r.address == address; });
+  if (n) m_dirty = true;
+  return n;
+}
+
+bool CNameIpTable::SetFiles(const std::string& xml_path, const std::string& xsl_path) {
+  if (m_saver.IsBusy()) return false;
+  m_saver.SetFiles(xml_path, xsl_path);
+  bool ok;
+  if (!FileExists(xml_path)) {
+    m_rows.clear();
+    ok = WriteTableXml(xml_path, xsl_path, m_rows);
+  } else {
+    ok = ReadTableXml(xml_path, &m_rows);
+  }
+  if (ok) m_dirty = false;
+  return ok;
+}
+
+int CNameIpTable::Save() {
+  if (m_saver.IsBusy()) return 0;
+  return m_saver.Start(m_rows) ? 1 : 0;
+}
+
+NameIpStore& GetNameIpTable() {
+  static NameIpStore store;
+  return store;
+}
+
+}  // namespace addrkeeper

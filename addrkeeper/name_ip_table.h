@@ -1,0 +1,108 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "addrkeeper/ni_datagram.h"
+#include "addrkeeper/rw_lock.h"
+
+namespace addrkeeper {
+
+struct NameIpEntry {
+  IPv4 address{};
+  std::string nickname;  // CP932 bytes
+  int64_t updated = 0;   // seconds since 1970-01-01 UTC
+};
+
+// Writes the table file: a Shift_JIS document with the stylesheet
+// processing instruction and explicit indentation nodes. Replaces the file
+// crash-safe; true on success.
+bool WriteTableXml(const std::string& xml_path, const std::string& xsl_path,
+                   const std::vector<NameIpEntry>& rows);
+
+// Reads the table file into `rows` (emptied first). A member that lacks an
+// element or attribute, or holds an address byte out of range, ends the
+// reading with false; the rows read until then stay.
+bool ReadTableXml(const std::string& xml_path, std::vector<NameIpEntry>* rows);
+
+// The background writer of the table file: works on its snapshot only.
+class CTableSaver {
+ public:
+  CTableSaver() = default;
+  ~CTableSaver() { Wait(); }
+  CTableSaver(const CTableSaver&) = delete;
+  CTableSaver& operator=(const CTableSaver&) = delete;
+
+  void SetFiles(const std::string& xml, const std::string& xsl);
+  const std::string& XmlFile() const { return m_xml; }
+  const std::string& XslFile() const { return m_xsl; }
+  bool IsBusy() const { return m_busy.load(); }
+  // Starts the thread on `rows`; false while a save runs.
+  bool Start(std::vector<NameIpEntry> rows);
+  // Waits for a running save and marks the saver idle.
+  void Wait();
+  // Result of the last finished save.
+  bool LastResult() const { return m_last_ok.load(); }
+
+ private:
+  std::string m_xml;
+  std::string m_xsl;
+  std::vector<NameIpEntry> m_snapshot;
+  std::atomic<bool> m_busy{false};
+  std::atomic<bool> m_last_ok{false};
+  std::thread m_thread;
+};
+
+// The name/IP rows in insertion order. REQUIRES: the caller holds the
+// table's lock (shared for the two look-ups, exclusive for the rest).
+class CNameIpTable {
+ public:
+  using Now = std::function<int64_t()>;
+  explicit CNameIpTable(Now now = nullptr);
+  ~CNameIpTable() { StopSaving(); }
+  CNameIpTable(const CNameIpTable&) = delete;
+  CNameIpTable& operator=(const CNameIpTable&) = delete;
+
+  // The first row of that name gets the address and the time; else a row is
+  // appended. Returns 1.
+  int Register(const IPv4& address, const std::string& name);
+  // The newest row of that name / address (first in order among equals).
+  bool FindIPByName(const std::string& name, IPv4* address) const;
+  bool FindNameByIP(const IPv4& address, std::string* name) const;
+  // Removes rows whose age is at least `term` seconds; the count.
+  std::size_t RemoveExpired(int64_t term);
+  std::size_t RemoveByIP(const IPv4& address);
+
+  // Gives both paths to the saver and loads the table file (or writes an
+  // empty one when it does not exist). Refused while a save runs.
+  bool SetFiles(const std::string& xml_path, const std::string& xsl_path);
+
+  bool IsDirty() const { return m_dirty; }
+  void ClearDirty() { m_dirty = false; }
+  // Starts a background save of a snapshot: 1 started, 0 a save still runs.
+  int Save();
+  void StopSaving() { m_saver.Wait(); }
+  bool IsSaving() const { return m_saver.IsBusy(); }
+
+  const std::vector<NameIpEntry>& Rows() const { return m_rows; }
+
+ private:
+  Now m_now;
+  std::vector<NameIpEntry> m_rows;
+  bool m_dirty = false;
+  CTableSaver m_saver;
+};
+
+// The lock and the table it guards.
+struct NameIpStore {
+  CReadWriteLock lock;
+  CNameIpTable table;
+};
+
+// The process-wide store, made on first use.
+NameIpStore& GetNameIpTable();
+
+}  // namespace addrkeeper

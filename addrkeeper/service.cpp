@@ -1,0 +1,391 @@
+#include "addrkeeper/service.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "addrkeeper/service_log.h"
+
+namespace addrkeeper {
+namespace {
+
+constexpr int kSaveDelayMs = 10000;
+constexpr int kMinuteCheckMs = 60000;
+constexpr int kDayCheckMs = 3600000;
+// Datagrams served before a worker looks at its stop flag again.
+constexpr int kDrainBatch = 256;
+// The local address the workers bind (tests keep them on loopback).
+constexpr char kBindVariable[] = "QK_ADDRKEEPER_BIND";
+
+bool EqualNoCase(const char* a, const char* b) { return ::strcasecmp(a, b) == 0; }
+
+enum class Num { kTaken, kDefault, kTrailing };
+
+// A decimal number (leading blanks and a sign allowed) that keeps `rule`.
+Num NumberValue(int argc, const char* const* argv, int& i, bool (*rule)(int64_t), uint32_t* out,
+                uint32_t deflt) {
+  if (i < argc) {
+    const char* s = argv[i];
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s, &end, 10);
+    if (end != s && errno != ERANGE && rule(v)) {
+      for (const char* p = end; *p; ++p)
+        if (!std::isspace(static_cast<unsigned char>(*p))) return Num::kTrailing;
+      *out = uint32_t(v);
+      ++i;
+      return Num::kTaken;
+    }
+  }
+  *out = deflt;
+  return Num::kDefault;
+}
+
+void WriteEvent(int fd) {
+  uint64_t one = 1;
+  ssize_t r = ::write(fd, &one, sizeof one);
+  (void)r;
+}
+
+void DrainEvent(int fd) {
+  uint64_t v;
+  while (::read(fd, &v, sizeof v) > 0) {
+  }
+}
+
+void ArmTimer(int fd, int ms, bool periodic) {
+  itimerspec its{};
+  its.it_value.tv_sec = ms / 1000;
+  its.it_value.tv_nsec = long(ms % 1000) * 1000000;
+  if (periodic) its.it_interval = its.it_value;
+  ::timerfd_settime(fd, 0, &its, nullptr);
+}
+
+void DisarmTimer(int fd) {
+  itimerspec its{};
+  ::timerfd_settime(fd, 0, &its, nullptr);
+}
+
+bool TimerFired(int fd) {
+  uint64_t n;
+  return ::read(fd, &n, sizeof n) == sizeof n && n > 0;
+}
+
+}  // namespace
+
+int ParseStartArguments(int argc, const char* const* argv, ServiceSettings* s) {
+  for (int i = 1; i < argc;) {
+    const char* opt = argv[i++];
+    Num r;
+    if (EqualNoCase(opt, "-RP")) {
+      r = NumberValue(argc, argv, i, IsValidPort, &s->registry_port, kDefaultRegistryPort);
+    } else if (EqualNoCase(opt, "-QP")) {
+      r = NumberValue(argc, argv, i, IsValidPort, &s->query_port, kDefaultQueryPort);
+    } else if (EqualNoCase(opt, "-DT")) {
+      r = NumberValue(argc, argv, i, IsValidDays, &s->delete_term_days, kDefaultDeleteTermDays);
+    } else if (EqualNoCase(opt, "-DM")) {
+      r = NumberValue(argc, argv, i, IsValidMinutes, &s->delete_term_minutes, kDefaultDeleteTermMinutes);
+    } else if (EqualNoCase(opt, "-OW")) {
+      if (i >= argc) return ERRCODE_PARAM_OPTION;
+      if (EqualNoCase(argv[i], "ENABLE"))
+        s->overwrite = 1;
+      else if (EqualNoCase(argv[i], "DISABLE"))
+        s->overwrite = 0;
+      else
+        return ERRCODE_PARAM_OPTION;
+      ++i;
+      continue;
+    } else {
+      return ERRCODE_PARAM_OPTION;
+    }
+    if (r == Num::kTrailing) return ERRCODE_PARAM_NUMBER;
+  }
+  return 0;
+}
+
+int ParamAnalyze(int argc, const char* const* argv, ServiceSettings* settings) {
+  LoadServiceSettings(settings);
+  WriteServiceLog("[ParamAnalyze] nRegistryPort1 = %d", int(settings->registry_port));
+  WriteServiceLog("[ParamAnalyze] nQueryPort1    = %d", int(settings->query_port));
+  int rc = ParseStartArguments(argc, argv, settings);
+  if (rc != 0) return rc;
+  WriteServiceLog("[ParamAnalyze] nRegistryPort2 = %d", int(settings->registry_port));
+  WriteServiceLog("[ParamAnalyze] nQueryPort2    = %d", int(settings->query_port));
+  return settings->registry_port == settings->query_port ? ERRCODE_PARAM_SAME_PORT : 0;
+}
+
+ExpiryPlan PlanExpiry(const ServiceSettings& s) {
+  if (int32_t(s.delete_term_minutes) > 0) return {int64_t(s.delete_term_minutes) * 60, kMinuteCheckMs};
+  int64_t days = int32_t(s.delete_term_days) > 0 ? int64_t(s.delete_term_days) : kDefaultDeleteTermDays;
+  return {days * 86400, kDayCheckMs};
+}
+
+// ---- worker threads ----
+
+CNIThreadBase::CNIThreadBase(const char* name, NameIpStore& store)
+    : m_store(store), m_name(name), m_stop_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CNIThreadBase::~CNIThreadBase() {
+  if (m_thread.joinable()) {
+    m_bStop = 1;
+    WriteEvent(m_stop_event);
+    m_thread.join();
+  }
+  if (m_stop_event >= 0) ::close(m_stop_event);
+}
+
+int CNIThreadBase::SetPort(uint16_t port) {
+  if (IsRunning()) return 0;
+  WriteServiceLog("[%s::SetPort] port = %d", m_name.c_str(), int(port));
+  m_port = port;
+  return 1;
+}
+
+int CNIThreadBase::Start() {
+  if (IsRunning()) return 0;
+  if (m_thread.joinable()) m_thread.join();
+  if (m_stop_event < 0 ||
+      !m_socket.CreateSocket(m_port, m_bind_address.empty() ? nullptr : m_bind_address.c_str())) {
+    WriteServiceLog("[%s::Entry] CreateSocket() failed", m_name.c_str());
+    return 0;
+  }
+  m_bound_port = m_socket.LocalPort();
+  DrainEvent(m_stop_event);
+  m_bStop = 0;
+  m_bIsRunning = true;
+  m_thread = std::thread([this] { Entry(); });
+  return 1;
+}
+
+void CNIThreadBase::Entry() {
+  WriteServiceLog("[%s::Entry] call(m_bStop = %d / m_bIsRunning = %d)", m_name.c_str(), m_bStop.load(),
+                  int(m_bIsRunning.load()));
+  uint8_t buf[kNIMaxDatagram];
+  char from[16];
+  pollfd fds[2] = {{m_socket.Handle(), POLLIN, 0}, {m_stop_event, POLLIN, 0}};
+  while (!m_bStop) {
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;  // the worker ends; the main loop sees it
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    for (int served = 0; served < kDrainBatch && !m_bStop; ++served) {
+      uint16_t port = 0;
+      int n = m_socket.ReceiveFrom(buf, sizeof buf, from, &port);
+      if (n == 0 || n == -1) break;
+      if (n < 0) continue;  // an over-long or failed datagram counts as none
+      Serve(buf, std::size_t(n), from, port);
+    }
+  }
+  m_socket.Close();
+  m_bIsRunning = false;
+  WriteServiceLog("[%s::Entry] end", m_name.c_str());
+  Notify();
+}
+
+void CNIThreadBase::Terminate() {
+  WriteServiceLog("[%s::Terminate] call", m_name.c_str());
+  if (m_thread.joinable()) {
+    m_bStop = 1;
+    WriteEvent(m_stop_event);
+    m_thread.join();
+  }
+  m_bIsRunning = false;
+}
+
+int CRecvNIThread::ServeOne(const uint8_t* data, std::size_t size, const char* from, uint16_t port) {
+  NIRequest req;
+  int rc = CheckRegistration(data, size, &req);
+  if (rc != kNIOk) return rc;
+  if (!m_socket.SendTo(from, port, data, size)) return kNIRegisterSendFailed;
+  {
+    ExclusiveLock lock(m_store.lock);
+    if (m_overwrite) m_store.table.RemoveByIP(req.address);
+    m_store.table.Register(req.address, req.name);
+  }
+  Notify();
+  return kNIOk;
+}
+
+int CAnswerNIThread::ServeOne(const uint8_t* data, std::size_t size, const char* from, uint16_t port) {
+  NILookup lookup;
+  lookup.name_of_ip = [this](const IPv4& a, std::string* name) {
+    SharedLock lock(m_store.lock);
+    return m_store.table.FindNameByIP(a, name);
+  };
+  lookup.ip_of_name = [this](const std::string& name, IPv4* a) {
+    SharedLock lock(m_store.lock);
+    return m_store.table.FindIPByName(name, a);
+  };
+  std::vector<uint8_t> answer;
+  int rc = BuildQueryAnswer(data, size, lookup, &answer);
+  if (rc != kNIOk) return rc;
+  if (!m_socket.SendTo(from, port, answer.data(), answer.size())) return kNIAnswerSendFailed;
+  return kNIOk;
+}
+
+// ---- service ----
+
+void NotifyServiceManager(const char* state) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (!path || !*path) return;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::size_t len = std::strlen(path);
+  if (len >= sizeof sa.sun_path) return;
+  std::memcpy(sa.sun_path, path, len);
+  if (path[0] == '@') sa.sun_path[0] = '\0';  // abstract name
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa),
+           socklen_t(offsetof(sockaddr_un, sun_path) + len));
+  ::close(fd);
+}
+
+int Initialize(CRecvNIThread& recv, CAnswerNIThread& answer, int argc, const char* const* argv,
+               NameIpStore& store, ExpiryPlan* plan) {
+  WriteServiceLog("[Initialize] call");
+  ServiceSettings settings;
+  int rc = ParamAnalyze(argc, argv, &settings);
+  if (rc != 0) return rc;
+  SaveServiceSettings(settings);  // start arguments persist
+  *plan = PlanExpiry(settings);
+  ServicePaths paths;
+  LoadServicePaths(&paths);
+  {
+    ExclusiveLock lock(store.lock);
+    store.table.SetFiles(paths.xml_file, paths.xsl_file);
+    store.table.RemoveExpired(plan->term_seconds);
+  }
+  recv.SetOverwrite(settings.overwrite);
+  recv.SetPort(uint16_t(settings.registry_port));
+  answer.SetPort(uint16_t(settings.query_port));
+  {
+    ExclusiveLock lock(store.lock);
+    if (store.table.IsDirty()) {
+      store.table.ClearDirty();
+      store.table.Save();
+    }
+  }
+  if (!recv.Start()) return ERRCODE_START_RECV_THREAD;
+  if (!answer.Start()) return ERRCODE_START_ANSWER_THREAD;
+  WriteServiceLog("[Initialize] end");
+  return 0;
+}
+
+int CAddrkeeper::EntryPoint(int argc, const char* const* argv) {
+  WriteServiceLog("[CAddrkeeper::EntryPoint] call");
+  // The stop signals arrive on a descriptor; every thread made later
+  // inherits the blocked mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) return 1;
+  int sig_fd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int save_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  int expiry_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  auto close_all = [&] {
+    for (int fd : {sig_fd, wake_fd, save_timer, expiry_timer})
+      if (fd >= 0) ::close(fd);
+  };
+  if (sig_fd < 0 || wake_fd < 0 || save_timer < 0 || expiry_timer < 0) {
+    close_all();
+    return 1;
+  }
+
+  NameIpStore& store = GetNameIpTable();
+  CRecvNIThread recv(store);
+  CAnswerNIThread answer(store);
+  recv.SetNotify([wake_fd] { WriteEvent(wake_fd); });
+  answer.SetNotify([wake_fd] { WriteEvent(wake_fd); });
+  if (const char* bind = std::getenv(kBindVariable); bind && *bind) {
+    recv.SetBindAddress(bind);
+    answer.SetBindAddress(bind);
+  }
+
+  ExpiryPlan plan{};
+  int code = Initialize(recv, answer, argc, argv, store, &plan);
+  if (code == 0) {
+    NotifyServiceManager("READY=1");
+    ArmTimer(expiry_timer, plan.period_ms, true);
+    pollfd fds[4] = {{sig_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {save_timer, POLLIN, 0},
+                     {expiry_timer, POLLIN, 0}};
+    for (;;) {
+      int r = ::poll(fds, 4, -1);
+      if (r < 0 && errno != EINTR) break;
+      DrainEvent(wake_fd);
+      if (!recv.IsRunning()) {
+        WriteServiceLog("[CAddrkeeper::EntryPoint] throw ERRCODE_THREAD_RUNNING_RECV");
+        code = ERRCODE_THREAD_RUNNING_RECV;
+        break;
+      }
+      if (!answer.IsRunning()) {
+        WriteServiceLog("[CAddrkeeper::EntryPoint] throw ERRCODE_THREAD_RUNNING_ANSWER");
+        code = ERRCODE_THREAD_RUNNING_ANSWER;
+        break;
+      }
+      {
+        ExclusiveLock lock(store.lock);
+        // The save follows 10 s after the last change.
+        if (store.table.IsDirty()) {
+          store.table.ClearDirty();
+          ArmTimer(save_timer, kSaveDelayMs, false);
+        }
+      }
+      if (TimerFired(save_timer)) {
+        ExclusiveLock lock(store.lock);
+        // A save still running: try again in another 10 s.
+        if (!store.table.Save()) ArmTimer(save_timer, kSaveDelayMs, false);
+      }
+      if (TimerFired(expiry_timer)) {
+        ExclusiveLock lock(store.lock);
+        store.table.RemoveExpired(plan.term_seconds);
+        if (store.table.IsDirty() && store.table.Save()) store.table.ClearDirty();
+      }
+      signalfd_siginfo si;
+      if (::read(sig_fd, &si, sizeof si) == sizeof si) break;
+    }
+  }
+
+  DisarmTimer(save_timer);
+  DisarmTimer(expiry_timer);
+  if (code == 0) {
+    NotifyServiceManager("STOPPING=1");
+    answer.Terminate();
+    recv.Terminate();
+    {
+      ExclusiveLock lock(store.lock);
+      store.table.StopSaving();
+    }
+    {
+      ExclusiveLock lock(store.lock);
+      store.table.Save();
+      store.table.StopSaving();
+    }
+    WriteServiceLog("[CAddrkeeper::EntryPoint] end");
+  } else {
+    answer.Terminate();
+    recv.Terminate();
+    ExclusiveLock lock(store.lock);
+    store.table.StopSaving();
+  }
+  close_all();
+  return code;
+}
+
+}  // namespace addrkeeper

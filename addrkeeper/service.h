@@ -1,0 +1,140 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "addrkeeper/name_ip_table.h"
+#include "addrkeeper/service_config.h"
+#include "addrkeeper/udp_socket.h"
+
+// The Name-IP service: a registration worker, a query worker and the main
+// loop that saves and ages the table.
+//
+// Exit status of the Addrkeeper program (the code modulo 256):
+//   0   stopped by SIGTERM/SIGINT after a final save
+//   100 ERRCODE_PARAM_NUMBER         a start argument's number is followed by text
+//   101 ERRCODE_PARAM_SAME_PORT      registration port equals query port
+//   199 ERRCODE_PARAM_OPTION         unknown argument, or a missing/bad -OW value
+//   201 ERRCODE_START_RECV_THREAD    the registration port could not be opened
+//   202 ERRCODE_START_ANSWER_THREAD  the query port could not be opened
+//   45  (301) ERRCODE_THREAD_RUNNING_RECV    the registration worker ended
+//   46  (302) ERRCODE_THREAD_RUNNING_ANSWER  the query worker ended
+//   1   the stop signals could not be set up
+namespace addrkeeper {
+
+enum ServiceError : int {
+  ERRCODE_PARAM_NUMBER = 100,
+  ERRCODE_PARAM_SAME_PORT = 101,
+  ERRCODE_PARAM_OPTION = 199,
+  ERRCODE_START_RECV_THREAD = 201,
+  ERRCODE_START_ANSWER_THREAD = 202,
+  ERRCODE_THREAD_RUNNING_RECV = 301,
+  ERRCODE_THREAD_RUNNING_ANSWER = 302,
+};
+
+// Applies the start arguments argv[1..] over `settings`:
+//   -RP / -QP <port 1..65535>, -DT <days >= 1>, -DM <minutes >= 0>,
+//   -OW ENABLE|DISABLE (options and -OW values in any case).
+// A value that is missing or breaks its rule resets the setting to its
+// default and is examined as an option itself. Returns 0, 100 or 199.
+int ParseStartArguments(int argc, const char* const* argv, ServiceSettings* settings);
+
+// Registry settings, then the start arguments; 101 when both ports match.
+int ParamAnalyze(int argc, const char* const* argv, ServiceSettings* settings);
+
+// The expiry term in seconds and the check period in ms: minutes when above
+// 0 (checked every 60 s), else days (checked every hour).
+struct ExpiryPlan {
+  int64_t term_seconds;
+  int period_ms;
+};
+ExpiryPlan PlanExpiry(const ServiceSettings& settings);
+
+// One worker thread on one UDP port. The thread waits on its socket and a
+// stop event, and serves every datagram waiting.
+class CNIThreadBase {
+ public:
+  CNIThreadBase(const char* name, NameIpStore& store);
+  virtual ~CNIThreadBase();
+  CNIThreadBase(const CNIThreadBase&) = delete;
+  CNIThreadBase& operator=(const CNIThreadBase&) = delete;
+
+  // Refused (0) while running.
+  int SetPort(uint16_t port);
+  // 1 started, 0 not (running already, or the socket failed).
+  int Start();
+  void Terminate();
+  bool IsRunning() const { return m_bIsRunning.load(); }
+  uint16_t BoundPort() const { return m_bound_port; }
+
+  // Called (from the worker) after the table changed or the worker ended.
+  void SetNotify(std::function<void()> notify) { m_notify = std::move(notify); }
+  // Test hook: the local address to bind (default any).
+  void SetBindAddress(std::string address) { m_bind_address = std::move(address); }
+
+ protected:
+  virtual void Serve(const uint8_t* data, std::size_t size, const char* from, uint16_t port) = 0;
+  void Notify() {
+    if (m_notify) m_notify();
+  }
+  NameIpStore& m_store;
+  CUDPSocket m_socket{true};
+
+ private:
+  void Entry();
+
+  std::string m_name;
+  uint16_t m_port = 0;
+  uint16_t m_bound_port = 0;
+  std::atomic<int> m_bStop{1};
+  std::atomic<bool> m_bIsRunning{false};
+  int m_stop_event = -1;
+  std::thread m_thread;
+  std::function<void()> m_notify;
+  std::string m_bind_address;
+};
+
+// Registrations: echo, then (overwrite on) drop rows of the address and
+// register.
+class CRecvNIThread : public CNIThreadBase {
+ public:
+  explicit CRecvNIThread(NameIpStore& store) : CNIThreadBase("CRecvNIThread", store) {}
+  ~CRecvNIThread() override { Terminate(); }
+  void SetOverwrite(uint32_t flag) { m_overwrite = flag; }
+  // The per-datagram result (for tests): 0 or a negative code.
+  int ServeOne(const uint8_t* data, std::size_t size, const char* from, uint16_t port);
+
+ protected:
+  void Serve(const uint8_t* data, std::size_t size, const char* from, uint16_t port) override {
+    ServeOne(data, size, from, port);
+  }
+
+ private:
+  uint32_t m_overwrite = 1;
+};
+
+// Name and address queries.
+class CAnswerNIThread : public CNIThreadBase {
+ public:
+  explicit CAnswerNIThread(NameIpStore& store) : CNIThreadBase("CAnswerNIThread", store) {}
+  ~CAnswerNIThread() override { Terminate(); }
+  int ServeOne(const uint8_t* data, std::size_t size, const char* from, uint16_t port);
+
+ protected:
+  void Serve(const uint8_t* data, std::size_t size, const char* from, uint16_t port) override {
+    ServeOne(data, size, from, port);
+  }
+};
+
+// Reports a state line ("READY=1", "STOPPING=1") to $NOTIFY_SOCKET when set.
+void NotifyServiceManager(const char* state);
+
+// The daemon: runs until SIGTERM/SIGINT; returns the exit code above.
+class CAddrkeeper {
+ public:
+  static int EntryPoint(int argc, const char* const* argv);
+};
+
+}  // namespace addrkeeper

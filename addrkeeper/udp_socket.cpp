@@ -1,0 +1,118 @@
+#include "addrkeeper/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "addrkeeper/service_log.h"
+
+namespace addrkeeper {
+
+#define TRACE(...)                                \
+  do {                                            \
+    if (m_trace) WriteServiceLog(__VA_ARGS__);    \
+  } while (0)
+
+int CUDPSocket::Fail(int err) {
+  TRACE("[CUDPSocket::CreateSocket] error code = %d", err);
+  Close();
+  return 0;
+}
+
+int CUDPSocket::CreateSocket(uint16_t port, const char* bind_address) {
+  TRACE("[CUDPSocket::CreateSocket] call");
+  if (m_socket != INVALID_SOCKET) {
+    TRACE("[CUDPSocket::CreateSocket] m_socket is not INVALID_SOCKET");
+    return 0;
+  }
+  m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (m_socket < 0) {
+    int err = errno;
+    m_socket = INVALID_SOCKET;
+    TRACE("[CUDPSocket::CreateSocket] socket failed(%d)", err);
+    return Fail(err);
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind_address && ::inet_pton(AF_INET, bind_address, &sa.sin_addr) != 1) {
+    TRACE("[CUDPSocket::CreateSocket] bind failed(%d)", EINVAL);
+    return Fail(EINVAL);
+  }
+  TRACE("[CUDPSocket::CreateSocket] bind param : port = %d", int(port));
+  if (m_trace) DumpNetstat();
+  if (::bind(m_socket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    TRACE("[CUDPSocket::CreateSocket] bind failed(%d)", err);
+    return Fail(err);
+  }
+  int on = 1;
+  if (::ioctl(m_socket, FIONBIO, &on) != 0) {
+    int err = errno;
+    TRACE("[CUDPSocket::CreateSocket] ioctlsocket failed(%d)", err);
+    return Fail(err);
+  }
+  if (::setsockopt(m_socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    int err = errno;
+    TRACE("[CUDPSocket::CreateSocket] setsockopt failed(%d)", err);
+    return Fail(err);
+  }
+  return 1;
+}
+
+int CUDPSocket::ReceiveFrom(void* buffer, std::size_t size, char* from_address, uint16_t* from_port) {
+  if (m_socket == INVALID_SOCKET) return -1;
+  sockaddr_in sa{};
+  iovec iov{buffer, size};
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof sa;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n;
+  do n = ::recvmsg(m_socket, &msg, MSG_TRUNC | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -4;
+  // An over-long datagram is refused as a whole, as Windows does.
+  if ((msg.msg_flags & MSG_TRUNC) || std::size_t(n) > size) return -4;
+  if (from_address) {
+    if (!::inet_ntop(AF_INET, &sa.sin_addr, from_address, INET_ADDRSTRLEN)) from_address[0] = '\0';
+  }
+  if (from_port) *from_port = ntohs(sa.sin_port);
+  return int(n);
+}
+
+int CUDPSocket::SendTo(const char* address, uint16_t port, const void* data, std::size_t length) {
+  if (m_socket == INVALID_SOCKET) return 0;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (!address || ::inet_pton(AF_INET, address, &sa.sin_addr) != 1) return 0;
+  ssize_t n;
+  do n = ::sendto(m_socket, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  while (n < 0 && errno == EINTR);
+  return n == ssize_t(length) ? 1 : 0;
+}
+
+void CUDPSocket::Close() {
+  if (m_socket != INVALID_SOCKET) {
+    ::close(m_socket);
+    m_socket = INVALID_SOCKET;
+  }
+}
+
+uint16_t CUDPSocket::LocalPort() const {
+  if (m_socket == INVALID_SOCKET) return 0;
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(m_socket, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+}  // namespace addrkeeper
