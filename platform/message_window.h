@@ -1,0 +1,100 @@
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/thread_queue.h"
+
+// Windows that other processes of the same user can post and send messages
+// to. A handle is a uint32_t, (pid << 10) | slot, so it fits the 4-byte
+// window fields of shared records. Each window is an abstract Unix datagram
+// socket "\0qkwin.<uid>.<handle>"; datagrams from another uid are dropped
+// (SO_PASSCRED). A per-process reader thread moves arriving messages into the
+// owning thread's ThreadQueue and answers class-name/title queries itself.
+namespace qk {
+
+class MessageWindow {
+ public:
+  MessageWindow() = default;
+  // Destroys the window (without dispatching WM_DESTROY to a derived class,
+  // which no longer exists here).
+  virtual ~MessageWindow();
+  MessageWindow(const MessageWindow&) = delete;
+  MessageWindow& operator=(const MessageWindow&) = delete;
+
+  // Creates the window, owned by the calling thread (its messages arrive in
+  // that thread's queue). False with errno set on failure or when this
+  // object already has a window.
+  bool Create(std::string_view class_name, std::string_view title);
+  // WM_DESTROY goes to OnMessage, then the handle stops existing: queued
+  // messages for it are dropped, senders waiting on it get 0, its timers die.
+  void Destroy();
+
+  uint32_t handle() const { return hwnd_; }
+  const std::string& class_name() const { return class_; }
+  const std::string& title() const { return title_; }
+
+  // Timers of this window, delivered as WM_TIMER to the owning thread.
+  bool SetTimer(uint32_t id, uint32_t elapse_ms);
+  bool KillTimer(uint32_t id);
+
+  // The window procedure. The default is DefaultOnMessage.
+  virtual int64_t OnMessage(Message& m);
+
+ protected:
+  // Default handling: WM_CLOSE destroys the window; everything else gives 0.
+  int64_t DefaultOnMessage(Message& m);
+
+ private:
+  friend struct WindowAccess;
+  uint32_t hwnd_ = 0;
+  uint32_t owner_tid_ = 0;
+  std::string class_;
+  std::string title_;
+};
+
+// Posts to any window of the same user; never waits for the receiver. An fd
+// (when >= 0) travels with the message; the caller keeps its own copy.
+// hwnd 0 posts to the calling thread's queue. False when the window does not
+// exist or its queue does not take the message.
+bool PostMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam, int fd = -1);
+
+// Sends and waits for the window procedure's result. While waiting, messages
+// sent to the calling thread's own windows are handled (nothing else). A
+// window of the calling thread is called directly. Returns 0 when the window
+// does not exist, is destroyed, or its process ends before answering.
+int64_t SendMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam, int fd = -1);
+
+struct WindowInfo {
+  uint32_t hwnd = 0;
+  pid_t pid = 0;
+  uint32_t thread_id = 0;
+  std::string class_name;
+  std::string title;
+};
+
+inline pid_t WindowProcessId(uint32_t hwnd) { return static_cast<pid_t>(hwnd >> 10); }
+
+// Class name, title and owner of a window; nullopt when it does not exist.
+std::optional<WindowInfo> QueryWindow(uint32_t hwnd);
+bool IsWindow(uint32_t hwnd);
+// Every window of process `pid` (same user), in handle order.
+std::vector<WindowInfo> ProcessWindows(pid_t pid);
+// The first window of `pid` whose class name is exactly `class_name`, or 0.
+uint32_t FindProcessWindow(pid_t pid, std::string_view class_name);
+
+// The abstract socket address (without its leading NUL) of a window handle
+// for the calling user; exposed for tests.
+std::string WindowAddress(uint32_t hwnd);
+
+namespace detail {
+// Runs the window procedure of local window m.hwnd on the calling thread.
+int64_t DispatchToWindow(Message& m, bool* found);
+bool WindowIsLocal(uint32_t hwnd);
+}  // namespace detail
+
+}  // namespace qk

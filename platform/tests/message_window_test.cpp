@@ -1,0 +1,256 @@
+#include "platform/message_window.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/byte_fields.h"
+#include "platform/process.h"
+#include "platform/tick.h"
+
+namespace {
+
+// Messages understood by the ipc_peer program.
+constexpr uint32_t kHello = qk::WM_USER + 100;
+constexpr uint32_t kAdd = qk::WM_USER + 1;
+constexpr uint32_t kCallBack = qk::WM_USER + 2;
+constexpr uint32_t kAsk = qk::WM_USER + 3;
+constexpr uint32_t kKeepFd = qk::WM_USER + 4;
+constexpr uint32_t kUseFd = qk::WM_USER + 5;
+constexpr uint32_t kDieNow = qk::WM_USER + 6;
+constexpr uint32_t kPostBack = qk::WM_USER + 7;
+constexpr uint32_t kPosted = qk::WM_USER + 8;
+constexpr uint32_t kMarker = qk::WM_USER + 50;
+
+std::string Bin(const char* name) {
+  const char* d = std::getenv("QK_TEST_BIN_DIR");
+  return std::string(d ? d : ".") + "/" + name;
+}
+
+struct Seen {
+  uint32_t message;
+  uint64_t w, l;
+  uint32_t sender_pid;
+};
+
+class Parent : public qk::MessageWindow {
+ public:
+  int64_t OnMessage(qk::Message& m) override {
+    seen.push_back({m.message, m.wparam, m.lparam, m.sender_pid});
+    if (m.message == kHello) peer = static_cast<uint32_t>(m.wparam);
+    if (m.message == kAsk) return static_cast<int64_t>(m.wparam * 2);
+    return DefaultOnMessage(m);
+  }
+  bool Saw(uint32_t msg) const {
+    for (const Seen& s : seen)
+      if (s.message == msg) return true;
+    return false;
+  }
+  std::vector<Seen> seen;
+  uint32_t peer = 0;
+};
+
+// Pumps the calling thread's queue until `done` or 10 s.
+bool PumpUntil(const std::function<bool()>& done) {
+  qk::ThreadQueue& q = qk::ThreadQueue::Current();
+  const uint64_t start = qk::MonotonicMs();
+  while (!done()) {
+    if (qk::MonotonicMs() - start > 10000) return false;
+    q.WaitMessage(50);
+    q.PumpPending();
+  }
+  return true;
+}
+
+class PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(parent_.Create("TestParent", "parent"));
+    peer_proc_ = qk::Process::SpawnPath(Bin("ipc_peer"), {"window", std::to_string(parent_.handle())});
+    ASSERT_TRUE(peer_proc_) << std::strerror(errno);
+    ASSERT_TRUE(PumpUntil([&] { return parent_.peer != 0; }));
+    peer_ = parent_.peer;
+  }
+  void TearDown() override {
+    if (peer_proc_ && peer_proc_->IsRunning()) {
+      qk::PostMessage(peer_, qk::WM_CLOSE, 0, 0);
+      if (!peer_proc_->Wait(5000)) peer_proc_->Terminate(0);
+      peer_proc_->Wait(-1);
+    }
+  }
+  Parent parent_;
+  std::unique_ptr<qk::Process> peer_proc_;
+  uint32_t peer_ = 0;
+};
+
+TEST_F(PeerTest, PostAndSendBetweenProcesses) {
+  EXPECT_EQ(qk::WindowProcessId(peer_), peer_proc_->pid());
+  EXPECT_EQ(qk::SendMessage(peer_, kAdd, 2, 40), 42);
+  EXPECT_EQ(qk::SendMessage(peer_, kAdd, 0xFFFFFFFFull, 1), 0x100000000ll);  // 64-bit params
+
+  ASSERT_TRUE(qk::PostMessage(peer_, kPostBack, 7, 9));
+  ASSERT_TRUE(PumpUntil([&] { return parent_.Saw(kPosted); }));
+  for (const Seen& s : parent_.seen) {
+    if (s.message != kPosted) continue;
+    EXPECT_EQ(s.w, 7u);
+    EXPECT_EQ(s.l, 9u);
+    EXPECT_EQ(s.sender_pid, static_cast<uint32_t>(peer_proc_->pid()));
+  }
+}
+
+TEST_F(PeerTest, ClassNameAndTitleAreQueryable) {
+  auto info = qk::QueryWindow(peer_);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->class_name, "PeerWindow");
+  EXPECT_EQ(info->title, "peer " + std::to_string(peer_proc_->pid()));
+  EXPECT_EQ(info->pid, peer_proc_->pid());
+  EXPECT_EQ(qk::FindProcessWindow(peer_proc_->pid(), "PeerWindow"), peer_);
+  EXPECT_EQ(qk::FindProcessWindow(peer_proc_->pid(), "DmyWindow"), 0u);
+  EXPECT_EQ(qk::FindProcessWindow(::getpid(), "TestParent"), parent_.handle());
+}
+
+TEST_F(PeerTest, SenderDispatchesMessagesSentBackToItsWindows) {
+  // The peer sends kAsk to us before it answers; we must serve it while we wait.
+  EXPECT_EQ(qk::SendMessage(peer_, kCallBack, 5, 0), 11);
+  EXPECT_TRUE(parent_.Saw(kAsk));
+}
+
+TEST_F(PeerTest, PostedMessagesWaitWhileSending) {
+  // A message posted to us during our send is not dispatched by the wait.
+  ASSERT_TRUE(qk::PostMessage(parent_.handle(), kMarker, 0, 0));
+  EXPECT_EQ(qk::SendMessage(peer_, kCallBack, 1, 0), 3);
+  EXPECT_FALSE(parent_.Saw(kMarker));
+  ASSERT_TRUE(PumpUntil([&] { return parent_.Saw(kMarker); }));
+}
+
+TEST_F(PeerTest, SendToProcessThatDiesReturnsZero) {
+  const uint64_t start = qk::MonotonicMs();
+  EXPECT_EQ(qk::SendMessage(peer_, kDieNow, 3, 0), 0);
+  EXPECT_LT(qk::MonotonicMs() - start, 5000u);
+  EXPECT_EQ(peer_proc_->Wait(5000), 3);
+  EXPECT_EQ(qk::SendMessage(peer_, kAdd, 1, 1), 0);
+  EXPECT_FALSE(qk::PostMessage(peer_, kAdd, 1, 1));
+  EXPECT_FALSE(qk::IsWindow(peer_));
+}
+
+TEST_F(PeerTest, DescriptorSentWithMessageOutlivesSendersCopy) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  EXPECT_EQ(qk::SendMessage(peer_, kKeepFd, 0, 0, sv[1]), 1);
+  ::close(sv[1]);
+  EXPECT_EQ(qk::SendMessage(peer_, kUseFd, 0, 0), 4);
+  char buf[8] = {};
+  ASSERT_EQ(::read(sv[0], buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "ping");
+  ::close(sv[0]);
+}
+
+TEST_F(PeerTest, CloseDestroysWindowAndEndsPeer) {
+  EXPECT_EQ(qk::SendMessage(peer_, qk::WM_CLOSE, 0, 0), 0);
+  EXPECT_EQ(peer_proc_->Wait(5000), 0);
+}
+
+TEST(MessageWindowTest, WindowOfAnotherUserIsUnreachable) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  Parent parent;
+  ASSERT_TRUE(parent.Create("TestParent", "parent"));
+  const uint32_t h = parent.handle();
+  const std::string address = qk::WindowAddress(h);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setuid(65534) != 0) ::_exit(10);
+    // The library cannot even name the window of another user...
+    if (qk::PostMessage(h, kMarker + 1, 0, 0)) ::_exit(11);
+    if (qk::SendMessage(h, kMarker + 1, 0, 0) != 0) ::_exit(12);
+    // ...and a datagram forged to its real address is dropped.
+    uint8_t env[48] = {};
+    qk::StoreU32LE(env, 0x31574B51);
+    env[4] = 1;
+    qk::StoreU32LE(env + 8, h);
+    qk::StoreU32LE(env + 12, kMarker + 1);
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path + 1, address.data(), address.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
+    if (::sendto(fd, env, sizeof env, 0, reinterpret_cast<sockaddr*>(&sa), len) != sizeof env)
+      ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(qk::PostMessage(h, kMarker, 0, 0));
+  ASSERT_TRUE(PumpUntil([&] { return parent.Saw(kMarker); }));
+  EXPECT_FALSE(parent.Saw(kMarker + 1));
+}
+
+TEST(MessageWindowTest, SendAcrossThreadsAndToOwnWindow) {
+  Parent parent;
+  ASSERT_TRUE(parent.Create("TestParent", "parent"));
+  // The owner thread calls its own window directly.
+  EXPECT_EQ(qk::SendMessage(parent.handle(), kAsk, 4, 0), 8);
+  int64_t from_thread = -1;
+  std::thread t([&] { from_thread = qk::SendMessage(parent.handle(), kAsk, 21, 0); });
+  ASSERT_TRUE(PumpUntil([&] { return from_thread != -1; }));
+  t.join();
+  EXPECT_EQ(from_thread, 42);
+}
+
+TEST(MessageWindowTest, DestroyedWindowAnswersZeroAndDropsQueuedPosts) {
+  auto w = std::make_unique<Parent>();
+  ASSERT_TRUE(w->Create("TestParent", "gone"));
+  const uint32_t h = w->handle();
+  ASSERT_TRUE(qk::PostMessage(h, kMarker, 0, 0));
+  int64_t answer = -1;
+  std::thread sender([&] { answer = qk::SendMessage(h, kAsk, 1, 0); });
+  // Let the send arrive, then destroy without serving it.
+  const uint64_t start = qk::MonotonicMs();
+  while (!qk::ThreadQueue::Current().WaitMessage(10) && qk::MonotonicMs() - start < 2000) {
+  }
+  w->Destroy();
+  EXPECT_EQ(w->handle(), 0u);
+  EXPECT_TRUE(PumpUntil([&] { return answer != -1; }));
+  sender.join();
+  EXPECT_EQ(answer, 0);
+  EXPECT_FALSE(w->Saw(kMarker));
+  EXPECT_FALSE(qk::IsWindow(h));
+  EXPECT_FALSE(qk::PostMessage(h, kMarker, 0, 0));
+}
+
+TEST(MessageWindowTest, WindowTimerReachesWindowProcedure) {
+  Parent w;
+  ASSERT_TRUE(w.Create("TestParent", "timer"));
+  ASSERT_TRUE(w.SetTimer(7, 20));
+  ASSERT_TRUE(PumpUntil([&] { return w.Saw(qk::WM_TIMER); }));
+  for (const Seen& s : w.seen) {
+    if (s.message == qk::WM_TIMER) {
+      EXPECT_EQ(s.w, 7u);
+    }
+  }
+  EXPECT_TRUE(w.KillTimer(7));
+  EXPECT_FALSE(w.KillTimer(7));
+}
+
+TEST(MessageWindowTest, UnknownHandlesFailCleanly) {
+  // Slot 0 is never handed out.
+  const uint32_t none = static_cast<uint32_t>(::getpid()) << 10;
+  EXPECT_FALSE(qk::PostMessage(none, kMarker, 0, 0));
+  EXPECT_EQ(qk::SendMessage(none, kMarker, 0, 0), 0);
+  EXPECT_FALSE(qk::QueryWindow(none));
+  EXPECT_EQ(qk::SendMessage(0, kMarker, 0, 0), 0);
+}
+
+}  // namespace
