@@ -129,6 +129,18 @@ class Daemon : public ::testing::Test {
     return {a[12], a[13], a[14], a[15]};
   }
 
+  // The echo goes out before the row is stored, so a query right after it
+  // may still see the old table: ask again for a while.
+  IPv4 EventuallyIpOf(uint16_t qp, const std::string& name, const IPv4& expected) {
+    IPv4 got{};
+    for (int i = 0; i < 100; ++i) {
+      got = IpOf(qp, name);
+      if (got == expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return got;
+  }
+
   static inline int counter_ = 0;
   qk::ScopedTempDir dir_{"akd"};
   std::string program_, data_, notify_name_;
@@ -150,6 +162,7 @@ TEST_F(Daemon, RegistersAnswersAndSavesOnStop) {
   EXPECT_EQ(Ask(rp, reg2), reg2);
   EXPECT_TRUE(Ask(rp, BuildNIDatagram(NICMD_REGISTER, {192, 168, 1, 7}, std::string(64, 'x')), 300).empty());
 
+  EXPECT_EQ(EventuallyIpOf(qp, kanji, {192, 168, 1, 6}), (IPv4{192, 168, 1, 6}));
   Bytes name_answer = Ask(qp, BuildNIDatagram(NICMD_NAME_OF_IP, {192, 168, 1, 5}, ""));
   Bytes expected = BuildNIDatagram(NICMD_NAME_OF_IP, {192, 168, 1, 5}, "TERM01");
   PutU32BE(expected.data() + 4, 12);  // the payload length stays as asked
@@ -161,8 +174,8 @@ TEST_F(Daemon, RegistersAnswersAndSavesOnStop) {
   // Overwrite is on by default: a new name from a known address replaces it.
   const Bytes reg3 = BuildNIDatagram(NICMD_REGISTER, {192, 168, 1, 5}, "TERM02");
   EXPECT_EQ(Ask(rp, reg3), reg3);
+  EXPECT_EQ(EventuallyIpOf(qp, "TERM02", {192, 168, 1, 5}), (IPv4{192, 168, 1, 5}));
   EXPECT_EQ(IpOf(qp, "TERM01"), IPv4{});
-  EXPECT_EQ(IpOf(qp, "TERM02"), (IPv4{192, 168, 1, 5}));
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(NextNotify(), "STOPPING=1");
