@@ -43,9 +43,12 @@ int16_t CheckArgs(int mode, const char* first, const char* second, unsigned flag
   struct stat st;
   if (::stat(first, &st) != 0) return kNotExist;
   if (S_ISDIR(st.st_mode)) return kBadName;
-  if (check_second && flags == 0) {
+  if (check_second) {
     struct stat so;
-    if (::lstat(second, &so) == 0) return kExists;
+    if (flags == 0 && ::lstat(second, &so) == 0) return kExists;
+    // Overwriting the input with the output would destroy the input.
+    if (::stat(second, &so) == 0 && so.st_dev == st.st_dev && so.st_ino == st.st_ino)
+      return kExists;
   }
   return kOk;
 }

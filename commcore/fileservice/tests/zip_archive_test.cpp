@@ -246,7 +246,10 @@ TEST_F(ZipTest, CreateArgumentChecksInOrder) {
   }
   EXPECT_EQ(ReadAll(existing), "keep me");
   EXPECT_FALSE(Exists(arc));
-  // ':' as second character is a drive prefix and allowed; flags 1 overwrites.
+  // Even with overwriting allowed, the source is never its own archive.
+  EXPECT_EQ(ZipCreate(1, src.c_str(), src.c_str(), 1, nullptr), kExists);
+  EXPECT_EQ(ReadAll(src), "data");
+  // Flags 1 overwrites.
   EXPECT_EQ(ZipCreate(1, src.c_str(), existing.c_str(), 1, nullptr), kOk);
 }
 
@@ -428,6 +431,9 @@ TEST_F(ZipExtractTest, ArgumentChecksAndOverwriteRule) {
   }
   EXPECT_EQ(ReadAll(exists), "keep");
   EXPECT_FALSE(Exists(any));
+  std::string self = good;
+  EXPECT_EQ(ZipExtract(2, good.c_str(), &self, 1), kExists);
+  EXPECT_EQ(ReadAll(good), good_);
   EXPECT_EQ(ZipExtract(2, good.c_str(), &exists, 1), kOk);
   EXPECT_EQ(ReadAll(exists), data_);
 }
