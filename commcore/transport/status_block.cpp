@@ -1,0 +1,166 @@
+#include "commcore/transport/status_block.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/address_token.h"
+#include "platform/byte_fields.h"
+#include "platform/shared_memory.h"
+
+SharedMemory::SharedMemory() = default;
+
+SharedMemory::~SharedMemory() { Close(); }
+
+std::string SharedMemory::BlockName(uint32_t host_pid) {
+  char name[32];
+  std::snprintf(name, sizeof name, "QKCOMM_CTP%x", host_pid);
+  return name;
+}
+
+bool SharedMemory::RemoveForHost(uint32_t host_pid) {
+  return qk::SharedMemory::Remove(BlockName(host_pid));
+}
+
+void SharedMemory::Open(std::unique_ptr<qk::SharedMemory> mem) {
+  map_ = std::move(mem);
+  base_ = static_cast<uint8_t*>(map_->data());
+  Init();
+}
+
+void SharedMemory::OpenForServer() {
+  Close();
+  bool existed = false;
+  auto mem = qk::SharedMemory::Create(BlockName(static_cast<uint32_t>(::getpid())), kSize, &existed);
+  if (!mem || existed) return;
+  Open(std::move(mem));
+}
+
+void SharedMemory::OpenForClient(uint32_t host_pid) {
+  Close();
+  auto mem = qk::SharedMemory::Open(BlockName(host_pid), kSize);
+  if (!mem) return;
+  Open(std::move(mem));
+  token_ = qk::RegisterAddressToken(base_, kSize);
+  if (token_ != 0) qk::StoreU32LE(base_ + kAddressOffset, token_ + kProgressOffset);
+  qk::StoreU32LE(base_ + kProxyPidOffset, static_cast<uint32_t>(::getpid()));
+}
+
+void SharedMemory::Init() {
+  if (!base_) return;
+  qk::StoreU32LE(base_ + kAddressOffset, 0);
+  qk::StoreU32LE(base_ + kFileCountOffset, 0);
+  qk::StoreU16LE(base_ + kTermIdOffset, 0);
+  qk::StoreU16LE(base_ + kStateOffset, 0);
+  qk::StoreU32LE(base_ + kLogOptionOffset, 0);
+  std::memset(base_ + kVersionOffset, 0, _HTVersionInfo::kSize);
+}
+
+void SharedMemory::Close() {
+  if (token_ != 0) qk::UnregisterAddressToken(token_);
+  token_ = 0;
+  base_ = nullptr;
+  map_.reset();
+}
+
+void SharedMemory::Prohibit() { enabled_ = false; }
+
+bool SharedMemory::Exists() const { return enabled_ && base_ != nullptr; }
+
+uint8_t* SharedMemory::Field(std::size_t offset) { return Exists() ? base_ + offset : nullptr; }
+
+uint16_t SharedMemory::GetTermID() {
+  uint8_t* p = Field(kTermIdOffset);
+  return p ? qk::LoadU16LE(p) : 0xFFFF;
+}
+
+void SharedMemory::SetTermID(uint16_t id) {
+  if (uint8_t* p = Field(kTermIdOffset)) qk::StoreU16LE(p, id);
+}
+
+_HTVersionInfo* SharedMemory::GetVersionInfo() {
+  return reinterpret_cast<_HTVersionInfo*>(Field(kVersionOffset));
+}
+
+void SharedMemory::SetVersionInfo(const _HTVersionInfo* info) {
+  uint8_t* p = Field(kVersionOffset);
+  if (p && info) EncodeRecord(*info, p);
+}
+
+uint32_t SharedMemory::GetRemoteProcess() {
+  uint8_t* p = Field(kProxyPidOffset);
+  return p ? qk::LoadU32LE(p) : 0;
+}
+
+uint16_t SharedMemory::IsConnect() {
+  uint8_t* p = Field(kStateOffset);
+  return p ? qk::LoadU16LE(p) : 0;
+}
+
+void SharedMemory::IsConnect(uint16_t state) {
+  if (uint8_t* p = Field(kStateOffset)) qk::StoreU16LE(p, state);
+}
+
+uint32_t* SharedMemory::GetLogCustomInfo() {
+  return reinterpret_cast<uint32_t*>(Field(kLogOptionOffset));
+}
+
+void SharedMemory::SetLogCustomInfo(uint32_t option) {
+  if (uint8_t* p = Field(kLogOptionOffset)) qk::StoreU32LE(p, option);
+}
+
+uint32_t SharedMemory::GetClientAddress(const QKCOMM_TransProgress* record) {
+  if (!record || !Exists() || record->state >= kProgressSlots) return 0;
+  const std::size_t slot = record->state * QKCOMM_TransProgress::kSize;
+  EncodeRecord(*record, base_ + kProgressOffset + slot);
+  uint32_t base = qk::LoadU32LE(base_ + kAddressOffset);
+  return base ? base + static_cast<uint32_t>(slot) : 0;
+}
+
+uint32_t SharedMemory::GetClientAddress(const QKCOMM_TransProgress2* record) {
+  if (!record || !Exists() || record->state >= kProgressSlots) return 0;
+  const std::size_t slot = record->state * QKCOMM_TransProgress2::kSize;
+  EncodeRecord(*record, base_ + kProgress2Offset + slot);
+  uint32_t base = qk::LoadU32LE(base_ + kAddressOffset);
+  return base ? base + static_cast<uint32_t>(kProgress2Offset - kProgressOffset + slot) : 0;
+}
+
+uint32_t SharedMemory::GetFileCount() {
+  uint8_t* p = Field(kFileCountOffset);
+  return p ? std::min<uint32_t>(qk::LoadU32LE(p), kMaxFileInfo) : 0;
+}
+
+void SharedMemory::SetFileCount(uint32_t count) {
+  if (uint8_t* p = Field(kFileCountOffset))
+    qk::StoreU32LE(p, std::min<uint32_t>(count, kMaxFileInfo));
+}
+
+bool SharedMemory::GetFileInfo(uint32_t index, QKCOMM_FileInfo* out) {
+  uint8_t* p = Field(kFileInfoOffset);
+  if (!p || !out || index >= kMaxFileInfo) return false;
+  DecodeRecord(p + index * QKCOMM_FileInfo::kSize, *out);
+  return true;
+}
+
+bool SharedMemory::SetFileInfo(uint32_t index, const QKCOMM_FileInfo& record) {
+  uint8_t* p = Field(kFileInfoOffset);
+  if (!p || index >= kMaxFileInfo) return false;
+  EncodeRecord(record, p + index * QKCOMM_FileInfo::kSize);
+  return true;
+}
+
+bool ReadProgressRecord(uint32_t address, QKCOMM_TransProgress* out) {
+  const void* p = qk::ResolveAddressToken(address, QKCOMM_TransProgress::kSize);
+  if (!p || !out) return false;
+  DecodeRecord(static_cast<const uint8_t*>(p), *out);
+  return true;
+}
+
+bool ReadProgressRecord(uint32_t address, QKCOMM_TransProgress2* out) {
+  const void* p = qk::ResolveAddressToken(address, QKCOMM_TransProgress2::kSize);
+  if (!p || !out) return false;
+  DecodeRecord(static_cast<const uint8_t*>(p), *out);
+  return true;
+}

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "commcore/transport/host_messages.h"
+#include "commcore/transport/status_block.h"
+#include "platform/byte_fields.h"
+#include "platform/message_window.h"
+#include "platform/shared_memory.h"
+#include "platform/tick.h"
+
+namespace {
+
+class StatusBlock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string prefix = "t" + std::to_string(::getpid()) + "_";
+    ::setenv("QK_IPC_PREFIX", prefix.c_str(), 1);
+  }
+  // The raw bytes of this process's block, as a third party sees them.
+  std::unique_ptr<qk::SharedMemory> Raw() {
+    return qk::SharedMemory::Open(SharedMemory::BlockName(static_cast<uint32_t>(::getpid())),
+                                  SharedMemory::kSize);
+  }
+};
+
+TEST_F(StatusBlock, NameIsPidInLowerCaseHex) {
+  EXPECT_EQ(SharedMemory::BlockName(0x1abc), "QKCOMM_CTP1abc");
+  EXPECT_EQ(SharedMemory::BlockName(7), "QKCOMM_CTP7");
+}
+
+TEST_F(StatusBlock, FieldsSitAtTheirOffsets) {
+  SharedMemory host, proxy;
+  host.OpenForServer();
+  ASSERT_TRUE(host.Exists());
+  proxy.OpenForClient(static_cast<uint32_t>(::getpid()));
+  ASSERT_TRUE(proxy.Exists());
+
+  host.SetTermID(0x1234);
+  host.IsConnect(kStateClientConnected | kStateBusy);
+  _HTVersionInfo v;
+  for (int i = 0; i < 80; ++i) (i < 32 ? v.head[i] : v.tail[i - 32]) = static_cast<uint8_t>(i + 1);
+  host.SetVersionInfo(&v);
+  proxy.SetLogCustomInfo(0xA1B2C3D4);
+  host.SetFileCount(2);
+  QKCOMM_FileInfo f{};
+  f.size = 77;
+  ASSERT_TRUE(SetText(f.name, "2:TEST1   .AAA"));
+  EXPECT_TRUE(host.SetFileInfo(127, f));
+  EXPECT_FALSE(host.SetFileInfo(128, f));  // past offset 8763
+
+  auto raw = Raw();
+  ASSERT_TRUE(raw);
+  const uint8_t* b = static_cast<const uint8_t*>(raw->data());
+  EXPECT_EQ(qk::LoadU16LE(b + 8772), 0x1234);
+  EXPECT_EQ(qk::LoadU16LE(b + 8774), 5);
+  EXPECT_EQ(b[8776], 1);
+  EXPECT_EQ(b[8855], 80);  // the version is the block's last 80 bytes
+  EXPECT_EQ(qk::LoadU32LE(b + 8768), 0xA1B2C3D4u);
+  EXPECT_EQ(qk::LoadU32LE(b + 8764), static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(qk::LoadU32LE(b + 2104), 2u);
+  EXPECT_EQ(qk::LoadU32LE(b + 2108 + 127 * 52), 77u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(b + 2108 + 127 * 52 + 4), "2:TEST1   .AAA");
+  EXPECT_NE(qk::LoadU32LE(b + 0), 0u);  // the proxy's token for offset 4
+
+  // The proxy reads what the host wrote.
+  EXPECT_EQ(proxy.GetTermID(), 0x1234);
+  EXPECT_EQ(proxy.IsConnect(), 5);
+  EXPECT_EQ(proxy.GetRemoteProcess(), static_cast<uint32_t>(::getpid()));
+  ASSERT_NE(proxy.GetVersionInfo(), nullptr);
+  EXPECT_EQ(std::memcmp(proxy.GetVersionInfo(), b + 8776, 80), 0);
+  ASSERT_NE(host.GetLogCustomInfo(), nullptr);
+  EXPECT_EQ(*host.GetLogCustomInfo(), 0xA1B2C3D4u);
+  QKCOMM_FileInfo g{};
+  ASSERT_TRUE(proxy.GetFileInfo(127, &g));
+  EXPECT_EQ(g.size, 77u);
+}
+
+TEST_F(StatusBlock, FileCountFromTerminalIsClampedOnBothSides) {
+  SharedMemory host, proxy;
+  host.OpenForServer();
+  proxy.OpenForClient(static_cast<uint32_t>(::getpid()));
+  host.SetFileCount(500);
+  EXPECT_EQ(proxy.GetFileCount(), 128u);
+  auto raw = Raw();
+  ASSERT_TRUE(raw);
+  qk::StoreU32LE(static_cast<uint8_t*>(raw->data()) + 2104, 0xFFFFFFFF);  // a host that did not clamp
+  EXPECT_EQ(proxy.GetFileCount(), 128u);
+}
+
+TEST_F(StatusBlock, ProgressSlotsAndTheirCallerAddresses) {
+  SharedMemory host, proxy;
+  host.OpenForServer();
+  proxy.OpenForClient(static_cast<uint32_t>(::getpid()));
+  auto raw = Raw();
+  ASSERT_TRUE(raw);
+  const uint8_t* b = static_cast<const uint8_t*>(raw->data());
+  const uint32_t base = qk::LoadU32LE(b);
+
+  QKCOMM_TransProgress p{};
+  p.state = QKPROGRESS_IMAGE_STORED;
+  SetProgressShortName(p, "drive1.img");
+  p.total = 1000;
+  p.done = 400;
+  EXPECT_EQ(host.GetClientAddress(&p), base + 168);
+  EXPECT_EQ(qk::LoadU32LE(b + 4 + 168), 6u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(b + 4 + 168 + 4), "drive1.img");
+
+  QKCOMM_TransProgress2 p2{};
+  p2.state = QKPROGRESS_IMAGE_STORED;
+  SetProgressLongName(p2, "/data/recv/drive1.img");
+  p2.total = 5;
+  p2.done = 5;
+  EXPECT_EQ(host.GetClientAddress(&p2), base + 196 + 1632);
+  EXPECT_EQ(qk::LoadU32LE(b + 200 + 1632), 6u);
+
+  // The caller turns the addresses back into the records.
+  QKCOMM_TransProgress r{};
+  ASSERT_TRUE(ReadProgressRecord(base + 168, &r));
+  EXPECT_EQ(r.done, 400u);
+  EXPECT_EQ(GetText(r.name), "drive1.img");
+  QKCOMM_TransProgress2 r2{};
+  ASSERT_TRUE(ReadProgressRecord(base + 196 + 1632, &r2));
+  EXPECT_EQ(GetText(r2.name), "/data/recv/drive1.img");
+
+  // A state outside 0..6 writes nothing.
+  std::vector<uint8_t> before(b, b + SharedMemory::kSize);
+  p.state = 7;
+  p2.state = 0xFFFFFFFF;
+  EXPECT_EQ(host.GetClientAddress(&p), 0u);
+  EXPECT_EQ(host.GetClientAddress(&p2), 0u);
+  EXPECT_EQ(std::memcmp(before.data(), b, SharedMemory::kSize), 0);
+
+  // Once the proxy closed its view the addresses no longer resolve.
+  proxy.Close();
+  EXPECT_FALSE(ReadProgressRecord(base + 168, &r));
+}
+
+TEST_F(StatusBlock, ProhibitedOrMissingBlockReadsEmpty) {
+  SharedMemory none;
+  none.OpenForClient(0x7FFFFFFE);  // no such host
+  EXPECT_FALSE(none.Exists());
+  EXPECT_EQ(none.GetTermID(), 0xFFFF);
+  EXPECT_EQ(none.IsConnect(), 0);
+  EXPECT_EQ(none.GetRemoteProcess(), 0u);
+  EXPECT_EQ(none.GetVersionInfo(), nullptr);
+  EXPECT_EQ(none.GetLogCustomInfo(), nullptr);
+  EXPECT_EQ(none.GetFileCount(), 0u);
+  none.SetTermID(1);  // ignored, no crash
+
+  SharedMemory host, proxy;
+  host.OpenForServer();
+  proxy.OpenForClient(static_cast<uint32_t>(::getpid()));
+  host.SetTermID(3);
+  host.Prohibit();
+  EXPECT_EQ(host.GetTermID(), 0xFFFF);
+  host.SetTermID(9);
+  EXPECT_EQ(proxy.GetTermID(), 3);
+  QKCOMM_TransProgress p{};
+  EXPECT_EQ(host.GetClientAddress(&p), 0u);
+
+  // A second block for the same pid cannot be made while the first lives.
+  SharedMemory again;
+  again.OpenForServer();
+  EXPECT_FALSE(again.Exists());
+}
+
+TEST_F(StatusBlock, BlockOfDeadHostIsRemovedBeforeItsPidReturns) {
+  SharedMemory host, proxy;
+  host.OpenForServer();
+  proxy.OpenForClient(static_cast<uint32_t>(::getpid()));
+  EXPECT_TRUE(SharedMemory::RemoveForHost(static_cast<uint32_t>(::getpid())));
+  host.Close();
+  // A new process with the same pid makes a fresh block; the old views do not
+  // touch it.
+  SharedMemory reborn;
+  reborn.OpenForServer();
+  EXPECT_TRUE(reborn.Exists());
+  reborn.SetTermID(42);
+  proxy.Close();
+  SharedMemory reader;
+  reader.OpenForClient(static_cast<uint32_t>(::getpid()));
+  EXPECT_TRUE(reader.Exists());
+}
+
+// The caller's notify window receives a progress address from a host process
+// and reads the record through its own view.
+class NotifyWindow : public qk::MessageWindow {
+ public:
+  int64_t OnMessage(qk::Message& m) override {
+    if (m.message == kNotify && m.wparam == COMMNOTIFY_PROGRESS) {
+      QKCOMM_TransProgress p{};
+      if (ReadProgressRecord(static_cast<uint32_t>(m.lparam), &p)) {
+        got = GetText(p.name);
+        done = p.done;
+      }
+      return 1;
+    }
+    return DefaultOnMessage(m);
+  }
+  static constexpr uint32_t kNotify = qk::WM_USER + 77;
+  std::string got;
+  uint32_t done = 0;
+};
+
+TEST_F(StatusBlock, ProgressCrossesToTheCallerProcess) {
+  NotifyWindow w;
+  ASSERT_TRUE(w.Create("Notify", "caller"));
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  const uint32_t hwnd = w.handle();
+  pid_t host_pid = ::fork();
+  ASSERT_GE(host_pid, 0);
+  if (host_pid == 0) {
+    SharedMemory block;
+    block.OpenForServer();
+    char c = block.Exists() ? 1 : 0;
+    if (::write(to_parent[1], &c, 1) != 1 || ::read(to_child[0], &c, 1) != 1) ::_exit(2);
+    QKCOMM_TransProgress p{};
+    p.state = QKPROGRESS_RECEIVING;
+    SetProgressShortName(p, "LOG.TXT");
+    p.done = 1234;
+    uint32_t address = block.GetClientAddress(&p);
+    if (address == 0) ::_exit(3);
+    ::_exit(qk::SendMessage(hwnd, NotifyWindow::kNotify, COMMNOTIFY_PROGRESS, address) == 1 ? 0 : 4);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+  ASSERT_EQ(c, 1);
+  SharedMemory proxy;
+  proxy.OpenForClient(static_cast<uint32_t>(host_pid));
+  ASSERT_TRUE(proxy.Exists());
+  ASSERT_EQ(::write(to_child[1], &c, 1), 1);
+  qk::ThreadQueue& q = qk::ThreadQueue::Current();
+  const uint64_t start = qk::MonotonicMs();
+  while (w.got.empty() && qk::MonotonicMs() - start < 10000) {
+    q.WaitMessage(50);
+    q.PumpPending();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(host_pid, &status, 0), host_pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(w.got, "LOG.TXT");
+  EXPECT_EQ(w.done, 1234u);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+}
+
+}  // namespace
