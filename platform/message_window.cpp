@@ -185,7 +185,7 @@ int ReceiveOne(int sock, Received* r) {
     if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
       ucred cr;
       std::memcpy(&cr, CMSG_DATA(c), sizeof cr);
-      cred_ok = cr.uid == ::getuid();
+      cred_ok = cr.uid == ::geteuid();
       r->pid = cr.pid;
     } else if (c->cmsg_type == SCM_RIGHTS) {
       size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -363,7 +363,7 @@ void DrainReplies(SendState& s) {
 // ---- public functions ----
 
 std::string WindowAddress(uint32_t hwnd) {
-  return "qkwin." + std::to_string(::getuid()) + "." + std::to_string(hwnd);
+  return "qkwin." + std::to_string(::geteuid()) + "." + std::to_string(hwnd);
 }
 
 void ReplySent(const ThreadQueue::SentItem& item, int64_t result) {
@@ -629,7 +629,7 @@ bool IsWindow(uint32_t hwnd) { return QueryWindow(hwnd).has_value(); }
 std::vector<WindowInfo> ProcessWindows(pid_t pid) {
   // Bound window sockets are listed by the kernel; abstract names show with
   // a leading '@'.
-  const std::string prefix = "@qkwin." + std::to_string(::getuid()) + ".";
+  const std::string prefix = "@qkwin." + std::to_string(::geteuid()) + ".";
   std::vector<uint32_t> handles;
   std::ifstream in("/proc/net/unix");
   std::string line;
@@ -654,6 +654,21 @@ uint32_t FindProcessWindow(pid_t pid, std::string_view class_name) {
   for (const WindowInfo& w : ProcessWindows(pid))
     if (w.class_name == class_name) return w.hwnd;
   return 0;
+}
+
+uint32_t WaitForProcessWindow(pid_t pid, std::string_view class_name, int64_t timeout_ms) {
+  CarriedFd watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (watch.get() < 0) return 0;
+  const uint64_t start = MonotonicMs();
+  for (;;) {
+    if (uint32_t h = FindProcessWindow(pid, class_name)) return h;
+    uint64_t spent = MonotonicMs() - start;
+    if (timeout_ms >= 0 && spent >= static_cast<uint64_t>(timeout_ms)) return 0;
+    int slice = 20;
+    if (timeout_ms >= 0) slice = static_cast<int>(std::min<uint64_t>(20, timeout_ms - spent));
+    pollfd p{watch.get(), POLLIN, 0};
+    if (::poll(&p, 1, slice) > 0) return 0;  // the process ended
+  }
 }
 
 }  // namespace qk

@@ -57,8 +57,10 @@ class MessageWindow {
   std::string title_;
 };
 
-// Posts to any window of the same user; never waits for the receiver. An fd
-// (when >= 0) travels with the message; the caller keeps its own copy.
+// Posts to any window of the same user without waiting for the receiver to
+// take it (only a receive queue that is full, which the receiving process
+// drains at once, is retried for up to half a second). An fd (when >= 0)
+// travels with the message; the caller keeps its own copy.
 // hwnd 0 posts to the calling thread's queue. False when the window does not
 // exist or its queue does not take the message.
 bool PostMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam, int fd = -1);
@@ -86,6 +88,10 @@ bool IsWindow(uint32_t hwnd);
 std::vector<WindowInfo> ProcessWindows(pid_t pid);
 // The first window of `pid` whose class name is exactly `class_name`, or 0.
 uint32_t FindProcessWindow(pid_t pid, std::string_view class_name);
+// Waits at most timeout_ms for a newly started process to have such a window
+// (the process is then ready for messages). 0 on time-out or when the process
+// ends first.
+uint32_t WaitForProcessWindow(pid_t pid, std::string_view class_name, int64_t timeout_ms);
 
 // The abstract socket address (without its leading NUL) of a window handle
 // for the calling user; exposed for tests.

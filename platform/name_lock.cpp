@@ -58,7 +58,7 @@ IpcName ParseIpcName(std::string_view name) {
 std::string NameLock::AddressFor(std::string_view name) {
   IpcName n = ParseIpcName(name);
   std::string a = "qklock.";
-  if (!n.global) a += std::to_string(::getuid()) + ".";
+  if (!n.global) a += std::to_string(::geteuid()) + ".";
   a += IpcPrefix();
   a += n.name;
   return FitAbstract(std::move(a));

@@ -55,7 +55,7 @@ std::string SharedMemory::ObjectName(std::string_view name, std::string_view kin
   IpcName n = ParseIpcName(name);
   std::string raw = IpcPrefix() + n.name;
   std::string out = "/qk.";
-  if (!n.global) out += std::to_string(::getuid()) + ".";
+  if (!n.global) out += std::to_string(::geteuid()) + ".";
   for (unsigned char c : raw) {
     bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                  c == '_' || c == '-';

@@ -117,6 +117,25 @@ TEST_F(PeerTest, ClassNameAndTitleAreQueryable) {
   EXPECT_EQ(qk::FindProcessWindow(peer_proc_->pid(), "PeerWindow"), peer_);
   EXPECT_EQ(qk::FindProcessWindow(peer_proc_->pid(), "DmyWindow"), 0u);
   EXPECT_EQ(qk::FindProcessWindow(::getpid(), "TestParent"), parent_.handle());
+  EXPECT_EQ(qk::WaitForProcessWindow(peer_proc_->pid(), "PeerWindow", 5000), peer_);
+  EXPECT_EQ(qk::WaitForProcessWindow(peer_proc_->pid(), "DmyWindow", 100), 0u);
+}
+
+TEST(MessageWindowTest, WaitForWindowOfStartingOrEndingProcess) {
+  auto starting = qk::Process::SpawnPath(Bin("ipc_peer"), {"window", "0"});
+  ASSERT_TRUE(starting);
+  uint32_t h = qk::WaitForProcessWindow(starting->pid(), "PeerWindow", 10000);
+  EXPECT_NE(h, 0u);
+  EXPECT_EQ(qk::WindowProcessId(h), starting->pid());
+  starting->Terminate(0);
+  starting->Wait(-1);
+
+  // A process that ends without a window ends the wait at once.
+  auto ending = qk::Process::SpawnPath(Bin("ipc_peer"), {"exit", "0"});
+  ASSERT_TRUE(ending);
+  const uint64_t start = qk::MonotonicMs();
+  EXPECT_EQ(qk::WaitForProcessWindow(ending->pid(), "PeerWindow", 60000), 0u);
+  EXPECT_LT(qk::MonotonicMs() - start, 30000u);
 }
 
 TEST_F(PeerTest, SenderDispatchesMessagesSentBackToItsWindows) {

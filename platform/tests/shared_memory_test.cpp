@@ -104,7 +104,7 @@ TEST_F(SharedMemoryTest, RemoveDropsNameButKeepsViews) {
 }
 
 TEST_F(SharedMemoryTest, NamesAreEncodedPerUserAndGlobal) {
-  std::string uid = std::to_string(::getuid());
+  std::string uid = std::to_string(::geteuid());
   std::string pre = "t" + std::to_string(::getpid()) + "_";
   EXPECT_EQ(qk::SharedMemory::ObjectName("a/b\\c.d"), "/qk." + uid + "." + pre + "a%2Fb%5Cc%2Ed");
   EXPECT_EQ(qk::SharedMemory::ObjectName("Global\\x"), "/qk." + pre + "x");
