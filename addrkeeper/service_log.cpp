@@ -104,7 +104,7 @@ void WriteServiceLog(const char* format, ...) {
   WriteAll(log.fd(), line.data(), line.size());
 }
 
-bool RunWithOutputTo(int fd, const char* const argv[], int timeout_ms) {
+bool RunWithOutputTo(int fd, const char* const argv[], int timeout_ms, int* exit_status) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   if (posix_spawn_file_actions_init(&fa) != 0) return false;
@@ -158,14 +158,18 @@ bool RunWithOutputTo(int fd, const char* const argv[], int timeout_ms) {
     for (int waited = 0; waited < timeout_ms && !ended; waited += 10) {
       int st;
       pid_t w = ::waitpid(pid, &st, WNOHANG);
-      if (w == pid) return WIFEXITED(st) || WIFSIGNALED(st);
+      if (w == pid) {
+        if (exit_status) *exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return true;
+      }
       ::usleep(10000);
     }
   }
   if (!ended) ::kill(pid, SIGKILL);
-  int status;
+  int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (exit_status) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return ended;
 }
 

@@ -21,9 +21,10 @@ void WriteServiceLog(const char* format, ...) __attribute__((format(printf, 1, 2
 // log is off or the program cannot be started.
 void DumpNetstat();
 
-// Runs argv[0] (an absolute path) with stdout appended to the open file
-// `fd`, stdin and stderr on /dev/null. Kills it after `timeout_ms`. Returns
-// true when it ran to its end within the limit.
-bool RunWithOutputTo(int fd, const char* const argv[], int timeout_ms);
+// Runs argv[0] (an absolute path, no shell) with stdout appended to the open
+// file `fd`, stdin and stderr on /dev/null. Kills it after `timeout_ms`.
+// Returns true when it ran to its end within the limit; its exit status
+// (-1 when killed by a signal) goes to `exit_status` when given.
+bool RunWithOutputTo(int fd, const char* const argv[], int timeout_ms, int* exit_status = nullptr);
 
 }  // namespace addrkeeper
