@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "commcore/comm_context.h"
+#include "commcore/transport/ml_irda.h"
 #include "commcore/transport/ml_memory.h"
 
 namespace {
@@ -24,13 +25,13 @@ KindEntry g_kinds[] = {
     {QKPORT_COM, true, NotBuilt},      // ML_Sio
     {QKPORT_USB, true, NotBuilt},      // ML_Sio with the USB cradle's expected baud code
     {QKPORT_LAN, false, NotBuilt},     // ML_Lan
-    {QKPORT_SOCKSV, false, NotBuilt},  // ML_FastLanSv
-    {QKPORT_SOCK, false, NotBuilt},    // ML_FastLan
+    {QKPORT_SOCKSV, false, MakeFastLanSv},  // ML_FastLanSv
+    {QKPORT_SOCK, false, MakeFastLan},    // ML_FastLan
     {QKPORT_MODEM, true, NotBuilt},    // ML_Modem
     {QKPORT_MEMORY, false, MakeMemoryTransport},  // ML_Memory, named by the channel text
-    {QKPORT_IRDA, false, NotBuilt},    // ML_IrDA
-    {QKPORT_RF, false, NotBuilt},      // ML_FastLanCl
-    {QKPORT_RFSV, false, NotBuilt},    // ML_FastLanSv2
+    {QKPORT_IRDA, false, MakeIrDA},    // ML_IrDA
+    {QKPORT_RF, false, MakeFastLanCl},      // ML_FastLanCl
+    {QKPORT_RFSV, false, MakeFastLanSv2},    // ML_FastLanSv2
 };
 
 KindEntry* FindKind(uint16_t kind) {
