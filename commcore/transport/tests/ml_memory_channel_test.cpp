@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commcore/transport/ml_factory.h"
@@ -170,6 +171,40 @@ TEST_F(MlMemory, ChannelMutexOfDeadHolderDoesNotBlock) {
   host.Lock();  // returns: the dead holder's mutex is taken over
   EXPECT_EQ(host.Send("k", 1, 0), 1);
   host.Unlock();
+}
+
+TEST_F(MlMemory, RequestsAndResultsBetweenProcesses) {
+  // The child plays the host: it answers each request with its length.
+  pid_t host = ChildThatStays([] {
+    static ML_Memory channel(kChannel);
+    if (channel.Sniff(1) != 0) return false;
+    std::thread([] {
+      char buf[4096];
+      for (;;) {
+        channel.Lock();
+        long n = channel.Recv(buf, sizeof buf, 0);
+        if (n > 0) {
+          int32_t r = -static_cast<int32_t>(n);
+          channel.Send(reinterpret_cast<const char*>(&r), 4, 0);
+        }
+        channel.Unlock();
+      }
+    }).detach();
+    return true;
+  });
+  ASSERT_GT(host, 0);
+  ML_Memory proxy(kChannel);
+  ASSERT_EQ(proxy.Connect(1), 0);
+  for (int len : {1, 100, 4096}) {
+    std::vector<char> req(static_cast<size_t>(len), 'r');
+    proxy.Lock();
+    ASSERT_EQ(proxy.Send(req.data(), len, 0), len);
+    proxy.Unlock();
+    int32_t result = 0;
+    ASSERT_EQ(proxy.Recv(reinterpret_cast<char*>(&result), 4, 5), 4);
+    EXPECT_EQ(result, -len);
+  }
+  Kill(host);
 }
 
 TEST_F(MlMemory, FactoryBuildsTheChannelForKind8) {
