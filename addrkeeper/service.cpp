@@ -25,6 +25,8 @@ constexpr int kMinuteCheckMs = 60000;
 constexpr int kDayCheckMs = 3600000;
 // Datagrams served before a worker looks at its stop flag again.
 constexpr int kDrainBatch = 256;
+// Room for about 100 ms of datagrams at 50 000 per second.
+constexpr int kReceiveBuffer = 4 << 20;
 // The local address the workers bind (tests keep them on loopback).
 constexpr char kBindVariable[] = "QK_ADDRKEEPER_BIND";
 
@@ -160,6 +162,7 @@ int CNIThreadBase::Start() {
     WriteServiceLog("[%s::Entry] CreateSocket() failed", m_name.c_str());
     return 0;
   }
+  m_socket.SetReceiveBuffer(kReceiveBuffer);
   m_bound_port = m_socket.LocalPort();
   DrainEvent(m_stop_event);
   m_bStop = 0;

@@ -100,6 +100,13 @@ int CUDPSocket::SendTo(const char* address, uint16_t port, const void* data, std
   return n == ssize_t(length) ? 1 : 0;
 }
 
+bool CUDPSocket::SetReceiveBuffer(int bytes) {
+  if (m_socket == INVALID_SOCKET) return false;
+  // The forced form passes the system cap when the daemon may do so.
+  if (::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return true;
+  return ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 void CUDPSocket::Close() {
   if (m_socket != INVALID_SOCKET) {
     ::close(m_socket);

@@ -32,6 +32,10 @@ class CUDPSocket {
 
   void Close();
 
+  // Asks for a receive buffer of `bytes` (the system may cap it), so bursts
+  // and short stalls of the reading thread lose nothing. True when set.
+  bool SetReceiveBuffer(int bytes);
+
   int Handle() const { return m_socket; }
   bool IsOpen() const { return m_socket != INVALID_SOCKET; }
   // The bound port (for sockets bound to port 0); 0 when none.
