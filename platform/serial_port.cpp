@@ -115,7 +115,12 @@ void SerialPort::SetDtr(bool on) { ModemLine(TIOCM_DTR, on); }
 void SerialPort::SetRts(bool on) { ModemLine(TIOCM_RTS, on); }
 
 void SerialPort::Purge() {
-  if (fd_ >= 0) ::tcflush(fd_, TCIOFLUSH);
+  if (fd_ < 0) return;
+  ::tcflush(fd_, TCIFLUSH);
+  // Output is discarded only while some is still queued: on a pty an output
+  // flush would reach into the peer's input and drop bytes already sent.
+  int q = 0;
+  if (::ioctl(fd_, TIOCOUTQ, &q) == 0 && q > 0) ::tcflush(fd_, TCOFLUSH);
 }
 
 int SerialPort::InputCount() const {

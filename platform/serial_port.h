@@ -42,7 +42,7 @@ class SerialPort {
   void SetDtr(bool on);
   void SetRts(bool on);
 
-  // Discards waiting input and pending output.
+  // Discards waiting input and output not yet sent.
   void Purge();
   // Bytes waiting to be read (0 when closed or on error).
   int InputCount() const;

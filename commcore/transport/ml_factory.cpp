@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "commcore/comm_context.h"
+#include "commcore/transport/ml_modem.h"
+#include "commcore/transport/ml_sio.h"
 #include "commcore/transport/ml_irda.h"
 #include "commcore/transport/ml_memory.h"
 
@@ -22,12 +24,12 @@ struct KindEntry {
 // The kind -> transport table, one line per kind. Kinds 7 and 12 (and any
 // kind not listed) get no transport.
 KindEntry g_kinds[] = {
-    {QKPORT_COM, true, NotBuilt},      // ML_Sio
-    {QKPORT_USB, true, NotBuilt},      // ML_Sio with the USB cradle's expected baud code
+    {QKPORT_COM, true, MakeSioTransport},  // ML_Sio
+    {QKPORT_USB, true, MakeUsbSioTransport},  // ML_Sio with the USB cradle's expected baud code
     {QKPORT_LAN, false, NotBuilt},     // ML_Lan
     {QKPORT_SOCKSV, false, MakeFastLanSv},  // ML_FastLanSv
     {QKPORT_SOCK, false, MakeFastLan},    // ML_FastLan
-    {QKPORT_MODEM, true, NotBuilt},    // ML_Modem
+    {QKPORT_MODEM, true, MakeModemTransport},  // ML_Modem
     {QKPORT_MEMORY, false, MakeMemoryTransport},  // ML_Memory, named by the channel text
     {QKPORT_IRDA, false, MakeIrDA},    // ML_IrDA
     {QKPORT_RF, false, MakeFastLanCl},      // ML_FastLanCl
