@@ -1,6 +1,7 @@
 #include "seekbook/search_file_maker.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "platform/codepage.h"
@@ -21,6 +23,8 @@ namespace qk::seekbook {
 namespace {
 
 constexpr std::size_t kIoChunk = 1 << 20;
+// Pieces this large skip the writer's buffer.
+constexpr std::size_t kDirectWrite = 64 << 10;
 constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;
 // The working copy's name prefix: what the Windows temporary-name function
 // kept of "~Seekbook".
@@ -57,49 +61,52 @@ bool PWriteAll(int fd, const void* data, std::size_t size, off_t offset) {
   return true;
 }
 
-// Reads up to `size` bytes at `offset`; -1 on error, else the count (short
-// only at the end of the file).
-ssize_t PReadFull(int fd, void* data, std::size_t size, off_t offset) {
-  char* p = static_cast<char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, p + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 // Buffered sequential writer that throws `code` on any failure.
 class BufferedWriter {
  public:
-  BufferedWriter(int fd, int16_t code) : fd_(fd), code_(code) { buf_.reserve(kIoChunk); }
+  BufferedWriter(int fd, int16_t code) : fd_(fd), code_(code), buf_(new uint8_t[kIoChunk]) {}
   void Write(const void* data, std::size_t size) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    if (buf_.size() + size > kIoChunk) Flush();
-    if (size >= kIoChunk) {
-      if (!WriteAll(fd_, p, size)) Fail(code_);
+    if (used_ + size > kIoChunk || (size >= kDirectWrite && used_ > 0)) Flush();
+    if (size >= kDirectWrite) {
+      if (!WriteAll(fd_, data, size)) Fail(code_);
     } else {
-      buf_.insert(buf_.end(), p, p + size);
+      std::memcpy(buf_.get() + used_, data, size);
+      used_ += size;
     }
     pos_ += size;
   }
   void Flush() {
-    if (!buf_.empty() && !WriteAll(fd_, buf_.data(), buf_.size())) Fail(code_);
-    buf_.clear();
+    if (used_ > 0 && !WriteAll(fd_, buf_.get(), used_)) Fail(code_);
+    used_ = 0;
   }
   uint64_t pos() const { return pos_; }
 
  private:
   int fd_;
   int16_t code_;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
+  std::size_t used_ = 0;
   uint64_t pos_ = 0;
 };
+
+// Appends `size` bytes of `in` from offset 0 to `out` at its position, in
+// the kernel where it can; `map` holds the same bytes for the fallback.
+bool CopyRange(int in, const uint8_t* map, uint64_t size, int out) {
+  loff_t in_off = 0;
+  while (static_cast<uint64_t>(in_off) < size) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<uint64_t>(size - static_cast<uint64_t>(in_off), 1ull << 30));
+    ssize_t n = ::copy_file_range(in, &in_off, out, nullptr, want, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EINVAL || errno == EBADF) {
+      return WriteAll(out, map + in_off, static_cast<std::size_t>(size - in_off));
+    }
+    return false;
+  }
+  return true;
+}
 
 mode_t CurrentUmask() {
   // Read without changing it: umask(2) would race with other threads.
@@ -123,17 +130,18 @@ mode_t CurrentUmask() {
 class OutputFile {
  public:
   explicit OutputFile(const std::string& output) : output_(output) {
-    std::size_t slash = output.rfind('/');
-    std::string folder;
-    std::string name = output;
+    const std::size_t slash = output.rfind('/');
+    std::string folder(".");
+    std::string prefix(".");
     if (slash == std::string::npos) {
-      folder = ".";
+      prefix.append(output);
     } else {
-      folder = slash == 0 ? "/" : output.substr(0, slash);
-      name = output.substr(slash + 1);
+      folder.assign(output, 0, slash == 0 ? 1 : slash);
+      prefix.append(output, slash + 1, std::string::npos);
     }
-    if (name.empty()) Fail(MSF_ERR_OUTPUT_WRITE);
-    auto tf = MakeTempFile("." + name + ".", folder);
+    if (prefix.size() == 1) Fail(MSF_ERR_OUTPUT_WRITE);
+    prefix.push_back('.');
+    auto tf = MakeTempFile(prefix, folder);
     if (!tf) Fail(MSF_ERR_OUTPUT_WRITE);
     fd_ = tf->fd;
     path_ = tf->path;
@@ -176,6 +184,7 @@ void Put32(uint8_t* at, uint32_t v) { CSearchFileMaker::SplitOffset(v, at); }
 CSearchFileMaker::CSearchFileMaker() { SetCodePage(0); }
 
 CSearchFileMaker::~CSearchFileMaker() {
+  UnmapWorkCopy();
   if (work_fd_ >= 0) ::close(work_fd_);
 }
 
@@ -239,6 +248,7 @@ void CSearchFileMaker::CopyToTempFile(const std::string& master_path, std::strin
   if (folder.empty()) Fail(MSF_ERR_TEMP_PATH);
   auto tf = MakeTempFile(kWorkPrefix, folder);
   if (!tf) Fail(MSF_ERR_TEMP_CREATE);
+  UnmapWorkCopy();
   if (work_fd_ >= 0) ::close(work_fd_);
   work_fd_ = tf->fd;
   work_path_ = tf->path;
@@ -256,38 +266,52 @@ void CSearchFileMaker::CopyToTempFile(const std::string& master_path, std::strin
     BufferedWriter out(work_fd_, MSF_ERR_TEMP_WRITE);
     std::vector<uint8_t> buf(kIoChunk);
     uint64_t total = 0;
-    std::size_t line_bytes = 0;
-    bool after_cr = false;
+    uint64_t line_bytes = 0;  // bytes of the current line so far
+    bool after_cr = false;    // the chunk before ended with a CR
     for (;;) {
-      ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n < 0) {
+      ssize_t got = ::read(in, buf.data(), buf.size());
+      if (got < 0) {
         if (errno == EINTR) continue;
         Fail(MSF_ERR_MASTER_READ);
       }
-      if (n == 0) break;
-      total += static_cast<uint64_t>(n);
+      if (got == 0) break;
+      total += static_cast<uint64_t>(got);
       const uint8_t* p = buf.data();
+      const std::size_t size = static_cast<std::size_t>(got);
       std::size_t i = 0;
-      const std::size_t size = static_cast<std::size_t>(n);
+      if (after_cr && p[0] == '\n') i = 1;  // the rest of a CR LF
+      after_cr = false;
+      // Input that already is the output (non-empty lines ended by CR LF)
+      // is written as it stands, in spans.
+      std::size_t span = i;
       while (i < size) {
-        uint8_t c = p[i];
-        if (c == '\r' || c == '\n') {
-          // CR LF, a lone LF and a lone CR each end a line; empty lines go.
-          if (!(c == '\n' && after_cr) && line_bytes > 0) {
-            out.Write("\r\n", 2);
-            line_bytes = 0;
+        const uint8_t* cr = static_cast<const uint8_t*>(std::memchr(p + i, '\r', size - i));
+        const std::size_t cr_at = cr ? static_cast<std::size_t>(cr - p) : size;
+        const uint8_t* lf = static_cast<const uint8_t*>(std::memchr(p + i, '\n', cr_at - i));
+        const std::size_t e = lf ? static_cast<std::size_t>(lf - p) : cr_at;
+        if (e == size) {  // the line goes on in the next chunk
+          line_bytes += size - i;
+          i = size;
+          break;
+        }
+        const uint64_t line = line_bytes + (e - i);
+        line_bytes = 0;
+        if (p[e] == '\r' && e + 1 < size && p[e + 1] == '\n') {
+          if (line == 0) {  // an empty line goes
+            out.Write(p + span, i - span);
+            span = e + 2;
           }
-          after_cr = c == '\r';
-          ++i;
+          i = e + 2;
           continue;
         }
-        after_cr = false;
-        std::size_t j = i;
-        while (j < size && p[j] != '\r' && p[j] != '\n') ++j;
-        out.Write(p + i, j - i);
-        line_bytes += j - i;
-        i = j;
+        // A lone LF, a lone CR, or a CR that ends the chunk.
+        out.Write(p + span, e - span);
+        if (line > 0) out.Write("\r\n", 2);
+        if (p[e] == '\r' && e + 1 == size) after_cr = true;
+        i = e + 1;
+        span = i;
       }
+      out.Write(p + span, size - span);
     }
     if (total == 0 || line_bytes > 0) out.Write("\r\n", 2);
     out.Flush();
@@ -301,18 +325,37 @@ void CSearchFileMaker::CopyToTempFile(const std::string& master_path, std::strin
 // ---------------------------------------------------------------------------
 // Validation
 
-int CSearchFileMaker::WorkFd(const std::string& path, bool* owned) const {
-  *owned = false;
-  if (work_fd_ >= 0 && path == work_path_) return work_fd_;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return -1;
+void CSearchFileMaker::UnmapWorkCopy() {
+  if (map_ != nullptr) ::munmap(const_cast<uint8_t*>(map_), map_size_);
+  if (map_fd_owned_ && map_fd_ >= 0) ::close(map_fd_);
+  map_ = nullptr;
+  map_size_ = 0;
+  map_fd_ = -1;
+  map_fd_owned_ = false;
+}
+
+void CSearchFileMaker::MapWorkCopy(const std::string& path) {
+  UnmapWorkCopy();
+  int fd = work_fd_;
+  bool owned = false;
+  if (work_fd_ < 0 || path != work_path_) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Fail(MSF_ERR_MASTER_NOT_FOUND);
+    owned = true;
   }
-  *owned = true;
-  return fd;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (owned) ::close(fd);
+    Fail(MSF_ERR_MASTER_NOT_FOUND);
+  }
+  map_fd_ = fd;
+  map_fd_owned_ = owned;
+  if (st.st_size == 0) return;
+  void* m = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                   MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (m == MAP_FAILED) Fail(MSF_ERR_MASTER_READ);
+  map_ = static_cast<const uint8_t*>(m);
+  map_size_ = static_cast<uint64_t>(st.st_size);
 }
 
 void CSearchFileMaker::EndSeparatedRecord() {
@@ -328,12 +371,10 @@ void CSearchFileMaker::EndSeparatedRecord() {
 
 void CSearchFileMaker::CheckMasterFile(const std::string& work_path) {
   work_path_ = work_path;
-  bool owned = false;
-  int fd = WorkFd(work_path, &owned);
-  if (fd < 0) Fail(MSF_ERR_MASTER_NOT_FOUND);
+  MapWorkCopy(work_path);
 
   record_count_ = 0;
-  byte_count_ = 0;
+  byte_count_ = map_size_;
   last_line_ended_ = true;
   record_bytes_ = 0;
   field_bytes_ = 0;
@@ -342,15 +383,15 @@ void CSearchFileMaker::CheckMasterFile(const std::string& work_path) {
   pending_cr_ = false;
   record_open_ = false;
 
-  // Byte classes of the separated scan.
-  enum : uint8_t { kPlain, kLead, kSep, kCr, kLf };
+  // Byte classes: plain bytes are counted in runs.
+  enum : uint8_t { kPlain, kLead, kSep, kLineEnd };
   std::array<uint8_t, 256> cls{};
   if (record_format_ == 1) {
     for (int b = 0; b < 256; ++b) cls[b] = lead_[b] ? kLead : kPlain;
     if (cls[separator_] == kPlain) cls[separator_] = kSep;
   }
-  cls['\r'] = kCr;
-  cls['\n'] = kLf;
+  cls['\r'] = kLineEnd;
+  cls['\n'] = kLineEnd;
 
   auto end_record = [&]() {
     if (record_format_ == 0) {
@@ -381,63 +422,68 @@ void CSearchFileMaker::CheckMasterFile(const std::string& work_path) {
     if (++field_bytes_ > kMaxFieldBytes) Fail(MSF_ERR_FIELD_TOO_LONG);
   };
 
-  try {
-    std::vector<uint8_t> buf(kIoChunk);
-    off_t offset = 0;
-    for (;;) {
-      ssize_t n = PReadFull(fd, buf.data(), buf.size(), offset);
-      if (n < 0) Fail(MSF_ERR_MASTER_READ);
-      if (n == 0) break;
-      offset += n;
-      byte_count_ += static_cast<uint64_t>(n);
-      for (ssize_t i = 0; i < n; ++i) {
-        const uint8_t c = buf[i];
-        if (pending_cr_) {
-          pending_cr_ = false;
-          if (c == '\n') {
-            end_record();
-            continue;
-          }
-          data_byte('\r');
-        }
-        // CR and LF always end a line, even after a lead byte.
-        if (c == '\r') {
-          pending_cr_ = true;
-          record_open_ = true;
-          trail_pending_ = false;
-          continue;
-        }
-        if (record_format_ == 0 && c != '\n') {
-          // Fast path: count the run up to the next CR.
-          const uint8_t* start = buf.data() + i;
-          const void* cr = std::memchr(start, '\r', static_cast<std::size_t>(n - i));
-          const std::size_t run =
-              cr ? static_cast<std::size_t>(static_cast<const uint8_t*>(cr) - start)
-                 : static_cast<std::size_t>(n - i);
-          const void* lf = std::memchr(start, '\n', run);
-          if (lf == nullptr) {
-            record_bytes_ += run;
-            record_open_ = true;
-            i += static_cast<ssize_t>(run) - 1;
-            continue;
-          }
-        }
-        data_byte(c);
-      }
-    }
-    if (record_open_) {
-      // A last record without CR LF; the build appends one.
-      trail_pending_ = false;
+  const uint8_t* p = map_;
+  const uint64_t n = map_size_;
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t sep8 = kOnes * (record_format_ == 1 ? separator_ : '\r');
+  const uint64_t cr8 = kOnes * '\r';
+  const uint64_t lf8 = kOnes * '\n';
+  auto HasByte = [](uint64_t w, uint64_t pattern) {
+    const uint64_t v = w ^ pattern;
+    return (v - kOnes) & ~v & kHigh;
+  };
+  uint64_t i = 0;
+  while (i < n) {
+    const uint8_t c = p[i];
+    if (pending_cr_) {
       pending_cr_ = false;
-      end_record();
-      byte_count_ += 2;
-      last_line_ended_ = false;
+      if (c == '\n') {
+        end_record();
+        ++i;
+        continue;
+      }
+      data_byte('\r');
     }
-  } catch (...) {
-    if (owned) ::close(fd);
-    throw;
+    // CR and LF always end a line, even after a lead byte.
+    if (c == '\r') {
+      pending_cr_ = true;
+      record_open_ = true;
+      trail_pending_ = false;
+      ++i;
+      continue;
+    }
+    if (cls[c] == kPlain && !trail_pending_) {
+      uint64_t j = i + 1;
+      // Eight bytes at a time while none is high, a separator or a line end.
+      while (j + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, p + j, 8);
+        if ((w & kHigh) | HasByte(w, sep8) | HasByte(w, cr8) | HasByte(w, lf8)) break;
+        j += 8;
+      }
+      while (j < n && cls[p[j]] == kPlain) ++j;
+      const uint64_t run = j - i;
+      record_open_ = true;
+      record_bytes_ += run;
+      if (record_format_ == 1) {
+        field_bytes_ += static_cast<uint32_t>(std::min<uint64_t>(run, kMaxFieldBytes + 1));
+        if (field_bytes_ > kMaxFieldBytes) Fail(MSF_ERR_FIELD_TOO_LONG);
+      }
+      i = j;
+      continue;
+    }
+    data_byte(c);
+    ++i;
   }
-  if (owned) ::close(fd);
+  if (record_open_) {
+    // A last record without CR LF; the build appends one.
+    trail_pending_ = false;
+    pending_cr_ = false;
+    end_record();
+    byte_count_ += 2;
+    last_line_ended_ = false;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -566,7 +612,7 @@ void CSearchFileMaker::Build(const std::string& output_path) {
   if (image_size > kMaxOffset) Fail(MSF_ERR_NO_MEMORY);
 
   try {
-    image_.assign(image_size, 0);
+    image_.assign(record_area_, 0);
     entries_.assign(k_count, std::vector<Entry>(n));
     starts_.assign(k_count, std::vector<uint32_t>(p + 1));
   } catch (const std::bad_alloc&) {
@@ -610,40 +656,36 @@ void CSearchFileMaker::Build(const std::string& output_path) {
   FreeBuffers();
 }
 
+// The records stay in the mapped working copy; the search file takes them
+// from there.
 void CSearchFileMaker::LoadRecords() {
-  bool owned = false;
-  int fd = WorkFd(work_path_, &owned);
-  if (fd < 0) Fail(MSF_ERR_MASTER_NOT_FOUND);
+  if (map_fd_ < 0) MapWorkCopy(work_path_);
   const uint64_t want = last_line_ended_ ? byte_count_ : byte_count_ - 2;
-  ssize_t got = PReadFull(fd, image_.data() + record_area_, want, 0);
-  if (owned) ::close(fd);
-  if (got < 0 || static_cast<uint64_t>(got) != want) Fail(MSF_ERR_MASTER_READ);
-  if (!last_line_ended_) {
-    image_[record_area_ + want] = '\r';
-    image_[record_area_ + want + 1] = '\n';
-  }
+  if (map_size_ != want) Fail(MSF_ERR_MASTER_READ);  // changed since validation
 }
 
 void CSearchFileMaker::ComputeKeys() {
-  const uint8_t* img = image_.data();
-  uint64_t off = record_area_;
-  const uint64_t end = image_.size();
+  uint64_t off = 0;
+  const uint64_t end = map_size_;
   for (uint64_t r = 0; r < record_count_; ++r) {
-    const void* cr = std::memchr(img + off, '\r', end - off);
-    if (cr == nullptr) Fail(MSF_ERR_MASTER_READ);  // changed since validation
-    const std::size_t len = static_cast<std::size_t>(static_cast<const uint8_t*>(cr) - (img + off));
+    if (off > end) Fail(MSF_ERR_MASTER_READ);
+    const uint8_t* rec = map_ + off;
+    const void* cr = off < end ? std::memchr(rec, '\r', end - off) : nullptr;
+    const std::size_t len = cr ? static_cast<std::size_t>(static_cast<const uint8_t*>(cr) - rec)
+                               : static_cast<std::size_t>(end - off);
+    const uint32_t offset = static_cast<uint32_t>(record_area_ + off);
     if (record_format_ == 0) {
       if (len != record_length_) Fail(MSF_ERR_RECORD_LENGTH);
-      KeysFixed(r, img + off, len);
+      KeysFixed(r, rec, len, offset);
     } else {
-      KeysSeparated(r, img + off, len);
+      KeysSeparated(r, rec, len, offset);
     }
     off += len + 2;
   }
 }
 
-void CSearchFileMaker::KeysFixed(std::size_t r, const uint8_t* rec, std::size_t len) {
-  const uint32_t offset = static_cast<uint32_t>(rec - image_.data());
+void CSearchFileMaker::KeysFixed(std::size_t r, const uint8_t* rec, std::size_t len,
+                                 uint32_t offset) {
   uint64_t last_column = 0;
   for (std::size_t i = 0; i < defined_.size(); ++i) {
     const int k = defined_[i];
@@ -657,8 +699,10 @@ void CSearchFileMaker::KeysFixed(std::size_t r, const uint8_t* rec, std::size_t 
   }
 }
 
-void CSearchFileMaker::KeysSeparated(std::size_t r, const uint8_t* rec, std::size_t len) {
-  const uint32_t offset = static_cast<uint32_t>(rec - image_.data());
+void CSearchFileMaker::KeysSeparated(std::size_t r, const uint8_t* rec, std::size_t len,
+                                     uint32_t offset) {
+  uint32_t last_field = 0;
+  for (int k : defined_) last_field = std::max(last_field, static_cast<uint32_t>(key_position_[k]) - 1);
   uint32_t field = 0;
   uint32_t h = 0;
   bool stopped = false;  // a zero byte ends the key
@@ -672,7 +716,7 @@ void CSearchFileMaker::KeysSeparated(std::size_t r, const uint8_t* rec, std::siz
     h = 0;
     stopped = false;
   };
-  for (std::size_t j = 0; j < len; ++j) {
+  for (std::size_t j = 0; j < len && field <= last_field; ++j) {
     const uint8_t c = rec[j];
     if (lead_[c] && j + 1 < len) {
       if (!stopped) {
@@ -697,7 +741,7 @@ void CSearchFileMaker::KeysSeparated(std::size_t r, const uint8_t* rec, std::siz
       h = c + 2 * h;
     }
   }
-  end_field();
+  if (field <= last_field) end_field();
 }
 
 void CSearchFileMaker::FillTables() {
@@ -724,7 +768,11 @@ void CSearchFileMaker::FillTables() {
 
 void CSearchFileMaker::WriteImage(const std::string& output_path) {
   OutputFile out(output_path);
-  if (!WriteAll(out.fd(), image_.data(), image_.size())) Fail(MSF_ERR_OUTPUT_WRITE);
+  if (!WriteAll(out.fd(), image_.data(), image_.size()) ||
+      !CopyRange(map_fd_, map_, map_size_, out.fd()) ||
+      (!last_line_ended_ && !WriteAll(out.fd(), "\r\n", 2))) {
+    Fail(MSF_ERR_OUTPUT_WRITE);
+  }
   out.Commit();
 }
 
@@ -756,10 +804,10 @@ void CSearchFileMaker::WriteCompressed(const std::string& output_path) {
       Put32(values.data() + 4 * static_cast<std::size_t>(b), static_cast<uint32_t>(w.pos() - base));
       bucket.clear();
       for (uint32_t s = count_before[b]; s < count_before[b + 1]; ++s) {
-        const uint8_t* rec = img + list[s].offset;
-        const uint8_t* cr = static_cast<const uint8_t*>(
-            std::memchr(rec, '\r', image_.size() - list[s].offset));
-        bucket.insert(bucket.end(), rec, cr);
+        const uint64_t at = list[s].offset - record_area_;
+        const uint8_t* rec = map_ + at;
+        const uint8_t* cr = static_cast<const uint8_t*>(std::memchr(rec, '\r', map_size_ - at));
+        bucket.insert(bucket.end(), rec, cr ? cr : map_ + map_size_);
         bucket.push_back('\r');
         bucket.push_back('\n');
       }
@@ -788,6 +836,7 @@ void CSearchFileMaker::WriteCompressed(const std::string& output_path) {
 }
 
 void CSearchFileMaker::FreeBuffers() {
+  UnmapWorkCopy();
   std::vector<uint8_t>().swap(image_);
   std::vector<std::vector<Entry>>().swap(entries_);
   std::vector<std::vector<uint32_t>>().swap(starts_);

@@ -74,14 +74,16 @@ class CSearchFileMaker {
   static void SplitOffset(uint32_t value, uint8_t* out);
 
  private:
-  int WorkFd(const std::string& path, bool* owned) const;
-  void ValidateFixed(const uint8_t* p, std::size_t n, bool end_of_data);
-  void ValidateSeparated(const uint8_t* p, std::size_t n);
+  // Maps the working copy read-only (the descriptor kept from its creation
+  // when `path` is ours); -100 when it cannot be opened.
+  void MapWorkCopy(const std::string& path);
+  void UnmapWorkCopy();
   void EndSeparatedRecord();
   void LoadRecords();
   void ComputeKeys();
-  void KeysFixed(std::size_t record_index, const uint8_t* rec, std::size_t len);
-  void KeysSeparated(std::size_t record_index, const uint8_t* rec, std::size_t len);
+  void KeysFixed(std::size_t record_index, const uint8_t* rec, std::size_t len, uint32_t offset);
+  void KeysSeparated(std::size_t record_index, const uint8_t* rec, std::size_t len,
+                     uint32_t offset);
   void FillTables();
   void WriteImage(const std::string& output_path);
   void WriteCompressed(const std::string& output_path);
@@ -103,6 +105,12 @@ class CSearchFileMaker {
   // Working copy.
   std::string work_path_;
   int work_fd_ = -1;  // kept from creation, so the copy read back is ours
+  // The working copy as read back: the records are copied from it into the
+  // search file, never held twice in memory.
+  int map_fd_ = -1;
+  bool map_fd_owned_ = false;
+  const uint8_t* map_ = nullptr;
+  uint64_t map_size_ = 0;
 
   // Validation results.
   uint64_t record_count_ = 0;
@@ -121,7 +129,7 @@ class CSearchFileMaker {
   std::vector<int> defined_;  // index numbers with a key position
   uint64_t block_size_ = 0;
   uint64_t record_area_ = 0;
-  std::vector<uint8_t> image_;
+  std::vector<uint8_t> image_;  // header, index blocks and dash line
   std::vector<std::vector<Entry>> entries_;  // per defined index, per record
   std::vector<std::vector<uint32_t>> starts_;  // per defined index, P + 1
   Deflater deflater_;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 #include "seekbook/exception_handler.h"
 #include "seekbook/result_codes.h"
 #include "seekbook/search_file_maker.h"
@@ -44,6 +47,44 @@ TEST(WorkingCopy, NormalisesLineEndsAndDropsEmptyLines) {
     EXPECT_EQ(ReadFile(copy), c.copy) << ::testing::PrintToString(c.master);
     ::unlink(copy.c_str());
   }
+}
+
+// The copy is made in chunks; line ends that straddle a chunk boundary must
+// come out as anywhere else.
+TEST(WorkingCopy, LargeMasterMatchesTheLineRule) {
+  std::mt19937 rng(99);
+  const char* ends[] = {"\r\n", "\n", "\r", "\r\n\r\n", "\n\n", "\r\r"};
+  std::string master;
+  while (master.size() < 3u << 20) {
+    master.append(rng() % 90, static_cast<char>('a' + rng() % 26));
+    master += ends[rng() % 6];
+  }
+  for (std::size_t boundary : {std::size_t{1} << 20, std::size_t{2} << 20}) {
+    master[boundary - 2] = 'x';
+    master[boundary - 1] = '\r';
+    master[boundary] = '\n';
+  }
+  master[(3u << 20) - 1] = '\r';
+  master[3u << 20] = 'y';
+  std::string want;
+  std::size_t line = 0;
+  for (std::size_t i = 0; i < master.size(); ++i) {
+    const char c = master[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < master.size() && master[i + 1] == '\n') ++i;
+      if (line > 0) want += "\r\n";
+      line = 0;
+    } else {
+      want += c;
+      ++line;
+    }
+  }
+  if (line > 0) want += "\r\n";
+  Scratch s;
+  CSearchFileMaker maker;
+  std::string copy;
+  maker.CopyToTempFile(s.Put("m.csv", master), &copy);
+  EXPECT_TRUE(ReadFile(copy) == want);
 }
 
 TEST(WorkingCopy, MissingMasterIsReportedAndTheCopyIsNamed) {
