@@ -178,6 +178,7 @@ bool CTableSaver::Start(std::vector<NameIpEntry> rows) {
   if (m_thread.joinable()) m_thread.join();
   m_snapshot = std::move(rows);
   m_busy = true;
+  ++m_starts;
   m_thread = std::thread([this] {
     for (const std::string* path : {&m_xml, &m_xsl}) {
       std::string folder = Folder(*path);

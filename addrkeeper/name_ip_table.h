@@ -46,6 +46,8 @@ class CTableSaver {
   void Wait();
   // Result of the last finished save.
   bool LastResult() const { return m_last_ok.load(); }
+  // Saves started so far.
+  int StartCount() const { return m_starts.load(); }
 
  private:
   std::string m_xml;
@@ -53,6 +55,7 @@ class CTableSaver {
   std::vector<NameIpEntry> m_snapshot;
   std::atomic<bool> m_busy{false};
   std::atomic<bool> m_last_ok{false};
+  std::atomic<int> m_starts{0};
   std::thread m_thread;
 };
 
@@ -86,6 +89,7 @@ class CNameIpTable {
   int Save();
   void StopSaving() { m_saver.Wait(); }
   bool IsSaving() const { return m_saver.IsBusy(); }
+  int SavesStarted() const { return m_saver.StartCount(); }
 
   const std::vector<NameIpEntry>& Rows() const { return m_rows; }
 
@@ -98,6 +102,7 @@ class CNameIpTable {
 
 // The lock and the table it guards.
 struct NameIpStore {
+  explicit NameIpStore(CNameIpTable::Now now = nullptr) : table(std::move(now)) {}
   CReadWriteLock lock;
   CNameIpTable table;
 };

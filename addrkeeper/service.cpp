@@ -299,19 +299,27 @@ int CAddrkeeper::EntryPoint(int argc, const char* const* argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (::pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) return 1;
   int sig_fd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sig_fd < 0) return 1;
+  int code = Run(argc, argv, GetNameIpTable(), sig_fd, LoopTiming{},
+                 [] { NotifyServiceManager("READY=1"); });
+  ::close(sig_fd);
+  return code;
+}
+
+int CAddrkeeper::Run(int argc, const char* const* argv, NameIpStore& store, int stop_fd,
+                     const LoopTiming& timing, const std::function<void()>& ready) {
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int save_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   int expiry_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   auto close_all = [&] {
-    for (int fd : {sig_fd, wake_fd, save_timer, expiry_timer})
+    for (int fd : {wake_fd, save_timer, expiry_timer})
       if (fd >= 0) ::close(fd);
   };
-  if (sig_fd < 0 || wake_fd < 0 || save_timer < 0 || expiry_timer < 0) {
+  if (wake_fd < 0 || save_timer < 0 || expiry_timer < 0) {
     close_all();
     return 1;
   }
 
-  NameIpStore& store = GetNameIpTable();
   CRecvNIThread recv(store);
   CAnswerNIThread answer(store);
   recv.SetNotify([wake_fd] { WriteEvent(wake_fd); });
@@ -324,9 +332,9 @@ int CAddrkeeper::EntryPoint(int argc, const char* const* argv) {
   ExpiryPlan plan{};
   int code = Initialize(recv, answer, argc, argv, store, &plan);
   if (code == 0) {
-    NotifyServiceManager("READY=1");
-    ArmTimer(expiry_timer, plan.period_ms, true);
-    pollfd fds[4] = {{sig_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {save_timer, POLLIN, 0},
+    if (ready) ready();
+    ArmTimer(expiry_timer, timing.expiry_period_ms > 0 ? timing.expiry_period_ms : plan.period_ms, true);
+    pollfd fds[4] = {{stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {save_timer, POLLIN, 0},
                      {expiry_timer, POLLIN, 0}};
     for (;;) {
       int r = ::poll(fds, 4, -1);
@@ -344,24 +352,23 @@ int CAddrkeeper::EntryPoint(int argc, const char* const* argv) {
       }
       {
         ExclusiveLock lock(store.lock);
-        // The save follows 10 s after the last change.
+        // The save follows the last change by the save delay.
         if (store.table.IsDirty()) {
           store.table.ClearDirty();
-          ArmTimer(save_timer, kSaveDelayMs, false);
+          ArmTimer(save_timer, timing.save_delay_ms, false);
         }
       }
       if (TimerFired(save_timer)) {
         ExclusiveLock lock(store.lock);
-        // A save still running: try again in another 10 s.
-        if (!store.table.Save()) ArmTimer(save_timer, kSaveDelayMs, false);
+        // A save still running: try again one delay later.
+        if (!store.table.Save()) ArmTimer(save_timer, timing.save_delay_ms, false);
       }
       if (TimerFired(expiry_timer)) {
         ExclusiveLock lock(store.lock);
         store.table.RemoveExpired(plan.term_seconds);
         if (store.table.IsDirty() && store.table.Save()) store.table.ClearDirty();
       }
-      signalfd_siginfo si;
-      if (::read(sig_fd, &si, sizeof si) == sizeof si) break;
+      if (fds[0].revents & POLLIN) break;
     }
   }
 

@@ -131,10 +131,21 @@ class CAnswerNIThread : public CNIThreadBase {
 // Reports a state line ("READY=1", "STOPPING=1") to $NOTIFY_SOCKET when set.
 void NotifyServiceManager(const char* state);
 
+// Timers of the main loop; the defaults are the service's.
+struct LoopTiming {
+  int save_delay_ms = 10000;  // a save follows this long after the last change
+  int expiry_period_ms = 0;   // 0: from the settings (60 s or one hour)
+};
+
 // The daemon: runs until SIGTERM/SIGINT; returns the exit code above.
 class CAddrkeeper {
  public:
   static int EntryPoint(int argc, const char* const* argv);
+  // The service body on `store` until `stop_fd` becomes readable (the
+  // signal descriptor, or an eventfd in tests). `ready` is called once the
+  // workers run. Returns 0 after the final save, or an exit code.
+  static int Run(int argc, const char* const* argv, NameIpStore& store, int stop_fd,
+                 const LoopTiming& timing, const std::function<void()>& ready);
 };
 
 }  // namespace addrkeeper

@@ -1,0 +1,104 @@
+// The service body in-process, with short timers and a clock of its own.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "addrkeeper/service.h"
+#include "platform/tempfile.h"
+
+namespace addrkeeper {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint16_t FreeUdpPort() {
+  CUDPSocket s;
+  return s.CreateSocket(0, "127.0.0.1") ? s.LocalPort() : 0;
+}
+
+template <typename F>
+bool WaitFor(F done, int ms = 5000) {
+  for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
+  qk::ScopedTempDir dir("akloop");
+  ::setenv("QK_REGISTRY_ROOT", (dir.path() + "/reg").c_str(), 1);
+  ::setenv("QK_DATA_DIR", (dir.path() + "/data").c_str(), 1);
+  ::setenv("QK_ADDRKEEPER_BIND", "127.0.0.1", 1);
+
+  std::atomic<int64_t> now{1700000000};
+  NameIpStore store([&] { return now.load(); });
+  const uint16_t rp = FreeUdpPort(), qp = FreeUdpPort();
+  const std::string rps = std::to_string(rp), qps = std::to_string(qp);
+  const char* argv[] = {"Addrkeeper", "-RP", rps.c_str(), "-QP", qps.c_str(), "-DM", "1"};
+  int stop = ::eventfd(0, EFD_CLOEXEC);
+  LoopTiming timing;
+  timing.save_delay_ms = 300;
+  timing.expiry_period_ms = 50;
+  std::promise<void> ready;
+  std::future<int> result = std::async(std::launch::async, [&] {
+    return CAddrkeeper::Run(7, argv, store, stop, timing, [&] { ready.set_value(); });
+  });
+  ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const int saves_before = store.table.SavesStarted();
+
+  CUDPSocket client;
+  ASSERT_EQ(client.CreateSocket(0, "127.0.0.1"), 1);
+  Clock::time_point last_echo;
+  for (int i = 0; i < 10; ++i) {
+    auto d = BuildNIDatagram(NICMD_REGISTER, {10, 0, 0, uint8_t(i + 1)}, "T" + std::to_string(i));
+    ASSERT_EQ(client.SendTo("127.0.0.1", rp, d.data(), d.size()), 1);
+    pollfd p{client.Handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    uint8_t buf[kNIMaxDatagram];
+    ASSERT_GT(client.ReceiveFrom(buf, sizeof buf, nullptr, nullptr), 0);
+    last_echo = Clock::now();
+  }
+  ASSERT_TRUE(WaitFor([&] { return store.table.SavesStarted() > saves_before; }));
+  EXPECT_GE(Clock::now() - last_echo, std::chrono::milliseconds(250)) << "not before the delay";
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(store.table.SavesStarted(), saves_before + 1) << "one save for the whole burst";
+  {
+    std::ifstream f(dir.path() + "/data/Table/IP-NicknameTable.xml");
+    std::stringstream s;
+    s << f.rdbuf();
+    EXPECT_NE(s.str().find("<Nickname>T9</Nickname>"), std::string::npos);
+  }
+
+  // A minute later every row is as old as the term: the timer drops them.
+  now += 60;
+  EXPECT_TRUE(WaitFor([&] {
+    SharedLock l(store.lock);
+    return store.table.Rows().empty();
+  }));
+
+  uint64_t one = 1;
+  ASSERT_EQ(::write(stop, &one, sizeof one), ssize_t(sizeof one));
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
+  ::close(stop);
+  std::ifstream f(dir.path() + "/data/Table/IP-NicknameTable.xml");
+  std::stringstream s;
+  s << f.rdbuf();
+  EXPECT_EQ(s.str().find("<Member>"), std::string::npos) << s.str();
+  ::unsetenv("QK_REGISTRY_ROOT");
+  ::unsetenv("QK_DATA_DIR");
+  ::unsetenv("QK_ADDRKEEPER_BIND");
+}
+
+}  // namespace
+}  // namespace addrkeeper
