@@ -292,15 +292,21 @@ bool WriteHive(const std::string& folder, const HiveData& hive) {
   return true;
 }
 
+enum class Change { kFail, kNone, kDone };
+
 // Runs `change` on the hive under the exclusive lock and writes it back when
-// it returns true. A hive file that cannot be read is never overwritten.
-bool Modify(const std::string& folder, const std::function<bool(HiveData&)>& change) {
+// it changed something. A hive file that cannot be read is never overwritten.
+bool Modify(const std::string& folder, const std::function<Change(HiveData&)>& change) {
   if (!paths::MakeFolders(folder)) return false;
   HiveLock lock(folder, true);
   if (!lock.ok()) return false;
   HiveData hive;
   if (ReadHive(folder, hive) == Load::kBad) return false;
-  if (!change(hive)) return false;
+  switch (change(hive)) {
+    case Change::kFail: return false;
+    case Change::kNone: return true;
+    case Change::kDone: break;
+  }
   return WriteHive(folder, hive);
 }
 
@@ -339,11 +345,15 @@ bool Registry::CreateKey(const std::string& path) {
   if (parts->empty()) return paths::MakeFolders(folder_);
   return Modify(folder_, [&](HiveData& hive) {
     std::string sub;
+    Change result = Change::kNone;
     for (const std::string& part : *parts) {
       sub += (sub.empty() ? "" : "\\") + part;
-      if (!hive.Find(sub)) hive.keys.push_back(Key{sub, {}});
+      if (!hive.Find(sub)) {
+        hive.keys.push_back(Key{sub, {}});
+        result = Change::kDone;
+      }
     }
-    return true;
+    return result;
   });
 }
 
@@ -351,9 +361,9 @@ bool Registry::DeleteKey(const std::string& path) {
   auto parts = SplitPath(path);
   if (!parts || parts->empty()) return false;
   return Modify(folder_, [&](HiveData& hive) {
-    if (!hive.Find(path) || hive.HasSubKey(path)) return false;
+    if (!hive.Find(path) || hive.HasSubKey(path)) return Change::kFail;
     std::erase_if(hive.keys, [&](const Key& k) { return EqualNoCase(k.path, path); });
-    return true;
+    return Change::kDone;
   });
 }
 
@@ -386,16 +396,17 @@ bool Registry::WriteValue(const std::string& path, Value v) {
   if (!parts || parts->empty()) return false;
   return Modify(folder_, [&](HiveData& hive) {
     Key* k = hive.Find(path);
-    if (!k) return false;
+    if (!k) return Change::kFail;
     for (Value& old : k->values) {
       if (EqualNoCase(old.name, v.name)) {
         v.name = old.name;  // a value keeps the case it was created with
+        if (old.type == v.type && old.dword == v.dword && old.text == v.text) return Change::kNone;
         old = std::move(v);
-        return true;
+        return Change::kDone;
       }
     }
     k->values.push_back(std::move(v));
-    return true;
+    return Change::kDone;
   });
 }
 
@@ -421,8 +432,9 @@ bool Registry::DeleteValue(const std::string& path, const std::string& name) {
   if (!parts || parts->empty()) return false;
   return Modify(folder_, [&](HiveData& hive) {
     Key* k = hive.Find(path);
-    if (!k) return false;
-    return std::erase_if(k->values, [&](const Value& v) { return EqualNoCase(v.name, name); }) > 0;
+    if (!k) return Change::kFail;
+    bool gone = std::erase_if(k->values, [&](const Value& v) { return EqualNoCase(v.name, name); }) > 0;
+    return gone ? Change::kDone : Change::kFail;
   });
 }
 
