@@ -1,8 +1,11 @@
 #include "addrkeeper/name_ip_table.h"
 
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "addrkeeper/service_config.h"
+#include "addrkeeper/service_log.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
 #include "platform/xml_cp932.h"
@@ -256,6 +259,16 @@ bool CNameIpTable::SetFiles(const std::string& xml_path, const std::string& xsl_
     ok = WriteTableXml(xml_path, xsl_path, m_rows);
   } else {
     ok = ReadTableXml(xml_path, &m_rows);
+    if (!ok) {
+      // The next save replaces the file with the rows read so far; the
+      // unreadable original is kept beside it so nothing is lost.
+      std::ifstream in(xml_path, std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      qk::xml::WriteFileAtomic(xml_path + kUnreadableSuffix, bytes.str());
+      WriteServiceLog("[CNameIpTable::SetFiles] %s could not be read whole; kept as %s%s", xml_path.c_str(),
+                      xml_path.c_str(), kUnreadableSuffix);
+    }
   }
   if (ok) m_dirty = false;
   return ok;

@@ -11,6 +11,8 @@
 
 namespace addrkeeper {
 
+inline constexpr char kUnreadableSuffix[] = ".unreadable";
+
 struct NameIpEntry {
   IPv4 address{};
   std::string nickname;  // CP932 bytes
@@ -80,7 +82,9 @@ class CNameIpTable {
   std::size_t RemoveByIP(const IPv4& address);
 
   // Gives both paths to the saver and loads the table file (or writes an
-  // empty one when it does not exist). Refused while a save runs.
+  // empty one when it does not exist). Refused while a save runs. A file
+  // that cannot be read whole is copied to <file> + kUnreadableSuffix first,
+  // since the next save replaces it.
   bool SetFiles(const std::string& xml_path, const std::string& xsl_path);
 
   bool IsDirty() const { return m_dirty; }

@@ -193,6 +193,20 @@ TEST_F(TableTest, SetFilesLoadsOrCreatesAndSaveWritesInTheBackground) {
   EXPECT_EQ(other.Rows()[0].nickname, kCp932Name);
   EXPECT_EQ(other.Rows()[0].updated, now_);
 
+  // A file that cannot be read whole: the rows read stay, the original is
+  // kept aside before any save replaces it.
+  const std::string broken = dir_.path() + "/broken.xml";
+  const std::string broken_bytes = "<Root><Member><IP IPValue1=\"1\" IPValue2=\"2\" IPValue3=\"3\" "
+                                   "IPValue4=\"4\"/><Nickname>K</Nickname><Update UpdateValue=\"7\"/>"
+                                   "</Member><Member/></Root>";
+  WriteFile(broken, broken_bytes);
+  other.Register({9, 9, 9, 9}, "dirty");
+  EXPECT_FALSE(other.SetFiles(broken, xsl));
+  ASSERT_EQ(other.Rows().size(), 1u);
+  EXPECT_EQ(other.Rows()[0].nickname, "K");
+  EXPECT_TRUE(other.IsDirty()) << "a failed load leaves the flag alone";
+  EXPECT_EQ(ReadFile(broken + ".unreadable"), broken_bytes);
+
   // Missing file in an existing folder: an empty table file at once.
   const std::string fresh = dir_.path() + "/fresh.xml";
   ASSERT_TRUE(other.SetFiles(fresh, xsl));
