@@ -220,6 +220,9 @@ void CIndexDefinition::ReadText(int fd) {
   if (line_has_chars) ++line;
   line_count_ = line;
   lines_.resize(line_count_);
+  // Lines were zero-terminated text: a NUL byte hides the rest of its line
+  // (which still counted toward the length limit).
+  for (std::string& text : lines_) text.resize(std::char_traits<char>::length(text.c_str()));
 }
 
 int CIndexDefinition::FindSection(std::string_view header) const {

@@ -370,8 +370,8 @@ void CSearchFileMaker::EndSeparatedRecord() {
 }
 
 void CSearchFileMaker::CheckMasterFile(const std::string& work_path) {
+  MapWorkCopy(work_path);  // before the path is kept: it compares with ours
   work_path_ = work_path;
-  MapWorkCopy(work_path);
 
   record_count_ = 0;
   byte_count_ = map_size_;

@@ -189,6 +189,11 @@ TEST(IndexDefinition, IndexSectionsAndRanges) {
                      &sep),
             0);
   EXPECT_EQ(sep.GetKeyPosition(0), 200);
+
+  // A NUL byte ends its line's text.
+  CIndexDefinition nul;
+  ASSERT_EQ(LoadCode(s, Definition(kSeparated, std::string("[INDEX_1]\nPOSITION=2\0 X Y\n", 26)), &nul), 0);
+  EXPECT_EQ(nul.GetKeyPosition(0), 2);
 }
 
 TEST(IndexDefinition, NumberReading) {
