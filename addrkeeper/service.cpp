@@ -183,6 +183,13 @@ void CNIThreadBase::Entry() {
       if (errno == EINTR) continue;
       break;  // the worker ends; the main loop sees it
     }
+    if (fds[0].revents & POLLNVAL) break;
+    if (fds[0].revents & POLLERR) {
+      // A pending socket error is taken so it cannot wake the poll again.
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(m_socket.Handle(), SOL_SOCKET, SO_ERROR, &err, &len);
+    }
     if (!(fds[0].revents & POLLIN)) continue;
     for (int served = 0; served < kDrainBatch && !m_bStop; ++served) {
       uint16_t port = 0;
