@@ -8,11 +8,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPainter>
-#include <QPixmap>
 #include <QPushButton>
 #include <cstdlib>
 #include <iostream>
+
+// The resources live in a static library: register them explicitly.
+static void InitIndexMakerResources() { Q_INIT_RESOURCE(prepdex); }
 
 namespace qk::prepdex {
 namespace {
@@ -50,25 +51,11 @@ QString QtFileChooser::SaveFile(QWidget* parent) {
 }
 
 QIcon IndexMakerIcon() {
+  InitIndexMakerResources();
   QIcon icon;
-  for (int size : {16, 32}) {
-    QPixmap pm(size, size);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    const qreal u = size / 16.0;
-    // A sheet with rows, and a magnifier over it: a file made searchable.
-    p.setPen(QPen(QColor(0x40, 0x40, 0x40), u * 0.8));
-    p.setBrush(Qt::white);
-    p.drawRect(QRectF(1.5 * u, 0.5 * u, 9 * u, 12 * u));
-    p.setPen(QPen(QColor(0x30, 0x60, 0xC0), u * 0.8));
-    for (int row = 0; row < 4; ++row) p.drawLine(QPointF(3 * u, (3 + 2.2 * row) * u), QPointF(9 * u, (3 + 2.2 * row) * u));
-    p.setPen(QPen(QColor(0x20, 0x20, 0x20), u * 1.4));
-    p.setBrush(QColor(0xE8, 0xF0, 0xFF, 0xC0));
-    p.drawEllipse(QPointF(10 * u, 10 * u), 3.5 * u, 3.5 * u);
-    p.drawLine(QPointF(12.5 * u, 12.5 * u), QPointF(15.2 * u, 15.2 * u));
-    p.end();
-    icon.addPixmap(pm);
+  for (const char* name : {":/prepdex/prepdex_16.png", ":/prepdex/prepdex_32.png",
+                           ":/prepdex/prepdex_48.png"}) {
+    icon.addFile(QString::fromLatin1(name));
   }
   return icon;
 }

@@ -70,7 +70,7 @@ class CIndexMakerDlg : public QDialog {
   QPushButton* convert_ = nullptr;
 };
 
-// The program's icon, drawn here.
+// The program's icon (PNG artwork in the resources).
 QIcon IndexMakerIcon();
 
 // Creates the application object and runs the dialog modally; the exit

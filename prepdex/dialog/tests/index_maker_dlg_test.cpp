@@ -55,7 +55,8 @@ TEST_F(IndexMakerDlgTest, ShowsItsTextsAndControls) {
   EXPECT_TRUE(dlg.ConvertButton()->isDefault());
   EXPECT_EQ(dlg.BrowseOutputButton()->text(), QString::fromUtf8("…"));
   EXPECT_EQ(dlg.findChild<QLineEdit*>("1002"), dlg.DefinitionEdit());
-  EXPECT_FALSE(dlg.windowIcon().isNull());
+  EXPECT_FALSE(dlg.windowIcon().pixmap(QSize(32, 32)).toImage().isNull());
+  EXPECT_TRUE(dlg.windowIcon().availableSizes().contains(QSize(32, 32)));
 }
 
 TEST_F(IndexMakerDlgTest, ProfileRoundTripThroughClose) {
