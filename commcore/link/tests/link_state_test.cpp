@@ -280,3 +280,91 @@ TEST_F(LinkPair, SecondSnrmIsAnsweredAndTheLinkStays) {
 
 }  // namespace
 }  // namespace qk::link
+
+namespace qk::link {
+namespace {
+
+std::vector<uint8_t> I0(uint8_t addr, uint8_t n, size_t announced, size_t actual) {
+  std::vector<uint8_t> f = {addr, n, uint8_t(announced >> 8), uint8_t(announced)};
+  f.resize(4 + actual, 0x5A);
+  return f;
+}
+
+TEST_F(LinkPair, DispatcherDropsFramesThatDoNotFit) {
+  Link();
+  ASSERT_EQ(b.sm.sequence(), 1);
+  auto feed = [&](LinkEnd& e, const std::vector<uint8_t>& f) { e.ll.OnFrame(1, 0, int(f.size()), f.data()); };
+  feed(b, I0(1, 2, 0x8001, 0x8001));  // over the limit
+  feed(b, I0(1, 2, 10, 12));          // length does not match
+  feed(b, I0(2, 2, 10, 10));          // carries the receiver's own address
+  feed(b, I0(3, 2, 10, 10));          // no such address
+  feed(b, {0x01, 0x02});              // an I0 too short for its length bytes
+  feed(b, {0x01, 0x73, 0x01});        // a baud-change request without its code
+  EXPECT_FALSE(b.ll.HasPayload());
+  EXPECT_EQ(b.sm.sequence(), 1);
+  feed(b, I0(1, 2, 0x8000, 0x8000));  // the largest I0
+  EXPECT_EQ(b.ll.PayloadLength(), 0x8000);
+  EXPECT_EQ(b.sm.sequence(), 2);
+  feed(b, I0(1, 3, 5, 5));  // the slot is still full: dropped, sequence unchanged
+  EXPECT_EQ(b.ll.PayloadLength(), 0x8000);
+  EXPECT_EQ(b.sm.sequence(), 2);
+  std::vector<char> buf(0x8000);
+  EXPECT_EQ(b.ll.TakePayload(buf.data(), 100), -2);  // too small: kept
+  EXPECT_EQ(b.ll.TakePayload(buf.data(), long(buf.size())), 0x8000);
+  // RST is for the secondary only.
+  feed(a, {0x02, 0x75});
+  EXPECT_EQ(a.sm.state(), ML_SioState::kMyTurn);
+  feed(b, {0x01, 0x75});
+  EXPECT_EQ(b.sm.state(), ML_SioState::kDisconnecting);
+  // Bad status frames are dropped.
+  b.ll.OnFrame(1, ByteFraming::kFcsError, 2, std::vector<uint8_t>{0x01, 0x35}.data());
+  EXPECT_EQ(b.sm.state(), ML_SioState::kDisconnecting);
+}
+
+TEST_F(LinkPair, AnI0OverTheLimitIsRefusedNotCut) {
+  Link();
+  std::string big(0x8001, 'x');
+  EXPECT_EQ(SendStr(a, big), -2);
+  EXPECT_EQ(a.sm.state(), ML_SioState::kMyTurn);  // nothing was sent
+  EXPECT_EQ(a.ll.SendI0(2, big.data(), long(big.size())), -2);
+}
+
+// A driver whose busy lock a test can hold.
+class HeldComDriver : public ComDriver {
+ public:
+  using ComDriver::ComDriver;
+  ~HeldComDriver() override {
+    if (holder_.joinable()) holder_.join();
+  }
+  void HoldBusyFor(int ms) {
+    holder_ = std::thread([this, ms] {
+      Busy hold(*this);
+      held_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    });
+    while (!held_) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::thread holder_;
+};
+
+TEST(LinkDriver, BusyLockTimesOutWithoutEntering) {
+  PtyRelay relay;
+  HeldComDriver d(MapFor(relay));
+  d.SetSettleMs(1);
+  ASSERT_EQ(d.Open(kComA, 115200), 0);
+  d.SetBusyTimeoutMs(50);
+  d.HoldBusyFor(400);
+  const uint8_t x = 0x55;
+  EXPECT_FALSE(d.PutBytes(&x, 1));
+  EXPECT_FALSE(d.Flush());
+  EXPECT_EQ(d.ReadyToRead(), -1);
+  d.SetBusyTimeoutMs(10000);
+  EXPECT_TRUE(d.PutBytes(&x, 1));  // waits for the holder, then enters
+  EXPECT_TRUE(d.Flush());
+}
+
+}  // namespace
+}  // namespace qk::link
