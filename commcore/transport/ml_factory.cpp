@@ -8,12 +8,10 @@
 #include "commcore/transport/ml_modem.h"
 #include "commcore/transport/ml_sio.h"
 #include "commcore/transport/ml_irda.h"
+#include "commcore/transport/ml_sock.h"
 #include "commcore/transport/ml_memory.h"
 
 namespace {
-
-// A transport whose class is not part of this build yet.
-std::unique_ptr<MiddleLayer> NotBuilt(const QKCOMM_ChannelInfo&) { return nullptr; }
 
 struct KindEntry {
   uint16_t kind;
@@ -26,7 +24,7 @@ struct KindEntry {
 KindEntry g_kinds[] = {
     {QKPORT_COM, true, MakeSioTransport},  // ML_Sio
     {QKPORT_USB, true, MakeUsbSioTransport},  // ML_Sio with the USB cradle's expected baud code
-    {QKPORT_LAN, false, NotBuilt},     // ML_Lan
+    {QKPORT_LAN, false, MakeLan},     // ML_Lan
     {QKPORT_SOCKSV, false, MakeFastLanSv},  // ML_FastLanSv
     {QKPORT_SOCK, false, MakeFastLan},    // ML_FastLan
     {QKPORT_MODEM, true, MakeModemTransport},  // ML_Modem
