@@ -11,7 +11,8 @@
 //                            handed over with StartLanSv
 //
 // Each transport works through the socket driver of the CommContext that
-// was current when it was built; a connection holds one TCP link at a time.
+// was current when it was built (that context must outlive it); a
+// connection holds one TCP link at a time.
 // Cancel() and StartLanSv() may be called from another thread.
 #include <atomic>
 #include <cstdint>

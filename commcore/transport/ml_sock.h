@@ -8,7 +8,8 @@
 //            PC waits for the terminal; discovery runs over the stream.
 //
 // The socket is the link socket of the CommContext current when the
-// transport was built (one TCP link per connection).
+// transport was built (one TCP link per connection; the context must
+// outlive the transport).
 #include <cstdint>
 #include <memory>
 #include <string>
