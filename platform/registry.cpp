@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -325,7 +326,14 @@ std::string HiveFolder(Hive hive) {
   if (!root.empty()) return paths::Join(root, hive == Hive::kLocalMachine ? "HKLM" : "HKCU");
   if (hive == Hive::kLocalMachine) return "/etc/zorvane/registry";
   std::string cfg = Env("XDG_CONFIG_HOME");
-  if (cfg.empty() || cfg.front() != '/') cfg = paths::Join(Env("HOME").empty() ? "/tmp" : Env("HOME"), ".config");
+  if (cfg.empty() || cfg.front() != '/') {
+    std::string home = Env("HOME");
+    if (home.empty()) {
+      const passwd* pw = ::getpwuid(::getuid());
+      home = pw && pw->pw_dir ? pw->pw_dir : "/tmp";
+    }
+    cfg = paths::Join(home, ".config");
+  }
   return paths::Join(cfg, "zorvane/registry");
 }
 
