@@ -1,0 +1,21 @@
+// QKCommClient: the host program of one outgoing connection. Its whole
+// command line is one port string.
+#include <cstdio>
+#include <cstdlib>
+
+#include "commhost/client_host.h"
+#include "commhost/progress_qt/qt_progress.h"
+
+int main(int argc, char** argv) {
+  int code;
+  {
+    ClientHost host(MakeQtHostUi());
+    code = host.Run(argc > 1 ? argv[1] : "");
+    if (host.worker_abandoned()) {
+      // A worker that could not be stopped still uses the host's objects.
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
+  }
+  return code;
+}

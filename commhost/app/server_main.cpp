@@ -1,0 +1,21 @@
+// QKCommServer: the host program of one listening port. Its whole
+// command line is one port string.
+#include <cstdio>
+#include <cstdlib>
+
+#include "commhost/server_host.h"
+#include "commhost/progress_qt/qt_progress.h"
+
+int main(int argc, char** argv) {
+  int code;
+  {
+    ServerHost host(MakeQtHostUi());
+    code = host.Run(argc > 1 ? argv[1] : "");
+    if (host.worker_abandoned()) {
+      // A worker that could not be stopped still uses the host's objects.
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
+  }
+  return code;
+}

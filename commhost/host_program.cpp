@@ -1,0 +1,277 @@
+#include "commhost/host_program.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "commcore/terminal/comm_term.h"
+#include "commcore/terminal/progress.h"
+#include "commcore/transport/ml_factory.h"
+#include "commcore/transport/ml_memory.h"
+#include "commcore/transport/port_string.h"
+#include "platform/message_window.h"
+#include "platform/process.h"
+#include "platform/thread_queue.h"
+
+namespace {
+
+// The one host of the process, for the progress callbacks.
+std::atomic<HostProgram*> g_host{nullptr};
+
+}  // namespace
+
+class HostProgram::Window : public DmyWindow {
+ public:
+  explicit Window(HostProgram* host) : host_(host) {}
+  int64_t OnMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam) override {
+    return host_->OnMessage(hwnd, message, wparam, lparam);
+  }
+  int64_t Default(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam) {
+    return DefWindowProc(hwnd, message, wparam, lparam);
+  }
+  int TakeFd() { return TakeMessageFd(); }
+
+ private:
+  HostProgram* host_;
+};
+
+HostProgram::HostProgram(char prefix, std::unique_ptr<HostUi> ui) : prefix_(prefix), ui_(std::move(ui)) {}
+
+HostProgram::~HostProgram() {
+  HostProgram* self = this;
+  g_host.compare_exchange_strong(self, nullptr);
+  if (worker_.joinable()) {
+    if (worker_done_.load()) {
+      worker_.join();
+    } else {
+      worker_.detach();
+    }
+  }
+}
+
+DmyWindow* HostProgram::window() { return window_.get(); }
+
+int HostProgram::TakeMessageFd() { return window_ ? window_->TakeFd() : -1; }
+
+int64_t HostProgram::DefaultHandling(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam) {
+  return window_ ? window_->Default(hwnd, message, wparam, lparam) : 0;
+}
+
+int HostProgram::Run(const char* port_string) {
+  main_tid_ = qk::ThreadQueue::CurrentThreadId();
+  const std::string port = port_string ? port_string : "";
+
+  terminal_ = CreateML(port.c_str());
+  if (terminal_ == nullptr) return QKCOMM_NOTFOUND;
+
+  status_.OpenForServer();
+
+  channel_name_ = ChannelName(port, prefix_);
+  QKCOMM_ChannelInfo chan{};
+  chan.info.kind = QKPORT_MEMORY;
+  SetText(chan.channel, channel_name_);
+  MiddleLayer* ml = ML_Factory::Create(&chan);
+  channel_ = dynamic_cast<ML_Memory*>(ml);
+  if (channel_ == nullptr) {
+    if (ml) ML_Factory::Release(ml);
+    ML_Factory::Release(terminal_);
+    terminal_ = nullptr;
+    if (StartupFailurePauseMs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(StartupFailurePauseMs()));
+    return QKCOMM_OTHER;
+  }
+  if (channel_->Sniff(1) != 0) {
+    ML_Factory::Release(channel_);
+    ML_Factory::Release(terminal_);
+    channel_ = nullptr;
+    terminal_ = nullptr;
+    if (StartupFailurePauseMs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(StartupFailurePauseMs()));
+    return QKCOMM_INUSE;
+  }
+
+  const std::string log_name = ".\\_log\\" + channel_name_ + ".log";
+  endpoint_.reset(MakeEndpoint(terminal_, log_name.c_str()));
+
+  int code = 0;
+  window_ = std::make_unique<Window>(this);
+  if (!window_->Create(channel_name_.c_str())) {
+    code = QKCOMM_OTHER;
+  } else {
+    g_host.store(this);
+    dialog_.SetPortName(channel_name_.size() > 3 ? channel_name_.c_str() + 3 : "");
+    AfterStart();
+    code = MainLoop();
+  }
+
+  // A loop ended by the caller check (or a message failure) may leave the
+  // worker running: stop it before the endpoint goes.
+  if (WorkerRunning()) {
+    running_.store(false);
+    status_.Prohibit();
+    if (endpoint_) endpoint_->Cancel();
+    if (terminal_) terminal_->Cancel();
+    qk::ThreadQueue::PostThreadMessage(worker_tid(), qk::WM_QUIT, 0, 0);
+    for (int i = 0; i < 100 && !WaitWorker(100); ++i) {
+      if (terminal_) terminal_->Cancel();
+    }
+  }
+  RegistCallback(nullptr);
+  RegistCallback2(nullptr);
+  g_host.store(nullptr);
+  if (!WaitWorker(0) && worker_.joinable()) {
+    MarkAbandoned();
+    return code;
+  }
+  window_.reset();
+  endpoint_.reset();
+  channel_->Disconnect(1);
+  ML_Factory::Release(channel_);
+  channel_ = nullptr;
+  ML_Factory::Release(terminal_);
+  terminal_ = nullptr;
+  status_.Close();
+  return code;
+}
+
+int HostProgram::MainLoop() {
+  qk::ThreadQueue& q = qk::ThreadQueue::Current();
+  for (;;) {
+    DrainUi();
+    const bool ui_live = ui_ && dialog_.HasView();
+    pollfd p{q.fd(), POLLIN, 0};
+    ::poll(&p, 1, ui_live ? 30 : -1);
+    qk::Message m;
+    while (q.PeekMessage(&m)) {
+      if (m.message == qk::WM_QUIT) return static_cast<int>(m.wparam);
+      qk::ThreadQueue::DispatchMessage(m);
+    }
+    DrainUi();
+    if (ui_ && dialog_.HasView()) ui_->ProcessEvents();
+  }
+}
+
+void HostProgram::PumpMain() {
+  qk::ThreadQueue::Current().PumpPending();
+  DrainUi();
+  if (ui_ && dialog_.HasView()) ui_->ProcessEvents();
+}
+
+void HostProgram::RunOnMain(std::function<void(ProgressDialog&)> f) {
+  {
+    std::lock_guard<std::mutex> lock(ui_mu_);
+    ui_ops_.push_back(std::move(f));
+  }
+  // Wakes the main loop (a thread message nobody handles).
+  qk::ThreadQueue::PostThreadMessage(main_tid_, qk::WM_NULL, 0, 0);
+}
+
+void HostProgram::DrainUi() {
+  for (;;) {
+    std::function<void(ProgressDialog&)> f;
+    {
+      std::lock_guard<std::mutex> lock(ui_mu_);
+      if (ui_ops_.empty()) return;
+      f = std::move(ui_ops_.front());
+      ui_ops_.pop_front();
+    }
+    f(dialog_);
+  }
+}
+
+bool HostProgram::StartWorker() {
+  if (worker_.joinable()) return true;
+  try {
+    worker_ = std::thread([this] { WorkerEntry(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  // The worker's queue exists before anyone posts to it.
+  std::unique_lock<std::mutex> lock(worker_mu_);
+  worker_cv_.wait(lock, [this] { return worker_tid_.load() != 0 || worker_done_.load(); });
+  window_->SetTimer(kHostTimerId, kHostTimerMs);
+  return true;
+}
+
+void HostProgram::WorkerEntry() {
+  qk::ThreadQueue& q = qk::ThreadQueue::Current();
+  {
+    std::lock_guard<std::mutex> lock(worker_mu_);
+    worker_tid_.store(q.thread_id());
+  }
+  worker_cv_.notify_all();
+  WorkerMain();
+  {
+    std::lock_guard<std::mutex> lock(worker_mu_);
+    worker_done_.store(true);
+  }
+  worker_cv_.notify_all();
+}
+
+bool HostProgram::WaitWorker(int64_t ms) {
+  if (!worker_.joinable()) return true;
+  {
+    std::unique_lock<std::mutex> lock(worker_mu_);
+    if (!worker_cv_.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
+                             [this] { return worker_done_.load(); })) {
+      return false;
+    }
+  }
+  worker_.join();
+  return true;
+}
+
+void HostProgram::CheckCaller() {
+  const uint32_t pid = status_.GetRemoteProcess();
+  if (pid == 0) return;
+  // A caller that is gone, also one whose pid no longer exists at all.
+  qk::PidState s = qk::QueryPid(static_cast<pid_t>(pid));
+  if (s != qk::PidState::kRunning) qk::ThreadQueue::PostQuitMessage(1);
+}
+
+void HostProgram::PostNotify(uint32_t code, int64_t value) {
+  if (param_.notify_window == 0) return;
+  qk::PostMessage(param_.notify_window, param_.notify_message, code, static_cast<uint64_t>(value));
+}
+
+void HostProgram::ApplyParam(const uint8_t* bytes) {
+  DecodeRecord(bytes, param_);
+  const int32_t mode = param_.progress_mode;
+  RunOnMain([this, mode](ProgressDialog& d) {
+    if (mode != 0 && !d.HasView() && ui_) d.SetView(ui_->MakeView(&d));
+    d.SetInitMode(mode);
+  });
+  RegistCallback(&HostProgram::OnTransProgress);
+  RegistCallback2(&HostProgram::OnTransProgress2);
+  endpoint_->NotifyDefaultPath(GetText(param_.send_folder), GetText(param_.recv_folder));
+  endpoint_->SetTime(param_.set_clock);
+  if (status_.Exists()) endpoint_->NotifyLogCustom(status_.GetLogCustomInfo());
+}
+
+void HostProgram::DebugOut(const std::string& text) {
+  if (endpoint_) endpoint_->DebugOut(text.c_str());
+}
+
+void HostProgram::OnTransProgress(QKCOMM_TransProgress record) {
+  HostProgram* host = g_host.load();
+  if (host == nullptr || !host->HasNotifyWindow()) return;
+  if (record.state > QKPROGRESS_STORING) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  host->Progress(6, host->status_.GetClientAddress(&record));
+}
+
+void HostProgram::OnTransProgress2(QKCOMM_TransProgress2 record) {
+  HostProgram* host = g_host.load();
+  if (host == nullptr) return;
+  if (host->param_.progress_mode != 0) {
+    host->RunOnMain([record](ProgressDialog& d) { d.ShowProgress(record); });
+  }
+  if (!host->HasNotifyWindow()) return;
+  if (record.state > QKPROGRESS_STORING) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  host->Progress(10, host->status_.GetClientAddress(&record));
+}
+
+void HostProgram::Progress(uint32_t code, uint32_t address) {
+  // Sent, not posted: the caller's window reads the slot before the next
+  // record can replace it.
+  qk::SendMessage(param_.notify_window, param_.notify_message, code, address);
+}

@@ -1,0 +1,97 @@
+// A stand-in host program for the proxy's launch tests. What it does comes
+// from QK_FAKE_HOST_MODE (inherited from the test):
+//   exit:<n>     ends at once with code n, without a window
+//   nowindow     never makes a window; waits to be killed
+//   nostart      makes its channel and window but answers WM_HOST_START 0
+//   ignoreclose  starts normally, answers WM_CLOSE but keeps running
+//   wedgeclose   starts normally, never returns from WM_CLOSE
+//   fds          starts normally after writing the descriptors it was
+//                started with, one per line, to QK_FAKE_HOST_OUT
+// Any other mode starts normally and ends on WM_CLOSE with code 0.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "commcore/proxy/dmy_window.h"
+#include "commcore/transport/host_messages.h"
+#include "commcore/transport/ml_memory.h"
+#include "commcore/transport/port_string.h"
+#include "commcore/transport/status_block.h"
+#include "platform/thread_queue.h"
+
+namespace {
+
+std::string g_mode;
+
+void WriteFds(const char* out) {
+  std::string list;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+      list += e->d_name;
+      list += '\n';
+    }
+    ::closedir(d);
+  }
+  if (FILE* f = std::fopen(out, "w")) {
+    std::fputs(list.c_str(), f);
+    std::fclose(f);
+  }
+}
+
+class FakeWindow : public DmyWindow {
+ public:
+  int64_t OnMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam) override {
+    if (message == WM_HOST_START) return g_mode == "nostart" ? 0 : 0x83A3;
+    if (message == qk::WM_CLOSE) {
+      if (g_mode == "ignoreclose") return 0;
+      if (g_mode == "wedgeclose") {
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    }
+    if (message == qk::WM_DESTROY) {
+      qk::ThreadQueue::PostQuitMessage(0);
+      return 0;
+    }
+    return DefWindowProc(hwnd, message, wparam, lparam);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* mode = std::getenv("QK_FAKE_HOST_MODE");
+  g_mode = mode ? mode : "";
+  if (g_mode == "fds") {
+    const char* out = std::getenv("QK_FAKE_HOST_OUT");
+    if (out) WriteFds(out);
+  }
+  if (g_mode.rfind("exit:", 0) == 0) return std::atoi(g_mode.c_str() + 5);
+  if (g_mode == "nowindow") {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+
+  const std::string channel = ChannelName(argc > 1 ? argv[1] : "", 'C');
+  SharedMemory status;
+  status.OpenForServer();
+  ML_Memory mem(channel.c_str());
+  if (mem.Sniff(1) != 0) return -318;
+  int code = 0;
+  {
+    FakeWindow w;
+    if (!w.Create(channel.c_str())) return -306;
+    qk::ThreadQueue& q = qk::ThreadQueue::Current();
+    qk::Message m;
+    while (q.GetMessage(&m) > 0) qk::ThreadQueue::DispatchMessage(m);
+    code = static_cast<int>(m.wparam);
+  }
+  mem.Disconnect(1);
+  return code;
+}

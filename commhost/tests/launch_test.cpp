@@ -1,0 +1,201 @@
+// Starting and stopping host programs: the handshake, start-up failures and
+// hosts that misbehave, with fake hosts in a temporary program folder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "commcore/proxy/comm_proxy.h"
+#include "commcore/transport/host_messages.h"
+#include "commhost/tests/host_test_util.h"
+#include "platform/message_window.h"
+#include "platform/process.h"
+
+namespace {
+
+using hosttest::HostTest;
+using hosttest::Port;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+class LaunchTest : public HostTest {};
+
+TEST_F(LaunchTest, CommandLineIsThePortString) {
+  QKCOMM_HTInfo info = Port(QKPORT_LAN, 5000, "192.168.0.10");
+  QKCOMM_Param param{};
+  CommProxy proxy(&info, &param);
+  char buf[64];
+  proxy.CreateCmdLine(buf, sizeof buf);
+  EXPECT_STREQ(buf, "_QKLAN192.168.0.10_5000");
+  char small[8];
+  proxy.CreateCmdLine(small, sizeof small);
+  EXPECT_STREQ(small, "_QKLAN1");
+}
+
+TEST_F(LaunchTest, HostStartUpCodesArePassedOn) {
+  UseFakeHosts();
+  struct Case {
+    const char* mode;
+    QKCOMM_RESULT expected;
+  } cases[] = {
+      {"exit:-315", QKCOMM_NOTFOUND},
+      {"exit:-318", QKCOMM_INUSE},
+      {"exit:-306", QKCOMM_OTHER},
+      {"exit:0", QKCOMM_OTHER},   // not a start-up code
+      {"exit:5", QKCOMM_OTHER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ::setenv("QK_FAKE_HOST_MODE", c.mode, 1);
+    QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
+    QKCOMM_Param param{};
+    CommProxy proxy(&info, &param);
+    EXPECT_EQ(proxy.CreateApp(0, 3), c.expected);
+    EXPECT_FALSE(proxy.HasHost());
+    EXPECT_EQ(proxy.TerminateApp(1), QKCOMM_NOTCONNECT);
+  }
+}
+
+TEST_F(LaunchTest, MissingProgramGivesOther) {
+  CommProxy::SetProgramFolder(progs_.path());  // empty folder
+  QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
+  QKCOMM_Param param{};
+  CommProxy proxy(&info, &param);
+  EXPECT_EQ(proxy.Connect(2), QKCOMM_OTHER);
+  EXPECT_EQ(proxy.Listen(0), QKCOMM_OTHER);
+}
+
+TEST_F(LaunchTest, HostWithoutWindowIsTerminated) {
+  UseFakeHosts();
+  ::setenv("QK_FAKE_HOST_MODE", "nowindow", 1);
+  QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
+  QKCOMM_Param param{};
+  CommProxy proxy(&info, &param);
+  EXPECT_EQ(proxy.CreateApp(0, 1), QKCOMM_OTHER);
+  EXPECT_FALSE(proxy.HasHost());
+}
+
+TEST_F(LaunchTest, HostThatNeverAnswersStartIsStopped) {
+  UseFakeHosts();
+  ::setenv("QK_FAKE_HOST_MODE", "nostart", 1);
+  QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
+  QKCOMM_Param param{};
+  CommProxy proxy(&info, &param);
+  auto t0 = Clock::now();
+  EXPECT_EQ(proxy.CreateApp(0, 1), QKCOMM_OTHER);  // one attempt with t = 1
+  EXPECT_LT(Seconds(t0), 4.0);
+  EXPECT_FALSE(proxy.HasHost());
+}
+
+TEST_F(LaunchTest, StartAndStopAWellBehavedHost) {
+  UseFakeHosts();
+  ::setenv("QK_FAKE_HOST_MODE", "normal", 1);
+  QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
+  QKCOMM_Param param{};
+  CommProxy proxy(&info, &param);
+  ASSERT_EQ(proxy.CreateApp(0, 3), QKCOMM_OK);
+  ASSERT_TRUE(proxy.HasHost());
+  const int pid = proxy.HostPid();
+  auto window = qk::QueryWindow(proxy.HostWindow());
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->class_name, "DmyWindow");
+  EXPECT_EQ(window->title, "CQKCOM1");
+  // The status block carries the proxy's pid.
+  SharedMemory peek;
+  peek.OpenForClient(static_cast<uint32_t>(pid));
+  EXPECT_EQ(peek.GetRemoteProcess(), static_cast<uint32_t>(::getpid()));
+  peek.Close();
+
+  auto t0 = Clock::now();
+  EXPECT_EQ(proxy.TerminateApp(3), QKCOMM_OK);
+  EXPECT_LT(Seconds(t0), 2.0);
+  EXPECT_FALSE(proxy.HasHost());
+  EXPECT_EQ(qk::QueryPid(pid), qk::PidState::kNoSuchProcess);  // reaped
+  // A new host replaces the old one in the same proxy.
+  ASSERT_EQ(proxy.CreateApp(0, 3), QKCOMM_OK);
+  EXPECT_NE(proxy.HostPid(), 0);
+}
+
+TEST_F(LaunchTest, HostIgnoringCloseIsKilledAfterTheWait) {
+  UseFakeHosts();
+  ::setenv("QK_FAKE_HOST_MODE", "ignoreclose", 1);
+  QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
+  QKCOMM_Param param{};
+  CommProxy proxy(&info, &param);
+  ASSERT_EQ(proxy.CreateApp(0, 3), QKCOMM_OK);
+  const int pid = proxy.HostPid();
+  auto t0 = Clock::now();
+  EXPECT_EQ(proxy.TerminateApp(1), QKCOMM_OK);
+  EXPECT_GE(Seconds(t0), 0.9);
+  EXPECT_LT(Seconds(t0), 5.0);
+  EXPECT_EQ(qk::QueryPid(pid), qk::PidState::kNoSuchProcess);
+}
+
+TEST_F(LaunchTest, WedgedHostIsKilledWhenCloseGetsNoAnswer) {
+  UseFakeHosts();
+  ::setenv("QK_FAKE_HOST_MODE", "wedgeclose", 1);
+  CommProxy::SetCloseAnswerLimitForTest(500);
+  QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
+  QKCOMM_Param param{};
+  CommProxy proxy(&info, &param);
+  ASSERT_EQ(proxy.CreateApp(0, 3), QKCOMM_OK);
+  const int pid = proxy.HostPid();
+  auto t0 = Clock::now();
+  EXPECT_EQ(proxy.TerminateApp(1), QKCOMM_OK);
+  EXPECT_LT(Seconds(t0), 4.0);
+  EXPECT_EQ(qk::QueryPid(pid), qk::PidState::kNoSuchProcess);
+}
+
+TEST_F(LaunchTest, HostInheritsNoDescriptors) {
+  UseFakeHosts();
+  const std::string out = data_.path() + "/fds.txt";
+  ::setenv("QK_FAKE_HOST_MODE", "fds", 1);
+  ::setenv("QK_FAKE_HOST_OUT", out.c_str(), 1);
+  int leak = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(leak, 3);
+  QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
+  QKCOMM_Param param{};
+  CommProxy proxy(&info, &param);
+  ASSERT_EQ(proxy.CreateApp(0, 3), QKCOMM_OK);
+  ::close(leak);
+  std::ifstream in(out);
+  std::set<int> fds;
+  for (int fd; in >> fd;) fds.insert(fd);
+  EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
+}
+
+TEST_F(LaunchTest, RequestsWithoutHost) {
+  QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
+  QKCOMM_Param param{};
+  CommProxy proxy(&info, &param);
+  EXPECT_EQ(proxy.RemoveFile("2:A.TXT", 1), QKCOMM_NOTCONNECT);
+  EXPECT_EQ(proxy.Disconnect(1), QKCOMM_NOTCONNECT);
+  EXPECT_EQ(proxy.StopListening(), QKCOMM_NOTCONNECT);
+  EXPECT_EQ(proxy.SocketAccept(-1), QKCOMM_NOTCONNECT);
+  EXPECT_EQ(proxy.IsConnect(), 0);
+  // Argument refusals come before any host contact.
+  EXPECT_EQ(proxy.PutFile(nullptr, "2:A", 1), QKCOMM_FILENOTFOUND);
+  EXPECT_EQ(proxy.PutFile("/tmp/x", "3:A.TXT", 1), QKCOMM_REFUSED);
+  EXPECT_EQ(proxy.PutFile("/tmp/x", "3:", 1), QKCOMM_NOTCONNECT);  // two characters: not refused
+  EXPECT_EQ(proxy.GetFile(nullptr, "/tmp/x", 1), QKCOMM_FILENOTFOUND);
+  EXPECT_EQ(proxy.RenameFile("2:ABC", "ABC", 1), QKCOMM_INCOMPLETE);
+  EXPECT_EQ(proxy.RenameFile(nullptr, "ABC", 1), QKCOMM_INCOMPLETE);
+  EXPECT_EQ(proxy.RemoveFile(nullptr, 1), QKCOMM_INCOMPLETE);
+  EXPECT_EQ(proxy.InitializeHT(nullptr, 1), QKCOMM_INCOMPLETE);
+  EXPECT_EQ(proxy.QuQuery(nullptr, nullptr, 1), QKCOMM_INCOMPLETE);
+  EXPECT_EQ(proxy.FindFileNext(nullptr), QKCOMM_INCOMPLETE);
+  QKCOMM_FileInfo fi{};
+  EXPECT_EQ(proxy.FindFileNext(&fi), QKCOMM_FILENOTFOUND);
+  QKCOMM_HTInfo got{};
+  proxy.GetInfo(&got, nullptr, 1);
+  EXPECT_EQ(got.id, 0xFFFF);  // no block: -1
+  EXPECT_EQ(*proxy.GetPortNo_Ptr(), 1);
+}
+
+}  // namespace
