@@ -1,0 +1,342 @@
+#include "commcore/message/packets.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "commcore/comm_context.h"
+
+namespace {
+
+constexpr std::size_t kRefillLimit = 4090;  // bytes the run-length coder stages at most
+constexpr std::size_t kLowWater = 127;       // fewer staged bytes than this: refill
+constexpr uint8_t kRunRecord = 65;           // 'A'
+constexpr int kMaxLiteral = 64;
+constexpr int kMaxFollowers = 126;
+constexpr long kMaxPacket = 0xFFFF + TransPacket::kHeaderSize;  // the payload length is a u16
+// Deflate is only called with room for a whole flush marker and more: a
+// flush that ends exactly at the end of the room is carried on in the next
+// call, and with less room every call would only repeat the marker.
+constexpr long kMinDeflateSpace = 7;
+
+}  // namespace
+
+PacketContext& PacketContext::Current() { return CommContext::Current().Get<PacketContext>(); }
+
+// ---------------------------------------------------------------- TransPacket
+
+TransPacket::TransPacket(uint16_t id) : CMessage(id), ctx_(PacketContext::Current()) {}
+
+bool TransPacket::Deserialize(WireReader& in) {
+  number_ = in.U16();
+  uint16_t length = in.U16();
+  data_count_ = in.U32();
+  payload_ = in.Take(length);
+  if (!in.ok() || payload_ == nullptr) return false;
+  payload_length_ = length;
+  return true;
+}
+
+std::string TransPacket::Dump() {
+  char text[32];
+  std::snprintf(text, sizeof text, "seq=%u", number_);
+  return CMessage::Dump() + text;
+}
+
+void TransPacket::Reset() {
+  number_ = 0;
+  payload_length_ = 0;
+  data_count_ = 0;
+  payload_ = nullptr;
+  iterator_ = nullptr;
+  source_left_ = LONG_MAX;
+  expected_ = LONG_MAX;
+}
+
+void TransPacket::SetMode(bool decode, long chunk) {
+  decode_ = decode;
+  chunk_ = chunk;
+}
+
+void TransPacket::WriteHeader(uint8_t* buffer) {
+  WireWriter out(buffer);
+  out.U16(id_);
+  out.U16(number_);
+  out.U16(static_cast<uint16_t>(payload_length_));
+  out.U32(data_count_);
+}
+
+// ------------------------------------------------------------------ TransData
+
+struct TransData::Record {
+  uint8_t bytes[65];
+  int size = 0;   // 0 for an error record
+  int data = 0;   // data bytes it stands for
+  bool last = false;
+  bool error = false;
+};
+
+TransData::TransData() : TransPacket(MSG_TRANS_DATA) {}
+
+TransData& TransData::Sender() {
+  PacketContext& c = PacketContext::Current();
+  if (!c.sender_data) c.sender_data = std::make_unique<TransData>();
+  return *c.sender_data;
+}
+
+void TransData::Reset() {
+  TransPacket::Reset();
+  pos_ = fill_ = 0;
+}
+
+bool TransData::HasMore(long remaining) {
+  long staged = static_cast<long>(fill_ - pos_);
+  source_left_ = std::max(0L, remaining - staged);
+  return remaining > 0;
+}
+
+// Moves the unread bytes to the front and reads up to the limit. False (and
+// an empty buffer) when the source fails or gives more than asked for.
+bool TransData::Refill() {
+  uint8_t* buf = ctx_.staging.data();
+  std::size_t keep = fill_ - pos_;
+  if (keep != 0 && pos_ != 0) std::memmove(buf, buf + pos_, keep);
+  pos_ = 0;
+  fill_ = keep;
+  while (iterator_ != nullptr && fill_ < kRefillLimit && source_left_ > 0) {
+    long want = static_cast<long>(std::min<std::size_t>(kRefillLimit - fill_, static_cast<std::size_t>(source_left_)));
+    long got = iterator_->Read(buf + fill_, want);
+    if (got < 0 || got > want) {
+      pos_ = fill_ = 0;
+      return false;
+    }
+    if (got == 0) break;
+    fill_ += static_cast<std::size_t>(got);
+    source_left_ -= got;
+  }
+  if (fill_ != 0) buf[fill_] = static_cast<uint8_t>(buf[fill_ - 1] + 1);  // stops every run
+  return true;
+}
+
+void TransData::Choose(Record& rec) {
+  uint8_t* buf = ctx_.staging.data();
+  rec = Record{};
+  if (fill_ - pos_ < kLowWater && !Refill()) {
+    rec.error = true;
+    return;
+  }
+  std::size_t left = fill_ - pos_;
+  if (left <= static_cast<std::size_t>(kMaxLiteral)) {
+    rec.bytes[0] = static_cast<uint8_t>(left);
+    if (left != 0) std::memcpy(rec.bytes + 1, buf + pos_, left);
+    rec.size = static_cast<int>(left) + 1;
+    rec.data = static_cast<int>(left);
+    rec.last = true;
+    pos_ = fill_ = 0;
+    return;
+  }
+  int changes = 0;
+  for (int i = 0; i < kMaxLiteral - 1; ++i) changes += buf[pos_ + i] != buf[pos_ + i + 1];
+  if (changes > 30) {
+    rec.bytes[0] = kMaxLiteral;
+    std::memcpy(rec.bytes + 1, buf + pos_, kMaxLiteral);
+    rec.size = kMaxLiteral + 1;
+    rec.data = kMaxLiteral;
+    pos_ += kMaxLiteral;
+    rec.last = pos_ == fill_;
+    return;
+  }
+  std::memset(rec.bytes, 0, sizeof rec.bytes);
+  rec.bytes[0] = kRunRecord;
+  rec.size = 65;
+  for (int pair = 0; pair < 32; ++pair) {
+    uint8_t b = buf[pos_];
+    int followers = 0;
+    while (followers < kMaxFollowers && buf[pos_ + 1 + followers] == b) ++followers;
+    rec.bytes[1 + 2 * pair] = b;
+    rec.bytes[2 + 2 * pair] = static_cast<uint8_t>(followers + 1);
+    rec.data += followers + 1;
+    pos_ += static_cast<std::size_t>(followers) + 1;
+    if (fill_ > kLowWater && fill_ - pos_ < kLowWater && !Refill()) {
+      rec = Record{};
+      rec.error = true;
+      return;
+    }
+    if (pos_ == fill_) {
+      rec.last = true;
+      return;
+    }
+  }
+}
+
+long TransData::Serialize(uint8_t* buffer, long capacity) {
+  if (capacity < 75) return 0;
+  capacity = std::min(capacity, kMaxPacket);
+  payload_length_ = 0;
+  data_count_ = 0;
+  if (capacity != 75) {
+    Record rec;
+    while (payload_length_ < capacity - 75) {
+      Choose(rec);
+      if (rec.error) return QKCOMM_INCOMPLETE;
+      std::memcpy(buffer + kHeaderSize + payload_length_, rec.bytes, static_cast<std::size_t>(rec.size));
+      payload_length_ += rec.size;
+      data_count_ += static_cast<uint32_t>(rec.data);
+      if (rec.last) break;
+    }
+  }
+  WriteHeader(buffer);
+  ++number_;
+  return payload_length_ + kHeaderSize;
+}
+
+int TransData::Decode() {
+  if (iterator_ == nullptr) return 0;
+  const uint8_t* p = payload_;
+  const uint8_t* end = payload_ + payload_length_;
+  long written = 0;
+  uint8_t run[32 * 127];
+  while (p < end) {
+    uint8_t first = *p++;
+    const uint8_t* data;
+    long n;
+    if (first <= kMaxLiteral) {
+      if (end - p < first) return 0;
+      data = p;
+      n = first;
+      p += first;
+    } else if (first == kRunRecord) {
+      if (end - p < 64) return 0;
+      n = 0;
+      for (int pair = 0; pair < 32; ++pair) {
+        uint8_t value = p[2 * pair];
+        uint8_t count = p[2 * pair + 1];
+        if (count == 0) break;
+        if (count >= 128) return 0;
+        std::memset(run + n, value, count);
+        n += count;
+      }
+      data = run;
+      p += 64;
+    } else {
+      return 0;
+    }
+    if (n == 0) continue;
+    if (n > expected_ - written) return 0;
+    if (iterator_->Write(data, n) != n) return 0;
+    written += n;
+  }
+  if (written != static_cast<long>(data_count_)) return 0;
+  return 1;
+}
+
+// ----------------------------------------------------------- TransDeflateData
+
+TransDeflateData::TransDeflateData() : TransPacket(MSG_TRANS_DEFLATE_DATA) {}
+
+TransDeflateData& TransDeflateData::Sender() {
+  PacketContext& c = PacketContext::Current();
+  if (!c.sender_deflate) c.sender_deflate = std::make_unique<TransDeflateData>();
+  return *c.sender_deflate;
+}
+
+void TransDeflateData::Reset() {
+  TransPacket::Reset();
+  stream_ended_ = false;
+}
+
+void TransDeflateData::SetMode(bool decode, long chunk) {
+  TransPacket::SetMode(decode, chunk);
+  stream_ended_ = false;
+  if (decode) {
+    ctx_.uncompressor.Init();
+  } else {
+    ctx_.compressor.Init();
+  }
+}
+
+bool TransDeflateData::HasMore(long remaining) {
+  source_left_ = std::max(0L, remaining - ctx_.compressor.PendingInput());
+  return remaining >= 0 && !stream_ended_;
+}
+
+long TransDeflateData::Serialize(uint8_t* buffer, long capacity) {
+  if (capacity < kHeaderSize + kMinDeflateSpace) return 0;
+  capacity = std::min(capacity, kMaxPacket);
+  TransCompressor& z = ctx_.compressor;
+  uint8_t* staging = ctx_.staging.data();
+  long space = capacity - kHeaderSize;
+  payload_length_ = 0;
+  data_count_ = 0;
+  while (space >= kMinDeflateSpace && !stream_ended_) {
+    uint8_t* out = buffer + kHeaderSize + payload_length_;
+    int ok;
+    if (z.Pending()) {
+      ok = z.Continue(out, space);
+    } else {
+      long want = std::min<long>({chunk_ > 0 ? chunk_ : static_cast<long>(PacketContext::kStagingSize),
+                                  static_cast<long>(PacketContext::kStagingSize), source_left_});
+      long got = 0;
+      if (iterator_ != nullptr && want > 0) {
+        got = iterator_->Read(staging, want);
+        if (got < 0 || got > want) {
+          z.End();
+          return QKCOMM_INCOMPLETE;
+        }
+        source_left_ -= got;
+      }
+      ok = got > 0 ? z.Process(out, space, staging, got) : z.Finish(out, space);
+    }
+    if (!ok) {
+      z.End();
+      return 0;
+    }
+    payload_length_ += z.Produced();
+    space -= z.Produced();
+    data_count_ += static_cast<uint32_t>(z.Consumed());
+    if (z.StreamEnded()) {
+      z.End();
+      stream_ended_ = true;
+    }
+  }
+  WriteHeader(buffer);
+  ++number_;
+  return payload_length_ + kHeaderSize;
+}
+
+int TransDeflateData::Decode() {
+  TransUncompressor& z = ctx_.uncompressor;
+  uint8_t* staging = ctx_.staging.data();
+  const long step = static_cast<long>(PacketContext::kStagingSize);
+  const uint8_t* in = payload_;
+  long left = payload_length_;
+  long produced = 0;
+  data_count_ = 0;
+  if (left == 0) return 1;
+  if (iterator_ == nullptr || !z.Running()) return 0;
+  for (;;) {
+    if (!z.Process(staging, step, in, left)) {
+      // No progress possible is the end of this packet's output, not an error.
+      if (z.LastResult() == Z_BUF_ERROR && z.Produced() == 0 && z.Consumed() == 0) break;
+      z.End();
+      return 0;
+    }
+    long out = z.Produced();
+    in += z.Consumed();
+    left -= z.Consumed();
+    if (out > 0) {
+      if (out > expected_ - produced || iterator_->Write(staging, out) != out) {
+        z.End();
+        return 0;
+      }
+      produced += out;
+    }
+    if (z.LastResult() == Z_STREAM_END) {
+      z.End();
+      break;
+    }
+    if (left == 0 && out < step) break;
+  }
+  data_count_ = static_cast<uint32_t>(produced);
+  return left == 0 ? 1 : 0;
+}
