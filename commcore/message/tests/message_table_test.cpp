@@ -528,7 +528,8 @@ TEST_F(MessageTable, DefaultsAndDumps) {
   EXPECT_EQ(c.NotifyCode(), 4);
   EXPECT_EQ(ReqDisconnect().NotifyCode(), 5);
   EXPECT_EQ(ConDisconnect().NotifyCode(), 9);
-  EXPECT_EQ(ReqFindFile().NotifyCode(), 7);
+  EXPECT_EQ(ReqFindFile().NotifyCode(), 8);
+  EXPECT_EQ(ReqInitializeHT().NotifyCode(), 7);
 
   // The default answer check: a ResCommon's result, anything else OTHER.
   ReqInitializeHT req;
