@@ -1,8 +1,9 @@
 #pragma once
 // Connection and service messages: connect and discovery, disconnect, stop,
 // initialise, user message and data, compress and uncompress on the peer,
-// quick-update query and system-update file version. Wire forms only; how
-// each runs on a client or server endpoint is added with the endpoints.
+// quick-update query and system-update file version. Wire forms here; how
+// each runs on a client or server endpoint is in msg_connect.cpp and
+// msg_service.cpp.
 #include <array>
 #include <cstdint>
 
@@ -21,6 +22,9 @@ class QK_EXPORT ReqConnect : public CRequest {
   long GetSize() override { return 17; }
   bool Deserialize(WireReader& in) override;
   int NotifyCode() override { return 4; }
+  QKCOMM_RESULT Execute(CommClient* client, long timeout) override;
+  QKCOMM_RESULT CheckResponse(CMessage* response) override;
+  void Handle() override;
 
   // The protocol wanted: true when `v` is 256 or 512 (anything else is kept
   // out). The wire's version field is 256 either way.
@@ -32,6 +36,9 @@ class QK_EXPORT ReqConnect : public CRequest {
   uint16_t version_field = kProtocol256;
   uint16_t size_word = 0;
   DayTimeInfo time{};
+  // What the response negotiated (not on the wire).
+  uint16_t negotiated_protocol = 0;
+  uint16_t negotiated_size = 0;
 
  protected:
   explicit ReqConnect(uint16_t id) : CRequest(id) {}
@@ -53,6 +60,8 @@ class QK_EXPORT ReqDiscovery : public ReqConnect {
  public:
   explicit ReqDiscovery(int kind = DISCOVERY_REQUEST_ONLY) : ReqConnect(MSG_REQ_DISCOVERY), kind_(kind) {}
   int GetDiscoveryKind() const { return kind_; }
+  QKCOMM_RESULT Execute(CommClient* client, long timeout) override;
+  void Handle() override;
 
  protected:
   ReqDiscovery(uint16_t id, int kind) : ReqConnect(id), kind_(kind) {}
@@ -93,12 +102,16 @@ class QK_EXPORT ReqDisconnect : public CRequest {
  public:
   ReqDisconnect() : CRequest(MSG_REQ_DISCONNECT) {}
   int NotifyCode() override { return 5; }
+  QKCOMM_RESULT Execute(CommClient* client, long timeout) override;
+  void Handle() override;
 };
 
 class QK_EXPORT ConDisconnect : public CRequest {
  public:
   ConDisconnect() : CRequest(MSG_CON_DISCONNECT) {}
   int NotifyCode() override { return 9; }
+  QKCOMM_RESULT CheckResponse(CMessage* response) override;
+  void Handle() override;
 };
 
 class QK_EXPORT ResDisconnect : public CMessage {
@@ -117,6 +130,8 @@ class QK_EXPORT ReqStopServer : public CRequest {
   explicit ReqStopServer(QKCOMM_RESULT code = QKCOMM_OK) : CRequest(MSG_REQ_STOP_SERVER), result_code(code) {}
   long GetSize() override { return 8; }
   bool Deserialize(WireReader& in) override;
+  QKCOMM_RESULT Execute(CommClient* client, long timeout) override;
+  void Handle() override;
   QKCOMM_RESULT result_code;
 
  protected:
@@ -128,6 +143,7 @@ class QK_EXPORT ReqInitializeHT : public CRequest {
   ReqInitializeHT() : CRequest(MSG_REQ_INITIALIZE_HT) {}
   long GetSize() override { return 16; }
   bool Deserialize(WireReader& in) override;
+  void Handle() override;
   QKCOMM_InitInfo info{};
 
  protected:
@@ -139,6 +155,7 @@ class QK_EXPORT ReqSendMessage : public CRequest {
   ReqSendMessage() : CRequest(MSG_REQ_SEND_MESSAGE) {}
   long GetSize() override { return 16; }
   bool Deserialize(WireReader& in) override;
+  void Handle() override;
   uint32_t value[3] = {0, 0, 0};
 
  protected:
@@ -152,6 +169,8 @@ class QK_EXPORT ReqSendData : public CRequest {
   ReqSendData() : CRequest(MSG_REQ_SEND_DATA) {}
   long GetSize() override { return 1032; }
   bool Deserialize(WireReader& in) override;
+  QKCOMM_RESULT CheckResponse(CMessage* response) override;
+  void Handle() override;
   uint32_t value = 0;
   std::array<uint8_t, kUserDataBlockSize> block{};
   QKCOMM_RESULT result = QKCOMM_OK;  // the answer's result (not on the wire)
@@ -234,15 +253,31 @@ QK_EXPORT void EncodeRecord(const SysUpVersionRecord& r, uint8_t* out);
 QK_EXPORT void DecodeRecord(const uint8_t* in, SysUpVersionRecord& r);
 
 // Concrete classes, so each can gain its own Execute and Handle.
-class QK_EXPORT ReqCompressFile : public RecordRequest<MSG_REQ_COMPRESS_FILE, QKCOMM_COMPRESS_INFO, 796> {};
+class QK_EXPORT ReqCompressFile : public RecordRequest<MSG_REQ_COMPRESS_FILE, QKCOMM_COMPRESS_INFO, 796> {
+ public:
+  QKCOMM_RESULT CheckResponse(CMessage* response) override;
+  void Handle() override;
+};
 class QK_EXPORT ResCompressFile : public RecordResponse<MSG_RES_COMPRESS_FILE, QKCOMM_COMPRESS_INFO, 800> {};
 class QK_EXPORT ReqUnCompressFile
-    : public RecordRequest<MSG_REQ_UNCOMPRESS_FILE, QKCOMM_UNCOMPRESS_INFO, 528> {};
+    : public RecordRequest<MSG_REQ_UNCOMPRESS_FILE, QKCOMM_UNCOMPRESS_INFO, 528> {
+ public:
+  QKCOMM_RESULT CheckResponse(CMessage* response) override;
+  void Handle() override;
+};
 class QK_EXPORT ResUnCompressFile
     : public RecordResponse<MSG_RES_UNCOMPRESS_FILE, QKCOMM_UNCOMPRESS_INFO, 532> {};
-class QK_EXPORT ReqQuQuery : public RecordRequest<MSG_REQ_QU_QUERY, QKCOMM_APP_INFO, 328> {};
+class QK_EXPORT ReqQuQuery : public RecordRequest<MSG_REQ_QU_QUERY, QKCOMM_APP_INFO, 328> {
+ public:
+  QKCOMM_RESULT CheckResponse(CMessage* response) override;
+  void Handle() override;
+};
 class QK_EXPORT ResQuQuery : public RecordResponse<MSG_RES_QU_QUERY, QKCOMM_APP_INFO, 332> {};
 class QK_EXPORT ReqGetSysUpFileVersion
-    : public RecordRequest<MSG_REQ_GET_SYSUP_FILE_VERSION, SysUpVersionRecord, 274> {};
+    : public RecordRequest<MSG_REQ_GET_SYSUP_FILE_VERSION, SysUpVersionRecord, 274> {
+ public:
+  QKCOMM_RESULT CheckResponse(CMessage* response) override;
+  void Handle() override;
+};
 class QK_EXPORT ResGetSysUpFileVersion
     : public RecordResponse<MSG_RES_GET_SYSUP_FILE_VERSION, SysUpVersionRecord, 278> {};

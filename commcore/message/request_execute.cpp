@@ -1,10 +1,9 @@
 #include "commcore/message/message.h"
+#include "commcore/terminal/comm_client.h"
 
-// The default client-side run of a request belongs with the client
-// endpoint, which sends the request and checks the one answer. Until the
-// endpoint takes it over a request cannot run on its own.
+// The default client-side run of a request: send it and check the one
+// answer.
 QKCOMM_RESULT CRequest::Execute(CommClient* client, long timeout) {
-  (void)client;
-  (void)timeout;
-  return QKCOMM_OTHER;
+  if (client == nullptr) return QKCOMM_NOTINITIALISED;
+  return client->SendAndWait(this, timeout);
 }
