@@ -1,0 +1,324 @@
+// The real host programs, driven end to end: a CommProxy connects through
+// QKCommClient to a QKCommServer over loopback TCP. The test accepts the
+// client's connection itself and hands the socket to the server host, as
+// the communication API's accept thread does for wireless terminals.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "commcore/message/connect_messages.h"
+#include "commcore/proxy/comm_proxy.h"
+#include "commcore/transport/host_messages.h"
+#include "commhost/tests/host_test_util.h"
+#include "commhost/tests/notify_sink.h"
+#include "platform/message_window.h"
+#include "platform/process.h"
+
+namespace {
+
+using hosttest::HostTest;
+using hosttest::Notify;
+using hosttest::NotifySink;
+using hosttest::Port;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// A TCP listener on 127.0.0.1 at an ephemeral port.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  int Accept(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class HostSessionTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    server_param_.notify_window = server_sink_.hwnd();
+    server_param_.notify_message = NotifySink::kMessage;
+    SetText(server_param_.send_folder, server_send_.path());
+    SetText(server_param_.recv_folder, server_recv_.path());
+    SetText(client_param_.send_folder, client_dir_.path());
+    SetText(client_param_.recv_folder, client_dir_.path());
+    server_info_ = Port(QKPORT_RFSV, listener_.port(), "127.0.0.1");
+    client_info_ = Port(QKPORT_SOCK, listener_.port(), "127.0.0.1");
+  }
+
+  // Starts the server host and waits for its first "listening".
+  void StartServer(CommProxy& server, int flag = 1) {
+    ASSERT_EQ(server.Listen(flag), QKCOMM_OK);
+    ASSERT_GE(server_sink_.WaitFor(COMMNOTIFY_LISTENING), 0);
+  }
+
+  // Hands the next accepted connection to the server host.
+  std::thread HandOver(CommProxy& server) {
+    return std::thread([this, &server] {
+      int fd = listener_.Accept(20000);
+      if (fd >= 0) handed_ = server.SocketAccept(fd);
+    });
+  }
+
+  Listener listener_;
+  NotifySink server_sink_;
+  qk::ScopedTempDir server_send_{"qksrvsend"};
+  qk::ScopedTempDir server_recv_{"qksrvrecv"};
+  qk::ScopedTempDir client_dir_{"qkcli"};
+  QKCOMM_Param server_param_{};
+  QKCOMM_Param client_param_{};
+  QKCOMM_HTInfo server_info_{};
+  QKCOMM_HTInfo client_info_{};
+  std::atomic<int> handed_{1};
+};
+
+TEST_F(HostSessionTest, SynchronousSession) {
+  CommProxy server(&server_info_, &server_param_);
+  StartServer(server);
+  EXPECT_EQ(server.Cancel(), 0);  // the server host cancels nothing
+
+  CommProxy client(&client_info_, &client_param_);
+  std::thread hand = HandOver(server);
+  ASSERT_EQ(client.Connect(10), QKCOMM_OK);
+  hand.join();
+  EXPECT_EQ(handed_.load(), 0);
+  EXPECT_EQ(client.IsConnect(), 1);
+  EXPECT_GE(server_sink_.WaitFor(COMMNOTIFY_ACCEPTED), 0);
+
+  // Put and get one file through the server's folders.
+  const std::string local = client_dir_.path() + "/send.dat";
+  std::string bytes;
+  for (int i = 0; i < 5000; ++i) bytes += static_cast<char>(i * 7);
+  WriteFile(local, bytes);
+  EXPECT_EQ(client.PutFile(local.c_str(), "SEND.DAT", 30), QKCOMM_OK);
+  EXPECT_TRUE(ReadFile(server_recv_.path() + "/SEND.DAT") == bytes);
+
+  WriteFile(server_send_.path() + "/GET.DAT", "from the server");
+  const std::string got = client_dir_.path() + "/got.dat";
+  EXPECT_EQ(client.GetFile("GET.DAT", got.c_str(), 30), QKCOMM_OK);
+  EXPECT_EQ(ReadFile(got), "from the server");
+
+  int count = -1;
+  EXPECT_EQ(client.FindFile(2, &count, 30), QKCOMM_OK);
+  EXPECT_GT(count, 0);
+  QKCOMM_FileInfo fi{};
+  for (int i = 0; i < count; ++i) EXPECT_EQ(client.FindFileNext(&fi), QKCOMM_OK);
+  EXPECT_EQ(client.FindFileNext(&fi), QKCOMM_FILENOTFOUND);
+
+  const int host = client.HostPid();
+  EXPECT_EQ(client.Disconnect(10), QKCOMM_OK);
+  EXPECT_FALSE(client.HasHost());
+  EXPECT_NE(qk::QueryPid(host), qk::PidState::kRunning);
+
+  // The served connection ended once, and listening resumed.
+  int ended = server_sink_.WaitFor(COMMNOTIFY_SERVE_ENDED);
+  ASSERT_GE(ended, 0);
+  EXPECT_EQ(server_sink_.All()[ended].value, QKCOMM_OK);
+  EXPECT_GE(server_sink_.WaitFor(COMMNOTIFY_LISTENING, ended + 1), 0);
+  EXPECT_EQ(server.StopListening(), QKCOMM_OK);
+}
+
+TEST_F(HostSessionTest, AsynchronousSessionNotifies) {
+  CommProxy server(&server_info_, &server_param_);
+  StartServer(server);
+
+  NotifySink client_sink;
+  client_param_.notify_window = client_sink.hwnd();
+  client_param_.notify_message = NotifySink::kMessage;
+  CommProxy client(&client_info_, &client_param_);
+  std::thread hand = HandOver(server);
+  ASSERT_EQ(client.Connect(10), QKCOMM_WOULDBLOCK);
+  int i = client_sink.WaitFor(COMMNOTIFY_CONNECT_DONE);
+  hand.join();
+  ASSERT_GE(i, 0);
+  EXPECT_EQ(client_sink.All()[i].value, QKCOMM_OK);
+
+  const std::string local = client_dir_.path() + "/async.dat";
+  WriteFile(local, std::string(3000, 'a'));
+  std::size_t from = client_sink.Count();
+  ASSERT_EQ(client.PutFile(local.c_str(), "ASYNC.DAT", 30), QKCOMM_WOULDBLOCK);
+  i = client_sink.WaitFor(COMMNOTIFY_REQUEST_DONE, from);
+  ASSERT_GE(i, 0);
+  EXPECT_EQ(client_sink.All()[i].value, QKCOMM_OK);
+  // Progress came as records the caller could read at the given address.
+  bool progress = false;
+  for (const Notify& n : client_sink.All()) {
+    if (n.code == COMMNOTIFY_PROGRESS2) {
+      EXPECT_TRUE(n.rec_ok);
+      progress = true;
+    }
+  }
+  EXPECT_TRUE(progress);
+
+  int count = -1;
+  from = client_sink.Count();
+  ASSERT_EQ(client.FindFile(2, &count, 30), QKCOMM_WOULDBLOCK);
+  EXPECT_EQ(count, 0);
+  i = client_sink.WaitFor(COMMNOTIFY_FINDFILE_DONE, from);
+  ASSERT_GE(i, 0);
+  EXPECT_GT(client_sink.All()[i].value, 0);  // the number of files
+
+  from = client_sink.Count();
+  ASSERT_EQ(client.Disconnect(10), QKCOMM_WOULDBLOCK);
+  i = client_sink.WaitFor(COMMNOTIFY_DISCONNECT_DONE, from);
+  ASSERT_GE(i, 0);
+  EXPECT_EQ(client_sink.All()[i].value, QKCOMM_OK);
+  // Keep-alives are never reported.
+  for (const Notify& n : client_sink.All()) EXPECT_NE(n.code, COMMNOTIFY_KEEPALIVE_DONE);
+}
+
+TEST_F(HostSessionTest, ServerNotifySequenceAndStopWhileConnected) {
+  CommProxy server(&server_info_, &server_param_);
+  StartServer(server);
+  CommProxy client(&client_info_, &client_param_);
+  std::thread hand = HandOver(server);
+  ASSERT_EQ(client.Connect(10), QKCOMM_OK);
+  hand.join();
+  ASSERT_GE(server_sink_.WaitFor(COMMNOTIFY_ACCEPTED), 0);
+
+  // Stopping the listener while a terminal is connected ends the
+  // connection with exactly one "ended".
+  EXPECT_EQ(server.StopListening(), QKCOMM_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<uint32_t> codes;
+  int ended = 0;
+  for (const Notify& n : server_sink_.All()) {
+    codes.push_back(n.code);
+    if (n.code == COMMNOTIFY_SERVE_ENDED) {
+      ++ended;
+      EXPECT_EQ(n.value, QKCOMM_CANCELED);
+    }
+  }
+  ASSERT_GE(codes.size(), 3u);
+  EXPECT_EQ(codes[0], COMMNOTIFY_LISTENING);
+  EXPECT_EQ(codes[1], COMMNOTIFY_ACCEPTED);
+  EXPECT_EQ(codes[2], COMMNOTIFY_SERVE_ENDED);
+  EXPECT_EQ(ended, 1);
+}
+
+TEST_F(HostSessionTest, CancelAndHostGone) {
+  // A peer that accepts and never answers keeps the connect request waiting.
+  CommProxy client(&client_info_, &client_param_);
+  int silent = -1;
+  std::thread peer([&] { silent = listener_.Accept(20000); });
+  std::atomic<QKCOMM_RESULT> result{1};
+  std::thread call([&] { result = client.Connect(30); });
+  peer.join();
+  ASSERT_GE(silent, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(client.Cancel(), QKCOMM_OK);
+  call.join();
+  EXPECT_EQ(result.load(), QKCOMM_CANCELED);
+  EXPECT_FALSE(client.HasHost());  // a failed connect stops its host
+  EXPECT_EQ(client.Cancel(), QKCOMM_OK);
+  ::close(silent);
+
+  // A synchronous request whose host dies returns NETDOWN within a round.
+  ASSERT_EQ(client.CreateApp(0, 5), QKCOMM_OK);
+  std::thread peer2([&] { silent = listener_.Accept(20000); });
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(client.HostPid(), SIGKILL);
+  });
+  auto t0 = Clock::now();
+  ReqConnect req;
+  req.wanted_id = 0xFFFF;
+  EXPECT_EQ(client.SendMess(&req, 30), QKCOMM_NETDOWN);
+  EXPECT_LT(Seconds(t0), 8.0);
+  killer.join();
+  peer2.join();
+  if (silent >= 0) ::close(silent);
+}
+
+TEST_F(HostSessionTest, RealHostStartUpFailures) {
+  QKCOMM_Param param{};
+  // A port string the host refuses.
+  QKCOMM_HTInfo test_kind = Port(QKPORT_TEST, 0);
+  CommProxy refused(&test_kind, &param);
+  EXPECT_EQ(refused.Connect(5), QKCOMM_NOTFOUND);
+  QKCOMM_HTInfo memory_kind = Port(QKPORT_MEMORY, 1);
+  CommProxy empty(&memory_kind, &param);
+  EXPECT_EQ(empty.Connect(5), QKCOMM_NOTFOUND);
+  // A second host for a port that is already served.
+  CommProxy first(&client_info_, &param);
+  ASSERT_EQ(first.CreateApp(0, 5), QKCOMM_OK);
+  CommProxy second(&client_info_, &param);
+  EXPECT_EQ(second.CreateApp(0, 5), QKCOMM_INUSE);
+}
+
+// The host notices within about one timer period that its caller is gone.
+void ExpectHostEndsWithCaller(const std::string& bin, const char* role, uint16_t kind, uint16_t port,
+                              const std::string& pid_file) {
+  auto caller = qk::Process::SpawnPath(
+      QK_PROXY_CALLER, {bin, role, std::to_string(kind), std::to_string(port), pid_file});
+  ASSERT_NE(caller, nullptr);
+  int result = 1, host = 0;
+  for (int i = 0; i < 200 && host == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream(pid_file) >> result >> host;
+  }
+  ASSERT_EQ(result, 0);
+  ASSERT_GT(host, 0);
+  caller->Terminate(0);
+  caller->Wait(5000);
+  auto t0 = Clock::now();
+  while (qk::QueryPid(host) == qk::PidState::kRunning && Seconds(t0) < 12.0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(qk::QueryPid(host), qk::PidState::kRunning);
+  EXPECT_LT(Seconds(t0), 7.0);
+}
+
+TEST_F(HostSessionTest, ClientHostEndsWhenCallerIsKilled) {
+  ExpectHostEndsWithCaller(hosttest::BinDir(), "client", QKPORT_SOCK, listener_.port(),
+                           data_.path() + "/pid.txt");
+}
+
+TEST_F(HostSessionTest, ServerHostEndsWhenCallerIsKilled) {
+  ExpectHostEndsWithCaller(hosttest::BinDir(), "server", QKPORT_RFSV, listener_.port(),
+                           data_.path() + "/pid.txt");
+}
+
+}  // namespace
