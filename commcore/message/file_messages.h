@@ -1,6 +1,6 @@
 #pragma once
-// File and drive-image messages. Wire forms only; how each runs on a client
-// or server endpoint is added with the endpoints.
+// File and drive-image messages. Wire forms here; how each runs on a client
+// (Execute) or serves on a server endpoint (Handle) is in msg_file_transfer.cpp.
 //
 // Names on the wire are MString fields in the terminal's code page. Puts and
 // gets may end with two more MStrings, the marker "COMPRESS" and an archive
@@ -20,6 +20,7 @@ inline constexpr const char kCompressMarker[] = "COMPRESS";
 class QK_EXPORT ReqEmptyConfirm : public CRequest {
  public:
   ReqEmptyConfirm() : CRequest(MSG_REQ_EMPTY_CONFIRM) {}
+  void Handle() override;
   long GetSize() override { return 9; }
   bool Deserialize(WireReader& in) override;
   uint8_t drive = 0;
@@ -33,6 +34,8 @@ class QK_EXPORT ReqEmptyConfirm : public CRequest {
 class QK_EXPORT ReqPutFile : public CRequest {
  public:
   ReqPutFile() : CRequest(MSG_REQ_PUT_FILE) {}
+  QKCOMM_RESULT Execute(CommClient* client, long timeout) override;
+  void Handle() override;
   long GetSize() override;
   bool Deserialize(WireReader& in) override;
 
@@ -50,12 +53,17 @@ class QK_EXPORT ReqPutFile : public CRequest {
 class QK_EXPORT ReqPutLogFile : public ReqPutFile {
  public:
   ReqPutLogFile() : ReqPutFile(MSG_REQ_PUT_LOG_FILE) {}
+  QKCOMM_RESULT Execute(CommClient* client, long timeout) override;
+  void Handle() override;
 };
 
 // seq, i32 free bytes at the requester, terminal name, [marker, archive].
 class QK_EXPORT ReqGetFile : public CRequest {
  public:
   ReqGetFile() : CRequest(MSG_REQ_GET_FILE) {}
+  QKCOMM_RESULT Execute(CommClient* client, long timeout) override;
+  void Handle() override;
+  QKCOMM_RESULT CheckResponse(CMessage* response) override;
   long GetSize() override;
   bool Deserialize(WireReader& in) override;
 
@@ -100,16 +108,20 @@ class QK_EXPORT MacFileRequest : public CRequest {
 class QK_EXPORT MacPutFile : public MacFileRequest {
  public:
   MacPutFile() : MacFileRequest(MSG_MAC_PUT_FILE) {}
+  QKCOMM_RESULT Execute(CommClient* client, long timeout) override;
 };
 
 class QK_EXPORT MacGetFile : public MacFileRequest {
  public:
   MacGetFile() : MacFileRequest(MSG_MAC_GET_FILE) {}
+  QKCOMM_RESULT Execute(CommClient* client, long timeout) override;
 };
 
 class QK_EXPORT ReqPutDriveImage : public CRequest {
  public:
   ReqPutDriveImage() : CRequest(MSG_REQ_PUT_DRIVE_IMAGE) {}
+  QKCOMM_RESULT Execute(CommClient* client, long timeout) override;
+  void Handle() override;
   long GetSize() override { return 9; }
   bool Deserialize(WireReader& in) override;
   uint8_t drive = 0;
@@ -123,6 +135,8 @@ class QK_EXPORT ReqPutDriveImage : public CRequest {
 class QK_EXPORT ReqGetDriveImage : public CRequest {
  public:
   ReqGetDriveImage() : CRequest(MSG_REQ_GET_DRIVE_IMAGE) {}
+  void Handle() override;
+  QKCOMM_RESULT CheckResponse(CMessage* response) override;
   long GetSize() override { return 5; }
   bool Deserialize(WireReader& in) override;
   uint8_t drive = 0;
@@ -146,6 +160,8 @@ class QK_EXPORT ResGetDriveImage : public CMessage {
 class QK_EXPORT ReqFindFile : public CRequest {
  public:
   ReqFindFile() : CRequest(MSG_REQ_FIND_FILE) {}
+  void Handle() override;
+  QKCOMM_RESULT CheckResponse(CMessage* response) override;
   int NotifyCode() override { return 8; }
   long GetSize() override { return 8; }
   bool Deserialize(WireReader& in) override;
@@ -172,6 +188,7 @@ class QK_EXPORT ResFindFile : public CMessage {
 class QK_EXPORT ReqRenameFile : public CRequest {
  public:
   ReqRenameFile() : CRequest(MSG_REQ_RENAME_FILE) {}
+  void Handle() override;
   long GetSize() override { return 4 + old_name.GetSize() + new_name.GetSize(); }
   bool Deserialize(WireReader& in) override;
   MString old_name;
@@ -184,6 +201,7 @@ class QK_EXPORT ReqRenameFile : public CRequest {
 class QK_EXPORT ReqRemoveFile : public CRequest {
  public:
   ReqRemoveFile() : CRequest(MSG_REQ_REMOVE_FILE) {}
+  void Handle() override;
   long GetSize() override { return 4 + name.GetSize(); }
   bool Deserialize(WireReader& in) override;
   std::string Dump() override;
@@ -200,6 +218,8 @@ class QK_EXPORT ReqPutParam : public CRequest {
   static constexpr std::size_t kMaxBlock = 256;
 
   ReqPutParam() : CRequest(MSG_REQ_PUT_PARAM) {}
+  QKCOMM_RESULT Execute(CommClient* client, long timeout) override;
+  void Handle() override;
   long GetSize() override { return static_cast<long>(length) + 6; }
   bool Deserialize(WireReader& in) override;
   // Sets the block; false (nothing changed) when it is longer than 256.
@@ -215,4 +235,5 @@ class QK_EXPORT ReqPutParam : public CRequest {
 class QK_EXPORT MacClone : public CRequest {
  public:
   MacClone() : CRequest(MSG_MAC_CLONE) {}
+  QKCOMM_RESULT Execute(CommClient* client, long timeout) override;
 };

@@ -1,0 +1,410 @@
+// Files, drive images, parameters and file lists between a client and a
+// server endpoint in one process: two threads, a connection context each,
+// joined by an in-memory message pipe.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <tuple>
+
+#include "commcore/comm_context.h"
+#include "commcore/fileservice/file_lib.h"
+#include "commcore/message/connect_messages.h"
+#include "commcore/message/file_messages.h"
+#include "commcore/message/msg_file_transfer.h"
+#include "commcore/terminal/comm_client.h"
+#include "commcore/terminal/comm_server.h"
+#include "commcore/terminal/tests/transfer_test_util.h"
+#include "commcore/terminal/transfer_machines.h"
+
+namespace {
+
+using qktest::Crc;
+using qktest::Exists;
+using qktest::MixedData;
+using qktest::ReadFile;
+using qktest::WriteFile;
+
+bool GoneSoon(const std::string& path) {
+  for (int i = 0; i < 200 && Exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !Exists(path);
+}
+
+// Free space the file library sees, for the space checks.
+std::atomic<uint64_t> g_free_bytes{0};
+int FakeStatvfs(const char*, struct statvfs* st) {
+  std::memset(st, 0, sizeof *st);
+  st->f_bsize = st->f_frsize = 1;
+  st->f_bavail = st->f_bfree = g_free_bytes.load();
+  st->f_blocks = st->f_bavail + 1;
+  return 0;
+}
+
+class TransferFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_tmpdir_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", tmp_.path().c_str(), 1);
+    for (const char* d : {"/srv_send", "/srv_recv", "/cli_send", "/cli_recv", "/local", "/cwd"})
+      ::mkdir((root_.path() + d).c_str(), 0700);
+    char here[4096];
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    previous_cwd_ = here;
+    ASSERT_EQ(::chdir((root_.path() + "/cwd").c_str()), 0);
+    client_.NotifyDefaultPath(Dir("cli_send"), Dir("cli_recv"));
+  }
+  void TearDown() override {
+    if (server_thread_.joinable()) {
+      server_->StopForce();
+      server_thread_.join();
+    }
+    SetStatvfsForTest(nullptr);
+    SetLogImageConvertersForTest(nullptr, nullptr);
+    if (::chdir(previous_cwd_.c_str()) != 0) ADD_FAILURE() << "chdir back";
+    if (previous_tmpdir_.empty()) {
+      unsetenv("TMPDIR");
+    } else {
+      setenv("TMPDIR", previous_tmpdir_.c_str(), 1);
+    }
+  }
+
+  std::string Dir(const char* name) const { return root_.path() + "/" + name + "/"; }
+
+  void StartServer(int refusal_mask = 3) {
+    server_ = std::make_unique<CommServer>(&pipe_.server(), nullptr);
+    server_->NotifyDefaultPath(Dir("srv_send"), Dir("srv_recv"));
+    server_->SetRecvLevel(refusal_mask);
+    server_thread_ = std::thread([this] {
+      CommContext::Scope scope(server_ctx_);
+      if (server_->Listen(10) == QKCOMM_OK) server_->Accept(10);
+    });
+  }
+
+  // Starts the server and connects with protocol 256 (run-length packets)
+  // or 512 (deflate packets).
+  void Connect(uint16_t protocol, int refusal_mask = 3) {
+    StartServer(refusal_mask);
+    ReqConnect req;
+    req.SetProtocolVersion(protocol);
+    ASSERT_EQ(req.Execute(&client_, 5), QKCOMM_OK);
+    ASSERT_EQ(client_.GetProtocolVersion(), protocol);
+  }
+
+  // A request that starts a transfer, run to its end as the host does.
+  QKCOMM_RESULT Run(CRequest& req) {
+    QKCOMM_RESULT r = req.Execute(&client_, 10);
+    return r == QKCOMM_WOULDBLOCK ? client_.GetResult() : r;
+  }
+
+  QKCOMM_RESULT Put(const std::string& local, const std::string& terminal, const std::string& archive = "") {
+    MacPutFile put;
+    put.local_name.Set(local);
+    put.terminal_name.Set(terminal);
+    put.archive.Set(archive);
+    return Run(put);
+  }
+  QKCOMM_RESULT Get(const std::string& terminal, const std::string& local, const std::string& archive = "") {
+    MacGetFile get;
+    get.terminal_name.Set(terminal);
+    get.local_name.Set(local);
+    get.archive.Set(archive);
+    return Run(get);
+  }
+
+  qk::ScopedTempDir root_{"qkxfer"};
+  qk::ScopedTempDir tmp_{"qkxfertmp"};
+  std::string previous_tmpdir_;
+  std::string previous_cwd_;
+  qktest::PipePair pipe_;
+  CommContext server_ctx_;
+  CommContext client_ctx_;
+  CommContext::Scope client_scope_{client_ctx_};
+  CommClient client_{&pipe_.client(), nullptr};
+  std::unique_ptr<CommServer> server_;
+  std::thread server_thread_;
+};
+
+// ------------------------------------------------- both directions, all sizes
+
+class TransferSizes : public TransferFixture,
+                      public ::testing::WithParamInterface<std::tuple<uint16_t, std::size_t>> {};
+
+TEST_P(TransferSizes, PutAndGetArriveByteExact) {
+  const auto [protocol, size] = GetParam();
+  Connect(protocol);
+  const std::string data = MixedData(size, static_cast<uint32_t>(size) + protocol);
+  const std::string local = Dir("local") + "up.bin";
+  WriteFile(local, data);
+
+  ASSERT_EQ(Put(local, "UP.BIN"), QKCOMM_OK);
+  const std::string stored = ReadFile(Dir("srv_recv") + "UP.BIN");
+  EXPECT_EQ(stored.size(), size);
+  EXPECT_EQ(Crc(stored), Crc(data));
+
+  WriteFile(Dir("srv_send") + "DOWN.BIN", data);
+  const std::string down = Dir("local") + "down.bin";
+  ASSERT_EQ(Get("DOWN.BIN", down), QKCOMM_OK);
+  const std::string got = ReadFile(down);
+  EXPECT_EQ(got.size(), size);
+  EXPECT_EQ(Crc(got), Crc(data));
+}
+
+INSTANTIATE_TEST_SUITE_P(RunLengthAndDeflate, TransferSizes,
+                         ::testing::Combine(::testing::Values<uint16_t>(256, 512),
+                                            ::testing::Values<std::size_t>(0, 1, 64, 65, 2038, 2048, 100000,
+                                                                           1 << 20)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == 256 ? "RunLength" : "Deflate") + "_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+// Packet numbers wrap after 65535: a transfer of more than 65536 packets.
+TEST_F(TransferFixture, LongTransferWrapsPacketNumbers) {
+  pipe_.client().max_send = 256;  // the smallest messages: about 192 data bytes each
+  Connect(256);
+  ASSERT_EQ(client_.GetMaxSendSize(), 256);
+  std::string data(13 * 1000 * 1000, '\0');
+  uint32_t x = 7;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  const std::string local = Dir("local") + "long.bin";
+  WriteFile(local, data);
+  ASSERT_EQ(Put(local, "LONG.BIN"), QKCOMM_OK);
+  EXPECT_EQ(Crc(ReadFile(Dir("srv_recv") + "LONG.BIN")), Crc(data));
+}
+
+// ------------------------------------------------------------ failing sizes
+
+// A local file that changed size after its put was announced: both ends end
+// with QKCOMM_INCOMPLETE and nothing is stored.
+TEST_F(TransferFixture, SizeChangedAfterAnnouncementFailsAtBothEnds) {
+  for (uint16_t protocol : {256, 512}) {
+    SCOPED_TRACE(protocol);
+    Connect(protocol);
+    qktest::ProgressRecorder progress;
+    const std::string local = Dir("local") + "grown.bin";
+    WriteFile(local, MixedData(5000));
+    ReqPutFile put;
+    put.local_name = local;
+    put.name.Set("remote.bin");
+    put.size = 4000;  // announced before the file grew
+    EXPECT_EQ(Run(put), QKCOMM_INCOMPLETE);
+    EXPECT_EQ(progress.LastState("grown.bin"), QKPROGRESS_FAILED);
+    EXPECT_EQ(progress.LastState("remote.bin"), QKPROGRESS_FAILED);
+    EXPECT_FALSE(Exists(Dir("srv_recv") + "remote.bin"));
+    // The connection still serves the next request.
+    WriteFile(local, "ok");
+    EXPECT_EQ(Put(local, "after.bin"), QKCOMM_OK);
+    server_->StopForce();
+    server_thread_.join();
+    pipe_.server().Reset();
+  }
+}
+
+// ---------------------------------------------------------- BIGDATA fallback
+
+TEST_F(TransferFixture, CompressedTransfersFallBackToPlainWhenSpaceIsShort) {
+  Connect(512);
+  const std::string text = [] {
+    std::string t;
+    for (int i = 0; i < 3000; ++i) t += "1234,ITEM" + std::to_string(i % 97) + ",ok\r\n";
+    return t;
+  }();
+  const std::string local = Dir("local") + "table.csv";
+  WriteFile(local, text);
+
+  // Enough space: both ways through an archive.
+  ASSERT_EQ(Put(local, "TABLE.CSV", "TABLE.ZIP"), QKCOMM_OK);
+  EXPECT_EQ(ReadFile(Dir("srv_recv") + "TABLE.CSV"), text);
+  EXPECT_FALSE(Exists(Dir("cli_send") + "TABLE.ZIP"));
+  WriteFile(Dir("srv_send") + "SRC.CSV", text);
+  ASSERT_EQ(Get("SRC.CSV", Dir("local") + "src1.csv", "SRC.ZIP"), QKCOMM_OK);
+  EXPECT_EQ(ReadFile(Dir("local") + "src1.csv"), text);
+  // The server deletes its archive once the client's final answer came.
+  EXPECT_TRUE(GoneSoon(Dir("srv_send") + "SRC.ZIP"));
+
+  // Room for the plain file, not for file and archive together.
+  g_free_bytes = text.size() + 200;
+  SetStatvfsForTest(&FakeStatvfs);
+  ASSERT_EQ(Put(local, "TABLE2.CSV", "TABLE2.ZIP"), QKCOMM_OK);
+  EXPECT_EQ(ReadFile(Dir("srv_recv") + "TABLE2.CSV"), text);
+  EXPECT_FALSE(Exists(Dir("cli_send") + "TABLE2.ZIP"));
+  ASSERT_EQ(Get("SRC.CSV", Dir("local") + "src2.csv", "SRC2.ZIP"), QKCOMM_OK);
+  EXPECT_EQ(ReadFile(Dir("local") + "src2.csv"), text);
+  EXPECT_TRUE(GoneSoon(Dir("srv_send") + "SRC2.ZIP"));
+
+  // No room at all.
+  g_free_bytes = 10;
+  EXPECT_EQ(Put(local, "TABLE3.CSV"), QKCOMM_BIGDATA);
+  EXPECT_EQ(Get("SRC.CSV", Dir("local") + "src3.csv"), QKCOMM_BIGDATA);
+  EXPECT_FALSE(Exists(Dir("srv_recv") + "TABLE3.CSV"));
+  EXPECT_FALSE(Exists(Dir("local") + "src3.csv"));
+}
+
+// A put the server cannot take is answered before the data flow.
+TEST_F(TransferFixture, ServerRefusesAPutLargerThanItsFreeSpace) {
+  Connect(512);
+  const std::string local = Dir("local") + "big.bin";
+  WriteFile(local, MixedData(300000));
+  g_free_bytes = 1000;
+  SetStatvfsForTest(&FakeStatvfs);
+  ReqPutFile put;  // without the space question first
+  put.local_name = local;
+  put.name.Set("BIG.BIN");
+  put.size = 300000;
+  EXPECT_EQ(Run(put), QKCOMM_BIGDATA);
+  EXPECT_FALSE(Exists(Dir("srv_recv") + "BIG.BIN"));
+}
+
+// ----------------------------------------------------- names, lists, results
+
+TEST_F(TransferFixture, MissingFilesRenameAndDelete) {
+  Connect(512);
+  EXPECT_EQ(Get("NONE.BIN", Dir("local") + "none.bin"), QKCOMM_FILENOTFOUND);
+  EXPECT_FALSE(Exists(Dir("local") + "none.bin"));
+  EXPECT_EQ(Put(Dir("local") + "none.bin", "NONE.BIN"), QKCOMM_FILENOTFOUND);
+  EXPECT_EQ(Put(Dir("local") + "none.bin", "7:NONE.BIN"), QKCOMM_FILENOTFOUND);
+  WriteFile(Dir("local") + "x.bin", "x");
+  EXPECT_EQ(Put(Dir("local") + "x.bin", "7:X.BIN"), QKCOMM_INCOMPLETE);  // no such terminal drive
+
+  WriteFile(Dir("srv_recv") + "OLD.TXT", "content");
+  struct Case {
+    const char* what;
+    std::function<QKCOMM_RESULT()> run;
+    QKCOMM_RESULT expected;
+  };
+  auto rename = [this](const char* from, const char* to) {
+    ReqRenameFile r;
+    r.old_name.Set(from);
+    r.new_name.Set(to);
+    return r.Execute(&client_, 5);
+  };
+  auto remove = [this](const char* name) {
+    ReqRemoveFile r;
+    r.name.Set(name);
+    return r.Execute(&client_, 5);
+  };
+  const Case cases[] = {
+      {"rename", [&] { return rename("OLD.TXT", "NEW.TXT"); }, QKCOMM_OK},
+      {"rename missing", [&] { return rename("OLD.TXT", "NEW2.TXT"); }, QKCOMM_FILENOTFOUND},
+      {"rename out of folder", [&] { return rename("NEW.TXT", "../NEW.TXT"); }, QKCOMM_INCOMPLETE},
+      {"delete", [&] { return remove("NEW.TXT"); }, QKCOMM_OK},
+      {"delete missing", [&] { return remove("NEW.TXT"); }, QKCOMM_FILENOTFOUND},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.run(), c.expected) << c.what;
+  EXPECT_FALSE(Exists(Dir("srv_recv") + "NEW.TXT"));
+  EXPECT_FALSE(Exists(root_.path() + "/NEW.TXT"));
+}
+
+TEST_F(TransferFixture, FileListFromTheServer) {
+  for (uint16_t protocol : {256, 512}) {
+    SCOPED_TRACE(protocol);
+    Connect(protocol);
+    uint16_t count = 0;
+    uint32_t free_bytes = 0;
+    QKCOMM_FileInfo records[kMaxFileListRecords] = {};
+    client_.BindFindFileOutputs(&count, &free_bytes, records);
+    ReqFindFile find;
+    find.drive = 5;
+    EXPECT_EQ(find.NotifyCode(), 8);
+    ASSERT_EQ(Run(find), QKCOMM_OK);
+    ASSERT_EQ(count, 7);
+    EXPECT_STREQ(records[0].name, "5:TEST1   .AAA");
+    EXPECT_EQ(records[0].size, 1010u);
+    EXPECT_STREQ(records[6].name, "5:TEST7   .AAA");
+    EXPECT_EQ(records[6].size, 102400u);
+    EXPECT_EQ(records[6].year, 2002);
+    EXPECT_EQ(records[6].minute, 34);
+    // Without outputs bound the list is received and dropped.
+    client_.BindFindFileOutputs(nullptr, nullptr, nullptr);
+    ReqFindFile again;
+    EXPECT_EQ(Run(again), QKCOMM_OK);
+    server_->StopForce();
+    server_thread_.join();
+    pipe_.server().Reset();
+  }
+}
+
+// --------------------------------------------------- drive images, parameters
+
+TEST_F(TransferFixture, RefusalMaskDecidesParameterAndDriveImagePuts) {
+  const std::string image = MixedData(3000, 9);
+  WriteFile(Dir("cli_send") + "drive1.img", image);
+  uint8_t block[256];
+  for (int i = 0; i < 256; ++i) block[i] = static_cast<uint8_t>(i);
+  for (int mask = 0; mask < 4; ++mask) {
+    SCOPED_TRACE(mask);
+    Connect(512, mask);
+    ReqPutParam param;
+    ASSERT_TRUE(param.SetBlock(block, 200));
+    const QKCOMM_RESULT param_result = Run(param);
+    ReqPutDriveImage drive;
+    drive.drive = 1;
+    const QKCOMM_RESULT drive_result = Run(drive);
+    EXPECT_EQ(param_result, (mask & 1) ? QKCOMM_REFUSED : QKCOMM_OK);
+    EXPECT_EQ(drive_result, (mask & 2) ? QKCOMM_REFUSED : QKCOMM_OK);
+    if (!(mask & 1)) {
+      EXPECT_EQ(ReadFile(Dir("cwd") + "param.img"), std::string(reinterpret_cast<char*>(block), 200));
+    }
+    if (!(mask & 2)) {
+      EXPECT_EQ(ReadFile(PcTempFolder() + "/drive1.img"), image);
+    }
+    ::unlink((Dir("cwd") + "param.img").c_str());
+    ::unlink((PcTempFolder() + "/drive1.img").c_str());
+    server_->StopForce();
+    server_thread_.join();
+    pipe_.server().Reset();
+  }
+}
+
+TEST_F(TransferFixture, DriveImageFetchAndMissingImages) {
+  Connect(512);
+  const std::string image = MixedData(70000, 4);
+  WriteFile(Dir("srv_send") + "drive2.img", image);
+  ReqGetDriveImage get;
+  get.drive = 2;
+  ASSERT_EQ(Run(get), QKCOMM_OK);
+  EXPECT_EQ(ReadFile(PcTempFolder() + "/drive2.img"), image);
+  ReqGetDriveImage none;
+  none.drive = 0;
+  EXPECT_EQ(Run(none), QKCOMM_FILENOTFOUND);
+  // A clone stops at its first image, which the PC does not hold.
+  MacClone clone;
+  EXPECT_EQ(Run(clone), QKCOMM_FILENOTFOUND);
+}
+
+TEST_F(TransferFixture, PutOfDriveSixSendsNothing) {
+  qktest::ScriptTransport wire;
+  CommClient client(&wire, nullptr);
+  ReqPutDriveImage put;
+  put.drive = 6;
+  EXPECT_EQ(put.Execute(&client, 5), QKCOMM_FILENOTFOUND);
+  EXPECT_TRUE(wire.sent.empty());
+  EXPECT_EQ(client.GetResult(), QKCOMM_OTHER);
+}
+
+// One machine per connection: a second start builds nothing.
+TEST_F(TransferFixture, BusyMachineSlotBuildsNothing) {
+  CommClient first(nullptr, nullptr);
+  CommClient second(nullptr, nullptr);
+  first.StartDriveFormatRecv();
+  EXPECT_TRUE(TransferSlotInUse());
+  second.StartDriveFormatRecv();
+  EXPECT_EQ(second.GetMachine(), nullptr);
+  EXPECT_EQ(second.GetResult(), QKCOMM_OTHER);
+  EXPECT_EQ(first.GetResult(), QKCOMM_NOTINITIALISED);  // no transport to wait on
+  EXPECT_FALSE(TransferSlotInUse());
+  second.StartDriveFormatRecv();
+  EXPECT_NE(second.GetMachine(), nullptr);
+  EXPECT_EQ(second.GetResult(), QKCOMM_NOTINITIALISED);
+}
+
+}  // namespace
