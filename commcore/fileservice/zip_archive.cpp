@@ -28,7 +28,9 @@ constexpr uint16_t kVersion = 20;
 constexpr uint16_t kRefusedFlags = 0x3879;
 
 // A name longer than 255 bytes or with ':' after its second character.
-bool HasLateColon(const char* p) { return std::strlen(p) > 2 && std::strchr(p + 2, ':') != nullptr; }
+bool HasLateColon(const char* p) {
+  return std::strlen(p) > 2 && std::strchr(p + 2, ':') != nullptr;
+}
 
 // The argument check shared by both operations. `second` may be null only
 // when `check_second` is off.
@@ -188,7 +190,9 @@ uint16_t DosDate(const std::tm& t) {
   return static_cast<uint16_t>((t.tm_year + 1900 - 1980) * 512 + (t.tm_mon + 1) * 32 + t.tm_mday);
 }
 
-uint16_t DosTime(const std::tm& t) { return static_cast<uint16_t>(t.tm_hour * 2048 + t.tm_min * 32); }
+uint16_t DosTime(const std::tm& t) {
+  return static_cast<uint16_t>(t.tm_hour * 2048 + t.tm_min * 32);
+}
 
 int16_t ZipCreate(int mode, const char* source, const char* archive, unsigned flags,
                   const char* entry) {
@@ -300,8 +304,10 @@ int16_t ReadEntryData(int arc, int out, const EntryFields& e) {
       if (zr != Z_OK && zr != Z_STREAM_END && zr != Z_BUF_ERROR) return kBadArchive;
       int16_t rc = emit(obuf.get(), kBlock - is.z.avail_out);
       if (rc != kOk) return rc;
-      if (zr == Z_STREAM_END) done = true;
-      else if (zr == Z_BUF_ERROR && is.z.avail_in != 0) return kBadArchive;
+      if (zr == Z_STREAM_END)
+        done = true;
+      else if (zr == Z_BUF_ERROR && is.z.avail_in != 0)
+        return kBadArchive;
     }
     // Compressed bytes after the end of the stream are skipped, so the
     // central header is read where the sizes put it.
@@ -349,8 +355,7 @@ int16_t CheckDirectory(int arc, const EntryFields& local, uint16_t local_extra) 
   if (qkfd::ReadFull(arc, end, kEndSize) != static_cast<ssize_t>(kEndSize)) return kBadArchive;
   qk::ByteReader er(end, kEndSize);
   if (er.Bytes(4) != std::string("PK\x05\x06", 4)) return kBadArchive;
-  if (er.U16LE() != 0 || er.U16LE() != 0 || er.U16LE() != 1 || er.U16LE() != 1)
-    return kBadArchive;
+  if (er.U16LE() != 0 || er.U16LE() != 0 || er.U16LE() != 1 || er.U16LE() != 1) return kBadArchive;
   if (er.U32LE() != kCentralSize + central.name_len + extra + comment) return kBadArchive;
   if (er.U32LE() != kLocalSize + local.name_len + local_extra + uint64_t{local.csize})
     return kBadArchive;
@@ -385,7 +390,8 @@ int16_t ZipExtract(int mode, const char* archive, std::string* output, unsigned 
     // inside the archive's folder.
     std::string_view a(archive);
     std::size_t slash = a.rfind('/');
-    std::string folder = slash == std::string_view::npos ? "." : std::string(a.substr(0, slash + 1));
+    std::string folder =
+        slash == std::string_view::npos ? "." : std::string(a.substr(0, slash + 1));
     if (folder == "/") return kBadArchive;
     auto path = qk::ConfinePeerName(folder, name, qk::NameEncoding::kCp932);
     if (!path) return kBadArchive;

@@ -14,17 +14,17 @@
 
 namespace zip_code {
 constexpr int16_t kOk = 0;
-constexpr int16_t kBadName = -7;         // empty, too long, ':' after the 2nd character, a folder
-constexpr int16_t kOpenFailed = -9;      // opening (or reading) a file failed
-constexpr int16_t kNotExist = -10;       // source file or archive missing
-constexpr int16_t kExists = -11;         // output exists and overwriting is off
-constexpr int16_t kNotOpen = -13;        // no file in the slot (not produced: no slot layer)
-constexpr int16_t kBadArchive = -14;     // not a valid archive, deflate/inflate failure
-constexpr int16_t kWriteFailed = -16;    // a write failed or memory ran out
-constexpr int16_t kNoSlot = -17;         // all slots in use (not produced: no slot layer)
-constexpr int16_t kBadSeek = -23;        // seek outside the file (not produced: no slot layer)
+constexpr int16_t kBadName = -7;       // empty, too long, ':' after the 2nd character, a folder
+constexpr int16_t kOpenFailed = -9;    // opening (or reading) a file failed
+constexpr int16_t kNotExist = -10;     // source file or archive missing
+constexpr int16_t kExists = -11;       // output exists and overwriting is off
+constexpr int16_t kNotOpen = -13;      // no file in the slot (not produced: no slot layer)
+constexpr int16_t kBadArchive = -14;   // not a valid archive, deflate/inflate failure
+constexpr int16_t kWriteFailed = -16;  // a write failed or memory ran out
+constexpr int16_t kNoSlot = -17;       // all slots in use (not produced: no slot layer)
+constexpr int16_t kBadSeek = -23;      // seek outside the file (not produced: no slot layer)
 constexpr int16_t kBadMode = -101;
-constexpr int16_t kNoFirstPath = -102;   // also a bad open-mode letter or seek origin
+constexpr int16_t kNoFirstPath = -102;  // also a bad open-mode letter or seek origin
 constexpr int16_t kNoSecondPath = -103;
 constexpr int16_t kBadFlags = -104;
 constexpr int16_t kBadEntryName = -105;

@@ -1,16 +1,16 @@
 #include "commcore/fileservice/zip_archive.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <csignal>
-#include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -115,7 +115,7 @@ TEST_F(ZipTest, RoundTripsWithByteExactHeaders) {
     EXPECT_EQ(r.Bytes(4), std::string("PK\x01\x02", 4));
     EXPECT_EQ(r.U16LE(), 20);
     EXPECT_EQ(r.U16LE(), 20);
-    EXPECT_EQ(r.Bytes(22), z.substr(6, 22));               // flags .. name length
+    EXPECT_EQ(r.Bytes(22), z.substr(6, 22));              // flags .. name length
     for (int i = 0; i < 4; ++i) EXPECT_EQ(r.U16LE(), 0);  // extra, comment, disk, internal
     EXPECT_EQ(r.U32LE(), 0u);
     EXPECT_EQ(r.U32LE(), 0u);
@@ -140,9 +140,11 @@ TEST_F(ZipTest, RoundTripsWithByteExactHeaders) {
     EXPECT_EQ(ReadAll(out), data);
 
     if (HavePython()) {
-      std::string cmd = "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
-                        "assert z.testzip() is None; assert z.read('data.bin')==open(sys.argv[2],'rb').read()\" '" +
-                        arc + "' '" + src + "'";
+      std::string cmd =
+          "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+          "assert z.testzip() is None; assert z.read('data.bin')==open(sys.argv[2],'rb').read()\" "
+          "'" +
+          arc + "' '" + src + "'";
       EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
     if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
@@ -182,10 +184,10 @@ TEST_F(ZipTest, StoresTheLastComponentOfTheEntryName) {
     std::string stored;
   } cases[] = {
       {"dir\\sub\\name.txt", "name.txt"},
-      {"\x95\x5C.txt", "\x95\x5C.txt"},          // trail byte 0x5C is not a separator
+      {"\x95\x5C.txt", "\x95\x5C.txt"},  // trail byte 0x5C is not a separator
       {"a\\\x95\x5C\\b.txt", "b.txt"},
-      {"a/b.txt", "a/b.txt"},                    // only '\' separates
-      {"", "s.txt"},                             // empty: the source's name
+      {"a/b.txt", "a/b.txt"},  // only '\' separates
+      {"", "s.txt"},           // empty: the source's name
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -328,13 +330,37 @@ TEST_F(ZipExtractTest, RefusesDamagedArchives) {
   } cases[] = {
       {"signature", [](std::string& s) { s[2] = 9; }},
       {"version 45", [](std::string& s) { Put16(s, 4, 45); }},
-      {"data descriptor", [&](std::string& s) { Put16(s, 6, 8); Put16(s, Central() + 8, 8); }},
-      {"encrypted", [&](std::string& s) { Put16(s, 6, 1); Put16(s, Central() + 8, 1); }},
-      {"method 12", [&](std::string& s) { Put16(s, 8, 12); Put16(s, Central() + 10, 12); }},
-      {"bad crc", [&](std::string& s) { Put32(s, 14, 0x12345678); Put32(s, Central() + 16, 0x12345678); }},
+      {"data descriptor",
+       [&](std::string& s) {
+         Put16(s, 6, 8);
+         Put16(s, Central() + 8, 8);
+       }},
+      {"encrypted",
+       [&](std::string& s) {
+         Put16(s, 6, 1);
+         Put16(s, Central() + 8, 1);
+       }},
+      {"method 12",
+       [&](std::string& s) {
+         Put16(s, 8, 12);
+         Put16(s, Central() + 10, 12);
+       }},
+      {"bad crc",
+       [&](std::string& s) {
+         Put32(s, 14, 0x12345678);
+         Put32(s, Central() + 16, 0x12345678);
+       }},
       {"corrupt data", [&](std::string& s) { s[30 + n_ + csize_ / 2] ^= 0x55; }},
-      {"size too small", [&](std::string& s) { Put32(s, 22, 100); Put32(s, Central() + 24, 100); }},
-      {"size too big", [&](std::string& s) { Put32(s, 22, 70001); Put32(s, Central() + 24, 70001); }},
+      {"size too small",
+       [&](std::string& s) {
+         Put32(s, 22, 100);
+         Put32(s, Central() + 24, 100);
+       }},
+      {"size too big",
+       [&](std::string& s) {
+         Put32(s, 22, 70001);
+         Put32(s, Central() + 24, 70001);
+       }},
       {"name length 254", [](std::string& s) { Put16(s, 26, 254); }},
       {"central differs", [&](std::string& s) { Put16(s, Central() + 12, 1); }},
       {"central version", [&](std::string& s) { Put16(s, Central() + 6, 45); }},
@@ -351,9 +377,9 @@ TEST_F(ZipExtractTest, RefusesDamagedArchives) {
     EXPECT_FALSE(Exists(P("out.bin")));
   }
   // Every truncation point fails the same way.
-  for (std::size_t len : {std::size_t{0}, std::size_t{10}, std::size_t{30 + n_},
-                          std::size_t{30 + n_ + 100}, Central(), Central() + 50, End(),
-                          good_.size() - 1}) {
+  for (std::size_t len :
+       {std::size_t{0}, std::size_t{10}, std::size_t{30 + n_}, std::size_t{30 + n_ + 100},
+        Central(), Central() + 50, End(), good_.size() - 1}) {
     SCOPED_TRACE(len);
     EXPECT_EQ(Extract(good_.substr(0, len)), kBadArchive);
     EXPECT_FALSE(Exists(P("out.bin")));
@@ -376,8 +402,8 @@ TEST_F(ZipExtractTest, StopsAnInflationBomb) {
 
 TEST_F(ZipExtractTest, Mode1KeepsHostileEntryNamesInsideTheFolder) {
   ::mkdir(P("in").c_str(), 0700);
-  const char* hostile[] = {"..\\evil.txt", "../evil.txt", "/tmp/evil.txt", "\\evil.txt",
-                           "C:evil.txt", "a\\..\\..\\evil.txt", "ev\x01il.txt", "\x95"};
+  const char* hostile[] = {"..\\evil.txt", "../evil.txt",         "/tmp/evil.txt", "\\evil.txt",
+                           "C:evil.txt",   "a\\..\\..\\evil.txt", "ev\x01il.txt",  "\x95"};
   for (const char* name : hostile) {
     SCOPED_TRACE(name);
     ASSERT_EQ(ZipCreate(1, P("in.bin").c_str(), P("in/h.zip").c_str(), 1, "x"), kOk);
@@ -413,16 +439,11 @@ TEST_F(ZipExtractTest, ArgumentChecksAndOverwriteRule) {
     unsigned flags;
     int16_t want;
   } cases[] = {
-      {0, nullptr, nullptr, 9, kBadMode},
-      {2, nullptr, nullptr, 9, kNoFirstPath},
-      {2, good.c_str(), &any, 3, kBadFlags},
-      {2, "", &any, 0, kBadName},
-      {2, "ab:c.zip", &any, 0, kBadName},
-      {2, none.c_str(), &any, 0, kNotExist},
-      {2, dir.c_str(), &any, 0, kBadName},
-      {2, good.c_str(), nullptr, 0, kNoSecondPath},
-      {2, good.c_str(), &longer, 0, kBadName},
-      {2, good.c_str(), &colon, 0, kBadName},
+      {0, nullptr, nullptr, 9, kBadMode},      {2, nullptr, nullptr, 9, kNoFirstPath},
+      {2, good.c_str(), &any, 3, kBadFlags},   {2, "", &any, 0, kBadName},
+      {2, "ab:c.zip", &any, 0, kBadName},      {2, none.c_str(), &any, 0, kNotExist},
+      {2, dir.c_str(), &any, 0, kBadName},     {2, good.c_str(), nullptr, 0, kNoSecondPath},
+      {2, good.c_str(), &longer, 0, kBadName}, {2, good.c_str(), &colon, 0, kBadName},
       {2, good.c_str(), &exists, 0, kExists},
   };
   for (const Case& c : cases) {
@@ -456,9 +477,10 @@ TEST_F(ZipExtractTest, ReadsArchivesOfAnotherWriter) {
   if (!HavePython()) GTEST_SKIP() << "python3 not available";
   for (const char* method : {"ZIP_DEFLATED", "ZIP_STORED"}) {
     SCOPED_TRACE(method);
-    std::string cmd = std::string("python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1],'w',zipfile.") +
-                      method + "); z.write(sys.argv[2],'other.bin'); z.close()\" '" + P("py.zip") +
-                      "' '" + P("in.bin") + "'";
+    std::string cmd =
+        std::string("python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1],'w',zipfile.") +
+        method + "); z.write(sys.argv[2],'other.bin'); z.close()\" '" + P("py.zip") + "' '" +
+        P("in.bin") + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string out;
     ASSERT_EQ(ZipExtract(1, P("py.zip").c_str(), &out, 1), kOk);

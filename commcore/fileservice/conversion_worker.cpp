@@ -1,0 +1,202 @@
+#include "commcore/fileservice/conversion_worker.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "commcore/fileservice/srecord.h"
+#include "platform/tempfile.h"
+#include "seekbook/result_codes.h"
+#include "seekbook/seekbook.h"
+
+namespace {
+
+constexpr int kSRecordAttempts = 50;
+constexpr int kSearchFileAttempts = 10;
+constexpr auto kRetryPause = std::chrono::milliseconds(200);
+constexpr auto kKeepAlivePeriod = std::chrono::milliseconds(500);
+constexpr std::size_t kPaddedNameLength = 50;
+
+int RealSearchFile(const std::string& master, const std::string& definition, const std::string& output) {
+  return MakeSearchFile(master.c_str(), definition.c_str(), output.c_str());
+}
+
+std::atomic<SRecordConvertFn> g_srecord{nullptr};
+std::atomic<SearchFileFn> g_search{nullptr};
+
+// Publishing a job's output and abandoning the job exclude each other, so
+// an abandoned job never leaves a file behind.
+std::mutex g_publish_mu;
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Waits out a retry pause; false when the job was cancelled meanwhile.
+bool PauseUnlessCancelled(const ConversionJob& job) {
+  const auto until = std::chrono::steady_clock::now() + kRetryPause;
+  while (std::chrono::steady_clock::now() < until) {
+    if (job.cancel.load()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !job.cancel.load();
+}
+
+// A private staging file beside the output, so that a half-made output
+// never carries the output's name.
+std::string MakeStaging(const std::string& output) {
+  std::size_t slash = output.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string(".") : output.substr(0, slash);
+  auto tf = qk::MakeTempFile("_cv", folder);
+  if (!tf) return "";
+  ::close(tf->fd);
+  return tf->path;
+}
+
+// Moves a finished staging file to the output unless the job was abandoned.
+bool Publish(ConversionJob& job, const std::string& staging) {
+  std::lock_guard<std::mutex> lock(g_publish_mu);
+  if (job.cancel.load() || ::rename(staging.c_str(), job.output.c_str()) != 0) {
+    ::unlink(staging.c_str());
+    return false;
+  }
+  job.converted.store(1);
+  return true;
+}
+
+std::string Extension(std::string_view name) {
+  std::size_t start = name.find_last_of("/\\");
+  start = start == std::string_view::npos ? 0 : start + 1;
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < start) return "";
+  std::string ext(name.substr(dot));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+}  // namespace
+
+ConversionEndpoint::~ConversionEndpoint() = default;
+
+void SetConvertersForTest(SRecordConvertFn srecord, SearchFileFn search) {
+  g_srecord.store(srecord);
+  g_search.store(search);
+}
+
+std::string WorkOutputPath(const std::string& source) {
+  std::string tmp = PcTempFolder();
+  if (tmp.empty()) return "";
+  std::string name = FileNamePart(source);
+  if (name.size() < kPaddedNameLength) name.append(kPaddedNameLength - name.size(), ' ');
+  char pid[16];
+  std::snprintf(pid, sizeof pid, "%08x", static_cast<unsigned>(::getpid()));
+  return tmp + "/" + name + pid;
+}
+
+QKCOMM_RESULT SRecordWorker(ConversionJob& job) {
+  SRecordConvertFn convert = g_srecord.load();
+  if (convert == nullptr) convert = &ConvertSRecordFile;
+  for (int attempt = 0; attempt < kSRecordAttempts; ++attempt) {
+    if (job.cancel.load()) return QKCOMM_CANCELED;
+    std::string staging = MakeStaging(job.output);
+    if (staging.empty()) return QKCOMM_CONVERT_FAILED;
+    int r = convert(job.source, staging);
+    if (r == kSRecordOk) return Publish(job, staging) ? QKCOMM_OK : QKCOMM_CANCELED;
+    ::unlink(staging.c_str());
+    if (r == kSRecordMissing) return QKCOMM_FILENOTFOUND;
+    if (r == kSRecordBad) return QKCOMM_CONVERT_FAILED;
+    if (r != kSRecordBusy) return QKCOMM_BIGDATA;
+    if (!PauseUnlessCancelled(job)) return QKCOMM_CANCELED;
+  }
+  return QKCOMM_CONVERT_FAILED;
+}
+
+QKCOMM_RESULT SearchFileWorker(ConversionJob& job) {
+  SearchFileFn make = g_search.load();
+  if (make == nullptr) make = &RealSearchFile;
+  for (int attempt = 0; attempt < kSearchFileAttempts; ++attempt) {
+    if (job.cancel.load()) return QKCOMM_CANCELED;
+    std::string staging = MakeStaging(job.output);
+    if (staging.empty()) return QKCOMM_CONVERT_FAILED;
+    int r = make(job.source, job.definition, staging);
+    if (r == qk::seekbook::MSF_OK) return Publish(job, staging) ? QKCOMM_OK : QKCOMM_CANCELED;
+    ::unlink(staging.c_str());
+    // The master's name or extension does not fit the definition: it is
+    // no master of that definition and goes as it lies.
+    if (r >= qk::seekbook::MSF_ERR_EXTENSION_MISMATCH && r <= qk::seekbook::MSF_ERR_MASTER_NAME)
+      return QKCOMM_OK;
+    if (!PauseUnlessCancelled(job)) return QKCOMM_CANCELED;
+  }
+  return QKCOMM_CONVERT_FAILED;
+}
+
+QKCOMM_RESULT ConvertForSending(ConversionEndpoint& ep, std::string* pc_name,
+                                std::string_view terminal_name, int* converted) {
+  if (converted != nullptr) *converted = 0;
+  if (pc_name == nullptr) return QKCOMM_FILENOTFOUND;
+  const std::string ext = Extension(*pc_name);
+  const bool srecord = ext == ".xho" || ext == ".mot";
+  const FileEndpoint folders = ep.Folders();
+  const NameOrigin origin = ep.Origin();
+
+  // A terminal's name is looked up where the file library serves it from.
+  std::optional<std::string> source;
+  if (origin == NameOrigin::kPeer) {
+    std::string_view name = *pc_name;
+    if (name.size() >= 2 && name[0] == '0' && name[1] == ':') name.remove_prefix(2);
+    source = MapPcPath(&folders, name, kPcTerminalName, origin);
+  } else {
+    source = MapPcPath(&folders, *pc_name, kPcSendFolder, origin);
+  }
+
+  auto job = std::make_shared<ConversionJob>();
+  QKCOMM_RESULT (*worker)(ConversionJob&) = nullptr;
+  if (srecord) {
+    if (!source) return QKCOMM_FILENOTFOUND;
+    worker = &SRecordWorker;
+  } else {
+    if (DriveOfName(terminal_name) == 0) return QKCOMM_CONVERT_FAILED;
+    if (!source) return QKCOMM_OK;
+    std::string def = ReplaceExtension(*source, ".idx");
+    if (!IsRegularFile(def)) {
+      def = ReplaceExtension(*source, ".IDX");
+      if (!IsRegularFile(def)) return QKCOMM_OK;
+    }
+    job->definition = def;
+    worker = &SearchFileWorker;
+  }
+  job->source = *source;
+  job->output = WorkOutputPath(*source);
+  if (job->output.empty()) return QKCOMM_CONVERT_FAILED;
+
+  std::packaged_task<QKCOMM_RESULT()> task([job, worker] { return worker(*job); });
+  std::future<QKCOMM_RESULT> done = task.get_future();
+  std::thread thread(std::move(task));
+  while (done.wait_for(kKeepAlivePeriod) != std::future_status::ready) {
+    QKCOMM_RESULT r = ep.KeepAlive();
+    if (r != QKCOMM_OK) {
+      // The job finishes on its own and, seeing the cancel, keeps nothing.
+      {
+        std::lock_guard<std::mutex> lock(g_publish_mu);
+        job->cancel.store(true);
+        if (job->converted.exchange(0) != 0) ::unlink(job->output.c_str());
+      }
+      thread.detach();
+      return r;
+    }
+  }
+  thread.join();
+  QKCOMM_RESULT r = done.get();
+  if (job->converted.load() != 0) {
+    if (converted != nullptr) *converted = 1;
+    *pc_name = job->output;
+  }
+  return r;
+}

@@ -1,0 +1,221 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "commcore/fileservice/conversion_worker.h"
+#include "commcore/fileservice/srecord.h"
+#include "platform/tempfile.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+// Two data bytes 0x11 0x22 at 0x100.
+constexpr char kMot[] = "S00600004844521B\r\nS307000001001122C4\r\nS70500000000FA\r\n";
+
+constexpr char kDefinitionCsv[] =
+    "[FILE_DEFINITION]\nEXTENSION1=CSV\n[RECORD_DEFINITION]\nRECORDFORMAT=1\nRECORDLENGTH=3\n"
+    "SEPARATOR=0x2c\n[SORT DEFINITION]\nSORTTYPE=0\n[INDEX_1]\nPOSITION=1\n";
+constexpr char kDefinitionTxt[] =
+    "[FILE_DEFINITION]\nEXTENSION1=TXT\n[RECORD_DEFINITION]\nRECORDFORMAT=1\nRECORDLENGTH=3\n"
+    "SEPARATOR=0x2c\n[SORT DEFINITION]\nSORTTYPE=0\n[INDEX_1]\nPOSITION=1\n";
+
+// An endpoint whose keep-alive counts and fails from a given call on.
+class FakeEndpoint : public ConversionEndpoint {
+ public:
+  FileEndpoint Folders() const override { return folders; }
+  NameOrigin Origin() const override { return origin; }
+  QKCOMM_RESULT KeepAlive() override {
+    int n = ++calls;
+    return fail_from > 0 && n >= fail_from ? failure : QKCOMM_OK;
+  }
+  FileEndpoint folders;
+  NameOrigin origin = NameOrigin::kLocal;
+  std::atomic<int> calls{0};
+  int fail_from = 0;
+  QKCOMM_RESULT failure = QKCOMM_NETDOWN;
+};
+
+class ConvertTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(P("send").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(P("tmp").c_str(), 0755), 0);
+    ::setenv("TMPDIR", P("tmp").c_str(), 1);
+    ep_.folders.send_folder = P("send") + "/";
+    tmp_ = PcTempFolder();
+    ASSERT_FALSE(tmp_.empty());
+  }
+  void TearDown() override {
+    SetConvertersForTest(nullptr, nullptr);
+    ::unsetenv("TMPDIR");
+  }
+  std::string P(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  // Runs a conversion; the name afterwards and the converted flag.
+  QKCOMM_RESULT Convert(std::string* name, const std::string& terminal, int* converted) {
+    *converted = -1;
+    return ConvertForSending(ep_, name, terminal, converted);
+  }
+
+  qk::ScopedTempDir dir_{"convert"};
+  FakeEndpoint ep_;
+  std::string tmp_;
+};
+
+TEST_F(ConvertTest, SRecordFilesAreConvertedWhateverTheCase) {
+  WriteAll(P("send/APP.MOT"), kMot);
+  std::string name = "APP.MOT";
+  int converted;
+  ASSERT_EQ(Convert(&name, "0:APP.MOT", &converted), QKCOMM_OK);
+  EXPECT_EQ(converted, 1);
+  char pid[16];
+  std::snprintf(pid, sizeof pid, "%08x", static_cast<unsigned>(::getpid()));
+  EXPECT_EQ(name, tmp_ + "/APP.MOT" + std::string(43, ' ') + pid);
+  EXPECT_EQ(ReadAll(name), "\x11\x22");
+  EXPECT_EQ(ListDir(tmp_).size(), 1u);  // no staging file left
+
+  // A terminal's name: "0:" dropped, looked up in the send folder.
+  ep_.origin = NameOrigin::kPeer;
+  WriteAll(P("send/app.xho"), kMot);
+  name = "0:app.xho";
+  ASSERT_EQ(Convert(&name, "0:app.xho", &converted), QKCOMM_OK);
+  EXPECT_EQ(converted, 1);
+  EXPECT_EQ(ReadAll(name), "\x11\x22");
+}
+
+TEST_F(ConvertTest, RoutingAndFailures) {
+  WriteAll(P("send/ITEM.csv"), "A1,B1,C1\r\nA2,B2,C2\r\n");
+  WriteAll(P("send/DATA.dat"), "x");
+  WriteAll(P("send/BAD.mot"), "S307000001001122C4\r\nnot a record\r\n");
+  WriteAll(P("send/HDR.mot"), "S315000D0000000102030405060708090A0B0C0D0E0F1005\r\n");
+  struct Case {
+    const char* what;
+    NameOrigin origin;
+    const char* name;
+    const char* terminal;
+    QKCOMM_RESULT result;
+  };
+  const Case cases[] = {
+      {"master without definition goes unchanged", NameOrigin::kLocal, "ITEM.csv", "ITEM.csv", QKCOMM_OK},
+      {"other file for drive 0 is refused", NameOrigin::kLocal, "DATA.dat", "0:DATA.dat", QKCOMM_CONVERT_FAILED},
+      {"other file for drive 2 goes unchanged", NameOrigin::kLocal, "DATA.dat", "2:DATA.dat", QKCOMM_OK},
+      {"missing S-record file", NameOrigin::kLocal, "NONE.mot", "0:NONE.mot", QKCOMM_FILENOTFOUND},
+      {"bad S-record line", NameOrigin::kLocal, "BAD.mot", "0:BAD.mot", QKCOMM_CONVERT_FAILED},
+      {"only header records", NameOrigin::kLocal, "HDR.mot", "0:HDR.mot", QKCOMM_CONVERT_FAILED},
+      {"terminal name leaving the send folder", NameOrigin::kPeer, "..\\APP.mot", "0:APP.mot",
+       QKCOMM_FILENOTFOUND},
+  };
+  for (const Case& c : cases) {
+    ep_.origin = c.origin;
+    std::string name = c.name;
+    int converted;
+    EXPECT_EQ(Convert(&name, c.terminal, &converted), c.result) << c.what;
+    EXPECT_EQ(converted, 0) << c.what;
+    EXPECT_EQ(name, c.name) << c.what;
+  }
+  EXPECT_TRUE(ListDir(tmp_).empty());
+}
+
+TEST_F(ConvertTest, MasterWithDefinitionBecomesSearchFile) {
+  WriteAll(P("send/ITEM.csv"), "A1,B1,C1\r\nA2,B2,C2\r\n");
+  WriteAll(P("send/ITEM.idx"), kDefinitionCsv);
+  std::string name = "ITEM.csv";
+  int converted;
+  ASSERT_EQ(Convert(&name, "ITEM.csv", &converted), QKCOMM_OK);
+  EXPECT_EQ(converted, 1);
+  EXPECT_EQ(name.rfind(tmp_ + "/ITEM.csv ", 0), 0u);
+  EXPECT_FALSE(ReadAll(name).empty());
+
+  // A definition for another extension: the master goes as it lies, at once.
+  WriteAll(P("send/ITEM.idx"), kDefinitionTxt);
+  name = "ITEM.csv";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Convert(&name, "ITEM.csv", &converted), QKCOMM_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_EQ(converted, 0);
+  EXPECT_EQ(name, "ITEM.csv");
+}
+
+// A converter the test holds up until it lets go.
+std::atomic<bool> g_release{false};
+std::atomic<bool> g_finished{false};
+int HeldConverter(const std::string&, const std::string& output) {
+  while (!g_release.load()) std::this_thread::sleep_for(5ms);
+  WriteAll(output, "image");
+  g_finished.store(true);
+  return kSRecordOk;
+}
+int SlowConverter(const std::string& source, const std::string& output) {
+  std::this_thread::sleep_for(1200ms);
+  return ConvertSRecordFile(source, output);
+}
+
+TEST_F(ConvertTest, KeepAlivesWhileConverting) {
+  SetConvertersForTest(&SlowConverter, nullptr);
+  WriteAll(P("send/APP.mot"), kMot);
+  std::string name = "APP.mot";
+  int converted;
+  ASSERT_EQ(Convert(&name, "0:APP.mot", &converted), QKCOMM_OK);
+  EXPECT_EQ(converted, 1);
+  EXPECT_GE(ep_.calls.load(), 2);
+  EXPECT_LE(ep_.calls.load(), 3);
+}
+
+TEST_F(ConvertTest, KeepAliveFailureAbandonsTheConversion) {
+  g_release = false;
+  g_finished = false;
+  SetConvertersForTest(&HeldConverter, nullptr);
+  WriteAll(P("send/APP.mot"), kMot);
+  ep_.fail_from = 2;
+  ep_.failure = QKCOMM_NETDOWN;
+  std::string name = "APP.mot";
+  int converted;
+  EXPECT_EQ(Convert(&name, "0:APP.mot", &converted), QKCOMM_NETDOWN);
+  EXPECT_EQ(converted, 0);
+  EXPECT_EQ(name, "APP.mot");
+  EXPECT_EQ(ep_.calls.load(), 2);
+
+  // The job goes on by itself and, once done, keeps nothing.
+  g_release = true;
+  for (int i = 0; i < 400 && !g_finished.load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(g_finished.load());
+  for (int i = 0; i < 400 && !ListDir(tmp_).empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ListDir(tmp_).empty());
+}
+
+}  // namespace

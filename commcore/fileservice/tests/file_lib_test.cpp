@@ -1,0 +1,559 @@
+#include "commcore/fileservice/file_lib.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "commcore/fileservice/zip_archive.h"
+#include "platform/tempfile.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::string cmd = "ls -A '" + dir + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char line[512];
+  while (p && std::fgets(line, sizeof line, p)) {
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    names.push_back(s);
+  }
+  if (p) ::pclose(p);
+  return names;
+}
+
+// Each test gets its own send, receive, outside and temporary folders, and
+// runs in a folder of its own (names without a folder are relative to it).
+class FileLibTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* sub : {"send", "recv", "outside", "tmp", "cwd"})
+      ASSERT_EQ(::mkdir(P(sub).c_str(), 0755), 0);
+    ::setenv("TMPDIR", P("tmp").c_str(), 1);
+    ASSERT_NE(::getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+    ASSERT_EQ(::chdir(P("cwd").c_str()), 0);
+    ep_.send_folder = P("send") + "/";
+    ep_.recv_folder = P("recv");  // without a trailing '/': joined all the same
+    ep_.log_option = 0x8000000F;
+  }
+  void TearDown() override {
+    ASSERT_EQ(::chdir(old_cwd_), 0);
+    ::unsetenv("TMPDIR");
+    SetStatvfsForTest(nullptr);
+    SetLogImageConvertersForTest(nullptr, nullptr);
+  }
+  std::string P(const std::string& name) const { return dir_.path() + "/" + name; }
+  std::vector<std::string> WorkFiles() { return ListDir(PcTempFolder()); }
+
+  qk::ScopedTempDir dir_{"flib"};
+  FileEndpoint ep_;
+  char old_cwd_[4096];
+};
+
+TEST_F(FileLibTest, NameHelpers) {
+  EXPECT_EQ(DriveOfName("3:LOG.TXT"), 3);
+  EXPECT_EQ(DriveOfName("LOG.TXT"), 2);
+  EXPECT_EQ(DriveOfName("L:"), 'L' - '0');
+  EXPECT_EQ(DriveOfName(""), 2);
+  EXPECT_EQ(LogFileKind("_l0gfile_A.TXT"), 3);
+  EXPECT_EQ(LogFileKind("_l4gfile_"), 4);
+  EXPECT_EQ(LogFileKind("_l4gfil"), 0);
+  EXPECT_EQ(LogFileLocalName(3, "a.txt"), "_l0gfile_a.txt");
+  EXPECT_EQ(LogFileLocalName(4, nullptr), "_l4gfile_");
+  EXPECT_EQ(LogFileLocalName(2, "a.txt"), "a.txt");
+  EXPECT_EQ(LogFileLocalName(3, std::string(300, 'a').c_str()).size(), 9u + 247u);
+  // A cut never splits a UTF-8 character ("表" is 3 bytes).
+  std::string jp;
+  for (int i = 0; i < 90; ++i) jp += "\xe8\xa1\xa8";
+  EXPECT_EQ(LogFileLocalName(3, jp.c_str()).size(), 9u + 246u);
+
+  struct {
+    const char* name;
+    bool valid;
+  } names[] = {
+      {"2:TEST.TXT", true}, {"TEST.TXT", true}, {"a\\b.txt", true}, {"\x95\x5C.txt", true},
+      {"ab:c", false},      {"ab:", false},     {"a/b", false},     {"a*b", false},
+      {"a?b", false},       {"a|b", false},     {"a\"b", false},    {"a<b>", false},
+      {"a\x01", false},     {"x\x95", false},   {"", true},
+  };
+  for (const auto& c : names) EXPECT_EQ(IsValidTerminalName(c.name), c.valid) << c.name;
+
+  EXPECT_EQ(FileNamePart("/a/b/c.txt"), "c.txt");
+  EXPECT_EQ(FileNamePart("c.txt"), "c.txt");
+  EXPECT_EQ(ReplaceExtension("/a/b.c/file.csv", ".idx"), "/a/b.c/file.idx");
+  EXPECT_EQ(ReplaceExtension("/a/b.c/file", ".idx"), "/a/b.c/file.idx");
+}
+
+TEST_F(FileLibTest, MapsNamesOrRefusesThem) {
+  const std::string send = P("send"), recv = P("recv"), tmp = PcTempFolder();
+  ASSERT_FALSE(tmp.empty());
+  struct Case {
+    bool with_ep;
+    const char* name;
+    int kind;
+    NameOrigin origin;
+    std::optional<std::string> want;
+  };
+  const NameOrigin L = NameOrigin::kLocal, R = NameOrigin::kPeer;
+  const Case cases[] = {
+      // Local names keep the absolute-name rule.
+      {true, "/abs/x.txt", 0, L, "/abs/x.txt"},
+      {true, "/abs/x.txt", 3, L, "/abs/x.txt"},
+      {true, "x.txt", 0, L, send + "/x.txt"},
+      {true, "x.txt", 1, L, recv + "/x.txt"},
+      {true, "x.txt", 3, L, send + "/x.txt"},
+      {true, "5:x.txt", 3, L, "5:x.txt"},
+      {true, "C:x.txt", 3, L, "C:x.txt"},
+      {true, "sub/x.txt", 2, L, tmp + "/x.txt"},
+      {false, "x.txt", 0, L, "x.txt"},
+      {false, "x.txt", 1, L, "x.txt"},
+      {true, "x.txt", 4, L, std::nullopt},
+      // Terminal names stay inside their folder.
+      {true, "x.txt", 0, R, send + "/x.txt"},
+      {true, "sub\\x.txt", 1, R, recv + "/sub/x.txt"},
+      {true, "\x95\x5C.txt", 0, R, send + "/\xe8\xa1\xa8.txt"},
+      {true, "x.txt", 3, R, send + "/x.txt"},
+      {true, "5:x.txt", 3, R, "./x.txt"},
+      {true, "5:sub\\x.txt", 3, R, "./sub/x.txt"},
+      {true, "a\\b.txt", 2, R, tmp + "/b.txt"},
+      {false, "x.txt", 0, R, "./x.txt"},
+      {true, "..\\x.txt", 0, R, std::nullopt},
+      {true, "sub\\..\\..\\x.txt", 1, R, std::nullopt},
+      {true, "/etc/passwd", 0, R, std::nullopt},
+      {true, "\\x.txt", 0, R, std::nullopt},
+      {true, "C:\\x.txt", 0, R, std::nullopt},
+      {true, "C:x.txt", 3, R, std::nullopt},
+      {true, "1:x.txt", 3, R, std::nullopt},
+      {true, "5:..\\x.txt", 3, R, std::nullopt},
+      {true, "5:/etc/passwd", 3, R, std::nullopt},
+      {true, "x\x01.txt", 0, R, std::nullopt},
+      {true, "x\x95", 0, R, std::nullopt},
+      {true, "", 0, R, std::nullopt},
+      {true, "..", 2, R, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " kind " << c.kind << " peer " << (c.origin == R));
+    EXPECT_EQ(MapPcPath(c.with_ep ? &ep_ : nullptr, c.name, c.kind, c.origin), c.want);
+  }
+}
+
+TEST_F(FileLibTest, OpensTerminalNamesForReading) {
+  WriteAll(P("send/A.TXT"), "from send");
+  WriteAll(P("cwd/B.TXT"), "from cwd");
+  struct {
+    const char* name;
+    const char* content;
+  } ok[] = {{"0:A.TXT", "from send"}, {"A.TXT", "from send"}, {"5:B.TXT", "from cwd"}};
+  for (const auto& c : ok) {
+    SCOPED_TRACE(c.name);
+    FileLib f;
+    ASSERT_TRUE(f.OpenForTransfer(&ep_, c.name, "r", NameOrigin::kPeer));
+    char buf[64] = {};
+    EXPECT_EQ(f.Read(buf, sizeof buf), static_cast<long>(std::strlen(c.content)));
+    EXPECT_STREQ(buf, c.content);
+    EXPECT_EQ(f.Read(buf, sizeof buf), 0);
+  }
+  // A symlink inside the send folder does not lead a terminal out of it; a
+  // FIFO or a folder is no file to send; an unknown mode opens nothing.
+  WriteAll(P("outside/secret"), "secret");
+  ASSERT_EQ(::symlink(P("outside").c_str(), P("send/link").c_str()), 0);
+  ASSERT_EQ(::symlink(P("outside/secret").c_str(), P("send/direct").c_str()), 0);
+  ASSERT_EQ(::mkfifo(P("send/fifo").c_str(), 0600), 0);
+  FileLib f;
+  EXPECT_FALSE(f.OpenForTransfer(&ep_, "link\\secret", "r", NameOrigin::kPeer));
+  EXPECT_FALSE(f.OpenForTransfer(&ep_, "direct", "r", NameOrigin::kPeer));
+  EXPECT_FALSE(f.OpenForTransfer(&ep_, "fifo", "r", NameOrigin::kPeer));
+  EXPECT_FALSE(f.OpenForTransfer(&ep_, "0:MISSING", "r", NameOrigin::kPeer));
+  EXPECT_FALSE(f.OpenForTransfer(&ep_, "A.TXT", "a", NameOrigin::kPeer));
+  EXPECT_FALSE(f.OpenForTransfer(&ep_, "A*.TXT", "r", NameOrigin::kPeer));
+  EXPECT_EQ(f.Read(nullptr, 10), -1);
+  EXPECT_EQ(f.Write("x", 1), -1);
+  // The caller's own absolute path is used as given.
+  EXPECT_TRUE(f.OpenForTransfer(&ep_, P("outside/secret"), "r", NameOrigin::kLocal));
+}
+
+TEST_F(FileLibTest, AtMostThreeOpenFilesAndCloseIsIdempotent) {
+  WriteAll(P("send/A.TXT"), "a");
+  FileLib a, b, c, d;
+  ASSERT_TRUE(a.OpenForTransfer(&ep_, "A.TXT", "r", NameOrigin::kPeer));
+  ASSERT_TRUE(b.OpenForTransfer(&ep_, "A.TXT", "r", NameOrigin::kPeer));
+  ASSERT_TRUE(c.OpenForTransfer(&ep_, "X.TXT", "w", NameOrigin::kPeer));
+  EXPECT_FALSE(d.OpenForTransfer(&ep_, "A.TXT", "r", NameOrigin::kPeer));
+  WriteAll(P("send/app.img"), "img");
+  EXPECT_FALSE(d.OpenDriveImage(&ep_, 0));
+  a.Close();
+  a.Close();  // must not free a second slot
+  EXPECT_TRUE(d.OpenForTransfer(&ep_, "A.TXT", "r", NameOrigin::kPeer));
+  FileLib e;
+  EXPECT_FALSE(e.OpenForTransfer(&ep_, "A.TXT", "r", NameOrigin::kPeer));
+  c.Close();
+  EXPECT_TRUE(e.OpenDriveImage(&ep_, 0));
+  EXPECT_FALSE(a.OpenDriveImage(&ep_, 6));
+}
+
+TEST_F(FileLibTest, ReceivesPlainArchivedAndNonArchiveFiles) {
+  const std::string payload(100000, 'p');
+  auto receive = [&](const std::string& bytes, const char* archive, const char* name) {
+    FileLib f;
+    EXPECT_TRUE(f.OpenForTransfer(&ep_, name, "w", NameOrigin::kPeer));
+    EXPECT_EQ(f.Write(bytes.data(), static_cast<long>(bytes.size())),
+              static_cast<long>(bytes.size()));
+    return f.FinishReceive(archive);
+  };
+
+  // Plain: the work file becomes the destination, replacing an old one.
+  WriteAll(P("recv/PLAIN.TXT"), "old");
+  EXPECT_TRUE(receive(payload, nullptr, "PLAIN.TXT"));
+  EXPECT_EQ(ReadAll(P("recv/PLAIN.TXT")), payload);
+
+  // Archive: unpacked into the destination (the entry's own name is ignored).
+  WriteAll(P("outside/src.bin"), payload);
+  ASSERT_EQ(ZipCreate(1, P("outside/src.bin").c_str(), P("outside/a.zip").c_str(), 0, "other.bin"),
+            0);
+  EXPECT_TRUE(receive(ReadAll(P("outside/a.zip")), "_tmp_Put_1_2.zip", "0:ZIPPED.TXT"));
+  EXPECT_EQ(ReadAll(P("recv/ZIPPED.TXT")), payload);
+  EXPECT_FALSE(Exists(P("recv/other.bin")));
+
+  // An archive name with a work file that is no archive: stored as received.
+  EXPECT_TRUE(receive("not a zip", "x.zip", "RAW.TXT"));
+  EXPECT_EQ(ReadAll(P("recv/RAW.TXT")), "not a zip");
+
+  // Copy failure: the destination folder does not exist.
+  EXPECT_FALSE(receive("x", nullptr, "nosuch\\X.TXT"));
+
+  // A symlinked folder in the receive folder cannot take the file outside.
+  ASSERT_EQ(::symlink(P("outside").c_str(), P("recv/link").c_str()), 0);
+  EXPECT_FALSE(receive("evil", nullptr, "link\\evil.txt"));
+  EXPECT_FALSE(Exists(P("outside/evil.txt")));
+
+  // Hostile names never open.
+  FileLib f;
+  EXPECT_FALSE(f.OpenForTransfer(&ep_, "..\\evil.txt", "w", NameOrigin::kPeer));
+  EXPECT_FALSE(f.OpenForTransfer(&ep_, "C:\\evil.txt", "w", NameOrigin::kPeer));
+
+  // No work file is left behind.
+  EXPECT_TRUE(WorkFiles().empty()) << WorkFiles().front();
+}
+
+TEST_F(FileLibTest, ArchiveThatCannotBeUnpackedFailsAndKeepsTheDestination) {
+  std::mt19937 rng(5);
+  std::string noise(300000, '\0');
+  for (char& ch : noise) ch = static_cast<char>(rng());
+  WriteAll(P("outside/noise.bin"), noise);
+  ASSERT_EQ(ZipCreate(1, P("outside/noise.bin").c_str(), P("outside/n.zip").c_str(), 0, nullptr),
+            0);
+  const std::string zip = ReadAll(P("outside/n.zip"));
+  WriteAll(P("recv/KEEP.BIN"), "previous");
+
+  FileLib f;
+  ASSERT_TRUE(f.OpenForTransfer(&ep_, "KEEP.BIN", "w", NameOrigin::kPeer));
+  ASSERT_EQ(f.Write(zip.data(), static_cast<long>(zip.size())), static_cast<long>(zip.size()));
+  // Unpacking hits the file-size limit: a write failure, not a bad archive.
+  struct rlimit old;
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto prev = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = {200000, old.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+  bool ok = f.FinishReceive("n.zip");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, prev);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(ReadAll(P("recv/KEEP.BIN")), "previous");
+  EXPECT_TRUE(WorkFiles().empty());
+}
+
+struct ConverterCall {
+  int which;
+  std::string image_content;
+  std::string folder;
+  uint32_t option;
+};
+std::vector<ConverterCall> g_calls;
+int g_first_result = 0;
+int First(const std::string& image, const std::string& folder, uint32_t option) {
+  g_calls.push_back({1, ReadAll(image), folder, option});
+  return g_first_result;
+}
+int Second(const std::string& image, const std::string& folder, uint32_t option) {
+  g_calls.push_back({2, ReadAll(image), folder, option});
+  return 1;
+}
+
+TEST_F(FileLibTest, DriveImagesOfLogDrivesGoToTheConverters) {
+  SetLogImageConvertersForTest(&First, &Second);
+  auto receive = [&](const FileEndpoint* ep, int index, const std::string& bytes) {
+    FileLib f;
+    EXPECT_TRUE(f.OpenForTransfer(ep, "_tmptmp.tmp", "w", NameOrigin::kLocal));
+    f.Write(bytes.data(), static_cast<long>(bytes.size()));
+    return f.FinishDriveImage(ep, index);
+  };
+
+  g_calls.clear();
+  g_first_result = 0;
+  EXPECT_EQ(receive(&ep_, 3, "image3"), 1);
+  ASSERT_EQ(g_calls.size(), 2u);
+  EXPECT_EQ(g_calls[0].which, 1);
+  EXPECT_EQ(g_calls[1].which, 2);
+  EXPECT_EQ(g_calls[1].image_content, "image3");
+  EXPECT_EQ(g_calls[1].folder, P("recv") + "/");
+  EXPECT_EQ(g_calls[1].option, 0x8000000Fu);
+  EXPECT_EQ(ReadAll(PcTempFolder() + "/drive3.img"), "image3");
+
+  g_calls.clear();
+  g_first_result = 1;
+  EXPECT_EQ(receive(nullptr, 4, "image4"), 1);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].folder, "./");
+  EXPECT_EQ(g_calls[0].option, 0u);
+
+  g_calls.clear();
+  EXPECT_EQ(receive(&ep_, 2, "image2"), 1);
+  EXPECT_TRUE(g_calls.empty());
+  EXPECT_EQ(ReadAll(PcTempFolder() + "/drive2.img"), "image2");
+  EXPECT_EQ(receive(&ep_, 6, "x"), 0);
+  // Only the kept images remain in the private folder.
+  for (const std::string& n : WorkFiles()) EXPECT_EQ(n.rfind("drive", 0), 0u) << n;
+  struct stat st;
+  ASSERT_EQ(::stat(PcTempFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(FileLibTest, FileListForDrive5) {
+  FileLib f;
+  EXPECT_EQ(f.StartFileList(&ep_, 5), 7);
+  const uint32_t sizes[] = {1010, 0, 1, 1024, 500, 250, 102400};
+  for (int i = 0; i < 7; ++i) {
+    QKCOMM_FileInfo r;
+    std::memset(&r, 0xEE, sizeof r);
+    ASSERT_EQ(f.NextFileListRecord(&r), 1);
+    EXPECT_EQ(r.size, sizes[i]);
+    std::string want = "5:TEST" + std::to_string(i + 1) + "   .AAA";
+    EXPECT_EQ(std::string(r.name, sizeof r.name), want + std::string(40 - want.size(), '\0'));
+    EXPECT_EQ(r.year, 2002);
+    EXPECT_EQ(r.month, 10);
+    EXPECT_EQ(r.day, 11);
+    EXPECT_EQ(r.hour, 12);
+    EXPECT_EQ(r.minute, 34);
+    EXPECT_EQ(r.reserved[0] | r.reserved[1], 0);
+  }
+  QKCOMM_FileInfo r;
+  EXPECT_EQ(f.NextFileListRecord(&r), 0);
+  EXPECT_EQ(f.StartFileList(&ep_, 2), 7);
+  ASSERT_EQ(f.NextFileListRecord(&r), 1);
+  EXPECT_EQ(r.name[0], '2');
+}
+
+TEST_F(FileLibTest, RenameAndDeleteResults) {
+  WriteAll(P("recv/A.TXT"), "a");
+  WriteAll(P("recv/B.TXT"), "b");
+  WriteAll(P("send/S.TXT"), "s");
+  ::mkdir(P("recv/dir").c_str(), 0755);
+  ASSERT_EQ(::symlink(P("outside").c_str(), P("recv/link").c_str()), 0);
+  WriteAll(P("outside/o.txt"), "o");
+  const NameOrigin R = NameOrigin::kPeer;
+
+  struct {
+    const char* from;
+    const char* to;
+    QKCOMM_RESULT want;
+  } renames[] = {
+      {"A.TXT", "B.TXT", QKCOMM_INCOMPLETE},  // target exists: never replaced
+      {"MISSING", "C.TXT", QKCOMM_FILENOTFOUND},
+      {"A.TXT", "nosuch\\C.TXT", QKCOMM_INCOMPLETE},  // not found while the source exists
+      {"nosuch\\A.TXT", "C.TXT", QKCOMM_FILENOTFOUND},
+      {"..\\A.TXT", "C.TXT", QKCOMM_INCOMPLETE},
+      {"A.TXT", "..\\C.TXT", QKCOMM_INCOMPLETE},
+      {"A.TXT", "link\\C.TXT", QKCOMM_INCOMPLETE},  // a symlink leading out
+      {"link\\o.txt", "C.TXT", QKCOMM_INCOMPLETE},
+      {"A.TXT", "dir\\C.TXT", QKCOMM_OK},
+  };
+  for (const auto& c : renames) {
+    SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+    EXPECT_EQ(RenameOnPc(&ep_, c.from, c.to, R), c.want);
+  }
+  EXPECT_EQ(ReadAll(P("recv/B.TXT")), "b");
+  EXPECT_EQ(ReadAll(P("recv/dir/C.TXT")), "a");
+  EXPECT_FALSE(Exists(P("outside/C.TXT")));
+  EXPECT_TRUE(Exists(P("outside/o.txt")));
+
+  struct {
+    const char* name;
+    bool send;
+    QKCOMM_RESULT want;
+  } deletes[] = {
+      {"MISSING", false, QKCOMM_FILENOTFOUND},
+      {"nosuch\\X", false, QKCOMM_FILENOTFOUND},
+      {"dir", false, QKCOMM_INCOMPLETE},
+      {"..\\send\\S.TXT", false, QKCOMM_INCOMPLETE},
+      {"link\\o.txt", false, QKCOMM_INCOMPLETE},
+      {"S.TXT", false, QKCOMM_FILENOTFOUND},
+      {"S.TXT", true, QKCOMM_OK},
+      {"B.TXT", false, QKCOMM_OK},
+  };
+  for (const auto& c : deletes) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DeleteOnPc(&ep_, c.name, c.send, R), c.want);
+  }
+  EXPECT_FALSE(Exists(P("send/S.TXT")));
+  EXPECT_FALSE(Exists(P("recv/B.TXT")));
+  EXPECT_TRUE(Exists(P("outside/o.txt")));
+  EXPECT_TRUE(Exists(P("recv/link")));
+}
+
+struct FakeVolume {
+  unsigned long long tmp_free;
+  unsigned long long recv_free;
+  bool fail_recv;
+};
+FakeVolume g_volume;
+std::string g_tmp_folder;
+int FakeStatvfs(const char* path, struct statvfs* out) {
+  std::memset(out, 0, sizeof *out);
+  out->f_frsize = 4096;
+  if (g_tmp_folder == path) {
+    out->f_bavail = g_volume.tmp_free / 4096;
+    return 0;
+  }
+  if (g_volume.fail_recv) return -1;
+  out->f_bavail = g_volume.recv_free / 4096;
+  return 0;
+}
+
+TEST_F(FileLibTest, FreeSpaceIsTheSmallerVolumeCappedAt2G) {
+  g_tmp_folder = P("tmp");
+  SetStatvfsForTest(&FakeStatvfs);
+  g_volume = {1ull << 40, 1ull << 35, false};
+  EXPECT_EQ(FreeSpaceOnPc(&ep_), 2147483647);
+  g_volume = {1ull << 40, 40960, false};
+  EXPECT_EQ(FreeSpaceOnPc(&ep_), 40960);
+  g_volume = {8192, 1ull << 40, false};
+  EXPECT_EQ(FreeSpaceOnPc(nullptr), 8192);
+  g_volume = {1ull << 40, 1ull << 40, true};
+  EXPECT_EQ(FreeSpaceOnPc(&ep_), -1);
+  SetStatvfsForTest(nullptr);
+  EXPECT_GT(FreeSpaceOnPc(&ep_), 0);
+}
+
+TEST_F(FileLibTest, SizesOfFilesAndImages) {
+  WriteAll(P("send/A.TXT"), "12345");
+  WriteAll(P("send/drive5.img"), "123");
+  EXPECT_EQ(FileSizeOnPc(&ep_, "0:A.TXT", NameOrigin::kPeer), 5);
+  EXPECT_EQ(FileSizeOnPc(&ep_, "A.TXT", NameOrigin::kPeer), 5);
+  EXPECT_EQ(FileSizeOnPc(&ep_, "B.TXT", NameOrigin::kPeer), -1);
+  EXPECT_EQ(FileSizeOnPc(&ep_, "..\\A.TXT", NameOrigin::kPeer), -1);
+  EXPECT_EQ(DriveImageSize(&ep_, 5), 3);
+  EXPECT_EQ(DriveImageSize(&ep_, 1), -1);
+  EXPECT_EQ(DriveImageSize(&ep_, 6), -1);
+  // 2^31 bytes (sparse) cannot be announced in the 31 bits a size has.
+  int fd = ::open(P("send/BIG").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 31), 0);
+  ::close(fd);
+  EXPECT_EQ(FileSizeOnPc(&ep_, "BIG", NameOrigin::kPeer), QKCOMM_BIGDATA);
+  ASSERT_EQ(::truncate(P("send/BIG").c_str(), (off_t{1} << 31) - 1), 0);
+  EXPECT_EQ(FileSizeOnPc(&ep_, "BIG", NameOrigin::kPeer), 2147483647);
+}
+
+TEST_F(FileLibTest, CompressAndUncompressOnThePc) {
+  const std::string payload(50000, 'z');
+  WriteAll(P("recv/DATA.TXT"), payload);
+
+  QKCOMM_COMPRESS_INFO ci{};
+  std::strcpy(ci.source, "DATA.TXT");
+  std::strcpy(ci.archive, "DATA.ZIP");
+  std::strcpy(ci.entry, "dir\\INNER.TXT");
+  ci.flags = 0x40;  // delete the source afterwards
+  ci.folder = 1;
+  ASSERT_EQ(CompressOnPc(&ep_, &ci, NameOrigin::kPeer), QKCOMM_OK);
+  EXPECT_FALSE(Exists(P("recv/DATA.TXT")));
+  EXPECT_EQ(ci.source_size, 0u);  // gone by now
+  struct stat st;
+  ASSERT_EQ(::stat(P("recv/DATA.ZIP").c_str(), &st), 0);
+  EXPECT_EQ(ci.archive_size, static_cast<uint32_t>(st.st_size));
+
+  QKCOMM_UNCOMPRESS_INFO ui{};
+  std::strcpy(ui.archive, "DATA.ZIP");
+  ui.folder = 1;
+  ASSERT_EQ(UnCompressOnPc(&ep_, &ui, NameOrigin::kPeer), QKCOMM_OK);
+  EXPECT_EQ(ReadAll(P("recv/INNER.TXT")), payload);
+  EXPECT_EQ(std::string(ui.destination), P("recv") + "/INNER.TXT");
+  // Flags 0 onto the existing output: refused, output kept.
+  WriteAll(P("recv/INNER.TXT"), "kept");
+  EXPECT_EQ(UnCompressOnPc(&ep_, &ui, NameOrigin::kPeer), QKCOMM_INCOMPLETE);
+  EXPECT_EQ(ReadAll(P("recv/INNER.TXT")), "kept");
+  ui.flags = 0x41;
+  EXPECT_EQ(UnCompressOnPc(&ep_, &ui, NameOrigin::kPeer), QKCOMM_OK);
+  EXPECT_FALSE(Exists(P("recv/DATA.ZIP")));
+
+  // Missing source; a hostile archive name; sizes reported all the same.
+  WriteAll(P("send/S.TXT"), "send");
+  QKCOMM_COMPRESS_INFO bad{};
+  std::strcpy(bad.source, "NONE.TXT");
+  std::strcpy(bad.archive, "S.TXT");
+  bad.folder = 2;
+  bad.source_size = bad.archive_size = 99;
+  EXPECT_EQ(CompressOnPc(&ep_, &bad, NameOrigin::kPeer), QKCOMM_FILENOTFOUND);
+  EXPECT_EQ(bad.source_size, 0u);
+  EXPECT_EQ(bad.archive_size, 4u);
+  std::strcpy(bad.source, "S.TXT");
+  std::strcpy(bad.archive, "..\\evil.zip");
+  EXPECT_EQ(CompressOnPc(&ep_, &bad, NameOrigin::kPeer), QKCOMM_INCOMPLETE);
+  EXPECT_EQ(bad.source_size, 4u);
+  EXPECT_FALSE(Exists(P("evil.zip")));
+  std::strcpy(bad.archive, "OUT.ZIP");
+  bad.flags = 0x0101;  // an option bit the archiver does not know
+  EXPECT_EQ(CompressOnPc(&ep_, &bad, NameOrigin::kPeer), QKCOMM_INCOMPLETE);
+
+  // The local caller passes absolute UTF-8 paths and a UTF-8 entry name.
+  QKCOMM_COMPRESS_INFO local{};
+  std::strcpy(local.source, P("send/S.TXT").c_str());
+  std::strcpy(local.archive, P("outside/L.ZIP").c_str());
+  std::strcpy(local.entry, "\xe8\xa1\xa8.txt");
+  ASSERT_EQ(CompressOnPc(nullptr, &local, NameOrigin::kLocal), QKCOMM_OK);
+  EXPECT_EQ(ReadAll(P("outside/L.ZIP")).substr(30, 6), "\x95\x5C.txt");
+  EXPECT_EQ(local.source_size, 4u);
+}
+
+TEST_F(FileLibTest, StoresTheParameterImageInTheCurrentFolder) {
+  const std::string block(256, '\x5A');
+  EXPECT_TRUE(StoreParamImage(block.data(), block.size()));
+  EXPECT_EQ(ReadAll(P("cwd/param.img")), block);
+  EXPECT_TRUE(WorkFiles().empty());
+}
+
+TEST_F(FileLibTest, DeleteFileRetrying) {
+  WriteAll(P("outside/x"), "x");
+  EXPECT_TRUE(DeleteFileRetrying(P("outside/x")));
+  EXPECT_FALSE(Exists(P("outside/x")));
+  EXPECT_FALSE(DeleteFileRetrying(P("outside/x")));  // missing at the first attempt
+}
+
+}  // namespace
