@@ -157,7 +157,9 @@ void ClientHost::RunBurst(long* last_timeout) {
     if (have_block) status().IsConnect(static_cast<uint16_t>(status().IsConnect() + kStateBusy));
     WireReader in(buf_.data() + 2, len_ - 2);
     const bool read = msg->Deserialize(in);
-    const long size = msg->GetSize();
+    // What the message read, not what it would write: a file request fills
+    // a missing name from the other one.
+    const long size = read ? static_cast<long>(2 + in.pos()) : 0;
     if (!read || size < 2 || static_cast<std::size_t>(size) > len_) {
       ch->Unlock();
       DebugOut("remain minus\r\n");

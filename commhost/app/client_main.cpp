@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commcore/fileservice/convert_endpoint.h"
 #include "commhost/client_host.h"
 #include "commhost/progress_qt/qt_progress.h"
 
 int main(int argc, char** argv) {
+  // Files are converted before they go, and update queries are answered.
+  InstallConversionServices();
   int code;
   {
     ClientHost host(MakeQtHostUi());

@@ -115,6 +115,9 @@ class HostSessionTest : public HostTest {
 };
 
 TEST_F(HostSessionTest, SynchronousSession) {
+  // The client host shows its progress dialog (offscreen).
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  client_param_.progress_mode = 0x54000053;
   CommProxy server(&server_info_, &server_param_);
   StartServer(server);
   EXPECT_EQ(server.Cancel(), 0);  // the server host cancels nothing
@@ -199,6 +202,18 @@ TEST_F(HostSessionTest, AsynchronousSessionNotifies) {
   i = client_sink.WaitFor(COMMNOTIFY_FINDFILE_DONE, from);
   ASSERT_GE(i, 0);
   EXPECT_GT(client_sink.All()[i].value, 0);  // the number of files
+
+  // Two requests queued back to back both run, in order.
+  from = client_sink.Count();
+  WriteFile(server_recv_.path() + "/OLD.DAT", "x");
+  ASSERT_EQ(client.RenameFile("OLD.DAT", "NEW.DAT", 10), QKCOMM_WOULDBLOCK);
+  ASSERT_EQ(client.RemoveFile("NEW.DAT", 10), QKCOMM_WOULDBLOCK);
+  i = client_sink.WaitFor(COMMNOTIFY_REQUEST_DONE, from);
+  ASSERT_GE(i, 0);
+  int j = client_sink.WaitFor(COMMNOTIFY_REQUEST_DONE, i + 1);
+  ASSERT_GE(j, 0);
+  EXPECT_EQ(client_sink.All()[i].value, QKCOMM_OK);
+  EXPECT_EQ(client_sink.All()[j].value, QKCOMM_OK);
 
   from = client_sink.Count();
   ASSERT_EQ(client.Disconnect(10), QKCOMM_WOULDBLOCK);
@@ -308,7 +323,7 @@ void ExpectHostEndsWithCaller(const std::string& bin, const char* role, uint16_t
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_NE(qk::QueryPid(host), qk::PidState::kRunning);
-  EXPECT_LT(Seconds(t0), 7.0);
+  EXPECT_LT(Seconds(t0), 9.0);  // one 5-s timer period and the exit
 }
 
 TEST_F(HostSessionTest, ClientHostEndsWhenCallerIsKilled) {

@@ -7,6 +7,11 @@
 //   wedgeclose   starts normally, never returns from WM_CLOSE
 //   fds          starts normally after writing the descriptors it was
 //                started with, one per line, to QK_FAKE_HOST_OUT
+//   record       starts normally; on each WM_HOST_EXECUTE appends what
+//                waits in queue A to QK_FAKE_HOST_OUT and answers 0 in
+//                queue B (the start-up Param is taken out at WM_HOST_START)
+//   hoard        starts normally, reads nothing; at WM_CLOSE writes all that
+//                waits in queue A to QK_FAKE_HOST_OUT
 // Any other mode starts normally and ends on WM_CLOSE with code 0.
 #include <dirent.h>
 #include <unistd.h>
@@ -28,6 +33,27 @@
 namespace {
 
 std::string g_mode;
+ML_Memory* g_channel = nullptr;
+
+// Takes up to `max` waiting bytes out of queue A; with `answer` puts a 0
+// result into queue B; with `keep` appends the bytes to QK_FAKE_HOST_OUT.
+void TakeQueueA(long max, bool answer, bool keep) {
+  const char* out = std::getenv("QK_FAKE_HOST_OUT");
+  g_channel->Lock();
+  char buf[ML_Memory::kQueueASize];
+  long n = g_channel->HasRecvData() ? g_channel->Recv(buf, max, 0) : 0;
+  if (n > 0 && answer) {
+    const char zero[4] = {0, 0, 0, 0};
+    g_channel->Send(zero, 4, 0);
+  }
+  g_channel->Unlock();
+  if (n > 0 && keep && out != nullptr) {
+    if (FILE* f = std::fopen(out, "ab")) {
+      std::fwrite(buf, 1, static_cast<std::size_t>(n), f);
+      std::fclose(f);
+    }
+  }
+}
 
 void WriteFds(const char* out) {
   std::string list;
@@ -49,7 +75,16 @@ void WriteFds(const char* out) {
 class FakeWindow : public DmyWindow {
  public:
   int64_t OnMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam) override {
-    if (message == WM_HOST_START) return g_mode == "nostart" ? 0 : 0x83A3;
+    if (message == WM_HOST_START) {
+      if (g_mode == "nostart") return 0;
+      if (g_mode == "record") TakeQueueA(536, false, false);
+      return 0x83A3;
+    }
+    if (message == WM_HOST_EXECUTE && g_mode == "record" && lparam == 0) {
+      TakeQueueA(ML_Memory::kQueueASize, true, true);
+      return 0;
+    }
+    if (message == qk::WM_CLOSE && g_mode == "hoard") TakeQueueA(ML_Memory::kQueueASize, false, true);
     if (message == qk::WM_CLOSE) {
       if (g_mode == "ignoreclose") return 0;
       if (g_mode == "wedgeclose") {
@@ -83,6 +118,7 @@ int main(int argc, char** argv) {
   status.OpenForServer();
   ML_Memory mem(channel.c_str());
   if (mem.Sniff(1) != 0) return -318;
+  g_channel = &mem;
   int code = 0;
   {
     FakeWindow w;
