@@ -182,8 +182,9 @@ void PtyRelay::Run() {
           unplug_[s] = 2;
         }
       }
-      pfd[0] = {a_.master(), POLLIN, 0};
-      pfd[1] = {b_.master(), POLLIN, 0};
+      // A full direction stops reading, so the sender feels the line.
+      pfd[0] = {a_.master(), short(queue_[kAtoB].size() < opt_.max_in_flight ? POLLIN : 0), 0};
+      pfd[1] = {b_.master(), short(queue_[kBtoA].size() < opt_.max_in_flight ? POLLIN : 0), 0};
       for (int d = 0; d < 2; ++d)
         if (!queue_[d].empty() && queue_[d].front().due_us < next_due) next_due = queue_[d].front().due_us;
     }
@@ -213,7 +214,9 @@ void PtyRelay::Run() {
       PtyPair& from = dir == kAtoB ? a_ : b_;
       PtyPair& to = dir == kAtoB ? b_ : a_;
       if (from.master() < 0 || !(pfd[dir].revents & POLLIN)) continue;
-      ssize_t n = ::read(from.master(), buf, sizeof buf);
+      const size_t room = opt_.max_in_flight > queue_[dir].size() ? opt_.max_in_flight - queue_[dir].size() : 0;
+      if (room == 0) continue;
+      ssize_t n = ::read(from.master(), buf, std::min(sizeof buf, room));
       if (n <= 0) continue;
       const uint32_t from_baud = from.SlaveBaud();
       const uint32_t to_baud = to.SlaveBaud();

@@ -62,6 +62,9 @@ class PtyRelay {
     // Garble bytes while the two sides run at different speeds, as a real
     // line would.
     bool follow_speed = true;
+    // Bytes a direction holds in flight before the sender is made to wait
+    // (a line's transmit buffer; writes on the sending side then block).
+    size_t max_in_flight = 4096;
   };
 
   struct Counters {
