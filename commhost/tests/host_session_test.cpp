@@ -195,6 +195,15 @@ TEST_F(HostSessionTest, AsynchronousSessionNotifies) {
   }
   EXPECT_TRUE(progress);
 
+  WriteFile(server_send_.path() + "/BACK.DAT", "coming back");
+  const std::string back = client_dir_.path() + "/back.dat";
+  from = client_sink.Count();
+  ASSERT_EQ(client.GetFile("BACK.DAT", back.c_str(), 30), QKCOMM_WOULDBLOCK);
+  i = client_sink.WaitFor(COMMNOTIFY_REQUEST_DONE, from);
+  ASSERT_GE(i, 0);
+  EXPECT_EQ(client_sink.All()[i].value, QKCOMM_OK);
+  EXPECT_EQ(ReadFile(back), "coming back");
+
   int count = -1;
   from = client_sink.Count();
   ASSERT_EQ(client.FindFile(2, &count, 30), QKCOMM_WOULDBLOCK);
@@ -251,6 +260,21 @@ TEST_F(HostSessionTest, ServerNotifySequenceAndStopWhileConnected) {
   EXPECT_EQ(codes[1], COMMNOTIFY_ACCEPTED);
   EXPECT_EQ(codes[2], COMMNOTIFY_SERVE_ENDED);
   EXPECT_EQ(ended, 1);
+}
+
+TEST_F(HostSessionTest, UploadRefusalMask) {
+  CommProxy server(&server_info_, &server_param_);
+  StartServer(server, 0);  // flag 0: drive images yes, parameter blocks no
+  CommProxy client(&client_info_, &client_param_);
+  std::thread hand = HandOver(server);
+  ASSERT_EQ(client.Connect(10), QKCOMM_OK);
+  hand.join();
+  WriteFile(client_dir_.path() + "/drive1.img", std::string(600, 'd'));
+  EXPECT_EQ(client.PutDriveImage(1, 20), QKCOMM_OK);
+  // The mask can be replaced at any time.
+  EXPECT_EQ(qk::SendMessage(server.HostWindow(), WM_HOST_REFUSE, 0, 2), 0);
+  EXPECT_EQ(client.PutDriveImage(1, 20), QKCOMM_REFUSED);
+  EXPECT_EQ(client.Disconnect(10), QKCOMM_OK);
 }
 
 TEST_F(HostSessionTest, CancelAndHostGone) {
