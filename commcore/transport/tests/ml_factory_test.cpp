@@ -122,12 +122,12 @@ TEST_F(MlFactory, SharedMemoryNeedsItsChannelRecord) {
   ML_Factory::Release(ml);
 }
 
-TEST_F(MlFactory, TransportsNotBuiltYieldNull) {
-  // Without a replaced maker every kind's line gives null, never a crash.
+TEST_F(MlFactory, EveryKindBuildsOrRefusesAndReleasesCleanly) {
+  // Building a transport opens nothing; each line gives a transport or null.
   for (uint16_t kind = 1; kind <= 12; ++kind) {
     QKCOMM_HTInfo i = Info(kind);
     MiddleLayer* ml = ML_Factory::Create(&i);
-    if (ml != nullptr) ML_Factory::Release(ml);  // a transport already built
+    if (ml != nullptr) ML_Factory::Release(ml);
   }
   EXPECT_FALSE(ML_Factory::StaticSlotInUse());
 }
