@@ -323,14 +323,17 @@ int main(int argc, char** argv) {
 
   // zlib compress2 on the CSV-like data: the deflate target's yardstick.
   double compress_mbps = 0;
+  double compress_cpu = 0;
   {
     const std::string& csv = kinds[1].data;
     std::vector<Bytef> out(compressBound(static_cast<uLong>(csv.size())));
     uLongf out_len = static_cast<uLongf>(out.size());
     const auto t0 = Clock::now();
+    const double c0 = ThreadCpu();
     compress2(out.data(), &out_len, reinterpret_cast<const Bytef*>(csv.data()), static_cast<uLong>(csv.size()),
               Z_DEFAULT_COMPRESSION);
     const double s = Seconds(t0, Clock::now());
+    compress_cpu = ThreadCpu() - c0;
     compress_mbps = MBps(csv.size(), s);
     std::printf("zlib compress2 csv            %8.1f MB/s  %6.3f s  ratio %.3f\n", compress_mbps, s,
                 static_cast<double>(out_len) / static_cast<double>(csv.size()));
@@ -373,8 +376,9 @@ int main(int argc, char** argv) {
       if (protocol == 256 && std::string(k.name) == "random") random_rle_worst = worst / raw_mbps;
       if (protocol == 512 && std::string(k.name) == "csv") {
         csv_deflate_worst = worst / compress_mbps;
-        std::printf("  csv deflate vs compress2: put %.2f get %.2f\n", MBps(size, put.seconds) / compress_mbps,
-                    MBps(size, get.seconds) / compress_mbps);
+        std::printf("  csv deflate vs compress2: put %.2f get %.2f (by sender cpu: put %.2f get %.2f)\n",
+                    MBps(size, put.seconds) / compress_mbps, MBps(size, get.seconds) / compress_mbps,
+                    compress_cpu / put.cpu_client, compress_cpu / get.cpu_server);
       }
     }
     ::unlink(src.c_str());

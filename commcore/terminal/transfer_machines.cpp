@@ -1,5 +1,6 @@
 #include "commcore/terminal/transfer_machines.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -102,6 +103,37 @@ class BufferedSink : public DataIterator {
   static constexpr std::size_t kSize = 1 << 16;
   DataIterator* out_;
   std::vector<uint8_t> buf_;
+  bool failed_ = false;
+};
+
+// Reads the source in large blocks and hands out what the packet coders ask
+// for (a few KiB at a time).
+class BufferedSource : public DataIterator {
+ public:
+  explicit BufferedSource(DataIterator* in) : in_(in), buf_(kSize) {}
+  long Read(void* buffer, long capacity) override {
+    if (capacity <= 0) return 0;
+    if (at_ == end_) {
+      if (failed_) return -1;
+      const long n = in_->Read(buf_.data(), static_cast<long>(kSize));
+      if (n < 0) failed_ = true;
+      if (n <= 0) return n;
+      at_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(end_ - at_, static_cast<std::size_t>(capacity));
+    std::memcpy(buffer, buf_.data() + at_, n);
+    at_ += n;
+    return static_cast<long>(n);
+  }
+  long Write(const void*, long) override { return -1; }
+
+ private:
+  static constexpr std::size_t kSize = 1 << 16;
+  DataIterator* in_;
+  std::vector<uint8_t> buf_;
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
   bool failed_ = false;
 };
 
@@ -268,6 +300,11 @@ void Fortune::WaitFinal(uint32_t end_state) {
 }
 
 void Fortune::SendLoop(DataIterator* source, bool sending_archive) {
+  BufferedSource buffered(source);
+  SendPackets(&buffered, sending_archive);
+}
+
+void Fortune::SendPackets(DataIterator* source, bool sending_archive) {
   progress_.state = QKPROGRESS_SENDING;
   sent_data_ = true;
   const bool deflate =
@@ -372,6 +409,7 @@ void Fortune::ReceivePackets(DataIterator* sink, bool file_list) {
 }
 
 bool Fortune::RunPumped(const std::function<bool()>& work) {
+  RunningScope running(this);
   auto done = std::async(std::launch::async, work);
   while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) TransferPump();
   return done.get();

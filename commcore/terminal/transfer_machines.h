@@ -103,6 +103,7 @@ class QK_EXPORT Fortune : public TransferMachine {
   void WaitFinal(uint32_t end_state);
   // Sends packets from `source` until the bytes are out.
   void SendLoop(DataIterator* source, bool sending_archive);
+  void SendPackets(DataIterator* source, bool sending_archive);
   // Receives packets into `sink` until the announced bytes are in.
   void ReceiveLoop(DataIterator* sink, bool file_list);
   void ReceivePackets(DataIterator* sink, bool file_list);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -409,6 +410,52 @@ TEST_F(ClientSide, ShortDeflateSourceSendsAFailingFinalAtOnce) {
   script_.join();
   EXPECT_TRUE(terminal_final_seen_);
   EXPECT_GE(packets.load(), 1);
+}
+
+// A long store keeps the waiting peer alive with "still working" answers.
+class SlowStoreReceiver : public Fortune {
+ public:
+  explicit SlowStoreReceiver(CommTerm* term) : Fortune(term, 0) {}
+  void Tick() override {
+    ++ticks;
+    ResCommon working(nullptr, QKCOMM_WOULDBLOCK);
+    term_->SendMess(&working);
+  }
+  QKCOMM_RESULT Run() override {
+    StartProgress("slow");
+    const bool stored = RunPumped([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+      return true;
+    });
+    result_ = stored ? QKCOMM_OK : QKCOMM_INCOMPLETE;
+    SendFinal(result_);
+    return result_;
+  }
+  std::atomic<int> ticks{0};
+};
+
+TEST_F(ClientSide, LongStoreTicksAtMostOncePerSecond) {
+  std::atomic<int> working{0};
+  Script([&](qktest::ScriptedTerminal& t) {
+    for (;;) {
+      std::string b = t.Recv(5);
+      if (b.empty()) return;
+      if (b.size() == 8 && I32At(b, 4) == QKCOMM_WOULDBLOCK) {
+        ++working;
+        continue;
+      }
+      if (IsFinal(b, 0)) terminal_final_seen_ = true;
+      return;
+    }
+  });
+  SlowStoreReceiver receiver(&client_);
+  client_.SetMachine(&receiver, nullptr);
+  EXPECT_EQ(client_.GetResult(), QKCOMM_OK);
+  script_.join();
+  EXPECT_TRUE(terminal_final_seen_);
+  EXPECT_GE(working.load(), 1);
+  EXPECT_LE(working.load(), 3);
+  EXPECT_EQ(working.load(), receiver.ticks.load());
 }
 
 }  // namespace
