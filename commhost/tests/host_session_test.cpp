@@ -262,6 +262,25 @@ TEST_F(HostSessionTest, ServerNotifySequenceAndStopWhileConnected) {
   EXPECT_EQ(ended, 1);
 }
 
+TEST_F(HostSessionTest, IdleHostFindsABrokenLinkWithItsKeepAlive) {
+  CommProxy server(&server_info_, &server_param_);
+  StartServer(server);
+  CommProxy client(&client_info_, &client_param_);
+  std::thread hand = HandOver(server);
+  ASSERT_EQ(client.Connect(10), QKCOMM_OK);
+  hand.join();
+  ASSERT_EQ(client.IsConnect(), 1);
+  // The peer goes away; nobody calls the client, yet its timer-driven
+  // keep-alive notices and the state drops to 0.
+  EXPECT_EQ(server.StopListening(), QKCOMM_OK);
+  auto t0 = Clock::now();
+  while (client.IsConnect() != 0 && Seconds(t0) < 20.0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(client.IsConnect(), 0);
+  EXPECT_TRUE(client.HasHost());  // the host itself stays
+}
+
 TEST_F(HostSessionTest, UploadRefusalMask) {
   CommProxy server(&server_info_, &server_param_);
   StartServer(server, 0);  // flag 0: drive images yes, parameter blocks no
