@@ -281,6 +281,43 @@ TEST(SerialTransport, TwoEndsLinkOverTheRelay) {
   EXPECT_FALSE(server.IsConnect());
 }
 
+TEST(SerialTransport, VirtualComDeviceThatVanishesEndsTheLink) {
+  PtyRelay relay;
+  qk::ScopedTempDir dir("sysfs");
+  const std::string root = dir.path();
+  const std::string tty = qk::UsbCradleProbe::TtyName(relay.PathB());
+  const std::string intf = root + "/devices/vcom/vcom:1.0";
+  qk::paths::MakeFolders(intf);
+  qk::paths::MakeFolders(root + "/drivers/cdc_acm");
+  std::ofstream(root + "/devices/vcom/idVendor") << "1a2b\n";
+  std::ofstream(root + "/devices/vcom/idProduct") << "300d\n";
+  std::ofstream(intf + "/bInterfaceNumber") << "00\n";
+  ::symlink((root + "/drivers/cdc_acm").c_str(), (intf + "/driver").c_str());
+  qk::paths::MakeFolders(root + "/class/tty/" + tty);
+  ::symlink(intf.c_str(), (root + "/class/tty/" + tty + "/device").c_str());
+
+  SioEnvironment env = EnvFor(relay.ComMap(91, 92), root);
+  ML_Sio client(91, env), server(92, env);
+  FastSettle(client);
+  FastSettle(server);
+  long sniffed = -99;
+  std::thread srv([&] { sniffed = server.Sniff(5); });
+  ASSERT_EQ(client.OpenPort(), 0);
+  EXPECT_FALSE(client.link().usb_vcom);
+  ASSERT_EQ(client.Connect(5), 0);
+  srv.join();
+  ASSERT_EQ(sniffed, 0);
+  EXPECT_TRUE(server.link().usb_vcom);
+  // The device leaves sysfs: the next wait ends as link down.
+  qk::RemoveTree(root + "/class/tty/" + tty);
+  char buf[64];
+  const uint64_t t0 = qk::MonotonicMs();
+  EXPECT_EQ(server.Recv(buf, sizeof buf, 10), -6);
+  EXPECT_LT(qk::MonotonicMs() - t0, 2000u);
+  EXPECT_FALSE(server.IsConnect());
+  EXPECT_FALSE(server.driver().IsOpen());
+}
+
 TEST(SerialTransport, ModemOpensAt9600) {
   PtyPair pty;
   ML_Modem modem(3, EnvFor("COM3=" + pty.slave_path()));
