@@ -125,35 +125,51 @@ bool HandleManager::StartLanAcceptThread(uint32_t handle) {
   if (stopping_.load() || ports_.count(port)) return false;
   auto a = std::make_shared<Acceptor>();
   a->port = port;
-  ports_[port] = a;
-  acceptors_.push_back(a);
-  a->thread = std::thread([this, a] { AcceptLoop(a); });
+  AddListenPort(a);
+  a->thread = std::thread([this, a] { LanAcceptThread(a); });
   return true;
 }
 
+void HandleManager::AddListenPort(const std::shared_ptr<Acceptor>& a) {
+  ports_[a->port] = a;
+  acceptors_.push_back(a);
+}
+
+void HandleManager::RemoveListenPort(uint16_t port, const std::shared_ptr<Acceptor>& a) {
+  std::lock_guard<std::mutex> lock(port_mu_);
+  auto it = ports_.find(port);
+  if (it != ports_.end() && it->second == a) ports_.erase(it);
+}
+
 void HandleManager::ReleaseLanListenPort(uint32_t handle) {
-  bool last;
+  QKCOMM_HTInfo info{};
   {
     std::lock_guard<std::mutex> lock(table_mu_);
     auto it = table_.find(handle);
     if (it == table_.end() || it->second.kind != QKPORT_RFSV) return;
-    uint16_t port = it->second.port;
-    std::lock_guard<std::mutex> port_lock(port_mu_);
-    auto p = ports_.find(port);
-    last = p != ports_.end() && CountLocked(port, handle) == 0;
-    if (last) p->second->release.store(true);
+    info.kind = it->second.kind;
+    info.port = it->second.port;
   }
-  // Gives the accept thread a moment to see it, as callers expect.
+  ReleaseListenPort(info, handle);
+}
+
+void HandleManager::ReleaseListenPort(const QKCOMM_HTInfo& info, uint32_t skip) {
+  if (info.kind != QKPORT_RFSV) return;
+  bool last;
+  {
+    std::lock_guard<std::mutex> lock(table_mu_);
+    std::lock_guard<std::mutex> port_lock(port_mu_);
+    last = ports_.count(info.port) && CountLocked(info.port, skip) == 0;
+  }
+  // The thread sees it at its next pass (at most about 100 ms).
   if (last) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void HandleManager::AcceptLoop(std::shared_ptr<Acceptor> a) {
+void HandleManager::LanAcceptThread(std::shared_ptr<Acceptor> a) {
   const uint16_t port = a->port;
   int listener = CreateListenSocket("0.0.0.0", port);
   if (listener == kListenSocketNotCreated || listener < 0) {
-    std::lock_guard<std::mutex> lock(port_mu_);
-    auto it = ports_.find(port);
-    if (it != ports_.end() && it->second == a) ports_.erase(it);
+    RemoveListenPort(port, a);
     a->done.store(true);
     return;
   }
@@ -175,14 +191,9 @@ void HandleManager::AcceptLoop(std::shared_ptr<Acceptor> a) {
       removed = true;
       break;
     }
-    a->release.store(false);
   }
   CloseListenSocket(listener);
-  if (!removed) {
-    std::lock_guard<std::mutex> lock(port_mu_);
-    auto it = ports_.find(port);
-    if (it != ports_.end() && it->second == a) ports_.erase(it);
-  }
+  if (!removed) RemoveListenPort(port, a);
   a->done.store(true);
 }
 

@@ -53,11 +53,14 @@ class HandleManager {
   // After a successful listen: for a kind-11 handle whose port has no accept
   // thread, starts one. True when a thread was started.
   bool StartLanAcceptThread(uint32_t handle);
-  // The handle stops listening or goes away: when no other kind-11 handle
-  // remains on its port, the port's accept thread is told to end (it
-  // removes the port from the table itself, under the same locks as its
-  // check, so a listen arriving meanwhile keeps a thread).
+  // The handle stops listening or goes away: ReleaseListenPort of its port
+  // info, not counting the handle itself.
   void ReleaseLanListenPort(uint32_t handle);
+  // When no kind-11 handle (other than `skip`) remains on the port, waits
+  // 10 ms: its accept thread ends at its next pass. The thread removes
+  // the port from the table itself, under the same locks as its own check,
+  // so a listen arriving meanwhile always keeps a thread.
+  void ReleaseListenPort(const QKCOMM_HTInfo& info, uint32_t skip = 0);
 
   // Ends every accept thread (joined) and forgets every handle.
   void Shutdown();
@@ -71,15 +74,19 @@ class HandleManager {
   };
   struct Acceptor {
     uint16_t port = 0;
-    std::atomic<bool> release{false};
     std::atomic<bool> done{false};
     std::thread thread;
   };
 
-  void AcceptLoop(std::shared_ptr<Acceptor> acceptor);
+  // One port's accept loop.
+  void LanAcceptThread(std::shared_ptr<Acceptor> acceptor);
   // Decides under both locks whether the port's thread ends now; removes the
   // port when it does.
   bool EndIfUnused(uint16_t port);
+  // Under the listen-port lock: enters a new acceptor for the port; removes
+  // the port when it still belongs to `acceptor`.
+  void AddListenPort(const std::shared_ptr<Acceptor>& acceptor);
+  void RemoveListenPort(uint16_t port, const std::shared_ptr<Acceptor>& acceptor);
   void ReapFinished();
   int CountLocked(uint16_t port, uint32_t skip) const;
 
