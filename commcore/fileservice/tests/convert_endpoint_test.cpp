@@ -20,6 +20,7 @@
 #include "commcore/message/msg_service.h"
 #include "commcore/terminal/comm_client.h"
 #include "commcore/terminal/comm_server.h"
+#include "commcore/terminal/progress.h"
 #include "commcore/terminal/tests/pipe_transport.h"
 #include "platform/tempfile.h"
 
@@ -168,6 +169,29 @@ TEST_F(ConvertEndpoints, FilesAreConvertedBeforeTheyGo) {
     std::string path = WorkOutputPath(tmp + "/" + n);
     EXPECT_NE(::lstat(path.c_str(), &st), 0) << n;
   }
+}
+
+std::atomic<int> g_converting{0};
+void OnProgress(QKCOMM_TransProgress p) {
+  if (p.state == 5) ++g_converting;
+}
+
+TEST_F(ConvertEndpoints, LogFilesArriveAsText) {
+  // A layout-1 image: file header "LOG     TXT", one data record.
+  std::string body = std::string("\x01\x00,\x7F", 4) + "20240101\x7F" "0800\x7F" "00\x7F" "00001\x7F" "A\r\n";
+  std::string header = "LOG     TXT\r\n";
+  std::string image = std::string("\x11\x11") + static_cast<char>(header.size()) + '\0' + header + '\0' +
+                      "\x22\x22" + static_cast<char>(body.size() - 4) + '\0' + body;
+  if (body.size() % 2 == 1) image += '\0';
+  WriteAll(P("cli/log.img"), image);
+  RegistCallback(&OnProgress);
+  MacPutFile put;
+  put.local_name.Set("log.img");
+  put.terminal_name.Set("3:LOG.IMG");
+  EXPECT_EQ(Run(put), QKCOMM_OK);
+  RegistCallback(nullptr);
+  EXPECT_EQ(ReadAll(P("recv/LOG.TXT")), "20240101,0800,00,00001,A\n");
+  EXPECT_GE(g_converting.load(), 1);
 }
 
 }  // namespace
