@@ -97,6 +97,7 @@ int HostProgram::Run(const char* port_string) {
   window_ = std::make_unique<Window>(this);
   if (!window_->Create(channel_name_.c_str())) {
     code = QKCOMM_OTHER;
+    if (StartupFailurePauseMs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(StartupFailurePauseMs()));
   } else {
     g_host.store(this);
     dialog_.SetPortName(channel_name_.size() > 3 ? channel_name_.c_str() + 3 : "");

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "commcore/comm_context.h"
 #include "commcore/fileservice/file_lib.h"
 #include "commcore/message/connect_messages.h"
 #include "commcore/message/file_messages.h"
@@ -108,7 +109,13 @@ void CommProxy::CreateCmdLine(char* buffer, int size) {
 
 QKCOMM_RESULT CommProxy::CreateApp(int server, unsigned long timeout_s, int listen_flag) {
   TerminateApp(timeout_s);
-  Initialize();
+  {
+    // The proxy holds no received messages: its reset must not free the
+    // message slots of whatever else runs in the caller's process.
+    CommContext own;
+    CommContext::Scope scope(own);
+    Initialize();
+  }
 
   const std::string port = BuildPortString(info_);
   const std::string program = qk::paths::Join(ProgramFolder(), server ? kServerHostProgram : kClientHostProgram);
