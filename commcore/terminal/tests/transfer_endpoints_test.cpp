@@ -20,6 +20,7 @@
 #include "commcore/message/msg_file_transfer.h"
 #include "commcore/terminal/comm_client.h"
 #include "commcore/terminal/comm_server.h"
+#include "commcore/terminal/progress.h"
 #include "commcore/terminal/tests/transfer_test_util.h"
 #include "commcore/terminal/transfer_machines.h"
 
@@ -164,8 +165,15 @@ INSTANTIATE_TEST_SUITE_P(RunLengthAndDeflate, TransferSizes,
                                   std::to_string(std::get<1>(info.param));
                          });
 
+// Progress reports of the sender while it sends: one per packet.
+std::atomic<int> g_sending_reports{0};
+void CountSending(QKCOMM_TransProgress p) {
+  if (p.state == QKPROGRESS_SENDING && std::string(p.name) == "long.bin") ++g_sending_reports;
+}
+
 // Packet numbers wrap after 65535: a transfer of more than 65536 packets.
 TEST_F(TransferFixture, LongTransferWrapsPacketNumbers) {
+  RegistCallback(&CountSending);
   pipe_.client().max_send = 256;  // the smallest messages: about 192 data bytes each
   Connect(256);
   ASSERT_EQ(client_.GetMaxSendSize(), 256);
@@ -178,6 +186,8 @@ TEST_F(TransferFixture, LongTransferWrapsPacketNumbers) {
   const std::string local = Dir("local") + "long.bin";
   WriteFile(local, data);
   ASSERT_EQ(Put(local, "LONG.BIN"), QKCOMM_OK);
+  RegistCallback(nullptr);
+  EXPECT_GT(g_sending_reports.load(), 65536);
   EXPECT_EQ(Crc(ReadFile(Dir("srv_recv") + "LONG.BIN")), Crc(data));
 }
 
