@@ -17,12 +17,12 @@ QKCOMM_RESULT ConvertForSending(CommTerm* term, std::string* pc_name, std::strin
   return ConvertForSending(ep, pc_name, terminal_name, converted);
 }
 
-QKCOMM_RESULT PrepareForSending(CommTerm* term, const std::string& name, NameOrigin origin,
-                                std::string* send_path, bool* temporary) {
+QKCOMM_RESULT PrepareForSending(CommTerm* term, const std::string& name, const std::string& terminal_name,
+                                NameOrigin origin, std::string* send_path, bool* temporary) {
   TermConversionEndpoint ep(term, origin);
   std::string file = name;
   int converted = 0;
-  QKCOMM_RESULT r = ConvertForSending(ep, &file, name, &converted);
+  QKCOMM_RESULT r = ConvertForSending(ep, &file, terminal_name, &converted);
   if (send_path != nullptr) *send_path = converted != 0 ? file : name;
   if (temporary != nullptr) *temporary = converted != 0;
   return r;

@@ -31,9 +31,9 @@ QK_EXPORT QKCOMM_RESULT ConvertForSending(CommTerm* term, std::string* pc_name,
                                           std::string_view terminal_name, int* converted);
 
 // The step that readies a file before it is sent (see SetSendPreparer):
-// ConvertForSending with the name as its own terminal name; a converted
-// file is a temporary local one.
-QK_EXPORT QKCOMM_RESULT PrepareForSending(CommTerm* term, const std::string& name, NameOrigin origin,
+// ConvertForSending; a converted file is a temporary local one.
+QK_EXPORT QKCOMM_RESULT PrepareForSending(CommTerm* term, const std::string& name,
+                                          const std::string& terminal_name, NameOrigin origin,
                                           std::string* send_path, bool* temporary);
 
 // The answers a server endpoint gives to a terminal's update queries.

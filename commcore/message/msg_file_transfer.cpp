@@ -17,17 +17,17 @@ namespace {
 
 std::atomic<SendPreparer> g_preparer{nullptr};
 
-QKCOMM_RESULT PlainPreparer(CommTerm*, const std::string& name, NameOrigin, std::string* send_path,
-                            bool* temporary) {
+QKCOMM_RESULT PlainPreparer(CommTerm*, const std::string& name, const std::string&, NameOrigin,
+                            std::string* send_path, bool* temporary) {
   *send_path = name;
   *temporary = false;
   return QKCOMM_OK;
 }
 
-QKCOMM_RESULT Prepare(CommTerm* term, const std::string& name, NameOrigin origin, std::string* send_path,
-                      bool* temporary) {
+QKCOMM_RESULT Prepare(CommTerm* term, const std::string& name, const std::string& terminal_name,
+                      NameOrigin origin, std::string* send_path, bool* temporary) {
   SendPreparer p = g_preparer.load();
-  return (p != nullptr ? p : &PlainPreparer)(term, name, origin, send_path, temporary);
+  return (p != nullptr ? p : &PlainPreparer)(term, name, terminal_name, origin, send_path, temporary);
 }
 
 void Answer(CRequest* request, QKCOMM_RESULT result) {
@@ -124,7 +124,7 @@ void ReqGetFile::Handle() {
   const NameOrigin origin = NameOriginOf(term_);
   std::string file;
   bool temporary = false;
-  QKCOMM_RESULT result = Prepare(term_, name.str(), origin, &file, &temporary);
+  QKCOMM_RESULT result = Prepare(term_, name.str(), name.str(), origin, &file, &temporary);
   const NameOrigin file_origin = temporary ? NameOrigin::kLocal : origin;
   int32_t size = -1;
   int64_t compressed = 0;
@@ -176,7 +176,7 @@ QKCOMM_RESULT MacPutFile::Execute(CommClient* client, long timeout) {
   const FileEndpoint ep = FileEndpointOf(client);
   std::string file;
   bool temporary = false;
-  QKCOMM_RESULT r = Prepare(client, local_name.str(), NameOrigin::kLocal, &file, &temporary);
+  QKCOMM_RESULT r = Prepare(client, local_name.str(), terminal_name.str(), NameOrigin::kLocal, &file, &temporary);
   if (r != QKCOMM_OK) return r;
   auto drop_temporary = [&] {
     if (temporary) DeleteOnPc(&ep, file, true, NameOrigin::kLocal);

@@ -11,10 +11,12 @@
 
 class CommTerm;
 
-// Readies `name` (of `origin`) for sending. On 0, `*send_path` is the file
-// to send and `*temporary` tells whether it is a temporary local file made
-// for this transfer. A failure is the transfer's result.
-using SendPreparer = QKCOMM_RESULT (*)(CommTerm* term, const std::string& name, NameOrigin origin,
+// Readies `name` (of `origin`) for sending to `terminal_name`. On 0,
+// `*send_path` is the file to send and `*temporary` tells whether it is a
+// temporary local file made for this transfer. A failure is the transfer's
+// result.
+using SendPreparer = QKCOMM_RESULT (*)(CommTerm* term, const std::string& name,
+                                       const std::string& terminal_name, NameOrigin origin,
                                        std::string* send_path, bool* temporary);
 
 // Process-wide; set once at start-up (null restores the plain one).

@@ -163,6 +163,13 @@ TEST_F(ConvertEndpoints, FilesAreConvertedBeforeTheyGo) {
   ASSERT_EQ(Run(put), QKCOMM_OK);
   EXPECT_EQ(ReadAll(P("recv/PUT.BIN")), "\x11\x22");
 
+  // ... and a file that is no application cannot go to drive 0.
+  WriteAll(P("cli/PLAIN.DAT"), "x");
+  MacPutFile plain;
+  plain.local_name.Set("PLAIN.DAT");
+  plain.terminal_name.Set("0:PLAIN.DAT");
+  EXPECT_EQ(Run(plain), QKCOMM_CONVERT_FAILED);
+
   std::string tmp = PcTempFolder();
   for (const char* n : {"APP.MOT", "PUT.mot"}) {
     struct stat st;
