@@ -111,6 +111,10 @@ TEST_F(LaunchTest, StartAndStopAWellBehavedHost) {
   peek.OpenForClient(static_cast<uint32_t>(pid));
   EXPECT_EQ(peek.GetRemoteProcess(), static_cast<uint32_t>(::getpid()));
   peek.Close();
+  // A host whose status reads "not connected" is kept by a disconnect.
+  EXPECT_EQ(proxy.IsConnect(), 0);
+  EXPECT_EQ(proxy.Disconnect(1), QKCOMM_NOTCONNECT);
+  EXPECT_TRUE(proxy.HasHost());
 
   auto t0 = Clock::now();
   EXPECT_EQ(proxy.TerminateApp(3), QKCOMM_OK);
