@@ -13,6 +13,7 @@
 
 #include "commapi/api_library.h"
 #include "commapi/qkcomm.h"
+#include "commapi/tests/loopback_unit.h"
 #include "commcore/proxy/comm_proxy.h"
 #include "commcore/transport/host_messages.h"
 #include "commcore/transport/ml_tcp_driver.h"
@@ -139,6 +140,51 @@ TEST_F(EndToEnd, SessionThroughTheHostPrograms) {
   // The port's accept thread ends with its last handle.
   for (int i = 0; i < 200 && Library::Get().handles().FindListenPort(port); ++i) ::usleep(10000);
   EXPECT_FALSE(Library::Get().handles().FindListenPort(port));
+}
+
+// A search over the LAN units answering the broadcast: the unit's port is a
+// server handle of this process, so the probe's client host reaches a real
+// server host through the accept thread and brings its answer back.
+TEST_F(EndToEnd, SearchFindsABroadcastUnitThroughTheHosts) {
+  const uint16_t port = FreePort();
+  Responder unit({Answer(1, port)});
+  CradleSearchOptions o;
+  o.bind_address = "127.0.0.1";
+  o.bind_port = 0;
+  o.broadcast_address = "127.0.0.1";
+  o.broadcast_port = unit.port();
+  o.broadcast_ms = 300;
+  Library::Get().SetCradleOptions(o);
+
+  hosttest::NotifySink sink;
+  QKCOMM_HTInfo server{};
+  server.id = 0xFFFF;
+  server.kind = QKPORT_RFSV;
+  server.port = port;
+  SetText(server.ipaddr, "127.0.0.1");
+  QKCOMM_Param param{};
+  param.notify_window = sink.hwnd();
+  param.notify_message = hosttest::NotifySink::kMessage;
+  SetText(param.send_folder, send_.path());
+  SetText(param.recv_folder, recv_.path());
+  QKCOMM_HANDLE hs = qkcommCreateHTHandle(&server, &param);
+  ASSERT_EQ(qkcommListen(hs), QKCOMM_OK);
+  ASSERT_GE(sink.WaitFor(COMMNOTIFY_LISTENING), 0);
+
+  int count = -1;
+  ASSERT_EQ(qkcommSearchHT2(0, 0, 0x2000, &count), QKCOMM_OK);
+  ASSERT_EQ(count, 1);
+  QKCOMM_HTInfo2 found{};
+  ASSERT_EQ(qkcommGetHTNext2(&found), 1);
+  EXPECT_EQ(found.info.kind, QKPORT_RF);
+  EXPECT_EQ(found.info.port, port);
+  EXPECT_EQ(GetText(found.info.ipaddr), "127.0.0.1");
+  EXPECT_NE(found.info.id, 0xFFFF);  // the answering side's id
+  EXPECT_EQ(qkcommGetHTNext2(&found), 0);
+
+  EXPECT_EQ(qkcommStopListening(hs), QKCOMM_OK);
+  EXPECT_EQ(qkcommCloseHTHandle(hs), 1);
+  Library::Get().SetCradleOptions(CradleSearchOptions{});
 }
 
 }  // namespace
