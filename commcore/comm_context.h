@@ -51,14 +51,15 @@ class QK_EXPORT CommContext {
   // Sets the counter so that the next number is `next` (tests).
   void SetNextSequence(uint16_t next) { sequence_.store(static_cast<uint16_t>(next - 1)); }
 
-  // This context's part of type T (default-constructed at first use).
+  // This context's part of type T (default-constructed at first use; its
+  // constructor may itself Get other parts).
   template <class T>
   T& Get() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::recursive_mutex> lock(mu_);
     auto it = parts_.find(std::type_index(typeid(T)));
     if (it == parts_.end()) {
-      it = parts_.emplace(std::type_index(typeid(T)),
-                          std::unique_ptr<PartBase>(new Part<T>())).first;
+      std::unique_ptr<PartBase> part(new Part<T>());
+      it = parts_.emplace(std::type_index(typeid(T)), std::move(part)).first;
     }
     return static_cast<Part<T>*>(it->second.get())->value;
   }
@@ -73,6 +74,6 @@ class QK_EXPORT CommContext {
   };
 
   std::atomic<uint16_t> sequence_{0};
-  std::mutex mu_;
+  std::recursive_mutex mu_;
   std::unordered_map<std::type_index, std::unique_ptr<PartBase>> parts_;
 };
