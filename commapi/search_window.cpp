@@ -1,6 +1,8 @@
 #include "commapi/search_window.h"
 
 #include "commcore/transport/host_messages.h"
+#include "platform/message_window.h"
+#include "platform/thread_queue.h"
 
 namespace qk::api {
 
@@ -15,7 +17,7 @@ SearchWindow::~SearchWindow() {
     cursor_ = probes_.end();
   }
   doomed.clear();
-  if (handle() != 0) Destroy();
+  if (GetHandle() != 0) Destroy();
 }
 
 QKCOMM_RESULT SearchWindow::Search(uint32_t notify_window, uint32_t notify_message, uint32_t port_bits,
@@ -26,8 +28,8 @@ QKCOMM_RESULT SearchWindow::Search(uint32_t notify_window, uint32_t notify_messa
     if (window_.load() != 0) return QKCOMM_INUSE;
     if ((notify_window == 0 && count == nullptr) || (port_bits & 0xC000) || searching_.load())
       return QKCOMM_INCOMPLETE;
-    if (!Create("DmyWindow", "SearchWnd")) return QKCOMM_OTHER;
-    window_.store(handle());
+    if (!Create("SearchWnd")) return QKCOMM_OTHER;
+    window_.store(GetHandle());
   }
 
   std::map<uint32_t, std::unique_ptr<SearchEntry>> previous;
@@ -93,7 +95,7 @@ void SearchWindow::StartProbe(const QKCOMM_HTInfo& port, uint32_t flags) {
   e->info.info = port;
   e->info.info.id = 0xFFFF;
   QKCOMM_Param param{};
-  param.notify_window = handle();
+  param.notify_window = GetHandle();
   param.notify_message = e->id;
   e->proxy = factory_ ? factory_(e->info.info, param) : nullptr;
   if (!e->proxy) return;
@@ -103,9 +105,9 @@ void SearchWindow::StartProbe(const QKCOMM_HTInfo& port, uint32_t flags) {
   ++pending_;
 }
 
-int64_t SearchWindow::OnMessage(Message& m) {
-  if (searching_.load()) OnSearchMessage(m.hwnd, m.message, m.wparam, m.lparam);
-  return DefaultOnMessage(m);
+int64_t SearchWindow::OnMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam) {
+  if (searching_.load()) OnSearchMessage(hwnd, message, wparam, lparam);
+  return DefWindowProc(hwnd, message, wparam, lparam);
 }
 
 int64_t SearchWindow::OnSearchMessage(uint32_t, uint32_t message, uint64_t wparam, uint64_t lparam) {

@@ -15,7 +15,7 @@
 
 #include "commapi/api_proxy.h"
 #include "commapi/cradle_search.h"
-#include "platform/message_window.h"
+#include "commcore/proxy/dmy_window.h"
 
 namespace qk::api {
 
@@ -24,7 +24,7 @@ constexpr uint32_t kSearchWindowMs = 8000;
 constexpr uint32_t kFirstProbeMessage = 0x8000;
 constexpr uint32_t kProbeTimeoutSeconds = 5;
 
-class SearchWindow : public MessageWindow {
+class SearchWindow : public DmyWindow {
  public:
   // `factory` makes the probes' proxies; `window_ms` is the time the probes
   // get once started.
@@ -42,10 +42,11 @@ class SearchWindow : public MessageWindow {
   int GetNext(QKCOMM_HTInfo* out);
   int GetNext2(QKCOMM_HTInfo2* out);
 
-  int64_t OnMessage(Message& m) override;
+  int64_t OnMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam) override;
   int64_t OnSearchMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam);
 
   bool searching() const { return searching_.load(); }
+  uint32_t handle() const { return GetHandle(); }
 
  private:
   struct SearchEntry {

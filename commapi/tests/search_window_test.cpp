@@ -8,6 +8,7 @@
 
 #include "commapi/tests/fake_proxy.h"
 #include "commcore/transport/host_messages.h"
+#include "platform/message_window.h"
 #include "platform/paths.h"
 #include "platform/tempfile.h"
 
@@ -163,6 +164,10 @@ TEST_F(SearchTest, AsynchronousSearchNotifiesItsEndAndBlocksReadersMeanwhile) {
   MessageWindow caller;
   ASSERT_TRUE(caller.Create("Test", "caller"));
   ASSERT_EQ(w->Search(caller.handle(), 0x0951, 0x0006, nullptr, 1), QKCOMM_WOULDBLOCK);
+  auto window = QueryWindow(w->handle());
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->class_name, "DmyWindow");
+  EXPECT_EQ(window->title, "SearchWnd");
   QKCOMM_HTInfo info;
   EXPECT_EQ(w->GetNext(&info), 0);  // still searching
   int count = 0;
