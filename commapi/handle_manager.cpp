@@ -12,8 +12,10 @@ namespace {
 
 uint32_t ParseAddress(const char (&text)[16]) {
   std::string s(text, strnlen(text, sizeof text));
+  // The forms the address conversion of the sockets layer takes ("10.1",
+  // octal and hex parts), as terminals' addresses were entered.
   in_addr a{};
-  if (::inet_pton(AF_INET, s.c_str(), &a) != 1) return 0;
+  if (::inet_aton(s.c_str(), &a) == 0) return 0;
   return a.s_addr;
 }
 
