@@ -160,6 +160,17 @@ TEST_F(HandleManagerTest, AConnectionFromAnUnknownAddressIsClosedAtOnce) {
   ::close(t);
 }
 
+TEST_F(HandleManagerTest, HandleAddressesTakeTheShortForms) {
+  Served s;
+  uint32_t h = Lan("127.2", 4000, &s);
+  Lan("127.0.0.3", 4000, &s);
+  in_addr peer{};
+  ::inet_pton(AF_INET, "127.0.0.2", &peer);
+  EXPECT_EQ(manager.FindLanServerHandle(4000, peer.s_addr), h);
+  EXPECT_EQ(manager.FindLanServerHandle(4001, peer.s_addr), 0u);
+  EXPECT_EQ(manager.CountLanServerHandles(4000), 0);  // no accept thread on it
+}
+
 TEST_F(HandleManagerTest, ClosingTheLastHandleEndsThePortsThreadAndAListenStartsANewOne) {
   uint16_t port = FreePort();
   Served a, b;
