@@ -7,6 +7,7 @@
 #include "commcore/message/connect_messages.h"
 #include "commcore/message/msg_connect.h"
 #include "commcore/message/res_common.h"
+#include "commcore/terminal/comm_client.h"
 #include "commcore/terminal/comm_server.h"
 #include "commcore/terminal/tests/pipe_transport.h"
 #include "commcore/terminal/tests/terminal_test_util.h"
@@ -146,6 +147,78 @@ TEST(ConnectNegotiation, ClientCheckResponseTable) {
       EXPECT_EQ(req.negotiated_protocol, c.protocol);
       EXPECT_EQ(req.negotiated_size, c.size);
       EXPECT_EQ(req.wanted_id, 12);
+    }
+  }
+}
+
+// The PC as client: the size word it sends and what it takes from the answer.
+TEST(ConnectNegotiation, ClientRequestTable) {
+  struct Case {
+    const char* what;
+    uint16_t protocol;  // wanted
+    uint16_t baud;
+    uint16_t link_max;
+    uint16_t sent_word;
+    uint16_t answer_word;
+    uint16_t status;
+    QKCOMM_RESULT result;
+    uint16_t max;  // the client's afterwards
+  };
+  const Case cases[] = {
+      {"512 at 115200 baud", 512, 5, 16384, 0xFF56, 0xFF53, 0, QKCOMM_OK, 2048},
+      {"512 at 921600 baud", 512, 7, 16384, 0xFF76, 0xFF76, 0, QKCOMM_OK, 16384},
+      {"512 on a 2048-byte link", 512, 15, 2048, 0xFFF3, 0xFFF3, 0, QKCOMM_OK, 2048},
+      {"256 sends the byte count", 256, 5, 16384, 16384, 1024, 0, QKCOMM_OK, 1024},
+      {"256 on a 2048-byte link", 256, 15, 2048, 2048, 2048, 0, QKCOMM_OK, 2048},
+      {"another terminal answers", 512, 5, 16384, 0xFF56, 0, 2, QKCOMM_NOTFOUND, 16384},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommContext ctx;
+    CommContext::Scope scope(ctx);
+    // Answers the first message sent with `reply`.
+    struct Link : ScriptTransport {
+      uint16_t baud = 15;
+      int disconnects = 0;
+      std::string reply;
+      uint16_t GetExpectedBaudRate() override { return baud; }
+      long Disconnect(long) override {
+        ++disconnects;
+        return 0;
+      }
+      long Send(const char* data, long length, long timeout) override {
+        if (sent.empty()) recv.push_back(qktest::RecvStep::Data(reply));
+        return ScriptTransport::Send(data, length, timeout);
+      }
+    } link;
+    link.baud = c.baud;
+    link.max_send = c.link_max;
+    ResConnect res;
+    res.requester_id = 0;
+    res.responder_id = 3;
+    res.status = c.status;
+    res.size_word = c.answer_word;
+    link.reply = qktest::Wire(res);
+    CommClient client(&link, nullptr);
+    ReqConnect req;
+    ASSERT_TRUE(req.SetProtocolVersion(c.protocol));
+    EXPECT_EQ(req.Execute(&client, 5), c.result);
+    ASSERT_EQ(link.sent.size(), 1u);
+    const std::string& sent = link.sent[0];
+    ASSERT_EQ(sent.size(), 17u);
+    EXPECT_EQ(U16At(sent, 0), 32);
+    EXPECT_EQ(U16At(sent, 4), 0xFFFF);  // any terminal
+    EXPECT_EQ(U16At(sent, 6), 256);     // the version field says 256 either way
+    EXPECT_EQ(U16At(sent, 8), c.sent_word);
+    EXPECT_EQ(U16At(sent, 10), 0);      // clock flag off
+    EXPECT_EQ(client.GetMaxSendSize(), c.max);
+    if (c.result == QKCOMM_OK) {
+      EXPECT_EQ(client.GetProtocolVersion(), c.protocol);
+      EXPECT_EQ(client.GetRemoteID(), 3);
+      EXPECT_EQ(link.disconnects, 0);
+    } else {
+      EXPECT_EQ(link.disconnects, 1);  // a failed exchange leaves no link
+      EXPECT_EQ(client.IsConnect(), 0);
     }
   }
 }
