@@ -1,5 +1,7 @@
 #include "commapi/api_library.h"
 
+#include <thread>
+
 #include "commcore/transport/lan_socket_api.h"
 #include "commcore/transport/ml_tcp_driver.h"
 
@@ -21,9 +23,14 @@ Library::Library()
 }
 
 Library::~Library() {
-  SetLanCancel();         // every accept loop ends
-  handles_.Shutdown();    // joins them, then ends the hosts still open
-  search_.reset();
+  SetLanCancel();  // every accept loop ends
+  // At process exit the calling thread's own message queue is already gone,
+  // so the hosts still open are ended from a thread of their own.
+  std::thread last([this] {
+    handles_.Shutdown();  // joins the accept threads, then ends the hosts
+    search_.reset();
+  });
+  last.join();
 }
 
 void Library::SetProxyFactory(ProxyFactory factory) {

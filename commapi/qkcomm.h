@@ -206,4 +206,21 @@ QKCOMM_API QKCOMM_RESULT qkcommStopRemoteServer(QKCOMM_HANDLE handle, QKCOMM_RES
  * keyboard; the user interface reports the key here. Default: not held. */
 QKCOMM_API void qkcommSetShiftKeyState(int held);
 
+/* Name-IP look-ups at the address service (UDP). Names are zero-terminated
+ * CP932 texts; text fields are read up to their terminator or their size. */
+typedef struct NameIpQueryInfo { /* 108 bytes */
+  char server_ip[16];      /* in: the service's dotted address */
+  char terminal_ip[16];    /* GetIPByName out ("0.0.0.0" when not found); GetNameByIP in */
+  uint16_t server_port;    /* in: the service's query port */
+  char terminal_name[64];  /* GetIPByName in (1-63 bytes); GetNameByIP out, unchanged when not found */
+  uint8_t spare[2];
+  int32_t attempts;        /* sends; below 1 sends once */
+  int32_t timeout_ms;      /* wait after each send */
+} NameIpQueryInfo;
+
+/* 1 when the service knows the name or the address, else 0 (also for an
+ * invalid record or no answer within attempts x timeout_ms). */
+QKCOMM_API int qkcommGetIPByName(NameIpQueryInfo* info);
+QKCOMM_API int qkcommGetNameByIP(NameIpQueryInfo* info);
+
 #endif /* QKCOMM_H_ */

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,6 +23,7 @@
 #include "commcore/transport/ml_tcp_driver.h"
 #include "commhost/tests/notify_sink.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/tempfile.h"
 
 namespace qk::api {
@@ -41,6 +46,31 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The first child process of `parent` (from /proc), or 0.
+pid_t ChildOf(pid_t parent) {
+  DIR* d = ::opendir("/proc");
+  pid_t found = 0;
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) {
+      found = pid;
+      break;
+    }
+  }
+  if (d) ::closedir(d);
+  return found;
 }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -185,6 +215,42 @@ TEST_F(EndToEnd, SearchFindsABroadcastUnitThroughTheHosts) {
   EXPECT_EQ(qkcommStopListening(hs), QKCOMM_OK);
   EXPECT_EQ(qkcommCloseHTHandle(hs), 1);
   Library::Get().SetCradleOptions(CradleSearchOptions{});
+}
+
+// A program that ends with a listening handle open: its server host is
+// stopped on the way out and the program exits cleanly.
+TEST_F(EndToEnd, ExitWithAnOpenHandleEndsItsHost) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    ::alarm(60);
+    QKCOMM_HTInfo server{};
+    server.id = 0xFFFF;
+    server.kind = QKPORT_RFSV;
+    server.port = FreePort();
+    SetText(server.ipaddr, "127.0.0.1");
+    QKCOMM_Param param{};
+    SetText(param.send_folder, send_.path());
+    SetText(param.recv_folder, recv_.path());
+    QKCOMM_HANDLE h = qkcommCreateHTHandle(&server, &param);
+    if (h == 0 || qkcommListen(h) != QKCOMM_OK) std::_Exit(3);
+    pid_t host = ChildOf(::getpid());
+    (void)!::write(fds[1], &host, sizeof host);
+    std::exit(0);
+  }
+  ::close(fds[1]);
+  pid_t host = 0;
+  ASSERT_EQ(::read(fds[0], &host, sizeof host), static_cast<ssize_t>(sizeof host));
+  ::close(fds[0]);
+  ASSERT_GT(host, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(QueryPid(host), PidState::kRunning);
 }
 
 }  // namespace
