@@ -27,6 +27,7 @@ struct PipeShared {
   std::condition_variable cv;
   std::deque<std::string> queue[2];  // queue[i]: blocks waiting for end i
   bool linked = false;
+  bool open[2] = {false, false};  // each end's own view: it may still close
   bool connect_asked = false;
 };
 
@@ -54,6 +55,7 @@ class PipeEnd : public MiddleLayer {
     if (canceled_) return -4;
     s_->connect_asked = true;
     s_->linked = true;
+    s_->open[0] = s_->open[1] = true;
     s_->queue[0].clear();
     s_->queue[1].clear();
     s_->cv.notify_all();
@@ -71,12 +73,15 @@ class PipeEnd : public MiddleLayer {
   }
   long IsConnect() override {
     std::lock_guard<std::mutex> lock(s_->mu);
-    return s_->linked ? 1 : 0;
+    return s_->linked && s_->open[side_] ? 1 : 0;
   }
+  // Closing is local, as on a real line: an end the peer already left still
+  // closes its own side successfully.
   long Disconnect(long timeout) override {
     (void)timeout;
     std::lock_guard<std::mutex> lock(s_->mu);
-    if (!s_->linked) return -7;
+    if (!s_->open[side_]) return -7;
+    s_->open[side_] = false;
     s_->linked = false;
     s_->cv.notify_all();
     return 0;
