@@ -149,7 +149,9 @@ QKCOMM_RESULT CommTerm::TakePeerMessage(bool only_waiting, bool* idle) {
 QKCOMM_RESULT CommTerm::SendMess(CMessage* message) {
   log_.OutputDate();
   log_.Output("SD:");
-  log_.Output(message->Dump().c_str());
+  // A dump is formatted only for an open log: a data packet's costs more
+  // than sending it.
+  if (log_.IsOpen()) log_.Output(message->Dump().c_str());
   message->SetTerm(this);
 
   QKCOMM_RESULT r = CheckRecv();
@@ -203,7 +205,9 @@ QKCOMM_RESULT CommTerm::WaitMess(CMessage** out) {
   log_.OutputDate();
   log_.Output("WT:");
   log_.Output(static_cast<int>(timeout_));
-  std::memset(buf_, 0, sizeof buf_);
+  // A receive fills at most the message size; clearing the whole buffer for
+  // every message would cost more than the message itself.
+  std::memset(buf_, 0, max_size_ < sizeof buf_ ? max_size_ : sizeof buf_);
 
   QKCOMM_RESULT r = QKCOMM_OK;
   if (held_) {
@@ -285,7 +289,7 @@ CommTerm::Got CommTerm::ReceiveMessage(CMessage** out, bool only_waiting, QKCOMM
       WireReader in(buf_ + 2, static_cast<std::size_t>(n - 2));
       ok = msg->Deserialize(in);
     }
-    log_.Output(msg->Dump().c_str());
+    if (log_.IsOpen()) log_.Output(msg->Dump().c_str());
     const long s = msg->GetSize();
     if (!ok || n < s) {
       log_.Output("Recv Short!! expected = ");

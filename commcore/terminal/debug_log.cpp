@@ -83,12 +83,14 @@ void DebugLog::Output(const char* text) {
 
 void DebugLog::Output(int value) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (!file_) return;
   int n = std::snprintf(buf_, sizeof buf_, "%d", value);
   Write(buf_, static_cast<std::size_t>(n));
 }
 
 void DebugLog::OutputHex(unsigned value) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (!file_) return;
   int n = std::snprintf(buf_, sizeof buf_, "0x%x", value);
   Write(buf_, static_cast<std::size_t>(n));
 }
