@@ -319,15 +319,14 @@ std::size_t SocketDriver::SendAll(const uint8_t* p, std::size_t n) {
         counter_.store(-1);
         break;
       }
+      // Waits for room in the socket buffer; the moment there is some, the
+      // send goes on (a fixed pause here would cap the throughput).
       for (;;) {
         if (Cancelled() || counter_.load() <= 0) break;
         pollfd pf{fd, POLLOUT, 0};
         int pr = ::poll(&pf, 1, kStepMs);
         if (++steps % 10 == 0) counter_.fetch_sub(1);
-        if (pr > 0) {
-          SleepMs(10);
-          break;
-        }
+        if (pr > 0) break;
         if (pr < 0 && errno != EINTR) {
           counter_.store(-1);
           break;
@@ -337,7 +336,6 @@ std::size_t SocketDriver::SendAll(const uint8_t* p, std::size_t n) {
     }
     would_block_run = 0;
     off += std::size_t(r);
-    if (off < n) SleepMs(10);
   }
   return off;
 }
@@ -377,7 +375,9 @@ long SocketDriver::SendFrame(const char* data, long length, long t, std::atomic<
   if (length < 0 || (length > 0 && data == nullptr)) return ml_code::kFailure;
   transport_cancel.store(false);
   SetTimeout(t);
-  std::vector<uint8_t> buf(kMlscHeaderSize + std::size_t(length));
+  // Header and payload in one send, from a buffer kept between frames.
+  std::vector<uint8_t>& buf = send_buf_;
+  buf.resize(kMlscHeaderSize + std::size_t(length));
   EncodeMlscHeader(uint32_t(length), buf.data());
   if (length > 0) std::copy(data, data + length, buf.begin() + kMlscHeaderSize);
   std::size_t sent = SendAll(buf.data(), buf.size());
@@ -405,25 +405,36 @@ long SocketDriver::RecvFrame(char* buffer, long capacity, long t, std::atomic<bo
   long count = t < 0 ? kForeverSeconds : t;
   auto cancelled = [&] { return Cancelled() || transport_cancel.load(); };
 
+  // Reads are tried before waiting: a frame already waiting costs no poll.
+  // The header is read at most as many bytes as it still lacks, so no byte
+  // of the payload (or of the next frame) is ever taken with it.
   MlscHeaderScanner scanner;
-  for (;;) {
+  uint8_t head[kMlscHeaderSize];
+  bool wait = false;
+  for (bool whole = false; !whole;) {
     if (cancelled()) return ml_code::kCanceled;
     if (count <= 0) return ml_code::kTimeout;
-    WaitResult w = Wait(POLLIN, kRoundMs, &transport_cancel);
-    if (w == kWaitFailed) return ml_code::kFailure;
-    if (w == kIdle) {
-      --count;
+    if (wait) {
+      WaitResult w = Wait(POLLIN, kRoundMs, &transport_cancel);
+      if (w == kWaitFailed) return ml_code::kFailure;
+      if (w == kIdle) {
+        --count;
+        continue;
+      }
+      if (w == kWaitCancelled) continue;
+    }
+    const std::size_t want = kMlscHeaderSize - std::size_t(scanner.matched());
+    ssize_t r = ::recv(fd_.load(), head, want, MSG_DONTWAIT);
+    if (r < 0 && WouldBlock(errno)) {
+      wait = true;
       continue;
     }
-    if (w == kWaitCancelled) continue;
-    uint8_t b;
-    ssize_t r = ::recv(fd_.load(), &b, 1, MSG_DONTWAIT);
-    if (r < 0 && WouldBlock(errno)) continue;
-    if (r != 1) {
+    if (r <= 0) {
       Drop();
       return ml_code::kLinkDown;
     }
-    if (scanner.Feed(b)) break;
+    wait = false;
+    for (ssize_t i = 0; i < r && !whole; ++i) whole = scanner.Feed(head[i]);
   }
 
   uint32_t length = scanner.length();
@@ -432,23 +443,27 @@ long SocketDriver::RecvFrame(char* buffer, long capacity, long t, std::atomic<bo
     return ml_code::kLinkDown;
   }
   uint32_t got = 0;
+  wait = false;
   while (got < length) {
     if (cancelled() || count <= 0) break;
-    WaitResult w = Wait(POLLIN, kRoundMs, &transport_cancel);
-    if (w == kWaitFailed) {
-      Drop();
-      return ml_code::kFailure;
+    if (wait) {
+      WaitResult w = Wait(POLLIN, kRoundMs, &transport_cancel);
+      if (w == kWaitFailed) {
+        Drop();
+        return ml_code::kFailure;
+      }
+      if (w == kIdle) {
+        --count;
+        continue;
+      }
+      if (w == kWaitCancelled) continue;
     }
-    if (w == kIdle) {
-      --count;
-      continue;
-    }
-    if (w == kWaitCancelled) continue;
     long r = ReadSome(reinterpret_cast<uint8_t*>(buffer) + got, length - got);
     if (r < 0) {
       Drop();
       return ml_code::kLinkDown;
     }
+    wait = r == 0;
     got += uint32_t(r);
   }
   if (got < length) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "commcore/transport/ml_tcp_frames.h"
 
@@ -146,6 +147,7 @@ class SocketDriver {
   mutable std::mutex mu_;  // the link socket's changes, the frame, the any address
   DiscoveryFrame discovery_{};
   std::string any_address_ = "0.0.0.0";
+  std::vector<uint8_t> send_buf_;  // one frame, header and payload
 };
 
 // Socket helpers shared with the exported socket functions.

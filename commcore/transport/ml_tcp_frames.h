@@ -49,6 +49,8 @@ class MlscHeaderScanner {
   // Feeds one byte; true once the whole header is in (then length() holds).
   bool Feed(uint8_t b);
   uint32_t length() const { return length_; }
+  // Header bytes taken so far (0-7): the header lacks 8 - matched() more.
+  int matched() const { return matched_; }
   void Reset() { matched_ = 0; }
 
  private:

@@ -71,6 +71,39 @@ TEST_F(RawPeer, TwoFramesInOneWriteArriveOneByOne) {
   EXPECT_EQ(std::string(buf, 6), "second");
 }
 
+TEST_F(RawPeer, HeaderTrickledInPiecesIsReadWithoutTakingTheNextFrame) {
+  // Breaks between the pieces fall inside "MMLSC", inside the magic and
+  // inside the length; the frame after it comes in the same piece as the
+  // payload's end.
+  const std::string pieces[] = {"ju", "nkMM", "LSCxx", "ML", std::string("SC\x03\x00", 4),
+                                std::string("\x00", 1), std::string("\x00" "ab", 3), "c" + Mlsc("next")};
+  auto writer = std::async(std::launch::async, [&] {
+    for (const std::string& p : pieces) {
+      WriteAll(peer_, p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  char buf[64];
+  ASSERT_EQ(ml_->Recv(buf, sizeof buf, 5), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  ASSERT_EQ(ml_->Recv(buf, sizeof buf, 5), 4);
+  EXPECT_EQ(std::string(buf, 4), "next");
+  writer.get();
+}
+
+TEST_F(RawPeer, SendToAPeerThatReadsLateWaitsForRoomAndDeliversAll) {
+  // Far more than the socket buffers hold: the send waits for room while
+  // the peer does not read, and goes on once it does.
+  std::string payload(8 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = char(i * 131 + (i >> 13));
+  auto reader = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return ReadN(peer_, 8 + payload.size());
+  });
+  EXPECT_EQ(ml_->Send(payload.data(), long(payload.size()), 5), long(payload.size()));
+  EXPECT_TRUE(reader.get() == Mlsc(payload));
+}
+
 TEST_F(RawPeer, FrameLargerThanTheBufferBreaksTheLink) {
   std::string payload(65, 'x');
   WriteAll(peer_, Mlsc(payload));
