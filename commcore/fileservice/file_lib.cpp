@@ -390,7 +390,7 @@ bool FileLib::FinishReceive(const char* archive) {
     std::string unpacked = work + ".x";
     int16_t rc = ZipExtract(2, work.c_str(), &unpacked, kZipOverwrite);
     if (rc == zip_code::kOk) {
-      ok = ReplaceTargetFromPath(dest, unpacked);
+      ok = MoveOverTarget(dest, unpacked);
       ::unlink(unpacked.c_str());
       ::unlink(work.c_str());
       return ok;
@@ -400,7 +400,7 @@ bool FileLib::FinishReceive(const char* archive) {
       return false;
     }
   }
-  ok = ReplaceTargetFromPath(dest, work);
+  ok = MoveOverTarget(dest, work);
   ::unlink(work.c_str());
   return ok;
 }
@@ -426,7 +426,7 @@ int FileLib::FinishDriveImage(const FileEndpoint* ep, int index) {
   }
   std::string tmp = PcTempFolder();
   if (!tmp.empty())
-    ReplaceTargetFromPath(PcTarget::Local(tmp + "/" + kDriveImageNames[index]), work);
+    MoveOverTarget(PcTarget::Local(tmp + "/" + kDriveImageNames[index]), work);
   ::unlink(work.c_str());
   return result;
 }

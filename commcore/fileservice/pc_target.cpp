@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -35,6 +37,23 @@ std::string TempSibling(const std::string& leaf) {
                 counter.fetch_add(1), static_cast<unsigned>(rng()));
   std::string base = leaf.size() > 180 ? leaf.substr(0, 180) : leaf;
   return "." + base + tag;
+}
+
+// The process's file-creation mask, read without changing it (umask(2)
+// would, for a moment, for every thread).
+mode_t CurrentUmask() {
+  mode_t mask = 022;
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[128];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "Umask:", 6) == 0) {
+        mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8)) & 0777;
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return mask;
 }
 
 }  // namespace
@@ -116,4 +135,16 @@ bool ReplaceTargetFromPath(const PcTarget& t, const std::string& path) {
   qkfd::UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src) return false;
   return ReplaceTargetFrom(t, src.get());
+}
+
+bool MoveOverTarget(const PcTarget& t, const std::string& path) {
+  std::string leaf;
+  qkfd::UniqueFd dir = OpenParent(t, &leaf);
+  if (!dir) return false;
+  // The private file gets the mode a freshly created target would have.
+  if (::chmod(path.c_str(), 0666 & ~CurrentUmask()) == 0 &&
+      ::renameat(AT_FDCWD, path.c_str(), dir.get(), leaf.c_str()) == 0)
+    return true;
+  // Another file system (or a rename refused): the copy, renamed into place.
+  return ReplaceTargetFromPath(t, path);
 }

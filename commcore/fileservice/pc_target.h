@@ -33,3 +33,8 @@ bool ReplaceTargetFrom(const PcTarget& t, int src_fd);
 
 // The file at `path` copied over the target, as above.
 bool ReplaceTargetFromPath(const PcTarget& t, const std::string& path);
+
+// The complete file at `path` (a private file of this process, no longer
+// written) renamed over the target; where that cannot be done (another file
+// system) copied as above. `path` is left behind only after a copy.
+bool MoveOverTarget(const PcTarget& t, const std::string& path);

@@ -263,6 +263,54 @@ TEST_F(FileLibTest, ReceivesPlainArchivedAndNonArchiveFiles) {
   EXPECT_TRUE(WorkFiles().empty()) << WorkFiles().front();
 }
 
+// The work file is renamed into place (the same file, no second copy) and
+// gets the mode a newly created file would; from a work folder on another
+// file system the file is copied instead, with the same result.
+TEST_F(FileLibTest, ReceivedFileIsMovedIntoPlaceOrCopiedAcrossFileSystems) {
+  const std::string payload(70000, 'm');
+  auto receive = [&](const char* name, ino_t* work_inode) {
+    FileLib f;
+    EXPECT_TRUE(f.OpenForTransfer(&ep_, name, "w", NameOrigin::kPeer));
+    EXPECT_EQ(f.Write(payload.data(), static_cast<long>(payload.size())),
+              static_cast<long>(payload.size()));
+    struct stat st {};
+    EXPECT_EQ(WorkFiles().size(), 1u);
+    if (!WorkFiles().empty()) ::stat((PcTempFolder() + "/" + WorkFiles().front()).c_str(), &st);
+    *work_inode = st.st_ino;
+    return f.FinishReceive(nullptr);
+  };
+  const mode_t old_mask = ::umask(027);
+  WriteAll(P("recv/MOVED.TXT"), "old");
+  ino_t work = 0;
+  EXPECT_TRUE(receive("MOVED.TXT", &work));
+  struct stat st {};
+  ASSERT_EQ(::stat(P("recv/MOVED.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, work);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(ReadAll(P("recv/MOVED.TXT")), payload);
+  EXPECT_TRUE(WorkFiles().empty());
+
+  struct stat here {}, shm {};
+  ::stat(P("tmp").c_str(), &here);
+  if (::stat("/dev/shm", &shm) == 0 && shm.st_dev != here.st_dev) {
+    auto other = qk::MakeTempDir("flibx", "/dev/shm");
+    if (other) {
+      ::setenv("TMPDIR", other->c_str(), 1);
+      EXPECT_TRUE(receive("COPIED.TXT", &work));
+      ASSERT_EQ(::stat(P("recv/COPIED.TXT").c_str(), &st), 0);
+      EXPECT_NE(st.st_dev, shm.st_dev);
+      EXPECT_EQ(st.st_mode & 0777, 0640u);
+      EXPECT_EQ(ReadAll(P("recv/COPIED.TXT")), payload);
+      EXPECT_TRUE(WorkFiles().empty());
+      ::setenv("TMPDIR", P("tmp").c_str(), 1);
+      qk::RemoveTree(*other);
+    }
+  }
+  ::umask(old_mask);
+  // Neither way leaves a temporary file beside the destination.
+  EXPECT_EQ(ListDir(P("recv")).size(), 2u);
+}
+
 TEST_F(FileLibTest, ArchiveThatCannotBeUnpackedFailsAndKeepsTheDestination) {
   std::mt19937 rng(5);
   std::string noise(300000, '\0');
