@@ -1,5 +1,7 @@
 #include "commapi/nameip_lookup.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "addrkeeper/nameip_query.h"
