@@ -12,6 +12,7 @@
 #include "commcore/message/res_common.h"
 #include "commcore/terminal/comm_server.h"
 #include "commcore/terminal/progress.h"
+#include "commcore/transport/ml_tcp_driver.h"
 #include "platform/codepage.h"
 #include "platform/string_table.h"
 #include "platform/tick.h"
@@ -305,6 +306,9 @@ void Fortune::SendLoop(DataIterator* source, bool sending_archive) {
 }
 
 void Fortune::SendPackets(DataIterator* source, bool sending_archive) {
+  // Packets follow each other without an answer in between: socket
+  // transports may write them in large pieces.
+  qk::tcp::SendBurst burst;
   progress_.state = QKPROGRESS_SENDING;
   sent_data_ = true;
   const bool deflate =

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -40,7 +41,35 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+constexpr std::size_t kBurstBytes = 60 * 1024;  // held frames go out at this size
+
+thread_local SendBurst* t_burst = nullptr;
+thread_local std::vector<SocketDriver*> t_burst_drivers;
+
 }  // namespace
+
+SendBurst::SendBurst() : outer_(t_burst) { t_burst = this; }
+
+SendBurst::~SendBurst() {
+  t_burst = outer_;
+  if (outer_ != nullptr) return;  // the outermost burst sends
+  std::vector<SocketDriver*> drivers;
+  drivers.swap(t_burst_drivers);
+  for (SocketDriver* d : drivers) d->SendHeld();
+}
+
+bool SendBurst::Active() { return t_burst != nullptr; }
+
+void SendBurst::Note(SocketDriver* driver) {
+  for (SocketDriver* d : t_burst_drivers)
+    if (d == driver) return;
+  t_burst_drivers.push_back(driver);
+}
+
+void SendBurst::Forget(SocketDriver* driver) {
+  auto& v = t_burst_drivers;
+  v.erase(std::remove(v.begin(), v.end(), driver), v.end());
+}
 
 long MapDriverResult(int result) {
   switch (result) {
@@ -70,6 +99,7 @@ bool SetNonBlocking(int fd) {
 SocketDriver::SocketDriver() = default;
 
 SocketDriver::~SocketDriver() {
+  SendBurst::Forget(this);
   int fd = Take();
   CloseFd(fd);
 }
@@ -104,6 +134,8 @@ void SocketDriver::Install(int fd) {
 
 int SocketDriver::Take() {
   std::lock_guard<std::mutex> lock(mu_);
+  in_pos_ = in_end_ = 0;  // what was read ahead belonged to this link
+  send_buf_.clear();      // and so did frames still held
   return fd_.exchange(-1);
 }
 
@@ -265,6 +297,7 @@ bool SocketDriver::Adopt(int fd) {
 }
 
 void SocketDriver::CloseGracefully() {
+  SendHeld();
   int fd = Take();
   if (fd < 0) return;
   ClearCancel();
@@ -343,6 +376,7 @@ std::size_t SocketDriver::SendAll(const uint8_t* p, std::size_t n) {
 std::size_t SocketDriver::Peek(std::size_t max) {
   int fd = fd_.load();
   if (fd < 0 || max == 0) return 0;
+  if (ReadAheadLeft() > 0) return std::min(max, ReadAheadLeft());
   uint8_t buf[256];
   std::size_t want = std::min(max, sizeof buf);
   ssize_t r = ::recv(fd, buf, want, MSG_PEEK | MSG_DONTWAIT);
@@ -353,14 +387,42 @@ std::size_t SocketDriver::Peek(std::size_t max) {
 
 bool SocketDriver::PeerClosed() {
   int fd = fd_.load();
-  if (fd < 0) return false;
+  if (fd < 0 || ReadAheadLeft() > 0) return false;
   uint8_t b;
   return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+long SocketDriver::TakeReadAhead(uint8_t* buf, std::size_t n) {
+  const std::size_t k = std::min(n, ReadAheadLeft());
+  std::memcpy(buf, in_.data() + in_pos_, k);
+  in_pos_ += k;
+  return long(k);
+}
+
+long SocketDriver::Pull(uint8_t* buf, std::size_t n) {
+  if (n == 0) return 0;
+  if (ReadAheadLeft() > 0) return TakeReadAhead(buf, n);
+  int fd = fd_.load();
+  if (fd < 0) return -1;
+  if (n >= kReadAhead) return ReadSome(buf, n);
+  if (in_.size() < kReadAhead) in_.resize(kReadAhead);
+  for (;;) {
+    ssize_t r = ::recv(fd, in_.data(), in_.size(), MSG_DONTWAIT);
+    if (r > 0) {
+      in_pos_ = 0;
+      in_end_ = std::size_t(r);
+      return TakeReadAhead(buf, n);
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && WouldBlock(errno)) return 0;
+    return -1;
+  }
 }
 
 long SocketDriver::ReadSome(uint8_t* buf, std::size_t n) {
   int fd = fd_.load();
   if (fd < 0) return -1;
+  if (n > 0 && ReadAheadLeft() > 0) return TakeReadAhead(buf, n);
   for (;;) {
     ssize_t r = ::recv(fd, buf, n, MSG_DONTWAIT);
     if (r > 0) return long(r);
@@ -375,16 +437,40 @@ long SocketDriver::SendFrame(const char* data, long length, long t, std::atomic<
   if (length < 0 || (length > 0 && data == nullptr)) return ml_code::kFailure;
   transport_cancel.store(false);
   SetTimeout(t);
-  // Header and payload in one send, from a buffer kept between frames.
+  // Header and payload in one send, behind any frames a burst holds.
   std::vector<uint8_t>& buf = send_buf_;
-  buf.resize(kMlscHeaderSize + std::size_t(length));
-  EncodeMlscHeader(uint32_t(length), buf.data());
-  if (length > 0) std::copy(data, data + length, buf.begin() + kMlscHeaderSize);
-  std::size_t sent = SendAll(buf.data(), buf.size());
-  bool whole = sent == buf.size();
+  const bool held_earlier = !buf.empty();
+  const std::size_t at = buf.size();
+  buf.resize(at + kMlscHeaderSize + std::size_t(length));
+  EncodeMlscHeader(uint32_t(length), buf.data() + at);
+  if (length > 0) std::copy(data, data + length, buf.begin() + long(at + kMlscHeaderSize));
+  if (SendBurst::Active() && buf.size() < kBurstBytes) {
+    SendBurst::Note(this);
+    return length;
+  }
+  return SendBuffered(held_earlier, &transport_cancel, length);
+}
+
+long SocketDriver::SendHeld() {
+  if (send_buf_.empty()) return 0;
+  if (!HasSocket()) {
+    send_buf_.clear();
+    return ml_code::kNoLink;
+  }
+  return SendBuffered(true, nullptr, 0);
+}
+
+// Sends send_buf_ whole. A frame reported as sent earlier (held) that
+// cannot go out drops the link, so the peer never sees a gap in the stream.
+long SocketDriver::SendBuffered(bool held_earlier, std::atomic<bool>* transport_cancel, long ok_result) {
+  const std::size_t n = send_buf_.size();
+  std::size_t sent = SendAll(send_buf_.data(), n);
+  send_buf_.clear();
+  bool whole = sent == n;
   long c = counter_.load();
-  if (transport_cancel.load() || (!whole && Cancelled() && c >= 0)) {
-    if (!whole && sent > 0) Drop();  // the peer holds half a frame
+  const bool broken = !whole && (sent > 0 || held_earlier);
+  if ((transport_cancel != nullptr && transport_cancel->load()) || (!whole && Cancelled() && c >= 0)) {
+    if (broken) Drop();  // the peer holds half a frame, or misses one
     return ml_code::kCanceled;
   }
   if (c < 0) {
@@ -392,13 +478,16 @@ long SocketDriver::SendFrame(const char* data, long length, long t, std::atomic<
     return ml_code::kLinkDown;
   }
   if (c == 0 && !whole) {
-    if (sent > 0) Drop();
+    if (broken) Drop();
     return ml_code::kTimeout;
   }
-  return length;
+  return ok_result;
 }
 
 long SocketDriver::RecvFrame(char* buffer, long capacity, long t, std::atomic<bool>& transport_cancel) {
+  if (!HasSocket()) return ml_code::kNoLink;
+  // Frames a burst still holds go out before anything is awaited.
+  if (long held = SendHeld(); held < 0) return held;
   if (!HasSocket()) return ml_code::kNoLink;
   transport_cancel.store(false);
   ClearCancel();
@@ -406,8 +495,8 @@ long SocketDriver::RecvFrame(char* buffer, long capacity, long t, std::atomic<bo
   auto cancelled = [&] { return Cancelled() || transport_cancel.load(); };
 
   // Reads are tried before waiting: a frame already waiting costs no poll.
-  // The header is read at most as many bytes as it still lacks, so no byte
-  // of the payload (or of the next frame) is ever taken with it.
+  // The scanner is fed at most as many bytes as the header still lacks, so
+  // no byte of the payload (or of the next frame) is ever taken for it.
   MlscHeaderScanner scanner;
   uint8_t head[kMlscHeaderSize];
   bool wait = false;
@@ -424,17 +513,17 @@ long SocketDriver::RecvFrame(char* buffer, long capacity, long t, std::atomic<bo
       if (w == kWaitCancelled) continue;
     }
     const std::size_t want = kMlscHeaderSize - std::size_t(scanner.matched());
-    ssize_t r = ::recv(fd_.load(), head, want, MSG_DONTWAIT);
-    if (r < 0 && WouldBlock(errno)) {
+    long r = Pull(head, want);
+    if (r == 0) {
       wait = true;
       continue;
     }
-    if (r <= 0) {
+    if (r < 0) {
       Drop();
       return ml_code::kLinkDown;
     }
     wait = false;
-    for (ssize_t i = 0; i < r && !whole; ++i) whole = scanner.Feed(head[i]);
+    for (long i = 0; i < r && !whole; ++i) whole = scanner.Feed(head[i]);
   }
 
   uint32_t length = scanner.length();
@@ -458,7 +547,7 @@ long SocketDriver::RecvFrame(char* buffer, long capacity, long t, std::atomic<bo
       }
       if (w == kWaitCancelled) continue;
     }
-    long r = ReadSome(reinterpret_cast<uint8_t*>(buffer) + got, length - got);
+    long r = Pull(reinterpret_cast<uint8_t*>(buffer) + got, length - got);
     if (r < 0) {
       Drop();
       return ml_code::kLinkDown;

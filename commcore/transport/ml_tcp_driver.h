@@ -106,13 +106,15 @@ class SocketDriver {
   // bytes or more than 10 would-blocks in a row set the counter to -1.
   // Returns the bytes sent.
   std::size_t SendAll(const uint8_t* p, std::size_t n);
-  // Bytes waiting to be read, peeked, at most max; 0 when none. A reset
-  // connection closes the socket.
+  // Bytes waiting to be read (read ahead or in the socket), at most max; 0
+  // when none. A reset connection closes the socket.
   std::size_t Peek(std::size_t max);
   // The peer has closed its side and nothing is left to read.
   bool PeerClosed();
   // Reads what is waiting, without blocking: the count, 0 when nothing
-  // waits, -1 when the connection failed or the peer closed.
+  // waits, -1 when the connection failed or the peer closed. Bytes read
+  // ahead come first; this never reads ahead itself, so callers that poll
+  // fd() see every byte it leaves.
   long ReadSome(uint8_t* buf, std::size_t n);
 
   // Waits up to ms for `events` on the link socket in 100 ms slices,
@@ -121,7 +123,8 @@ class SocketDriver {
   WaitResult Wait(short events, int ms, const std::atomic<bool>* also_cancel = nullptr);
 
   // ---- one "MLSC" frame ----
-  // Sends header and payload with the counter set from t. -7 without a
+  // Sends header and payload with the counter set from t. Inside a
+  // SendBurst the frame may be held and go out with the frames after it. -7 without a
   // link; -4 when cancelled (by *transport_cancel, or with bytes left); -6
   // when the link broke (the socket is closed); -5 when the counter ran out;
   // else length.
@@ -135,7 +138,23 @@ class SocketDriver {
   // At least one byte waits to be read.
   bool HasRecvData() { return Peek(1) > 0; }
 
+  // Sends the frames a burst holds: 0, or -4/-5/-6 as SendFrame (the link
+  // is dropped whenever held frames could not all go out).
+  long SendHeld();
+
  private:
+  friend class SendBurst;
+  long SendBuffered(bool held_earlier, std::atomic<bool>* transport_cancel, long ok_result);
+  // Frames are read from the socket in large pieces; what lies beyond the
+  // frame being read is kept here for the next one (the connection's thread
+  // only; emptied whenever the link socket goes).
+  static constexpr std::size_t kReadAhead = 65536;
+  std::size_t ReadAheadLeft() const { return in_end_ - in_pos_; }
+  // Up to n bytes without blocking, read ahead where that helps: the
+  // count, 0 when nothing waits, -1 when the connection failed or closed.
+  long Pull(uint8_t* buf, std::size_t n);
+  long TakeReadAhead(uint8_t* buf, std::size_t n);
+
   WaitResult WaitOn(int fd, short events, int ms, const std::atomic<bool>* also_cancel);
   void Install(int fd);
   int Take();
@@ -147,7 +166,33 @@ class SocketDriver {
   mutable std::mutex mu_;  // the link socket's changes, the frame, the any address
   DiscoveryFrame discovery_{};
   std::string any_address_ = "0.0.0.0";
-  std::vector<uint8_t> send_buf_;  // one frame, header and payload
+  std::vector<uint8_t> send_buf_;  // frames not yet sent, headers and payloads
+  std::vector<uint8_t> in_;        // read ahead: [in_pos_, in_end_) unread
+  std::size_t in_pos_ = 0;
+  std::size_t in_end_ = 0;
+};
+
+// While a SendBurst lives, the frames its thread sends through socket
+// drivers are gathered and written in large pieces (the bytes on the wire
+// are the same, in fewer system calls): when enough are held, before the
+// driver receives or closes, and when the burst ends. For senders that send
+// many frames in a row without waiting for the peer in between.
+class SendBurst {
+ public:
+  SendBurst();
+  ~SendBurst();  // sends what is still held
+  SendBurst(const SendBurst&) = delete;
+  SendBurst& operator=(const SendBurst&) = delete;
+
+  // Frames of the calling thread are being gathered.
+  static bool Active();
+  // The driver holds frames of this thread's burst.
+  static void Note(SocketDriver* driver);
+  // The driver goes away: nothing of it is held any more.
+  static void Forget(SocketDriver* driver);
+
+ private:
+  SendBurst* outer_;
 };
 
 // Socket helpers shared with the exported socket functions.

@@ -104,6 +104,57 @@ TEST_F(RawPeer, SendToAPeerThatReadsLateWaitsForRoomAndDeliversAll) {
   EXPECT_TRUE(reader.get() == Mlsc(payload));
 }
 
+TEST_F(RawPeer, FramesOfABurstGoOutInOrderWhenItEndsBeforeAReceiveAndAtAClose) {
+  std::vector<std::string> frames;
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    std::string f(size_t(i == 50 ? 0 : 2048 - i), char('a' + i % 26));
+    expected += Mlsc(f);
+    frames.push_back(f);
+  }
+  {
+    qk::tcp::SendBurst burst;
+    for (const std::string& f : frames) ASSERT_EQ(ml_->Send(f.data(), long(f.size()), 5), long(f.size()));
+  }
+  EXPECT_TRUE(ReadN(peer_, expected.size()) == expected);
+
+  // Held frames reach the peer before the sender waits for its answer.
+  char buf[64];
+  {
+    qk::tcp::SendBurst burst;
+    ASSERT_EQ(ml_->Send("one", 3, 5), 3);
+    ASSERT_EQ(ml_->Send("two", 3, 5), 3);
+    pollfd p{peer_, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 100), 0);  // still held
+    auto peer = std::async(std::launch::async, [&] {
+      std::string got = ReadN(peer_, 22);
+      WriteAll(peer_, Mlsc("reply"));
+      return got;
+    });
+    ASSERT_EQ(ml_->Recv(buf, sizeof buf, 5), 5);
+    EXPECT_EQ(peer.get(), Mlsc("one") + Mlsc("two"));
+    // ... and before the link is closed.
+    ASSERT_EQ(ml_->Send("last", 4, 5), 4);
+    EXPECT_EQ(ml_->Disconnect(5), 0);
+  }
+  EXPECT_EQ(ReadN(peer_, 12), Mlsc("last"));
+  EXPECT_TRUE(SeesClose(peer_, 2000));
+}
+
+TEST_F(RawPeer, HeldFramesThatCannotGoOutBreakTheLink) {
+  ClosePeer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string f(2048, 'x');
+  {
+    qk::tcp::SendBurst burst;
+    // A reset peer fails the writes at the latest when the burst ends.
+    for (int i = 0; i < 100; ++i) ml_->Send(f.data(), long(f.size()), 2);
+  }
+  char buf[16];
+  EXPECT_LT(ml_->Recv(buf, sizeof buf, 1), 0);
+  EXPECT_EQ(ml_->IsConnect(), 0);
+}
+
 TEST_F(RawPeer, FrameLargerThanTheBufferBreaksTheLink) {
   std::string payload(65, 'x');
   WriteAll(peer_, Mlsc(payload));
