@@ -28,6 +28,11 @@ SioEnvironment Filled(SioEnvironment env) {
   }
   return env;
 }
+
+// The waiting side's discovery has no time-out of its own. A COM port opens
+// at once whatever it is given; a socket transport counts its connect or
+// listen in one-second rounds, where 0 would give up before the first.
+constexpr long kPreSniffOpenSeconds = 1;
 }  // namespace
 
 ML_Sio::ML_Sio(uint16_t port_word) : ML_Sio(port_word, SioEnvironment::System()) {}
@@ -220,7 +225,7 @@ long ML_Sio::PreConnect(uint16_t* id, int discovery_only, unsigned long timeout)
 }
 
 long ML_Sio::PreSniff() {
-  long r = OpenForSniff(0, 0);
+  long r = OpenForSniff(0, kPreSniffOpenSeconds);
   if (r != 0) return r;
   uint8_t code = 0, kind = 0;
   uint16_t id = 0;

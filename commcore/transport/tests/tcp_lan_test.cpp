@@ -121,6 +121,38 @@ TEST(LanTransport, WaitingForTheTerminalStillCallsTheUnit) {
   }
 }
 
+// The PC waiting for a terminal still calls the unit, and answers the
+// discovery request that comes over the stream; a unit that asks nothing
+// is "nobody asked". Either way the socket is closed afterwards.
+TEST(LanTransport, PreSniffCallsTheUnitAndAnswersItsDiscovery) {
+  struct Case {
+    std::string request;
+    long result;
+    std::string reply;
+  } cases[] = {
+      {std::string("\x10\x10\x05" "C\xff\xff\x00\x00", 8), 0, std::string("\x10\x10\x06" "C\x00\x00\xff\xff", 8)},
+      {std::string("\x10\x10\x05" "D\x00\x00\xff\xff", 8), -3, std::string("\x10\x10\x06" "D\x00\x00\xff\xff", 8)},
+      {std::string("\x10\x10\x05" "C\x07\x00\xf8\xff", 8), -3, std::string("\x10\x10\x15" "C\x00\x00\xff\xff", 8)},
+      {"", -5, ""},
+  };
+  for (const Case& c : cases) {
+    Side side;
+    RawListener unit;
+    auto pc = side.Make<ML_Lan>("127.0.0.1", unit.port());
+    auto sniffed = std::async(std::launch::async, [&] { return pc->PreSniff(); });
+    int peer = unit.Accept(3000);
+    ASSERT_GE(peer, 0) << "the PC did not call the unit";
+    WriteAll(peer, c.request);
+    EXPECT_EQ(sniffed.get(), c.result);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(ReadN(peer, 8), c.reply);
+    }
+    EXPECT_TRUE(SeesClose(peer, 3000));
+    EXPECT_EQ(pc->IsConnect(), 0);
+    ::close(peer);
+  }
+}
+
 TEST(LanTransport, ListenerTimesOut) {
   Side side;
   auto unit = side.Make<ML_Sock>("127.0.0.1", FreePort());
