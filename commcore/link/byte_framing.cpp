@@ -45,6 +45,10 @@ void ByteFraming::SetLink(int baud_code, int preamble) {
   enabled_ = started_;
 }
 
+void ByteFraming::SetBaudCode(int baud_code) {
+  if (baud_code >= 0 && baud_code <= 9) baud_code_ = baud_code;
+}
+
 void ByteFraming::Stop() {
   enabled_ = false;
   sending_ = false;

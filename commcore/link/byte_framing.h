@@ -49,6 +49,9 @@ class ByteFraming {
   int Start(Dispatch dispatch);
   // The link's code and preamble; resets the buffer and turns reception on.
   void SetLink(int baud_code, int preamble);
+  // Follows a baud-rate change of the line (codes 0-9; others change nothing).
+  void SetBaudCode(int baud_code);
+  int BaudCode() const { return baud_code_; }
   // Reception and sending off until the next Start.
   void Stop();
   bool Enabled() const { return enabled_; }

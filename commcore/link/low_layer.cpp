@@ -78,6 +78,9 @@ void LowLayer::SendResCHBR(uint8_t code) {
 
 void LowLayer::SetPortBaud(uint8_t code) {
   if (driver_) driver_->SetBaudCode(code);
+  // The receiver follows the line: at code 8 the peer's two bytes before the
+  // FCS are not part of the frame.
+  framing_.SetBaudCode(code);
 }
 
 void LowLayer::OnFrame(int desc, int status, int length, const uint8_t* f) {

@@ -94,7 +94,7 @@ class LowLayer {
   void SendReqCHBR(uint8_t code);
   // Sends the answer, then switches the local port to the code.
   void SendResCHBR(uint8_t code);
-  // Switches the local port (driver) to a baud code.
+  // Switches the local port (driver) and the framing to a baud code.
   void SetPortBaud(uint8_t code);
 
   uint16_t MaxSendSize() const { return open_speed == 9600 ? 256 : uint16_t(qk::link::kMaxLinkMessage); }

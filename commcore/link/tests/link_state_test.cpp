@@ -321,6 +321,21 @@ TEST_F(LinkPair, DispatcherDropsFramesThatDoNotFit) {
   EXPECT_EQ(b.sm.state(), ML_SioState::kDisconnecting);
 }
 
+TEST_F(LinkPair, AfterASwitchToCode8ThePeersTwoBytesBeforeTheFcsAreDropped) {
+  Link();
+  b.sm.OnRecvReqCHBR(kBaud4156250);  // answered: b's line now runs at code 8
+  ASSERT_EQ(b.driver.BaudCode(), kBaud4156250);
+  std::vector<uint8_t> f = I0(1, 2, 5, 5);
+  f.push_back(0xEE);  // the peer's two bytes in front of the FCS
+  f.push_back(0xEF);
+  std::vector<uint8_t> line = ByteFraming::Encode(f.data(), f.size(), 5);
+  auto& fr = b.ll.framing();
+  ASSERT_EQ(fr.Parse(line.data(), line.size()), line.size());
+  fr.DispatchQueued();
+  ASSERT_EQ(b.ll.PayloadLength(), 5);
+  EXPECT_EQ(b.sm.sequence(), 2);
+}
+
 TEST_F(LinkPair, AnI0OverTheLimitIsRefusedNotCut) {
   Link();
   std::string big(0x8001, 'x');
