@@ -10,8 +10,11 @@
 #include <functional>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "commcore/comm_context.h"
 #include "commcore/fileservice/file_lib.h"
@@ -399,6 +402,134 @@ TEST_F(TransferFixture, PutOfDriveSixSendsNothing) {
   EXPECT_EQ(put.Execute(&client, 5), QKCOMM_FILENOTFOUND);
   EXPECT_TRUE(wire.sent.empty());
   EXPECT_EQ(client.GetResult(), QKCOMM_OTHER);
+}
+
+// ------------------------------------------------------------------ progress
+
+// Every progress record handed to the callbacks, with the side that gave it.
+struct ProgressEntry {
+  bool client;  // reported on the test's (client) thread
+  bool full;    // the long record
+  uint32_t state;
+  std::string name;
+  uint32_t total;
+  uint32_t done;
+};
+std::mutex g_progress_mu;
+std::vector<ProgressEntry> g_progress;
+std::thread::id g_client_thread;
+
+template <class R>
+void Record(const R& p, bool full) {
+  std::lock_guard<std::mutex> lock(g_progress_mu);
+  g_progress.push_back({std::this_thread::get_id() == g_client_thread, full, p.state, GetText(p.name),
+                        p.total, p.done});
+}
+void RecordShort(QKCOMM_TransProgress p) { Record(p, false); }
+void RecordLong(QKCOMM_TransProgress2 p) { Record(p, true); }
+
+struct SideProgress {
+  std::vector<uint32_t> states;  // repeats folded
+  std::set<std::string> names;
+  std::set<uint32_t> totals;
+  uint32_t done_when_moved = 0;  // done of the last sending/receiving record
+  uint32_t last_done = 0;
+};
+
+SideProgress ProgressOf(bool client, bool full) {
+  std::lock_guard<std::mutex> lock(g_progress_mu);
+  SideProgress out;
+  for (const ProgressEntry& e : g_progress) {
+    if (e.client != client || e.full != full) continue;
+    if (out.states.empty() || out.states.back() != e.state) out.states.push_back(e.state);
+    out.names.insert(e.name);
+    out.totals.insert(e.total);
+    if (e.state <= QKPROGRESS_RECEIVING) out.done_when_moved = e.done;
+    out.last_done = e.done;
+  }
+  return out;
+}
+
+// Each side's records follow the transfer: moving (0 or 1), storing (2),
+// then done (3, or 6 for a received drive image); totals are the announced
+// size; the short name is cut at 15 bytes, a log-file marker is skipped.
+TEST_F(TransferFixture, ProgressStatesTotalsAndNames) {
+  g_client_thread = std::this_thread::get_id();
+  RegistCallback(&RecordShort);
+  RegistCallback2(&RecordLong);
+  struct Case {
+    const char* what;
+    std::function<QKCOMM_RESULT()> run;
+    std::string client_name, server_name;
+    uint32_t total;
+    std::vector<uint32_t> client_states, server_states;
+  };
+  const std::string data = MixedData(5000, 3);
+  WriteFile(Dir("local") + "progress-of-a-long-name.bin", data);
+  WriteFile(Dir("local") + "log.img", std::string(4, '\0'));  // padding only: converts to nothing
+  WriteFile(Dir("cli_send") + "drive1.img", data);
+  auto put = [this](const std::string& local, const char* remote, int32_t size) {
+    return [this, local, remote, size] {
+      ReqPutFile req;
+      req.local_name = Dir("local") + local;
+      req.name.Set(remote);
+      req.size = size;
+      return Run(req);
+    };
+  };
+  const Case cases[] = {
+      {"file", put("progress-of-a-long-name.bin", "REMOTE-WITH-LONG-NAME.BIN", 5000),
+       "progress-of-a-long-name.bin", "REMOTE-WITH-LONG-NAME.BIN", 5000, {0, 2, 3}, {1, 2, 3}},
+      {"log file", put("log.img", "_l0gfile_LOG.TXT", 4), "log.img", "LOG.TXT", 4, {0, 2, 3}, {1, 2, 3}},
+      {"drive image",
+       [this] {
+         ReqPutDriveImage req;
+         req.drive = 1;
+         return Run(req);
+       },
+       "Drive 1", "Drive 1", 5000, {0, 2, 3}, {1, 2, 6}},
+      {"parameters",
+       [this] {
+         ReqPutParam req;
+         const uint8_t block[4] = {1, 2, 3, 4};
+         EXPECT_TRUE(req.SetBlock(block, sizeof block));
+         return Run(req);
+       },
+       "System parameter", "System parameter", 1, {2, 3}, {2, 3}},
+  };
+  Connect(256, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(g_progress_mu);
+      g_progress.clear();
+    }
+    ASSERT_EQ(c.run(), QKCOMM_OK);
+    // A drive-image receiver reports its end after the sender's final answer.
+    auto server_ended = [&] {
+      const std::vector<uint32_t> states = ProgressOf(false, true).states;
+      return !states.empty() && states.back() == c.server_states.back();
+    };
+    for (int i = 0; i < 200 && !server_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (bool client : {true, false}) {
+      SCOPED_TRACE(client ? "client" : "server");
+      const std::string& name = client ? c.client_name : c.server_name;
+      const SideProgress shorter = ProgressOf(client, false);
+      const SideProgress full = ProgressOf(client, true);
+      EXPECT_EQ(shorter.states, client ? c.client_states : c.server_states);
+      EXPECT_EQ(full.states, shorter.states);
+      EXPECT_EQ(shorter.names, std::set<std::string>{name.substr(0, 15)});
+      EXPECT_EQ(full.names, std::set<std::string>{name});
+      EXPECT_EQ(shorter.totals, std::set<uint32_t>{c.total});
+      EXPECT_EQ(full.totals, std::set<uint32_t>{c.total});
+      if (c.total != 1) {
+        EXPECT_EQ(shorter.done_when_moved, c.total);
+        EXPECT_EQ(full.last_done, c.total);
+      }
+    }
+  }
+  RegistCallback(nullptr);
+  RegistCallback2(nullptr);
 }
 
 // One machine per connection: a second start builds nothing.
