@@ -54,8 +54,9 @@ class QK_EXPORT FindFileIter : public DataIterator {
   FileLib* lib_;
 };
 
-// A bounded memory sink: Write copies and advances, and fails (writing
-// nothing) once the area is full. Reads give nothing.
+// A bounded memory sink: Write copies and advances; what no longer fits the
+// area is counted and dropped, so a peer's count cannot overrun it. Reads
+// give nothing.
 class QK_EXPORT MemIter : public DataIterator {
  public:
   MemIter(void* area, long capacity) : p_(static_cast<uint8_t*>(area)), room_(capacity) {}
