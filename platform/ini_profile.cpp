@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/file_io.h"
+
 namespace qk::ini {
 namespace {
 
@@ -156,32 +158,9 @@ struct Document {
   }
 };
 
-// Reads the whole file. False (errno set) when it cannot be read; a missing
-// file is reported with ENOENT.
-bool ReadFile(const std::string& path, std::string& out) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      errno = e;
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 bool LoadDocument(const std::string& file, Document& doc) {
   std::string data;
-  if (!ReadFile(file, data)) return false;
+  if (!fileio::ReadFile(file, data)) return false;
   doc.Parse(data);
   return true;
 }
@@ -206,19 +185,6 @@ std::optional<std::string> Lookup(const std::string& file, const std::string& se
   return Unquote(std::string_view(l.text).substr(l.value_at));
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The file a write replaces: a symlink's target, so the link survives.
 std::string WriteTarget(const std::string& file) {
   struct stat st;
@@ -232,11 +198,9 @@ std::string WriteTarget(const std::string& file) {
   return file;
 }
 
-// Writes `data` over `file` through a temp file in the same folder and rename.
+// Writes `data` over `file` keeping its mode; a new file gets 0666 less the
+// umask, as a plain create would.
 bool ReplaceFile(const std::string& file, const std::string& data) {
-  std::string tmpl = file + ".XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return false;
   mode_t mode;
   struct stat st;
   if (::stat(file.c_str(), &st) == 0) {
@@ -246,21 +210,7 @@ bool ReplaceFile(const std::string& file, const std::string& data) {
     ::umask(mask);
     mode = 0666 & ~mask;
   }
-  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && ::rename(tmpl.c_str(), file.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    errno = e;
-  }
-  return ok;
+  return fileio::WriteFileAtomic(file, data, mode);
 }
 
 // Runs `change` on the parsed file under the lock file's flock and writes the
@@ -283,7 +233,7 @@ bool Modify(const std::string& file_arg, F change) {
   bool ok = true;
   Document doc;
   std::string data;
-  if (!ReadFile(file, data) && errno != ENOENT) {
+  if (!fileio::ReadFile(file, data) && errno != ENOENT) {
     ok = false;
   } else {
     doc.Parse(data);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/file_io.h"
 #include "platform/paths.h"
 
 namespace qk::reg {
@@ -244,53 +245,15 @@ enum class Load { kOk, kMissing, kBad };
 
 Load ReadHive(const std::string& folder, HiveData& hive) {
   hive.keys.clear();
-  std::string path = folder + "/" + kDataFile;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Load::kMissing : Load::kBad;
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return Load::kBad;
-    }
-    if (n == 0) break;
-    text.append(buf, std::size_t(n));
+  if (!fileio::ReadFile(folder + "/" + kDataFile, text)) {
+    return errno == ENOENT ? Load::kMissing : Load::kBad;
   }
-  ::close(fd);
   return Parse(text, hive) ? Load::kOk : Load::kBad;
 }
 
-bool WriteAll(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += std::size_t(n);
-  }
-  return true;
-}
-
 bool WriteHive(const std::string& folder, const HiveData& hive) {
-  std::string tmpl = folder + "/." + kDataFile + ".XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0 && WriteAll(fd, Serialise(hive)) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmpl.c_str(), (folder + "/" + kDataFile).c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    return false;
-  }
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
+  return fileio::WriteFileAtomic(folder + "/" + kDataFile, Serialise(hive), 0644);
 }
 
 enum class Change { kFail, kNone, kDone };

@@ -1,15 +1,14 @@
 #include "platform/xml_cp932.h"
 
-#include <fcntl.h>
 #include <iconv.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
 #include <libxml/encoding.h>
 #include <libxml/xmlsave.h>
+
+#include "platform/file_io.h"
 
 namespace qk::xml {
 namespace {
@@ -70,17 +69,6 @@ int WriteToString(void* ctx, const char* buf, int len) {
   return len;
 }
 
-bool WriteAll(int fd, std::string_view s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += std::size_t(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 void EnsureCp932Handler() {
@@ -118,25 +106,7 @@ std::optional<std::string> SaveToString(xmlDoc* doc, const char* encoding) {
 }
 
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
-  std::size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = folder + "/." + base + ".XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmpl.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    return false;
-  }
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
+  return fileio::WriteFileAtomic(path, bytes, mode);
 }
 
 bool SaveFile(xmlDoc* doc, const std::string& path, const char* encoding) {
