@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/file_io.h"
 #include "platform/paths.h"
 
 namespace addrkeeper {
@@ -65,16 +66,6 @@ class OpenLog {
   int fd_ = -1;
 };
 
-void WriteAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= std::size_t(w);
-  }
-}
-
 }  // namespace
 
 std::string ServiceLogPath() { return qk::paths::Join(LogFolder(), kLogName); }
@@ -101,7 +92,7 @@ void WriteServiceLog(const char* format, ...) {
 
   OpenLog log;
   if (log.fd() < 0) return;
-  WriteAll(log.fd(), line.data(), line.size());
+  qk::fileio::WriteAll(log.fd(), line);
 }
 
 bool RunWithOutputTo(int fd, const char* const argv[], int timeout_ms, int* exit_status) {

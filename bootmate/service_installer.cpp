@@ -12,6 +12,7 @@
 #include "addrkeeper/registry_access.h"
 #include "addrkeeper/service_config.h"
 #include "addrkeeper/service_log.h"
+#include "platform/file_io.h"
 #include "platform/paths.h"
 
 namespace bootmate {
@@ -53,18 +54,6 @@ std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
-
-bool WriteAll(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += std::size_t(n);
-  }
-  return true;
-}
-
 
 }  // namespace
 
@@ -153,7 +142,7 @@ int ServiceInstaller::CreateNameIpService(const std::string& program_path, const
   const std::string path = UnitPath(service_name);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
-  bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+  bool ok = qk::fileio::WriteAll(fd, text) && ::fsync(fd) == 0;
   int err = errno;
   ok = ::close(fd) == 0 && ok;
   if (!ok) {

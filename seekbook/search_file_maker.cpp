@@ -14,6 +14,7 @@
 #include <new>
 
 #include "platform/codepage.h"
+#include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/tempfile.h"
 #include "seekbook/exception_handler.h"
@@ -31,20 +32,6 @@ constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;
 constexpr const char* kWorkPrefix = "~Se";
 
 [[noreturn]] void Fail(int16_t code) { throw CExceptionHandler(code); }
-
-bool WriteAll(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool PWriteAll(int fd, const void* data, std::size_t size, off_t offset) {
   const char* p = static_cast<const char*>(data);
@@ -68,7 +55,7 @@ class BufferedWriter {
   void Write(const void* data, std::size_t size) {
     if (used_ + size > kIoChunk || (size >= kDirectWrite && used_ > 0)) Flush();
     if (size >= kDirectWrite) {
-      if (!WriteAll(fd_, data, size)) Fail(code_);
+      if (!fileio::WriteAll(fd_, data, size)) Fail(code_);
     } else {
       std::memcpy(buf_.get() + used_, data, size);
       used_ += size;
@@ -76,7 +63,7 @@ class BufferedWriter {
     pos_ += size;
   }
   void Flush() {
-    if (used_ > 0 && !WriteAll(fd_, buf_.get(), used_)) Fail(code_);
+    if (used_ > 0 && !fileio::WriteAll(fd_, buf_.get(), used_)) Fail(code_);
     used_ = 0;
   }
   uint64_t pos() const { return pos_; }
@@ -101,7 +88,7 @@ bool CopyRange(int in, const uint8_t* map, uint64_t size, int out) {
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
         errno == EINVAL || errno == EBADF) {
-      return WriteAll(out, map + in_off, static_cast<std::size_t>(size - in_off));
+      return fileio::WriteAll(out, map + in_off, static_cast<std::size_t>(size - in_off));
     }
     return false;
   }
@@ -768,9 +755,9 @@ void CSearchFileMaker::FillTables() {
 
 void CSearchFileMaker::WriteImage(const std::string& output_path) {
   OutputFile out(output_path);
-  if (!WriteAll(out.fd(), image_.data(), image_.size()) ||
+  if (!fileio::WriteAll(out.fd(), image_.data(), image_.size()) ||
       !CopyRange(map_fd_, map_, map_size_, out.fd()) ||
-      (!last_line_ended_ && !WriteAll(out.fd(), "\r\n", 2))) {
+      (!last_line_ended_ && !fileio::WriteAll(out.fd(), "\r\n", 2))) {
     Fail(MSF_ERR_OUTPUT_WRITE);
   }
   out.Commit();
