@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "platform/file_io.h"
+
 // Small helpers over POSIX file descriptors for the file services.
 namespace qkfd {
 
@@ -40,9 +42,13 @@ class UniqueFd {
 };
 
 // Reads until `n` bytes or the end of the file; the count, or -1 on error.
-ssize_t ReadFull(int fd, void* buf, std::size_t n);
+inline ssize_t ReadFull(int fd, void* buf, std::size_t n) {
+  return qk::fileio::ReadFull(fd, buf, n);
+}
 
 // Writes all `n` bytes; false on any failure.
-bool WriteFull(int fd, const void* buf, std::size_t n);
+inline bool WriteFull(int fd, const void* buf, std::size_t n) {
+  return qk::fileio::WriteAll(fd, buf, n);
+}
 
 }  // namespace qkfd

@@ -19,6 +19,7 @@
 #include "commcore/terminal/transfer_machines.h"
 #include "platform/codepage.h"
 #include "platform/confine.h"
+#include "platform/file_io.h"
 #include "platform/string_table.h"
 
 namespace {
@@ -381,13 +382,7 @@ bool WriteRecordLines(const LogFileRecords& records, const std::string& path, ui
   std::string text;
   bool ok = true;
   auto flush = [&] {
-    std::size_t done = 0;
-    while (ok && done < text.size()) {
-      ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else done += static_cast<std::size_t>(w);
-    }
+    ok = ok && qk::fileio::WriteAll(fd, text);
     text.clear();
   };
   for (const auto& [key, rec] : records) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/file_io.h"
+
 namespace {
 
 constexpr std::size_t kMaxLine = 255;
@@ -67,17 +69,6 @@ class LineReader {
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
 };
-
-bool WriteAll(int fd, const uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -161,7 +152,7 @@ int ConvertSRecordFile(const std::string& source, const std::string& output) {
   }
   int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return kSRecordBad;
-  bool ok = WriteAll(out, image.data(), image.size());
+  bool ok = qk::fileio::WriteAll(out, image.data(), image.size());
   if (::close(out) != 0) ok = false;
   if (!ok) {
     ::unlink(output.c_str());
