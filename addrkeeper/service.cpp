@@ -66,11 +66,12 @@ void DrainEvent(int fd) {
   }
 }
 
-void ArmTimer(int fd, int ms, bool periodic) {
+timespec Span(int ms) { return timespec{ms / 1000, long(ms % 1000) * 1000000}; }
+
+void ArmTimer(int fd, int ms, bool periodic, int first_ms = 0) {
   itimerspec its{};
-  its.it_value.tv_sec = ms / 1000;
-  its.it_value.tv_nsec = long(ms % 1000) * 1000000;
-  if (periodic) its.it_interval = its.it_value;
+  its.it_value = Span(first_ms > 0 ? first_ms : ms);
+  if (periodic) its.it_interval = Span(ms);
   ::timerfd_settime(fd, 0, &its, nullptr);
 }
 
@@ -340,7 +341,8 @@ int CAddrkeeper::Run(int argc, const char* const* argv, NameIpStore& store, int 
   int code = Initialize(recv, answer, argc, argv, store, &plan);
   if (code == 0) {
     if (ready) ready();
-    ArmTimer(expiry_timer, timing.expiry_period_ms > 0 ? timing.expiry_period_ms : plan.period_ms, true);
+    ArmTimer(expiry_timer, timing.expiry_period_ms > 0 ? timing.expiry_period_ms : plan.period_ms, true,
+             timing.expiry_first_ms);
     pollfd fds[4] = {{stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {save_timer, POLLIN, 0},
                      {expiry_timer, POLLIN, 0}};
     for (;;) {
@@ -374,6 +376,9 @@ int CAddrkeeper::Run(int argc, const char* const* argv, NameIpStore& store, int 
         ExclusiveLock lock(store.lock);
         store.table.RemoveExpired(plan.term_seconds);
         if (store.table.IsDirty() && store.table.Save()) store.table.ClearDirty();
+        // A save still running refused this one: the next round arms the
+        // save timer, as for any other change.
+        if (store.table.IsDirty()) WriteEvent(wake_fd);
       }
       if (fds[0].revents & POLLIN) break;
     }

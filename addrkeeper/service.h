@@ -135,6 +135,7 @@ void NotifyServiceManager(const char* state);
 struct LoopTiming {
   int save_delay_ms = 10000;  // a save follows this long after the last change
   int expiry_period_ms = 0;   // 0: from the settings (60 s or one hour)
+  int expiry_first_ms = 0;    // the first expiry round; 0: one period after the start
 };
 
 // The daemon: runs until SIGTERM/SIGINT; returns the exit code above.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,6 +96,69 @@ TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
   std::stringstream s;
   s << f.rdbuf();
   EXPECT_EQ(s.str().find("<Member>"), std::string::npos) << s.str();
+  ::unsetenv("QK_REGISTRY_ROOT");
+  ::unsetenv("QK_DATA_DIR");
+  ::unsetenv("QK_ADDRKEEPER_BIND");
+}
+
+// Rows the expiry round drops while a save of the start is still being
+// written are saved one save delay later, not at the next expiry round.
+TEST(ServiceLoop, ExpiryDuringASaveIsSavedAfterTheDelay) {
+  qk::ScopedTempDir dir("akloop");
+  ::setenv("QK_REGISTRY_ROOT", (dir.path() + "/reg").c_str(), 1);
+  ::setenv("QK_DATA_DIR", (dir.path() + "/data").c_str(), 1);
+  ::setenv("QK_ADDRKEEPER_BIND", "127.0.0.1", 1);
+  const int64_t start = 1700000000;
+  // Enough rows that writing them outlasts the first expiry round; one row
+  // is expired already, so the start itself saves.
+  std::string xml = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<Root>\n";
+  for (int i = 0; i < 30000; ++i) {
+    xml += "<Member><IP IPValue1=\"10\" IPValue2=\"" + std::to_string(i / 256 % 256) + "\" IPValue3=\"" +
+           std::to_string(i % 256) + "\" IPValue4=\"1\">x</IP><Nickname>T" + std::to_string(i) +
+           "</Nickname><Update UpdateValue=\"" + std::to_string(i ? start : start - 60) + "\">x</Update></Member>\n";
+  }
+  xml += "</Root>\n";
+  ::mkdir((dir.path() + "/data").c_str(), 0755);
+  ::mkdir((dir.path() + "/data/Table").c_str(), 0755);
+  const std::string table = dir.path() + "/data/Table/IP-NicknameTable.xml";
+  { std::ofstream(table, std::ios::binary) << xml; }
+
+  std::atomic<int64_t> now{start};
+  NameIpStore store([&] { return now.load(); });
+  const uint16_t rp = FreeUdpPort(), qp = FreeUdpPort();
+  const std::string rps = std::to_string(rp), qps = std::to_string(qp);
+  const char* argv[] = {"Addrkeeper", "-RP", rps.c_str(), "-QP", qps.c_str(), "-DM", "1"};
+  int stop = ::eventfd(0, EFD_CLOEXEC);
+  LoopTiming timing;
+  timing.save_delay_ms = 50;
+  timing.expiry_period_ms = 3600000;  // no second round within the test
+  timing.expiry_first_ms = 1;
+  std::atomic<bool> saving_at_start{false};
+  std::promise<void> ready;
+  std::future<int> result = std::async(std::launch::async, [&] {
+    return CAddrkeeper::Run(7, argv, store, stop, timing, [&] {
+      saving_at_start = store.table.IsSaving();
+      now += 60;  // the first round finds every row expired
+      ready.set_value();
+    });
+  });
+  ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(saving_at_start) << "the start's save should still run at the first round";
+  EXPECT_EQ(store.table.SavesStarted(), 1);
+  EXPECT_TRUE(WaitFor([&] { return store.table.SavesStarted() == 2; }, 30000))
+      << "the expired rows were never saved";
+  EXPECT_TRUE(WaitFor([&] {
+    std::ifstream f(table, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str().find("<Member>") == std::string::npos;
+  }, 30000));
+
+  uint64_t one = 1;
+  ASSERT_EQ(::write(stop, &one, sizeof one), ssize_t(sizeof one));
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
+  ::close(stop);
   ::unsetenv("QK_REGISTRY_ROOT");
   ::unsetenv("QK_DATA_DIR");
   ::unsetenv("QK_ADDRKEEPER_BIND");
