@@ -7,14 +7,12 @@
 #include <string>
 
 #include "commcore/fileservice/app_header.h"
+#include "commcore/fileservice/tests/test_folder.h"
 #include "platform/tempfile.h"
 
 namespace {
 
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
+using qktest::WriteAll;
 
 // An ".sb3" file: "SCB", then at byte 8 the 64-byte block with the title
 // and the two version bytes at its end.
@@ -67,14 +65,13 @@ QKCOMM_APP_INFO Query(const std::string& folder, const std::string& title, uint8
   return q;
 }
 
-class AppQueryTest : public ::testing::Test {
+class AppQueryTest : public qktest::FolderTest {
  protected:
+  AppQueryTest() : FolderTest("appq") {}
   void SetUp() override {
-    ASSERT_EQ(::mkdir(P("send").c_str(), 0755), 0);
+    MakeFolders({"send"});
     ep_.send_folder = P("send") + "/";
   }
-  std::string P(const std::string& name) const { return dir_.path() + "/" + name; }
-  qk::ScopedTempDir dir_{"appq"};
   FileEndpoint ep_;
 };
 

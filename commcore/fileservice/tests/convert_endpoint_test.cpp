@@ -22,35 +22,25 @@
 #include "commcore/terminal/comm_server.h"
 #include "commcore/terminal/progress.h"
 #include "commcore/terminal/tests/pipe_transport.h"
+#include "commcore/fileservice/tests/test_folder.h"
 #include "platform/tempfile.h"
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
+using qktest::ReadAll;
+using qktest::WriteAll;
 
 int SlowConverter(const std::string& source, const std::string& output) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   return ConvertSRecordFile(source, output);
 }
 
-class ConvertEndpoints : public ::testing::Test {
+class ConvertEndpoints : public qktest::FolderTest {
  protected:
+  ConvertEndpoints() : FolderTest("convep") {}
   void SetUp() override {
-    ASSERT_EQ(::mkdir(P("send").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(P("tmp").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(P("recv").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(P("cli").c_str(), 0755), 0);
-    ::setenv("TMPDIR", P("tmp").c_str(), 1);
+    MakeFolders({"send", "recv", "cli"});
+    UseTempFolder();
     InstallConversionServices();
     client_.NotifyDefaultPath(P("cli") + "/", P("cli") + "/");
     server_ = std::make_unique<CommServer>(&pipe_.server(), nullptr);
@@ -72,15 +62,12 @@ class ConvertEndpoints : public ::testing::Test {
     SetConvertersForTest(nullptr, nullptr);
     SetSendPreparer(nullptr);
     SetUpdateQueryHandlers(UpdateQueryHandlers{});
-    ::unsetenv("TMPDIR");
   }
-  std::string P(const std::string& name) const { return dir_.path() + "/" + name; }
   QKCOMM_RESULT Run(CRequest& req) {
     QKCOMM_RESULT r = req.Execute(&client_, 10);
     return r == QKCOMM_WOULDBLOCK ? client_.GetResult() : r;
   }
 
-  qk::ScopedTempDir dir_{"convep"};
   qktest::PipePair pipe_;
   CommContext server_ctx_;
   CommContext client_ctx_;

@@ -14,35 +14,16 @@
 
 #include "commcore/fileservice/conversion_worker.h"
 #include "commcore/fileservice/srecord.h"
+#include "commcore/fileservice/tests/test_folder.h"
 #include "platform/tempfile.h"
 
 namespace {
 
+using qktest::ReadAll;
+using qktest::WriteAll;
+using qktest::ListDir;
+
 using namespace std::chrono_literals;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 // Two data bytes 0x11 0x22 at 0x100.
 constexpr char kMot[] = "S00600004844521B\r\nS307000001001122C4\r\nS70500000000FA\r\n";
@@ -70,21 +51,17 @@ class FakeEndpoint : public ConversionEndpoint {
   QKCOMM_RESULT failure = QKCOMM_NETDOWN;
 };
 
-class ConvertTest : public ::testing::Test {
+class ConvertTest : public qktest::FolderTest {
  protected:
+  ConvertTest() : FolderTest("convert") {}
   void SetUp() override {
-    ASSERT_EQ(::mkdir(P("send").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(P("tmp").c_str(), 0755), 0);
-    ::setenv("TMPDIR", P("tmp").c_str(), 1);
+    MakeFolders({"send"});
+    UseTempFolder();
     ep_.folders.send_folder = P("send") + "/";
     tmp_ = PcTempFolder();
     ASSERT_FALSE(tmp_.empty());
   }
-  void TearDown() override {
-    SetConvertersForTest(nullptr, nullptr);
-    ::unsetenv("TMPDIR");
-  }
-  std::string P(const std::string& name) const { return dir_.path() + "/" + name; }
+  void TearDown() override { SetConvertersForTest(nullptr, nullptr); }
 
   // Runs a conversion; the name afterwards and the converted flag.
   QKCOMM_RESULT Convert(std::string* name, const std::string& terminal, int* converted) {
@@ -92,7 +69,6 @@ class ConvertTest : public ::testing::Test {
     return ConvertForSending(ep_, name, terminal, converted);
   }
 
-  qk::ScopedTempDir dir_{"convert"};
   FakeEndpoint ep_;
   std::string tmp_;
 };

@@ -15,49 +15,24 @@
 #include <vector>
 
 #include "commcore/fileservice/zip_archive.h"
+#include "commcore/fileservice/tests/test_folder.h"
 #include "platform/tempfile.h"
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  std::string cmd = "ls -A '" + dir + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char line[512];
-  while (p && std::fgets(line, sizeof line, p)) {
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    names.push_back(s);
-  }
-  if (p) ::pclose(p);
-  return names;
-}
+using qktest::ReadAll;
+using qktest::WriteAll;
+using qktest::Exists;
+using qktest::ListDir;
 
 // Each test gets its own send, receive, outside and temporary folders, and
 // runs in a folder of its own (names without a folder are relative to it).
-class FileLibTest : public ::testing::Test {
+class FileLibTest : public qktest::FolderTest {
  protected:
+  FileLibTest() : FolderTest("flib") {}
   void SetUp() override {
-    for (const char* sub : {"send", "recv", "outside", "tmp", "cwd"})
-      ASSERT_EQ(::mkdir(P(sub).c_str(), 0755), 0);
-    ::setenv("TMPDIR", P("tmp").c_str(), 1);
+    MakeFolders({"send", "recv", "outside", "cwd"});
+    UseTempFolder();
     ASSERT_NE(::getcwd(old_cwd_, sizeof old_cwd_), nullptr);
     ASSERT_EQ(::chdir(P("cwd").c_str()), 0);
     ep_.send_folder = P("send") + "/";
@@ -66,14 +41,11 @@ class FileLibTest : public ::testing::Test {
   }
   void TearDown() override {
     ASSERT_EQ(::chdir(old_cwd_), 0);
-    ::unsetenv("TMPDIR");
     SetStatvfsForTest(nullptr);
     SetLogImageConvertersForTest(nullptr, nullptr);
   }
-  std::string P(const std::string& name) const { return dir_.path() + "/" + name; }
   std::vector<std::string> WorkFiles() { return ListDir(PcTempFolder()); }
 
-  qk::ScopedTempDir dir_{"flib"};
   FileEndpoint ep_;
   char old_cwd_[4096];
 };

@@ -13,34 +13,14 @@
 #include "commcore/fileservice/log_image_records.h"
 #include "commcore/terminal/progress.h"
 #include "platform/codepage.h"
+#include "commcore/fileservice/tests/test_folder.h"
 #include "platform/tempfile.h"
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using qktest::ReadAll;
+using qktest::WriteAll;
+using qktest::ListDir;
 
 std::string U16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
 std::string U32(uint32_t v) { return U16(v & 0xFFFF) + U16(v >> 16); }
@@ -100,20 +80,19 @@ class Image {
   std::string bytes_;
 };
 
-class LogImageTest : public ::testing::Test {
+class LogImageTest : public qktest::FolderTest {
  protected:
+  LogImageTest() : FolderTest("logimg") {}
   void SetUp() override {
-    ASSERT_EQ(::mkdir(P("recv").c_str(), 0755), 0);
+    MakeFolders({"recv"});
     out_ = P("recv") + "/";
   }
-  std::string P(const std::string& name) const { return dir_.path() + "/" + name; }
   int Convert(int layout, const Image& image, uint32_t option = 0) {
     WriteAll(P("image"), image.bytes());
     return layout == 1 ? ConvertLogImage1(P("image"), out_, option) : ConvertLogImage2(P("image"), out_, option);
   }
   std::string Out(const std::string& name) { return ReadAll(P("recv/" + name)); }
 
-  qk::ScopedTempDir dir_{"logimg"};
   std::string out_;
 };
 

@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "commcore/fileservice/tests/test_folder.h"
 #include "platform/tempfile.h"
 
 namespace {
+
+using qktest::ReadAll;
+using qktest::WriteAll;
+using qktest::Exists;
 
 // An S3 line for `address` and `data` with its checksum.
 std::string S3(uint32_t address, const std::vector<uint8_t>& data, int checksum_delta = 0) {
@@ -40,23 +45,6 @@ std::vector<uint8_t> Bytes(std::size_t n, uint8_t first) {
   std::vector<uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i);
   return v;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 TEST(SRecordParse, Table) {
@@ -108,10 +96,9 @@ TEST(SRecordParse, Table) {
   EXPECT_EQ(rec.data[1], 0xBB);
 }
 
-class SRecordFile : public ::testing::Test {
+class SRecordFile : public qktest::FolderTest {
  protected:
-  std::string P(const std::string& name) const { return dir_.path() + "/" + name; }
-  qk::ScopedTempDir dir_{"srec"};
+  SRecordFile() : FolderTest("srec") {}
 };
 
 TEST_F(SRecordFile, ImageFillsGapsAndTakesRecordsInAnyOrder) {

@@ -15,28 +15,16 @@
 #include <sstream>
 
 #include "platform/byte_fields.h"
+#include "commcore/fileservice/tests/test_folder.h"
 #include "platform/tempfile.h"
 
 using namespace zip_code;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using qktest::ReadAll;
+using qktest::WriteAll;
+using qktest::Exists;
 
 // Half text, half noise, so both compressible and incompressible blocks occur.
 std::string Payload(std::size_t n, unsigned seed = 1) {
@@ -73,10 +61,9 @@ std::string RawInflate(const std::string& in) {
 
 bool HavePython() { return std::system("python3 -c 'import zipfile' >/dev/null 2>&1") == 0; }
 
-class ZipTest : public ::testing::Test {
+class ZipTest : public qktest::FolderTest {
  protected:
-  std::string P(const std::string& name) const { return dir_.path() + "/" + name; }
-  qk::ScopedTempDir dir_{"zipt"};
+  ZipTest() : FolderTest("zipt") {}
 };
 
 TEST_F(ZipTest, RoundTripsWithByteExactHeaders) {
