@@ -43,13 +43,6 @@ long SplitTimeout(long t, bool* archive) {
   return t >= 1000 ? t - 1000 : t;
 }
 
-std::string TempArchiveName(const char* kind) {
-  char name[64];
-  std::snprintf(name, sizeof name, "_tmp_%s_%08u_%08u.zip", kind, qk::ThreadQueue::CurrentThreadId(),
-                qk::GetTickCount32());
-  return name;
-}
-
 // The two names compared after skipping a leading "2:" on each.
 bool SameTerminalName(const char* a, const char* b) {
   if (std::strncmp(a, "2:", 2) == 0) a += 2;
@@ -67,6 +60,15 @@ std::string LogDriveLocalName(int drive, const char* local) {
 }
 
 }  // namespace
+
+std::string TempArchiveName(const char* kind, uint32_t thread_id, uint32_t tick_ms) {
+  // Signed fields, as the name has always been written: past 2^31 ms the
+  // tick part is negative.
+  char name[64];
+  std::snprintf(name, sizeof name, "_tmp_%s_%08d_%08d.zip", kind, static_cast<int32_t>(thread_id),
+                static_cast<int32_t>(tick_ms));
+  return name;
+}
 
 CommProxy::CommProxy(const QKCOMM_HTInfo* info, const QKCOMM_Param* param, const char*) {
   if (info) info_ = *info;
@@ -402,7 +404,9 @@ QKCOMM_RESULT CommProxy::PutFile(const char* local, const char* terminal, long t
   MacPutFile req;
   SetMString(req.local_name, local);
   SetMString(req.terminal_name, terminal);
-  if (archive) req.archive.Set(TempArchiveName("Put"));
+  if (archive) {
+    req.archive.Set(TempArchiveName("Put", qk::ThreadQueue::CurrentThreadId(), qk::GetTickCount32()));
+  }
   return SendMess(&req, t);
 }
 
@@ -418,7 +422,9 @@ QKCOMM_RESULT CommProxy::GetFile(const char* terminal, const char* local, long t
   } else {
     SetMString(req.local_name, local);
   }
-  if (archive) req.archive.Set(TempArchiveName("Get"));
+  if (archive) {
+    req.archive.Set(TempArchiveName("Get", qk::ThreadQueue::CurrentThreadId(), qk::GetTickCount32()));
+  }
   return SendMess(&req, t);
 }
 

@@ -35,6 +35,10 @@ constexpr const char kServerHostProgram[] = "QKCommServer";
 // The answer of a host window to WM_HOST_START.
 constexpr int64_t kHostStartAnswer = 0x83A3;
 
+// The name of the temporary archive of a compressed put or get ("Put" or
+// "Get"), made from the calling thread's id and the tick count.
+QK_EXPORT std::string TempArchiveName(const char* kind, uint32_t thread_id, uint32_t tick_ms);
+
 class QK_EXPORT CommProxy : public CommTerm {
  public:
   // Copies port info and parameter block; no host runs yet. The proxy

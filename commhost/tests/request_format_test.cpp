@@ -66,7 +66,9 @@ TEST_F(RequestFormatTest, PutAndGetTimeOutsArchivesAndLogNames) {
   ASSERT_EQ(proxy.GetFile("2:B.TXT", nullptr, 5), QKCOMM_OK);
 
   std::size_t at = 0;
-  const std::regex put_name("_tmp_Put_[0-9]{8}_[0-9]{8}\\.zip");
+  // Thread id and tick count as signed "%08d" fields.
+  const std::string fields = "_(-[0-9]{7,}|[0-9]{8,})_(-[0-9]{7,}|[0-9]{8,})\\.zip";
+  const std::regex put_name("_tmp_Put" + fields);
   struct PutCase {
     uint32_t t;
     bool archive;
@@ -87,7 +89,7 @@ TEST_F(RequestFormatTest, PutAndGetTimeOutsArchivesAndLogNames) {
   EXPECT_EQ(get.terminal_name.str(), "3:LOG.TXT");
   // The log-drive prefix goes before the file-name part only.
   EXPECT_EQ(get.local_name.str(), "/pc/in/_l0gfile_z.txt");
-  EXPECT_TRUE(std::regex_match(get.archive.str(), std::regex("_tmp_Get_[0-9]{8}_[0-9]{8}\\.zip")));
+  EXPECT_TRUE(std::regex_match(get.archive.str(), std::regex("_tmp_Get" + fields)));
   MacGetFile get4;
   EXPECT_EQ(TakeFileRequest(&at, MSG_MAC_GET_FILE, &get4), 5u);
   EXPECT_EQ(get4.local_name.str(), "_l4gfile_w.txt");
@@ -95,6 +97,14 @@ TEST_F(RequestFormatTest, PutAndGetTimeOutsArchivesAndLogNames) {
   TakeFileRequest(&at, MSG_MAC_GET_FILE, &plain);
   EXPECT_EQ(plain.terminal_name.str(), "2:B.TXT");
   EXPECT_EQ(ReadBytes(out_).size(), at);
+}
+
+// The terminal receives this name: signed, zero-padded to eight digits.
+TEST(TempArchiveNameTest, SignedEightDigitFields) {
+  EXPECT_EQ(TempArchiveName("Put", 1234, 56), "_tmp_Put_00001234_00000056.zip");
+  EXPECT_EQ(TempArchiveName("Get", 7, 123456789), "_tmp_Get_00000007_123456789.zip");
+  EXPECT_EQ(TempArchiveName("Put", 42, 0x80000001u), "_tmp_Put_00000042_-2147483647.zip");
+  EXPECT_EQ(TempArchiveName("Get", 42, 0xFFFFFFFFu), "_tmp_Get_00000042_-0000001.zip");
 }
 
 TEST_F(RequestFormatTest, RequestThatDoesNotFitIsTakenOutAgain) {
