@@ -8,9 +8,7 @@
 //   CSV-like data, deflate packets   >= 0.7 x compress2's speed
 // Usage: transfer_throughput [MiB [protocol [kind]]]   (default 32, both
 // protocols 256 and 512, both kinds random and csv)
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +36,7 @@
 #include "commcore/transport/ml_irda.h"
 #include "commcore/transport/ml_tcp_driver.h"
 #include "platform/tempfile.h"
+#include "platform/testing/loopback.h"
 
 namespace {
 
@@ -90,18 +89,6 @@ class CountingTransport : public MiddleLayer {
  private:
   MiddleLayer* in_;
 };
-
-uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string RandomData(std::size_t n) {
   std::string s(n, '\0');
@@ -156,19 +143,12 @@ double MBps(std::size_t bytes, double s) { return s > 0 ? static_cast<double>(by
 // A raw loopback copy: 64 KiB writes, the receiver writing the file.
 Measure RawCopy(const std::string& src, const std::string& dst, std::size_t size) {
   Measure m;
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(lfd, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  qk::testing::LoopbackListener listener;
   std::atomic<double> recv_cpu{0};
   const auto t0 = Clock::now();
   std::thread receiver([&] {
     double c0 = ThreadCpu();
-    int s = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    int s = listener.Accept(-1);
     int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::vector<char> buf(65536);
     for (;;) {
@@ -181,8 +161,7 @@ Measure RawCopy(const std::string& src, const std::string& dst, std::size_t size
     recv_cpu = ThreadCpu() - c0;
   });
   double c0 = ThreadCpu();
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int s = qk::testing::ConnectLoopback(listener.port());
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<char> buf(65536);
   for (;;) {
@@ -200,7 +179,6 @@ Measure RawCopy(const std::string& src, const std::string& dst, std::size_t size
   receiver.join();
   m.seconds = Seconds(t0, Clock::now());
   m.cpu_server = recv_cpu;
-  ::close(lfd);
   struct stat st {};
   m.ok = ::stat(dst.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == size;
   m.wire_ratio = 1.0;
@@ -211,7 +189,7 @@ class Session {
  public:
   Session(const std::string& folder, uint16_t protocol) : folder_(folder) {
     qk::tcp::SocketDriver::Of(client_ctx_).SetAnyAddress("127.0.0.1");
-    const uint16_t port = FreeLoopbackPort();
+    const uint16_t port = qk::testing::FreeLoopbackPort();
     {
       CommContext::Scope scope(client_ctx_);
       client_ml_ = std::make_unique<ML_FastLanSv>("127.0.0.1", port);

@@ -2,9 +2,6 @@
 // QKCommClient to a QKCommServer over loopback TCP. The test accepts the
 // client's connection itself and hands the socket to the server host, as
 // the communication API's accept thread does for wireless terminals.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +20,7 @@
 #include "commhost/tests/notify_sink.h"
 #include "platform/message_window.h"
 #include "platform/process.h"
+#include "platform/testing/loopback.h"
 
 namespace {
 
@@ -35,33 +33,6 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
-
-// A TCP listener on 127.0.0.1 at an ephemeral port.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-  int Accept(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return -1;
-    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-
- private:
-  int fd_;
-  uint16_t port_;
-};
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -102,7 +73,7 @@ class HostSessionTest : public HostTest {
     });
   }
 
-  Listener listener_;
+  qk::testing::LoopbackListener listener_;
   NotifySink server_sink_;
   qk::ScopedTempDir server_send_{"qksrvsend"};
   qk::ScopedTempDir server_recv_{"qksrvrecv"};

@@ -1,10 +1,6 @@
 // A client and a server endpoint over a loopback TCP link (framed
 // transports), each in a connection context of its own.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -15,24 +11,14 @@
 #include "commcore/terminal/comm_server.h"
 #include "commcore/transport/ml_irda.h"
 #include "commcore/transport/ml_tcp_driver.h"
+#include "platform/testing/loopback.h"
 
 namespace {
 
-// A loopback port nobody uses (bound, then released).
-uint16_t FreePort(int type) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using qk::testing::FreeLoopbackPort;
 
 TEST(TcpEndpoints, ConnectNegotiatesTheLinkSizeServesAndDisconnects) {
-  const uint16_t port = FreePort(SOCK_STREAM);
+  const uint16_t port = FreeLoopbackPort(SOCK_STREAM);
   CommContext server_ctx;
   CommContext client_ctx;
   qk::tcp::SocketDriver::Of(server_ctx).SetAnyAddress("127.0.0.1");
@@ -43,7 +29,7 @@ TEST(TcpEndpoints, ConnectNegotiatesTheLinkSizeServesAndDisconnects) {
   }
   CommContext::Scope client_scope(client_ctx);
   ML_FastLan client_ml("127.0.0.1", port);  // the PC calls (kind 5)
-  client_ml.driver().SetDiscoveryPort(FreePort(SOCK_DGRAM));
+  client_ml.driver().SetDiscoveryPort(FreeLoopbackPort(SOCK_DGRAM));
 
   CommServer server(server_ml.get(), nullptr);
   std::atomic<QKCOMM_RESULT> listen{1}, accept{1};

@@ -1,12 +1,8 @@
 // Transfers between a client and a server endpoint over loopback TCP: the
 // server endpoint reaches a wireless terminal's port (kind 10) that the
 // client endpoint listens on (kind 4).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -21,25 +17,15 @@
 #include "commcore/terminal/tests/transfer_test_util.h"
 #include "commcore/transport/ml_irda.h"
 #include "commcore/transport/ml_tcp_driver.h"
+#include "platform/testing/loopback.h"
 
 namespace {
 
+using qk::testing::FreeLoopbackPort;
 using qktest::Crc;
 using qktest::MixedData;
 using qktest::ReadFile;
 using qktest::WriteFile;
-
-uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class TcpTransfer : public ::testing::TestWithParam<uint16_t> {
  protected:

@@ -13,68 +13,16 @@
 
 #include "commcore/comm_context.h"
 #include "commcore/transport/ml_tcp_driver.h"
+#include "platform/testing/loopback.h"
 
 namespace tcptest {
 
-inline sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-inline uint16_t LocalPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-// A TCP listener on 127.0.0.1 at an ephemeral port.
-class RawListener {
- public:
-  RawListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    port_ = LocalPort(fd_);
-  }
-  ~RawListener() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-  // The next connection, or -1 after ms.
-  int Accept(int ms = 5000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return -1;
-    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-
- private:
-  int fd_;
-  uint16_t port_;
-};
-
-// A port on 127.0.0.1 where nobody listens (bound, then released).
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  uint16_t port = LocalPort(fd);
-  ::close(fd);
-  return port;
-}
-
-// A blocking client connected to 127.0.0.1:port, or -1.
-inline int ConnectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+// The shared loopback tools, under the names these tests use.
+inline sockaddr_in Loopback(uint16_t port) { return qk::testing::LoopbackAddress(port); }
+using qk::testing::LocalPort;
+using RawListener = qk::testing::LoopbackListener;
+inline uint16_t FreePort() { return qk::testing::FreeLoopbackPort(); }
+inline int ConnectTo(uint16_t port) { return qk::testing::ConnectLoopback(port); }
 
 inline void WriteAll(int fd, const std::string& bytes) {
   size_t off = 0;
