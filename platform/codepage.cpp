@@ -111,4 +111,18 @@ bool HasTruncatedLeadByte(std::string_view s, int codepage) {
          IsLeadByte(codepage, static_cast<unsigned char>(s[last]));
 }
 
+std::size_t AfterLastSeparator(std::string_view s, std::string_view separators, int codepage) {
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (IsLeadByte(codepage, c) && i + 1 < s.size()) {
+      i += 2;
+      continue;
+    }
+    if (separators.find(static_cast<char>(c)) != std::string_view::npos) cut = i + 1;
+    ++i;
+  }
+  return cut;
+}
+
 }  // namespace qk::cp

@@ -33,4 +33,10 @@ bool EndsWithBackslash(std::string_view s, int codepage = 932);
 // True when the string ends in the middle of a double-byte character.
 bool HasTruncatedLeadByte(std::string_view s, int codepage = 932);
 
+// Offset just past the last single-byte character of `s` that is one of
+// `separators` (a trail byte never is); 0 when there is none. Splits a name
+// into folder and file-name part.
+std::size_t AfterLastSeparator(std::string_view s, std::string_view separators,
+                               int codepage = 932);
+
 }  // namespace qk::cp

@@ -113,17 +113,7 @@ std::string HeaderName(std::string text, Layout layout) {
 // The last component of a CP932 name ('\' and '/' separate; a trail byte
 // is no separator).
 std::string LastComponent(const std::string& name) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < name.size();) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (qk::cp::IsLeadByte(932, c) && i + 1 < name.size()) {
-      i += 2;
-      continue;
-    }
-    if (c == '\\' || c == '/') start = i + 1;
-    ++i;
-  }
-  return name.substr(start);
+  return name.substr(qk::cp::AfterLastSeparator(name, "\\/"));
 }
 
 std::string InvalidRecordText(Layout layout) {

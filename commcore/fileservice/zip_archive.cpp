@@ -55,21 +55,6 @@ int16_t CheckArgs(int mode, const char* first, const char* second, unsigned flag
   return kOk;
 }
 
-// Offset just past the last single-byte '\' of a CP932 name (0 when none).
-std::size_t AfterLastBackslash(std::string_view s) {
-  std::size_t cut = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (qk::cp::IsLeadByte(932, c) && i + 1 < s.size()) {
-      i += 2;
-      continue;
-    }
-    if (c == '\\') cut = i + 1;
-    ++i;
-  }
-  return cut;
-}
-
 // The fields shared by the local and the central header.
 struct EntryFields {
   uint16_t flags = 0;
@@ -203,7 +188,7 @@ int16_t ZipCreate(int mode, const char* source, const char* archive, unsigned fl
   if (entry != nullptr && entry[0] != '\0') {
     if (std::strlen(entry) > 255 || HasLateColon(entry)) return kBadEntryName;
     std::string_view e(entry);
-    name.assign(e.substr(AfterLastBackslash(e)));
+    name.assign(e.substr(qk::cp::AfterLastSeparator(e, "\\")));
   } else {
     std::string_view s(source);
     std::size_t slash = s.rfind('/');

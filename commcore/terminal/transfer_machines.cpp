@@ -55,17 +55,7 @@ bool BadSize(long size) { return size < 0 || size > kSizeLimit; }
 // The file-name part of a PC path or terminal name: after the last '/' or
 // '\' (a CP932 trail byte is no separator) and without a "d:" prefix.
 std::string NamePart(std::string_view name) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < name.size();) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (qk::cp::IsLeadByte(932, c) && i + 1 < name.size()) {
-      i += 2;
-      continue;
-    }
-    if (c == '/' || c == '\\') start = i + 1;
-    ++i;
-  }
-  name.remove_prefix(start);
+  name.remove_prefix(qk::cp::AfterLastSeparator(name, "/\\"));
   if (name.size() >= 2 && name[1] == ':') name.remove_prefix(2);
   return std::string(name);
 }

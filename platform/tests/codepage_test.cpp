@@ -199,5 +199,28 @@ TEST(Codepage, DbcsScans) {
   }
 }
 
+TEST(Codepage, AfterLastSeparator) {
+  struct Case {
+    std::string s;
+    const char* separators;
+    std::size_t cut;
+  };
+  const Case cases[] = {
+      {"", "\\/", 0},
+      {"NAME.TXT", "\\/", 0},
+      {"a\\b/c.txt", "\\/", 4},
+      {"a\\b/c.txt", "\\", 2},                         // '/' not asked for
+      {"dir\\", "\\", 4},
+      {B({'d', '\\', 0x95, 0x5C, 'x'}), "\\", 2},       // 表's trail byte is no '\'
+      {B({0x95, 0x5C, '\\', 'x'}), "\\", 3},
+      {B({'a', '/', 0x95}), "/", 2},                      // lone lead byte at the end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.s));
+    EXPECT_EQ(AfterLastSeparator(c.s, c.separators), c.cut);
+  }
+  EXPECT_EQ(AfterLastSeparator(B({0x95, 0x5C}), "\\", 1252), 2u);  // no DBCS there
+}
+
 }  // namespace
 }  // namespace qk::cp
