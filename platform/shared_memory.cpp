@@ -49,6 +49,21 @@ void CloseKeepErrno(int fd) {
 // True when no process but (possibly) the caller holds the object.
 bool Unused(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
+// The object name for a mapping of `size` bytes; empty (errno set) for a
+// zero size or a name longer than shm_open takes.
+std::string CheckedObjectName(std::string_view name, std::string_view kind, std::size_t size) {
+  if (size == 0) {
+    errno = EINVAL;
+    return "";
+  }
+  std::string object = SharedMemory::ObjectName(name, kind);
+  if (object.size() > 250) {
+    errno = ENAMETOOLONG;
+    return "";
+  }
+  return object;
+}
+
 }  // namespace
 
 std::string SharedMemory::ObjectName(std::string_view name, std::string_view kind) {
@@ -81,15 +96,8 @@ std::unique_ptr<SharedMemory> SharedMemory::CreateKind(std::string_view name, st
                                                        std::size_t size, bool* existed,
                                                        const std::function<void(void*)>& init) {
   if (existed) *existed = false;
-  if (size == 0) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  std::string object = ObjectName(name, kind);
-  if (object.size() > 250) {
-    errno = ENAMETOOLONG;
-    return nullptr;
-  }
+  std::string object = CheckedObjectName(name, kind, size);
+  if (object.empty()) return nullptr;
   Guard guard(object);
   if (!guard.ok()) return nullptr;
 
@@ -160,15 +168,8 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(std::string_view name, std::siz
 
 std::unique_ptr<SharedMemory> SharedMemory::OpenKind(std::string_view name, std::string_view kind,
                                                      std::size_t size) {
-  if (size == 0) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  std::string object = ObjectName(name, kind);
-  if (object.size() > 250) {
-    errno = ENAMETOOLONG;
-    return nullptr;
-  }
+  std::string object = CheckedObjectName(name, kind, size);
+  if (object.empty()) return nullptr;
   Guard guard(object);
   if (!guard.ok()) return nullptr;
   int fd = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0600);
