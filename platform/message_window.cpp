@@ -358,6 +358,23 @@ void DrainReplies(SendState& s) {
   }
 }
 
+// Takes window `h` out of the registry and the receive loop and kills its
+// timers.
+void Unregister(uint32_t h, uint32_t owner_tid) {
+  Registry& reg = Reg();
+  std::shared_ptr<Rec> rec;
+  {
+    std::lock_guard<std::mutex> lock(reg.mu);
+    auto it = reg.windows.find(h);
+    if (it != reg.windows.end()) {
+      rec = it->second;
+      reg.windows.erase(it);
+    }
+  }
+  if (rec) ::epoll_ctl(reg.epoll, EPOLL_CTL_DEL, rec->sock, nullptr);
+  ThreadQueue::WithQueue(owner_tid, [&](ThreadQueue& q) { q.KillTimersOf(h); });
+}
+
 }  // namespace
 
 // ---- public functions ----
@@ -380,18 +397,7 @@ MessageWindow::~MessageWindow() {
   // The derived part is gone: unregister without calling OnMessage.
   uint32_t h = hwnd_;
   hwnd_ = 0;
-  Registry& reg = Reg();
-  std::shared_ptr<Rec> rec;
-  {
-    std::lock_guard<std::mutex> lock(reg.mu);
-    auto it = reg.windows.find(h);
-    if (it != reg.windows.end()) {
-      rec = it->second;
-      reg.windows.erase(it);
-    }
-  }
-  if (rec) ::epoll_ctl(reg.epoll, EPOLL_CTL_DEL, rec->sock, nullptr);
-  ThreadQueue::WithQueue(owner_tid_, [&](ThreadQueue& q) { q.KillTimersOf(h); });
+  Unregister(h, owner_tid_);
 }
 
 bool MessageWindow::Create(std::string_view class_name, std::string_view title) {
@@ -459,18 +465,7 @@ void MessageWindow::Destroy() {
   OnMessage(m);
   uint32_t h = hwnd_;
   hwnd_ = 0;
-  Registry& reg = Reg();
-  std::shared_ptr<Rec> rec;
-  {
-    std::lock_guard<std::mutex> lock(reg.mu);
-    auto it = reg.windows.find(h);
-    if (it != reg.windows.end()) {
-      rec = it->second;
-      reg.windows.erase(it);
-    }
-  }
-  if (rec) ::epoll_ctl(reg.epoll, EPOLL_CTL_DEL, rec->sock, nullptr);
-  ThreadQueue::WithQueue(owner_tid_, [&](ThreadQueue& q) { q.KillTimersOf(h); });
+  Unregister(h, owner_tid_);
 }
 
 bool MessageWindow::SetTimer(uint32_t id, uint32_t elapse_ms) {
