@@ -178,6 +178,9 @@ int ReceiveOne(int sock, Received* r) {
   mh.msg_controllen = sizeof ctl;
   ssize_t n = ::recvmsg(sock, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   if (n < 0) return (errno == EINTR) ? -1 : 0;
+  // A window socket shut for reading gives 0 once empty; an empty datagram
+  // is never a message either, and anything after it wakes the poll again.
+  if (n == 0) return 0;
   r->from_len = mh.msg_namelen;
   bool cred_ok = false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
@@ -210,6 +213,8 @@ int ReceiveOne(int sock, Received* r) {
 
 // ---- windows of this process ----
 
+void AnswerLeftSends(int sock);
+
 struct Rec {
   MessageWindow* obj = nullptr;
   uint32_t hwnd = 0;
@@ -218,7 +223,12 @@ struct Rec {
   std::string title;
   int sock = -1;
   ~Rec() {
-    if (sock >= 0) ::close(sock);
+    if (sock < 0) return;
+    // Nothing more can arrive; a send that arrived but was never read would
+    // otherwise leave its sender waiting for an answer for ever.
+    ::shutdown(sock, SHUT_RD);
+    AnswerLeftSends(sock);
+    ::close(sock);
   }
 };
 
@@ -257,6 +267,24 @@ std::shared_ptr<Rec> FindRec(uint32_t hwnd) {
 void Reply(const sockaddr_un& to, socklen_t len, const Envelope& e) {
   if (len == 0) return;
   SendDatagram(Reg().send_sock, to, len, Encode(e), -1);
+}
+
+// Reads what is left on a gone window's socket: sends are answered 0, posts
+// and queries are dropped.
+void AnswerLeftSends(int sock) {
+  for (;;) {
+    Received r;
+    int got = ReceiveOne(sock, &r);
+    if (got == 0) return;
+    if (got > 0 && r.env.kind == kSend) {
+      Envelope a;
+      a.kind = kReply;
+      a.hwnd = r.env.hwnd;
+      a.seq = r.env.seq;
+      a.result = 0;
+      Reply(r.from, r.from_len, a);
+    }
+  }
 }
 
 void Deliver(Rec& rec, Received& r) {
@@ -371,7 +399,12 @@ void Unregister(uint32_t h, uint32_t owner_tid) {
       reg.windows.erase(it);
     }
   }
-  if (rec) ::epoll_ctl(reg.epoll, EPOLL_CTL_DEL, rec->sock, nullptr);
+  if (rec) {
+    ::epoll_ctl(reg.epoll, EPOLL_CTL_DEL, rec->sock, nullptr);
+    // Posts and sends from now on fail at once; what already arrived is
+    // answered when the last holder lets the record go.
+    ::shutdown(rec->sock, SHUT_RD);
+  }
   ThreadQueue::WithQueue(owner_tid, [&](ThreadQueue& q) { q.KillTimersOf(h); });
 }
 
