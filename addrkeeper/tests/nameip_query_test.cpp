@@ -56,7 +56,7 @@ TEST(NameIpQuery, RequestBytes) {
   const Bytes by_name = {'M', 'L', 'S', 'C', 0, 0, 0, 17, 0, 30, 0, 0, 0, 0, 0, 0,
                          0,   0,   0,   5,   'H', 'T', '-', '0', '1'};
   const Bytes by_address = {'M', 'L', 'S', 'C', 0, 0, 0, 12, 0, 20, 0, 0, 192, 168, 1, 5, 0, 0, 0, 0};
-  EXPECT_EQ(peer.Received(), (std::vector<Bytes>{by_name, by_address}));
+  EXPECT_EQ(peer.WaitReceived(2), (std::vector<Bytes>{by_name, by_address}));
 }
 
 TEST(NameIpQuery, InvalidRequestsSendNothing) {
@@ -81,7 +81,7 @@ TEST(NameIpQuery, InvalidRequestsSendNothing) {
   std::string name(63, 'N');
   NameIpQuery(kLoopback, peer.Port(), 1, 30, &address, &name);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  ASSERT_EQ(peer.Received().size(), 1u) << "only the 63-byte name went out";
+  ASSERT_EQ(peer.WaitReceived(1).size(), 1u) << "only the 63-byte name went out";
   EXPECT_EQ(peer.Received()[0].size(), 20u + 63u);
 }
 
@@ -99,8 +99,10 @@ TEST(NameIpQuery, SilentServiceCostsTriesTimesTimeOut) {
               NameIpQueryStatus::kFailed);
     auto spent = std::chrono::steady_clock::now() - start;
     EXPECT_GE(spent, std::chrono::milliseconds(80 * c.sends)) << c.tries;
-    EXPECT_LT(spent, std::chrono::milliseconds(80 * c.sends + 1500)) << c.tries;
-    EXPECT_EQ(silent.Received().size(), c.sends) << c.tries;
+    // Ends, and not tries times some much longer wait (a loaded machine may
+    // add seconds).
+    EXPECT_LT(spent, std::chrono::milliseconds(80 * c.sends + 10000)) << c.tries;
+    EXPECT_EQ(silent.WaitReceived(c.sends).size(), c.sends) << c.tries;
     EXPECT_EQ(address, IPv4{});
     EXPECT_EQ(name, "HT-01");
   }

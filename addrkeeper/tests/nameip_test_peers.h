@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -57,6 +59,14 @@ class ScriptedPeer {
     std::lock_guard<std::mutex> lock(m_mu);
     return m_received;
   }
+  // What arrived once at least `count` datagrams did (or after a generous
+  // ten seconds): the client may return before this peer's thread has read
+  // its last datagram.
+  std::vector<std::vector<uint8_t>> WaitReceived(std::size_t count) {
+    std::unique_lock<std::mutex> lock(m_mu);
+    m_arrived.wait_for(lock, std::chrono::seconds(10), [&] { return m_received.size() >= count; });
+    return m_received;
+  }
 
  private:
   void Loop() {
@@ -72,6 +82,7 @@ class ScriptedPeer {
         std::lock_guard<std::mutex> lock(m_mu);
         m_received.push_back(req);
       }
+      m_arrived.notify_all();
       if (m_answer) m_answer(req, port, m_socket);
     }
   }
@@ -80,6 +91,7 @@ class ScriptedPeer {
   Answer m_answer;
   std::atomic<bool> m_stop{false};
   std::mutex m_mu;
+  std::condition_variable m_arrived;
   std::vector<std::vector<uint8_t>> m_received;
   std::thread m_thread;
 };

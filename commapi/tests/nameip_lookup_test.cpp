@@ -92,7 +92,7 @@ TEST(NameIpLookupArgs, NoServiceAttemptsZeroSendsOnce) {
   EXPECT_EQ(qkcommGetIPByName(&info), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   EXPECT_STREQ(info.terminal_ip, "0.0.0.0");
-  EXPECT_EQ(silent.Received().size(), 1u);
+  EXPECT_EQ(silent.WaitReceived(1).size(), 1u);
 }
 
 }  // namespace

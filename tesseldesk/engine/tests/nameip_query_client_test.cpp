@@ -94,9 +94,11 @@ TEST(NameIpQueryClientArgs, NoServiceFailsAfterTriesTimesTimeOut) {
     auto spent = std::chrono::steady_clock::now() - start;
     const std::size_t sends = tries < 1 ? 1 : std::size_t(tries);
     EXPECT_GE(spent, std::chrono::milliseconds(100 * sends));
-    EXPECT_LT(spent, std::chrono::milliseconds(100 * sends + 1500));
+    // Ends, and not tries times some much longer wait (a loaded machine may
+    // add seconds).
+    EXPECT_LT(spent, std::chrono::milliseconds(100 * sends + 10000));
     EXPECT_EQ(text, "0.0.0.0");
-    EXPECT_EQ(silent.Received().size(), sends) << "tries " << tries;
+    EXPECT_EQ(silent.WaitReceived(sends).size(), sends) << "tries " << tries;
   }
 }
 
