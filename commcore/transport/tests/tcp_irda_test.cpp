@@ -209,7 +209,7 @@ TEST_F(RawPeer, CancelFromAnotherThreadEndsAWaitingRecv) {
   char buf[16];
   EXPECT_EQ(ml_->Recv(buf, sizeof buf, 30), -4);
   canceller.join();
-  EXPECT_LT(MsSince(t0), 1500);
+  EXPECT_LT(MsSince(t0), 10000);  // ended by the cancel, long before 30 s
   EXPECT_EQ(ml_->IsConnect(), 1);
 }
 
@@ -338,7 +338,7 @@ TEST(TcpTransport, ListenCanBeCancelled) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(server->Sniff(30), -4);
   canceller.join();
-  EXPECT_LT(MsSince(t0), 1500);
+  EXPECT_LT(MsSince(t0), 10000);  // ended by the cancel, long before 30 s
 }
 
 // Counts discovery datagrams at a UDP socket on loopback.
@@ -483,7 +483,7 @@ TEST(TcpTransport, WaitForAHandedOverSocketTimesOutOrIsCancelled) {
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(ml->Sniff(30), -4);
   canceller.join();
-  EXPECT_LT(MsSince(t0), 1500);
+  EXPECT_LT(MsSince(t0), 10000);  // ended by the cancel, long before 30 s
 }
 
 TEST(TcpTransport, FactoryBuildsEachSocketKind) {

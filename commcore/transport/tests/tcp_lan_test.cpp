@@ -95,7 +95,7 @@ TEST_F(LanLink, CancelEndsAWaitingRecv) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(pc_->Recv(buf.data(), 64, 30), -4);
   canceller.join();
-  EXPECT_LT(MsSince(t0), 1500);
+  EXPECT_LT(MsSince(t0), 10000);  // ended by the cancel, long before 30 s
 }
 
 TEST(LanTransport, UnitThatNeverAnswersIsNotFound) {

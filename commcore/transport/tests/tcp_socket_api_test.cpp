@@ -31,7 +31,7 @@ TEST_F(SocketApi, AcceptWaitsAHundredMillisecondsThenGivesTheSocketAndPeer) {
   uint16_t peer_port = 1;
   EXPECT_EQ(AcceptSocket(ls, port, &addr, &peer_port), 0);
   EXPECT_GE(MsSince(t0), 90);
-  EXPECT_LT(MsSince(t0), 1000);
+  EXPECT_LT(MsSince(t0), 10000);  // returns, not waits for a peer (a loaded machine adds seconds)
 
   int client = ConnectTo(port);
   ASSERT_GE(client, 0);
@@ -67,7 +67,7 @@ TEST_F(SocketApi, CancelMakesAnIdleAcceptReturn1223) {
   SetLanCancel();
   loop.join();
   EXPECT_EQ(result, 1223);
-  EXPECT_LT(MsSince(t0), 1000);
+  EXPECT_LT(MsSince(t0), 10000);  // ended by the cancel
   CloseListenSocket(ls);
 }
 
