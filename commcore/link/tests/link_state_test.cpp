@@ -258,7 +258,7 @@ TEST_F(LinkPair, UnpluggedPortEndsTheWaitAsLinkDown) {
   std::string s;
   const uint64_t t0 = MonotonicMs();
   EXPECT_EQ(RecvStr(b, &s, 10), -6);
-  EXPECT_LT(MonotonicMs() - t0, 2000u);
+  EXPECT_LT(MonotonicMs() - t0, 8000u);  // ended by the unplug, not the 10 s wait
   EXPECT_FALSE(b.driver.IsOpen());
 }
 

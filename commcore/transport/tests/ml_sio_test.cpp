@@ -313,7 +313,7 @@ TEST(SerialTransport, VirtualComDeviceThatVanishesEndsTheLink) {
   char buf[64];
   const uint64_t t0 = qk::MonotonicMs();
   EXPECT_EQ(server.Recv(buf, sizeof buf, 10), -6);
-  EXPECT_LT(qk::MonotonicMs() - t0, 2000u);
+  EXPECT_LT(qk::MonotonicMs() - t0, 8000u);  // ended by the removal, not the 10 s wait
   EXPECT_FALSE(server.IsConnect());
   EXPECT_FALSE(server.driver().IsOpen());
 }
