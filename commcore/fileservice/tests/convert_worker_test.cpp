@@ -142,7 +142,9 @@ TEST_F(ConvertTest, MasterWithDefinitionBecomesSearchFile) {
   name = "ITEM.csv";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Convert(&name, "ITEM.csv", &converted), QKCOMM_OK);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  // The retry path would pause 200 ms nine times; a loaded machine must not
+  // be mistaken for it, so the bound sits well between the two.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_EQ(converted, 0);
   EXPECT_EQ(name, "ITEM.csv");
 }
