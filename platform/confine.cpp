@@ -72,7 +72,7 @@ bool Split(std::string_view name, NameEncoding enc, std::vector<std::string_view
 }  // namespace
 
 std::optional<std::string> ConfinePeerName(const std::string& folder, std::string_view name,
-                                           NameEncoding enc) {
+                                           NameEncoding enc, PeerNameKind kind) {
   // Without a folder the result would be rooted at "/".
   std::string base = folder;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -85,6 +85,9 @@ std::optional<std::string> ConfinePeerName(const std::string& folder, std::strin
 
   std::vector<std::string_view> parts;
   if (!Split(name, enc, parts)) return std::nullopt;
+  // "x\" or "x\." names the folder x, never a file x.
+  if (kind == PeerNameKind::kFile && (parts.back().empty() || parts.back() == "."))
+    return std::nullopt;
 
   std::string rel;
   for (std::string_view part : parts) {

@@ -15,6 +15,7 @@
 
 #include "platform/codepage.h"
 #include "platform/confine.h"
+#include "platform/folder_handle.h"
 
 namespace {
 
@@ -34,8 +35,9 @@ std::size_t ReadAt(int fd, void* buf, std::size_t n, off_t offset) {
   return got;
 }
 
-int OpenRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+// Opens `rel` below `dir` (by the handle's rules) when it is a plain file.
+int OpenRegular(const qk::FolderHandle& dir, std::string_view rel) {
+  int fd = dir.Open(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -76,28 +78,35 @@ std::string SendFolder(const FileEndpoint* ep) {
   return f.empty() ? std::string(".") : f;
 }
 
-}  // namespace
-
-bool FindFirstMatching(const std::string& folder, const std::string& pattern, std::string* name) {
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return false;
+// FindFirstMatching in the folder `folder` below `dir`.
+bool FindFirstIn(const qk::FolderHandle& dir, std::string_view folder, const std::string& pattern,
+                 std::string* name) {
+  int fd = dir.Open(folder, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
   std::vector<std::string> matches;
-  while (dirent* e = ::readdir(dir)) {
+  while (dirent* e = ::readdir(d)) {
     if (::fnmatch(pattern.c_str(), e->d_name, FNM_CASEFOLD) == 0) matches.emplace_back(e->d_name);
   }
-  ::closedir(dir);
+  ::closedir(d);
   if (matches.empty()) return false;
   const std::string& first = *std::min_element(matches.begin(), matches.end());
   if (first == "." || first == "..") return false;
+  std::string rel(folder);
+  rel += "/" + first;
+  qk::UniqueFd entry(dir.Open(rel, O_PATH));
   struct stat st;
-  std::string full = (folder.empty() ? std::string(".") : folder) + "/" + first;
-  if (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (!entry || ::fstat(entry.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   if (name != nullptr) *name = first;
   return true;
 }
 
-int ReadAppHeader(const std::string& path, int kind, AppIdentity* out) {
-  int fd = OpenRegular(path);
+int ReadHeaderAt(const qk::FolderHandle& dir, std::string_view rel, int kind, AppIdentity* out) {
+  int fd = OpenRegular(dir, rel);
   if (fd < 0) return kAppCannotOpen;
   uint8_t head[272];
   std::size_t got = ReadAt(fd, head, sizeof head, 0);
@@ -131,19 +140,18 @@ int ReadAppHeader(const std::string& path, int kind, AppIdentity* out) {
   return 0;
 }
 
-int FindAppFile(const std::string& folder_in, const std::string& pattern, AppIdentity* out,
-                std::string* file_name) {
+// FindAppFile in the folder `folder` below `dir`.
+int FindAppIn(const qk::FolderHandle& dir, std::string_view folder, const std::string& pattern,
+              AppIdentity* out, std::string* file_name) {
   int kind = pattern == "*.sb3" ? kAppSb3 : pattern == "*.xho" ? kAppXho : 0;
   if (kind == 0) return kAppNotFound;
-  std::string folder = folder_in;
-  if (!folder.empty() && folder.back() == '/') folder.pop_back();
   std::string name;
-  if (!FindFirstMatching(folder, pattern, &name)) return kAppNotFound;
-  const std::string path = (folder.empty() ? std::string(".") : folder) + "/" + name;
+  if (!FindFirstIn(dir, folder, pattern, &name)) return kAppNotFound;
+  const std::string rel = std::string(folder) + "/" + name;
   int r = kAppCannotOpen;
   for (int attempt = 0; attempt < 20; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    r = ReadAppHeader(path, kind, out);
+    r = ReadHeaderAt(dir, rel, kind, out);
     if (r != kAppCannotOpen) break;
   }
   if (r != 0) return r;
@@ -151,20 +159,43 @@ int FindAppFile(const std::string& folder_in, const std::string& pattern, AppIde
   return 0;
 }
 
+}  // namespace
+
+bool FindFirstMatching(const std::string& folder, const std::string& pattern, std::string* name) {
+  return FindFirstIn(qk::FolderHandle::Anywhere(), folder.empty() ? "." : folder, pattern, name);
+}
+
+int ReadAppHeader(const std::string& path, int kind, AppIdentity* out) {
+  return ReadHeaderAt(qk::FolderHandle::Anywhere(), path, kind, out);
+}
+
+int FindAppFile(const std::string& folder_in, const std::string& pattern, AppIdentity* out,
+                std::string* file_name) {
+  std::string folder = folder_in;
+  if (!folder.empty() && folder.back() == '/') folder.pop_back();
+  return FindAppIn(qk::FolderHandle::Anywhere(), folder.empty() ? "." : folder, pattern, out,
+                   file_name);
+}
+
 int AppQuery(const FileEndpoint* ep, const QKCOMM_APP_INFO& request, QKCOMM_APP_INFO* reply) {
   if (reply == nullptr) return kAppNone;
   const std::string sub = GetText(request.path);
-  std::string folder = SendFolder(ep);
+  // The sub-folder is looked in beneath the send folder: neither its name nor
+  // a symlink on its way leads out.
+  const qk::FolderHandle send = qk::FolderHandle::Beneath(SendFolder(ep));
+  std::string rel = ".";
   if (!sub.empty()) {
-    auto confined = qk::ConfinePeerName(folder, sub, qk::NameEncoding::kCp932);
+    std::string base = send.path();
+    auto confined =
+        qk::ConfinePeerName(base, sub, qk::NameEncoding::kCp932, qk::PeerNameKind::kFolder);
     if (!confined) return kAppNone;
-    folder = *confined;
+    rel = confined->substr(base.size() + 1);
   }
 
   AppIdentity id;
   std::string found;
-  int r = FindAppFile(folder, "*.sb3", &id, &found);
-  if (r == kAppNotFound) r = FindAppFile(folder, "*.xho", &id, &found);
+  int r = FindAppIn(send, rel, "*.sb3", &id, &found);
+  if (r == kAppNotFound) r = FindAppIn(send, rel, "*.xho", &id, &found);
   if (r != 0) return kAppNone;
 
   // The answer carries the terminal's code page; a name it cannot hold, or
@@ -187,9 +218,11 @@ int AppQuery(const FileEndpoint* ep, const QKCOMM_APP_INFO& request, QKCOMM_APP_
 
 QKCOMM_RESULT SysUpVersion(const FileEndpoint* ep, SysUpVersionRecord* record) {
   if (record == nullptr) return QKCOMM_FILENOTFOUND;
-  auto path = MapPcPath(ep, GetText(record->file), kPcSendFolder, NameOrigin::kPeer);
-  if (!path) return QKCOMM_FILENOTFOUND;
-  int fd = OpenRegular(*path);
+  const std::string name = GetText(record->file);
+  const qk::FolderHandle send = qk::FolderHandle::Beneath(SendFolder(ep));
+  auto path = qk::ConfinePeerName(send.path(), name, qk::NameEncoding::kCp932);
+  if (!path || !send.valid()) return QKCOMM_FILENOTFOUND;
+  int fd = OpenRegular(send, std::string_view(*path).substr(send.path().size() + 1));
   if (fd < 0) return QKCOMM_FILENOTFOUND;
   struct stat st;
   uint8_t head[75] = {};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "commcore/fileservice/srecord.h"
+#include "platform/codepage.h"
 #include "platform/tempfile.h"
 #include "seekbook/result_codes.h"
 #include "seekbook/seekbook.h"
@@ -82,6 +83,18 @@ std::string Extension(std::string_view name) {
   return ext;
 }
 
+// A terminal name with the extension of its file-name part replaced by `ext`
+// (or `ext` appended). The file-name part is found character by character (a
+// CP932 trail byte may be 0x5C); a trail byte is never '.'.
+std::string WithExtension(std::string_view name, std::string_view ext) {
+  const std::size_t start = qk::cp::AfterLastSeparator(name, "\\/");
+  std::size_t dot = name.rfind('.');
+  std::string out(name);
+  if (dot != std::string_view::npos && dot >= start) out.resize(dot);
+  out.append(ext);
+  return out;
+}
+
 }  // namespace
 
 ConversionEndpoint::~ConversionEndpoint() = default;
@@ -147,14 +160,16 @@ QKCOMM_RESULT ConvertForSending(ConversionEndpoint& ep, std::string* pc_name,
   const FileEndpoint folders = ep.Folders();
   const NameOrigin origin = ep.Origin();
 
-  // A terminal's name is looked up where the file library serves it from.
+  // A terminal's name is looked up where the file library serves it from,
+  // and only a file that opens there without leading out of its folder is
+  // handed to a converter (which reads it by its path).
   std::optional<std::string> source;
+  std::string_view name = *pc_name;
   if (origin == NameOrigin::kPeer) {
-    std::string_view name = *pc_name;
     if (name.size() >= 2 && name[0] == '0' && name[1] == ':') name.remove_prefix(2);
-    source = MapPcPath(&folders, name, kPcTerminalName, origin);
+    source = MapReadablePcPath(&folders, name, kPcTerminalName, origin);
   } else {
-    source = MapPcPath(&folders, *pc_name, kPcSendFolder, origin);
+    source = MapPcPath(&folders, name, kPcSendFolder, origin);
   }
 
   auto job = std::make_shared<ConversionJob>();
@@ -165,12 +180,17 @@ QKCOMM_RESULT ConvertForSending(ConversionEndpoint& ep, std::string* pc_name,
   } else {
     if (DriveOfName(terminal_name) == 0) return QKCOMM_CONVERT_FAILED;
     if (!source) return QKCOMM_OK;
-    std::string def = ReplaceExtension(*source, ".idx");
-    if (!IsRegularFile(def)) {
-      def = ReplaceExtension(*source, ".IDX");
-      if (!IsRegularFile(def)) return QKCOMM_OK;
+    std::optional<std::string> def;
+    for (const char* ext : {".idx", ".IDX"}) {
+      if (origin == NameOrigin::kPeer) {
+        def = MapReadablePcPath(&folders, WithExtension(name, ext), kPcTerminalName, origin);
+      } else if (std::string path = ReplaceExtension(*source, ext); IsRegularFile(path)) {
+        def = path;
+      }
+      if (def) break;
     }
-    job->definition = def;
+    if (!def) return QKCOMM_OK;
+    job->definition = *def;
     worker = &SearchFileWorker;
   }
   job->source = *source;

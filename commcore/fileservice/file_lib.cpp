@@ -16,6 +16,7 @@
 #include "commcore/fileservice/zip_archive.h"
 #include "platform/codepage.h"
 #include "platform/confine.h"
+#include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/tempfile.h"
 
@@ -145,7 +146,7 @@ bool IsValidLocalName(std::string_view name) {
 }
 
 int64_t SizeOf(const PcTarget& t) {
-  qkfd::UniqueFd fd(OpenTarget(t, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  qk::UniqueFd fd(OpenTarget(t, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return st.st_size;
@@ -159,7 +160,7 @@ int32_t AnnouncedSize(int64_t size) {
 
 // Opens a regular file for reading; never blocks on a FIFO or device.
 int OpenRegularForRead(const PcTarget& t) {
-  qkfd::UniqueFd fd(OpenTarget(t, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  qk::UniqueFd fd(OpenTarget(t, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   int fl = ::fcntl(fd.get(), F_GETFL);
@@ -186,11 +187,7 @@ uint32_t SizeField(const PcTarget* t) {
   return st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
 }
 
-bool UnlinkTarget(const PcTarget& t) {
-  std::string leaf;
-  qkfd::UniqueFd dir = OpenParent(t, &leaf);
-  return dir && ::unlinkat(dir.get(), leaf.c_str(), 0) == 0;
-}
+bool UnlinkTarget(const PcTarget& t) { return t.Folder().Unlink(t.rel); }
 
 // The record's names are CP932 from a peer, UTF-8 from a local caller; the
 // archive stores CP932.
@@ -199,16 +196,17 @@ std::optional<std::string> EntryNameForArchive(const std::string& text, NameOrig
   return qk::cp::Utf8ToCp932(text);
 }
 
-// For a confined target, refuses one whose folders (or the file itself) lead
-// out of its folder through a symlink.
-bool StaysBeneath(const PcTarget& t, bool parent_only) {
-  if (!t.confined) return true;
-  std::string leaf;
-  qkfd::UniqueFd dir = OpenParent(t, &leaf);
-  if (!dir) return errno == ENOENT;  // a missing folder: the archiver reports it
-  if (parent_only) return true;
-  qkfd::UniqueFd f(OpenTarget(t, O_PATH));
-  return f || errno == ENOENT;
+// Removes the file a mode-1 extraction of `archive` wrote (its path text
+// `out`), resolved beneath the archive's folder as the extraction was.
+void RemoveBesideArchive(const qk::FolderHandle& dir, const std::string& archive,
+                         const std::string& out) {
+  std::size_t slash = archive.rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : archive.substr(0, slash);
+  std::string prefix = dir.confining() ? dir.Text(parent) : parent;
+  if (!prefix.empty()) prefix += '/';
+  if (out.compare(0, prefix.size(), prefix) != 0) return;
+  qk::FolderHandle beside = dir.SubBeneath(parent);
+  if (beside.valid()) beside.Unlink(std::string_view(out).substr(prefix.size()));
 }
 
 QKCOMM_RESULT ArchiverResult(int16_t rc) {
@@ -261,6 +259,15 @@ std::optional<std::string> MapPcPath(const FileEndpoint* ep, std::string_view na
                                      NameOrigin origin) {
   auto t = Resolve(ep, name, kind, origin);
   if (!t) return std::nullopt;
+  return t->full;
+}
+
+std::optional<std::string> MapReadablePcPath(const FileEndpoint* ep, std::string_view name,
+                                             int kind, NameOrigin origin) {
+  auto t = Resolve(ep, name, kind, origin);
+  if (!t) return std::nullopt;
+  qk::UniqueFd fd(OpenRegularForRead(*t));
+  if (!fd) return std::nullopt;
   return t->full;
 }
 
@@ -358,13 +365,13 @@ bool FileLib::OpenDriveImage(const FileEndpoint* ep, int index) {
 
 long FileLib::Read(void* buffer, long capacity) {
   if (fd_ < 0 || capacity < 0) return -1;
-  ssize_t n = qkfd::ReadFull(fd_, buffer, static_cast<std::size_t>(capacity));
+  ssize_t n = qk::fileio::ReadFull(fd_, buffer, static_cast<std::size_t>(capacity));
   return n < 0 ? -1 : static_cast<long>(n);
 }
 
 long FileLib::Write(const void* data, long n) {
   if (fd_ < 0 || n < 0) return -1;
-  return qkfd::WriteFull(fd_, data, static_cast<std::size_t>(n)) ? n : -1;
+  return qk::fileio::WriteAll(fd_, data, static_cast<std::size_t>(n)) ? n : -1;
 }
 
 void FileLib::Close() {
@@ -502,13 +509,13 @@ QKCOMM_RESULT RenameOnPc(const FileEndpoint* ep, std::string_view old_name,
   auto to = Resolve(ep, new_name, kPcRecvFolder, origin);
   if (!from || !to) return QKCOMM_INCOMPLETE;  // an invalid name
   std::string from_leaf, to_leaf;
-  qkfd::UniqueFd from_dir = OpenParent(*from, &from_leaf);
+  qk::UniqueFd from_dir = OpenParent(*from, &from_leaf);
   if (!from_dir)
     return errno == ENOENT || errno == ENOTDIR ? QKCOMM_FILENOTFOUND : QKCOMM_INCOMPLETE;
   struct stat st;
   const bool source_there =
       ::fstatat(from_dir.get(), from_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  qkfd::UniqueFd to_dir = OpenParent(*to, &to_leaf);
+  qk::UniqueFd to_dir = OpenParent(*to, &to_leaf);
   int err;
   if (!to_dir) {
     err = errno;
@@ -543,7 +550,7 @@ QKCOMM_RESULT DeleteOnPc(const FileEndpoint* ep, std::string_view name, bool fro
   auto t = Resolve(ep, name, from_send_folder ? kPcSendFolder : kPcRecvFolder, origin);
   if (!t) return QKCOMM_INCOMPLETE;
   std::string leaf;
-  qkfd::UniqueFd dir = OpenParent(*t, &leaf);
+  qk::UniqueFd dir = OpenParent(*t, &leaf);
   int err;
   if (!dir) {
     err = errno;
@@ -586,11 +593,9 @@ QKCOMM_RESULT CompressOnPc(const FileEndpoint* ep, QKCOMM_COMPRESS_INFO* info, N
   QKCOMM_RESULT result;
   if (!src || !arc || !entry) {
     result = QKCOMM_INCOMPLETE;
-  } else if (!StaysBeneath(*src, false) || !StaysBeneath(*arc, true)) {
-    result = QKCOMM_INCOMPLETE;
   } else {
-    result = ArchiverResult(
-        ZipCreate(1, src->full.c_str(), arc->full.c_str(), info->flags & 0xFF0F, entry->c_str()));
+    result = ArchiverResult(ZipCreateAt(1, src->Folder(), src->rel, arc->Folder(), arc->rel,
+                                        info->flags & 0xFF0F, entry->c_str()));
     if (result == QKCOMM_OK && (info->flags & 0x40)) UnlinkTarget(*src);
   }
   info->source_size = SizeField(src ? &*src : nullptr);
@@ -605,17 +610,18 @@ QKCOMM_RESULT UnCompressOnPc(const FileEndpoint* ep, QKCOMM_UNCOMPRESS_INFO* inf
   auto arc_name = FieldText(info->archive, sizeof info->archive);
   if (!arc_name) return QKCOMM_INCOMPLETE;
   auto arc = Resolve(ep, *arc_name, kind, origin);
-  if (!arc || !StaysBeneath(*arc, false)) return QKCOMM_INCOMPLETE;
+  if (!arc) return QKCOMM_INCOMPLETE;
+  const qk::FolderHandle arc_dir = arc->Folder();
   std::string out;
   QKCOMM_RESULT result =
-      ArchiverResult(ZipExtract(1, arc->full.c_str(), &out, info->flags & 0xFF0F));
+      ArchiverResult(ZipExtractAt(1, arc_dir, arc->rel, &out, info->flags & 0xFF0F));
   if (result != QKCOMM_OK) return result;
   // The record carries the output path back, in the record's own encoding.
   // A path the field cannot hold is an error (never cut); the archive stays.
   std::optional<std::string> text =
       origin == NameOrigin::kPeer ? qk::cp::Utf8ToCp932(out) : std::optional<std::string>(out);
   if (!text || text->size() >= sizeof info->destination) {
-    ::unlink(out.c_str());
+    RemoveBesideArchive(arc_dir, arc->rel, out);
     return QKCOMM_INCOMPLETE;
   }
   std::memset(info->destination, 0, sizeof info->destination);

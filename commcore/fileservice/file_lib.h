@@ -72,6 +72,13 @@ QK_EXPORT bool IsValidTerminalName(std::string_view name);
 QK_EXPORT std::optional<std::string> MapPcPath(const FileEndpoint* ep, std::string_view name,
                                                int kind, NameOrigin origin);
 
+// MapPcPath of a name that opens as a plain file for reading (a peer's name
+// without any step leading out of its folder); nullopt otherwise. For code
+// that hands the path on to a reader of its own.
+QK_EXPORT std::optional<std::string> MapReadablePcPath(const FileEndpoint* ep,
+                                                       std::string_view name, int kind,
+                                                       NameOrigin origin);
+
 // A per-user folder (mode 0700) below the system temporary folder holding
 // the receive work files, drive-image copies and kind-2 paths. Empty when it
 // cannot be made safely (not ours, not a folder).

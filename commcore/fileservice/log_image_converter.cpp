@@ -20,6 +20,7 @@
 #include "platform/codepage.h"
 #include "platform/confine.h"
 #include "platform/file_io.h"
+#include "platform/folder_handle.h"
 #include "platform/string_table.h"
 
 namespace {
@@ -131,50 +132,35 @@ LogRecord InvalidRecord(Layout layout) {
   return r;
 }
 
-// Staged output files: written under private names in the output folder
-// and moved over their real names only when every file was written, so a
-// failure leaves no half-written set behind.
+// The output files of one image: each written under a private name in the
+// output folder and moved over its real name only when every file was
+// written, so a failure leaves no half-written set behind. The names are
+// resolved beneath the folder: a symlink there is neither followed nor
+// replaced.
 class StagedFiles {
  public:
-  ~StagedFiles() {
-    for (auto& s : staged_) ::unlink(s.first.c_str());
-  }
-  // A fresh private name in `folder`; empty on failure.
-  static std::string NewStagingPath(const std::string& folder) {
-    static std::atomic<unsigned> counter{0};
-    for (int i = 0; i < 100; ++i) {
-      std::string p = folder + "/.qklog" + std::to_string(::getpid()) + "_" +
-                      std::to_string(counter.fetch_add(1)) + ".tmp";
-      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        ::close(fd);
-        return p;
-      }
-      if (errno != EEXIST) return "";
-    }
-    return "";
-  }
-  void Add(std::string staging, std::string final_path) {
-    staged_.emplace_back(std::move(staging), std::move(final_path));
+  explicit StagedFiles(const std::string& folder) : dir_(qk::FolderHandle::Beneath(folder)) {}
+  // A new staged file for `name` (the file name below the folder); null on
+  // failure.
+  qk::StagedOutput* Add(const std::string& name) {
+    auto out = std::make_unique<qk::StagedOutput>();
+    if (!dir_.valid() || !out->Create(dir_, name)) return nullptr;
+    staged_.push_back(std::move(out));
+    return staged_.back().get();
   }
   // Moves every file over its real name. A real name taken by something
   // other than a file fails the whole set before anything is moved.
   bool Commit() {
+    for (auto& s : staged_)
+      if (s->Blocked(true) != 0) return false;
     bool ok = true;
-    for (auto& s : staged_) {
-      struct stat st;
-      if (::lstat(s.second.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ok = false;
-    }
-    for (auto& s : staged_) {
-      if (ok && ::rename(s.first.c_str(), s.second.c_str()) != 0) ok = false;
-      if (!ok) ::unlink(s.first.c_str());
-    }
-    staged_.clear();
+    for (auto& s : staged_) ok = s->Commit(true) && ok;
     return ok;
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> staged_;
+  qk::FolderHandle dir_;
+  std::vector<std::unique_ptr<qk::StagedOutput>> staged_;
 };
 
 class Converter {
@@ -299,12 +285,10 @@ class Converter {
   }
 
   bool WriteFiles() {
-    StagedFiles staged;
+    StagedFiles staged(folder_);
     for (auto& [key, f] : files_) {
-      std::string staging = StagedFiles::NewStagingPath(folder_);
-      if (staging.empty()) return false;
-      staged.Add(staging, f.path);
-      if (!WriteRecordLines(f.records, staging, option_)) return false;
+      qk::StagedOutput* out = staged.Add(f.name);
+      if (out == nullptr || !WriteRecordLines(f.records, out->fd(), option_)) return false;
       ReportConverting(f.name);
     }
     return staged.Commit();
@@ -366,9 +350,7 @@ bool SplitRecordFields(std::string_view text, int separator, const std::vector<s
   return true;
 }
 
-bool WriteRecordLines(const LogFileRecords& records, const std::string& path, uint32_t option) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+bool WriteRecordLines(const LogFileRecords& records, int fd, uint32_t option) {
   std::string text;
   bool ok = true;
   auto flush = [&] {
@@ -381,7 +363,6 @@ bool WriteRecordLines(const LogFileRecords& records, const std::string& path, ui
     if (text.size() >= 65536) flush();
   }
   flush();
-  if (::close(fd) != 0) ok = false;
   return ok;
 }
 

@@ -41,10 +41,9 @@ QK_EXPORT bool SplitRecordFields(std::string_view text, int separator,
                                  const std::vector<std::string>& previous,
                                  std::vector<std::string>* out);
 
-// Writes one line (LF-terminated) per record in key order to `path`
-// (created or truncated). False on any failure.
-QK_EXPORT bool WriteRecordLines(const LogFileRecords& records, const std::string& path,
-                                uint32_t option);
+// Writes one line (LF-terminated) per record in key order to the open file
+// `fd`. False on any failure.
+QK_EXPORT bool WriteRecordLines(const LogFileRecords& records, int fd, uint32_t option);
 
 // Tells the progress callbacks that `name` is being converted (state 5),
 // pauses 200 ms and gives the running transfer one service turn, so the

@@ -10,14 +10,18 @@
 #include <memory>
 #include <vector>
 
-#include "commcore/fileservice/fd_util.h"
 #include "platform/byte_fields.h"
 #include "platform/codepage.h"
 #include "platform/confine.h"
+#include "platform/file_io.h"
+#include "platform/folder_handle.h"
 
 using namespace zip_code;
 
 namespace {
+
+using qk::fileio::ReadFull;
+using qk::fileio::WriteAll;
 
 constexpr std::size_t kBlock = 65536;
 constexpr std::size_t kLocalSize = 30;
@@ -28,31 +32,55 @@ constexpr uint16_t kVersion = 20;
 constexpr uint16_t kRefusedFlags = 0x3879;
 
 // A name longer than 255 bytes or with ':' after its second character.
-bool HasLateColon(const char* p) {
-  return std::strlen(p) > 2 && std::strchr(p + 2, ':') != nullptr;
+bool HasLateColon(std::string_view p) {
+  return p.size() > 2 && p.find(':', 2) != std::string_view::npos;
 }
 
-// The argument check shared by both operations. `second` may be null only
-// when `check_second` is off.
-int16_t CheckArgs(int mode, const char* first, const char* second, unsigned flags,
-                  bool check_second) {
+// The checks of mode, flags and the path texts, in the order of the argument
+// check. `second` is null when the second path is not checked yet.
+int16_t CheckForm(int mode, unsigned flags, std::string_view first, const std::string* second) {
   if (mode != 1 && mode != 2) return kBadMode;
-  if (first == nullptr) return kNoFirstPath;
-  if (check_second && second == nullptr) return kNoSecondPath;
   if (flags > 1) return kBadFlags;
-  if (first[0] == '\0' || HasLateColon(first)) return kBadName;
-  if (check_second && (std::strlen(second) > 255 || HasLateColon(second))) return kBadName;
-  struct stat st;
-  if (::stat(first, &st) != 0) return kNotExist;
-  if (S_ISDIR(st.st_mode)) return kBadName;
-  if (check_second) {
-    struct stat so;
-    if (flags == 0 && ::lstat(second, &so) == 0) return kExists;
-    // Overwriting the input with the output would destroy the input.
-    if (::stat(second, &so) == 0 && so.st_dev == st.st_dev && so.st_ino == st.st_ino)
-      return kExists;
-  }
+  if (first.empty() || HasLateColon(first)) return kBadName;
+  if (second != nullptr && (second->size() > 255 || HasLateColon(*second))) return kBadName;
   return kOk;
+}
+
+// Opens the first path for reading: it must exist (-10) and be no folder
+// (-7); anything else that is no plain file cannot be read as one (-9).
+int16_t OpenFirst(const qk::FolderHandle& dir, std::string_view rel, qk::UniqueFd* fd,
+                  struct stat* st) {
+  fd->reset(dir.Open(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!*fd) return errno == ENOENT || errno == ENOTDIR ? kNotExist : kOpenFailed;
+  if (::fstat(fd->get(), st) != 0) return kOpenFailed;
+  if (S_ISDIR(st->st_mode)) return kBadName;
+  if (!S_ISREG(st->st_mode)) return kOpenFailed;
+  int fl = ::fcntl(fd->get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return kOpenFailed;
+  return kOk;
+}
+
+// The output may be written: with flags 0 it must not exist, and it is never
+// the input itself.
+int16_t CheckSecond(const qk::FolderHandle& dir, std::string_view rel, unsigned flags,
+                    const struct stat& first) {
+  struct stat so;
+  if (flags == 0 && dir.StatEntry(rel, &so)) return kExists;
+  qk::UniqueFd same(dir.Open(rel, O_PATH));
+  if (same && ::fstat(same.get(), &so) == 0 && so.st_dev == first.st_dev &&
+      so.st_ino == first.st_ino)
+    return kExists;
+  return kOk;
+}
+
+// Puts a finished output in place: an output that appeared meanwhile with
+// flags 0 is -11; a target that may not be replaced (a folder, a symlink below
+// a confining folder) is -9; a failed close or rename -16.
+int16_t CommitOutput(qk::StagedOutput& out, unsigned flags) {
+  if (out.Commit(flags == 1)) return kOk;
+  if (errno == EEXIST) return kExists;
+  if (errno == EISDIR || errno == ELOOP) return kOpenFailed;
+  return kWriteFailed;
 }
 
 // The fields shared by the local and the central header.
@@ -142,7 +170,7 @@ int16_t WriteEntryData(int src, int out, EntryFields& e) {
   uLong crc = crc32(0L, Z_NULL, 0);
   bool finish = false;
   while (!finish) {
-    ssize_t n = qkfd::ReadFull(src, in.get(), kBlock);
+    ssize_t n = ReadFull(src, in.get(), kBlock);
     if (n < 0) return kOpenFailed;
     finish = static_cast<std::size_t>(n) < kBlock;
     total_in += static_cast<uint64_t>(n);
@@ -158,7 +186,7 @@ int16_t WriteEntryData(int src, int out, EntryFields& e) {
       rc = deflate(&ds.z, finish ? Z_FINISH : Z_NO_FLUSH);
       if (rc == Z_STREAM_ERROR) return kBadArchive;
       std::size_t have = kBlock - ds.z.avail_out;
-      if (have > 0 && !qkfd::WriteFull(out, obuf.get(), have)) return kWriteFailed;
+      if (have > 0 && !WriteAll(out, obuf.get(), have)) return kWriteFailed;
       total_out += have;
     } while (ds.z.avail_out == 0 || (finish && rc != Z_STREAM_END));
   }
@@ -179,9 +207,17 @@ uint16_t DosTime(const std::tm& t) {
   return static_cast<uint16_t>(t.tm_hour * 2048 + t.tm_min * 32);
 }
 
-int16_t ZipCreate(int mode, const char* source, const char* archive, unsigned flags,
-                  const char* entry) {
-  int16_t rc = CheckArgs(mode, source, archive, flags, true);
+int16_t ZipCreateAt(int mode, const qk::FolderHandle& src_dir, std::string_view source,
+                    const qk::FolderHandle& arc_dir, std::string_view archive, unsigned flags,
+                    const char* entry) {
+  const std::string arc_text = arc_dir.Text(archive);
+  int16_t rc = CheckForm(mode, flags, src_dir.Text(source), &arc_text);
+  if (rc != kOk) return rc;
+  qk::UniqueFd src;
+  struct stat st;
+  rc = OpenFirst(src_dir, source, &src, &st);
+  if (rc != kOk) return rc;
+  rc = CheckSecond(arc_dir, archive, flags, st);
   if (rc != kOk) return rc;
 
   std::string name;
@@ -189,17 +225,17 @@ int16_t ZipCreate(int mode, const char* source, const char* archive, unsigned fl
     if (std::strlen(entry) > 255 || HasLateColon(entry)) return kBadEntryName;
     std::string_view e(entry);
     name.assign(e.substr(qk::cp::AfterLastSeparator(e, "\\")));
+    // "dir\" names a folder: there is no file name to store.
+    if (name.empty()) return kBadEntryName;
   } else {
-    std::string_view s(source);
-    std::size_t slash = s.rfind('/');
-    auto conv = qk::cp::Utf8ToCp932(slash == std::string_view::npos ? s : s.substr(slash + 1));
-    if (!conv) return kBadEntryName;
+    std::size_t slash = source.rfind('/');
+    auto conv =
+        qk::cp::Utf8ToCp932(slash == std::string_view::npos ? source : source.substr(slash + 1));
+    if (!conv || conv->empty()) return kBadEntryName;
     name = std::move(*conv);
   }
   if (name.size() > 0xFFFF) return kBadEntryName;
 
-  struct stat st;
-  if (::stat(source, &st) != 0) return kNotExist;
   std::tm lt{};
   time_t mt = st.st_mtime;
   localtime_r(&mt, &lt);
@@ -208,36 +244,35 @@ int16_t ZipCreate(int mode, const char* source, const char* archive, unsigned fl
   e.time = DosTime(lt);
   e.name_len = static_cast<uint16_t>(name.size());
 
-  qkfd::UniqueFd src(::open(source, O_RDONLY | O_CLOEXEC));
-  if (!src) return kOpenFailed;
-  qkfd::UniqueFd out(::open(archive, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out) return kOpenFailed;
-
-  auto fail = [&](int16_t code) {
-    out.reset();
-    ::unlink(archive);
-    return code;
-  };
+  // Written beside the archive's name and renamed into place when complete:
+  // a failure leaves no archive, and an old one stays until then.
+  qk::StagedOutput out;
+  if (!out.Create(arc_dir, archive)) return kOpenFailed;
 
   // Sizes and CRC are filled in once the data are written.
   EntryFields blank = e;
   blank.crc = blank.csize = blank.usize = 0;
   std::vector<uint8_t> head = LocalHeader(blank, name);
-  if (!qkfd::WriteFull(out.get(), head.data(), head.size())) return fail(kWriteFailed);
+  if (!WriteAll(out.fd(), head.data(), head.size())) return kWriteFailed;
 
-  rc = WriteEntryData(src.get(), out.get(), e);
-  if (rc != kOk) return fail(rc);
+  rc = WriteEntryData(src.get(), out.fd(), e);
+  if (rc != kOk) return rc;
 
   head = LocalHeader(e, name);
-  if (::pwrite(out.get(), head.data(), kLocalSize, 0) != static_cast<ssize_t>(kLocalSize))
-    return fail(kWriteFailed);
-  std::vector<uint8_t> tail = CentralAndEnd(e, name);
-  if (!qkfd::WriteFull(out.get(), tail.data(), tail.size())) return fail(kWriteFailed);
-  if (::close(out.release()) != 0) {
-    ::unlink(archive);
+  if (::pwrite(out.fd(), head.data(), kLocalSize, 0) != static_cast<ssize_t>(kLocalSize))
     return kWriteFailed;
-  }
-  return kOk;
+  std::vector<uint8_t> tail = CentralAndEnd(e, name);
+  if (!WriteAll(out.fd(), tail.data(), tail.size())) return kWriteFailed;
+  return CommitOutput(out, flags);
+}
+
+int16_t ZipCreate(int mode, const char* source, const char* archive, unsigned flags,
+                  const char* entry) {
+  if (mode != 1 && mode != 2) return kBadMode;
+  if (source == nullptr) return kNoFirstPath;
+  if (archive == nullptr) return kNoSecondPath;
+  const qk::FolderHandle any = qk::FolderHandle::Anywhere();
+  return ZipCreateAt(mode, any, source, any, archive, flags, entry);
 }
 
 namespace {
@@ -253,7 +288,7 @@ int16_t ReadEntryData(int arc, int out, const EntryFields& e) {
 
   auto emit = [&](const uint8_t* p, std::size_t n) -> int16_t {
     if (written + n > e.usize) return kBadArchive;
-    if (n > 0 && !qkfd::WriteFull(out, p, n)) return kWriteFailed;
+    if (n > 0 && !WriteAll(out, p, n)) return kWriteFailed;
     crc = crc32(crc, p, static_cast<uInt>(n));
     written += n;
     return kOk;
@@ -262,7 +297,7 @@ int16_t ReadEntryData(int arc, int out, const EntryFields& e) {
   if (e.method == 0) {
     while (left > 0) {
       std::size_t want = left < kBlock ? static_cast<std::size_t>(left) : kBlock;
-      ssize_t n = qkfd::ReadFull(arc, in.get(), want);
+      ssize_t n = ReadFull(arc, in.get(), want);
       if (n != static_cast<ssize_t>(want)) return kBadArchive;
       left -= want;
       int16_t rc = emit(in.get(), want);
@@ -277,7 +312,7 @@ int16_t ReadEntryData(int arc, int out, const EntryFields& e) {
       if (is.z.avail_in == 0) {
         if (left == 0) return kBadArchive;  // data ended before the deflate stream did
         std::size_t want = left < kBlock ? static_cast<std::size_t>(left) : kBlock;
-        ssize_t n = qkfd::ReadFull(arc, in.get(), want);
+        ssize_t n = ReadFull(arc, in.get(), want);
         if (n != static_cast<ssize_t>(want)) return kBadArchive;
         left -= want;
         is.z.next_in = in.get();
@@ -323,8 +358,7 @@ bool SameFields(const EntryFields& a, const EntryFields& b) {
 // Checks the central header and end record that follow the data.
 int16_t CheckDirectory(int arc, const EntryFields& local, uint16_t local_extra) {
   uint8_t c[kCentralSize];
-  if (qkfd::ReadFull(arc, c, kCentralSize) != static_cast<ssize_t>(kCentralSize))
-    return kBadArchive;
+  if (ReadFull(arc, c, kCentralSize) != static_cast<ssize_t>(kCentralSize)) return kBadArchive;
   qk::ByteReader cr(c, kCentralSize);
   if (cr.Bytes(4) != std::string("PK\x01\x02", 4)) return kBadArchive;
   cr.U16LE();  // made by
@@ -337,7 +371,7 @@ int16_t CheckDirectory(int arc, const EntryFields& local, uint16_t local_extra) 
   if (::lseek(arc, skip, SEEK_CUR) < 0) return kBadArchive;
 
   uint8_t end[kEndSize];
-  if (qkfd::ReadFull(arc, end, kEndSize) != static_cast<ssize_t>(kEndSize)) return kBadArchive;
+  if (ReadFull(arc, end, kEndSize) != static_cast<ssize_t>(kEndSize)) return kBadArchive;
   qk::ByteReader er(end, kEndSize);
   if (er.Bytes(4) != std::string("PK\x05\x06", 4)) return kBadArchive;
   if (er.U16LE() != 0 || er.U16LE() != 0 || er.U16LE() != 1 || er.U16LE() != 1) return kBadArchive;
@@ -349,15 +383,17 @@ int16_t CheckDirectory(int arc, const EntryFields& local, uint16_t local_extra) 
 
 }  // namespace
 
-int16_t ZipExtract(int mode, const char* archive, std::string* output, unsigned flags) {
-  int16_t rc = CheckArgs(mode, archive, nullptr, flags, false);
+int16_t ZipExtractAt(int mode, const qk::FolderHandle& arc_dir, std::string_view archive,
+                     std::string* output, unsigned flags) {
+  int16_t rc = CheckForm(mode, flags, arc_dir.Text(archive), nullptr);
+  if (rc != kOk) return rc;
+  qk::UniqueFd arc;
+  struct stat st;
+  rc = OpenFirst(arc_dir, archive, &arc, &st);
   if (rc != kOk) return rc;
 
-  qkfd::UniqueFd arc(::open(archive, O_RDONLY | O_CLOEXEC));
-  if (!arc) return kOpenFailed;
   uint8_t h[kLocalSize];
-  if (qkfd::ReadFull(arc.get(), h, kLocalSize) != static_cast<ssize_t>(kLocalSize))
-    return kBadArchive;
+  if (ReadFull(arc.get(), h, kLocalSize) != static_cast<ssize_t>(kLocalSize)) return kBadArchive;
   qk::ByteReader hr(h, kLocalSize);
   if (hr.Bytes(4) != std::string("PK\x03\x04", 4)) return kBadArchive;
   if (hr.U16LE() > kVersion) return kBadArchive;
@@ -366,37 +402,56 @@ int16_t ZipExtract(int mode, const char* archive, std::string* output, unsigned 
   if ((e.flags & kRefusedFlags) != 0 || (e.method != 0 && e.method != 8)) return kBadArchive;
   if (e.name_len >= 254) return kBadArchive;
   std::string name(e.name_len, '\0');
-  if (qkfd::ReadFull(arc.get(), name.data(), name.size()) != static_cast<ssize_t>(name.size()))
+  if (ReadFull(arc.get(), name.data(), name.size()) != static_cast<ssize_t>(name.size()))
     return kBadArchive;
 
   if (output == nullptr) return kNoSecondPath;
+  // Where the output goes: mode 1 beneath the archive's own folder, under the
+  // stored name (which comes from whoever made the archive, so neither the
+  // name nor a symlink may lead out of that folder); mode 2 the caller's name.
+  qk::FolderHandle beside;
+  const qk::FolderHandle* out_dir = &arc_dir;
+  std::string out_rel;
+  std::string out_text;
   if (mode == 1) {
-    // The stored name comes from whoever made the archive: it must stay
-    // inside the archive's folder.
-    std::string_view a(archive);
-    std::size_t slash = a.rfind('/');
-    std::string folder =
-        slash == std::string_view::npos ? "." : std::string(a.substr(0, slash + 1));
-    if (folder == "/") return kBadArchive;
-    auto path = qk::ConfinePeerName(folder, name, qk::NameEncoding::kCp932);
+    std::size_t slash = archive.rfind('/');
+    if (slash == 0) return kBadArchive;  // an archive in the root folder
+    const std::string parent(slash == std::string_view::npos ? "" : archive.substr(0, slash));
+    std::string folder_text = arc_dir.confining() ? arc_dir.Text(parent) : parent;
+    auto path = qk::ConfinePeerName(folder_text.empty() ? "." : folder_text, name,
+                                    qk::NameEncoding::kCp932);
     if (!path) return kBadArchive;
-    if (slash == std::string_view::npos) path->erase(0, 2);  // "./name" -> "name"
-    *output = std::move(*path);
+    std::string base = folder_text.empty() ? "." : folder_text;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    out_rel = path->substr(base.size() + 1);
+    out_text = folder_text.empty() ? out_rel : *path;
+    beside = arc_dir.SubBeneath(parent);
+    if (!beside.valid()) return kOpenFailed;
+    out_dir = &beside;
+    *output = out_text;
+  } else {
+    out_rel = *output;
+    out_text = arc_dir.Text(out_rel);
   }
 
   if (extra > 0 && ::lseek(arc.get(), extra, SEEK_CUR) < 0) return kBadArchive;
-  rc = CheckArgs(mode, archive, output->c_str(), flags, true);
+  rc = CheckForm(mode, flags, arc_dir.Text(archive), &out_text);
+  if (rc != kOk) return rc;
+  rc = CheckSecond(*out_dir, out_rel, flags, st);
   if (rc != kOk) return rc;
 
-  const std::string out_path = *output;
-  qkfd::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out) return kOpenFailed;
-  rc = ReadEntryData(arc.get(), out.get(), e);
+  // Written beside its name and renamed into place once checked whole: a
+  // failure leaves no output, and an old file stays until then.
+  qk::StagedOutput out;
+  if (!out.Create(*out_dir, out_rel)) return kOpenFailed;
+  rc = ReadEntryData(arc.get(), out.fd(), e);
   if (rc == kOk) rc = CheckDirectory(arc.get(), e, extra);
-  if (rc == kOk && ::close(out.release()) != 0) rc = kWriteFailed;
-  if (rc != kOk) {
-    out.reset();
-    ::unlink(out_path.c_str());
-  }
-  return rc;
+  if (rc != kOk) return rc;
+  return CommitOutput(out, flags);
+}
+
+int16_t ZipExtract(int mode, const char* archive, std::string* output, unsigned flags) {
+  if (mode != 1 && mode != 2) return kBadMode;
+  if (archive == nullptr) return kNoFirstPath;
+  return ZipExtractAt(mode, qk::FolderHandle::Anywhere(), archive, output, flags);
 }

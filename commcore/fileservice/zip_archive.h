@@ -2,8 +2,13 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "platform/export.h"
+
+namespace qk {
+class FolderHandle;
+}
 
 // Single-entry ZIP archive: one file stored with raw deflate, written and read
 // with our own records (local header, central header, end record) and zlib
@@ -33,20 +38,36 @@ constexpr int16_t kBadEntryName = -105;
 // flags: 1 = overwrite an existing output, 0 = refuse it (-11).
 constexpr unsigned kZipOverwrite = 1;
 
+// Outputs (the archive, the unpacked file) are written under a temporary name
+// beside their target and renamed into place when complete: a failure leaves
+// no output behind, and a file being replaced stays as it was until then.
+
 // Packs `source` into a new archive `archive`. mode must be 1 or 2 (both
 // behave alike). `entry` (CP932, may be null or empty) names the entry; only
-// its text after the last '\' is stored. Without it, the file-name part of
-// `source` is stored (converted to CP932; a character CP932 cannot hold gives
-// -105). A failure deletes the archive.
+// its text after the last '\' is stored (one ending in '\' names no file:
+// -105). Without it, the file-name part of `source` is stored (converted to
+// CP932; a character CP932 cannot hold gives -105). A source that is no plain
+// file (other than a folder) cannot be read as one: -9.
 QK_EXPORT int16_t ZipCreate(int mode, const char* source, const char* archive, unsigned flags,
                             const char* entry);
 
 // Unpacks the single entry of `archive`. Mode 1: the output is the archive's
-// folder + the stored entry name (which must stay inside that folder) and is
-// written to *output; mode 2: *output is the output path. A failure after the
-// output was opened deletes it. The output never grows past the entry's
+// folder + the stored entry name and is written to *output; the name, and
+// every folder on its way, must stay inside the archive's folder (resolved
+// beneath that folder's descriptor: a symlink leading out gives -9). Mode 2:
+// *output is the output path. The output never grows past the entry's
 // declared size.
 QK_EXPORT int16_t ZipExtract(int mode, const char* archive, std::string* output, unsigned flags);
+
+// The same on names below folder handles (platform/folder_handle.h), for the
+// names a terminal gives: below a confining folder no name and no symlink
+// leads out, and an output whose name is a symlink is neither followed nor
+// replaced (-9). Mode 2 of ZipExtractAt: *output is a name below `arc_dir`.
+QK_EXPORT int16_t ZipCreateAt(int mode, const qk::FolderHandle& src_dir, std::string_view source,
+                              const qk::FolderHandle& arc_dir, std::string_view archive,
+                              unsigned flags, const char* entry);
+QK_EXPORT int16_t ZipExtractAt(int mode, const qk::FolderHandle& arc_dir, std::string_view archive,
+                               std::string* output, unsigned flags);
 
 // DOS date and time of a local time (seconds not kept).
 uint16_t DosDate(const std::tm& t);

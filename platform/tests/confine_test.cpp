@@ -57,17 +57,16 @@ TEST(Confine, GoodNamesResolveInsideTheFolder) {
       {"f.txt", "f.txt"},
       {"dir\\sub\\f.txt", "dir/sub/f.txt"},
       {"dir/sub/f.txt", "dir/sub/f.txt"},
-      {"dir\\\\f", "dir/f"},        // repeated separators collapse
-      {".\\f", "f"},                // "." components are dropped
+      {"dir\\\\f", "dir/f"},  // repeated separators collapse
+      {".\\f", "f"},          // "." components are dropped
       {"a\\.\\b", "a/b"},
-      {"dir\\", "dir"},
-      {"...", "..."},               // only "." and ".." are special
+      {"...", "..."},  // only "." and ".." are special
       {"..a", "..a"},
       {"a b", "a b"},
-      {"\x95\x5C", "\xE8\xA1\xA8"},                           // 表: 0x5C is a trail byte
+      {"\x95\x5C", "\xE8\xA1\xA8"},                                 // 表: 0x5C is a trail byte
       {"\x95\x5C\\\x83\x5C.txt", "\xE8\xA1\xA8/\xE3\x82\xBD.txt"},  // 表\ソ.txt
-      {"\xB6\xDE", "\xEF\xBD\xB6\xEF\xBE\x9E"},                // half-width ｶﾞ
-      {"\x87\x40", "\xE2\x91\xA0"},                            // NEC ①
+      {"\xB6\xDE", "\xEF\xBD\xB6\xEF\xBE\x9E"},                     // half-width ｶﾞ
+      {"\x87\x40", "\xE2\x91\xA0"},                                 // NEC ①
       {"\x95\\..\\x", "\xE8\xA1\xA8../x"},  // the '\' is 表's trail byte: "表.." is a plain name
   };
   for (const auto& c : cases) {
@@ -75,6 +74,29 @@ TEST(Confine, GoodNamesResolveInsideTheFolder) {
     auto got = ConfinePeerName(kFolder, c.name);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, kFolder + "/" + c.rel);
+  }
+}
+
+// A name ending in a separator (or a "." component) names a folder: refused
+// where a file is meant, accepted where a folder is.
+TEST(Confine, TrailingSeparatorNamesAFolder) {
+  struct Case {
+    std::string name;
+    std::string rel;
+  };
+  const Case cases[] = {
+      {"dir\\", "dir"},
+      {"dir/", "dir"},
+      {"a\\b\\\\", "a/b"},
+      {"dir\\.", "dir"},
+      {"\x95\x5C\\", "\xE8\xA1\xA8"},  // 表 then a real separator
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    EXPECT_EQ(ConfinePeerName(kFolder, c.name), std::nullopt);
+    EXPECT_EQ(ConfinePeerName(kFolder, c.name, NameEncoding::kUtf8), std::nullopt);
+    EXPECT_EQ(ConfinePeerName(kFolder, c.name, NameEncoding::kCp932, PeerNameKind::kFolder),
+              kFolder + "/" + c.rel);
   }
 }
 

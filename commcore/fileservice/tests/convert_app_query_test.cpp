@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -144,6 +145,20 @@ TEST_F(AppQueryTest, XhoWhenNoSb3AndTopFolder) {
   EXPECT_EQ(FindAppFile(P("send/"), "*.bin", nullptr, &name), -1);
 }
 
+// Files outside the send folder stay unseen through symlinks leading there;
+// a symlink that stays inside is followed.
+TEST_F(AppQueryTest, SymlinksLeadingOutAreNotFollowed) {
+  MakeFolders({"outside", "send/real"});
+  WriteAll(P("outside/OUT.sb3"), Sb3("Secret", 9, 9));
+  WriteAll(P("send/real/IN.sb3"), Sb3("Inventory", 2, 7));
+  ASSERT_EQ(::symlink(P("outside").c_str(), P("send/out").c_str()), 0);
+  ASSERT_EQ(::symlink("real", P("send/in").c_str()), 0);
+  QKCOMM_APP_INFO reply{};
+  EXPECT_EQ(AppQuery(&ep_, Query("out", "Secret", 9, 9), &reply), kAppNone);
+  EXPECT_EQ(AppQuery(&ep_, Query("in", "Inventory", 2, 7), &reply), kAppSame);
+  EXPECT_EQ(GetText(reply.path), "in\\IN.sb3");
+}
+
 class SysUpTest : public AppQueryTest {
  protected:
   QKCOMM_RESULT Ask(const std::string& name, SysUpVersionRecord* rec) {
@@ -177,6 +192,11 @@ TEST_F(SysUpTest, SystemProgram) {
   EXPECT_EQ(Ask("SHORT.BIN", &rec), QKCOMM_FILENOTFOUND);
   EXPECT_EQ(Ask("MISSING.BIN", &rec), QKCOMM_FILENOTFOUND);
   EXPECT_EQ(Ask("..\\SYS.BIN", &rec), QKCOMM_FILENOTFOUND);
+  // Not through a symlink leading out of the send folder.
+  MakeFolders({"outside"});
+  WriteAll(P("outside/SYS.BIN"), std::string("SYSPG  2") + std::string("0123\0\0", 6));
+  ASSERT_EQ(::symlink(P("outside/SYS.BIN").c_str(), P("send/LINK.BIN").c_str()), 0);
+  EXPECT_EQ(Ask("LINK.BIN", &rec), QKCOMM_FILENOTFOUND);
 }
 
 TEST_F(SysUpTest, ApplicationFile) {

@@ -99,6 +99,16 @@ TEST_F(ConvertTest, RoutingAndFailures) {
   WriteAll(P("send/DATA.dat"), "x");
   WriteAll(P("send/BAD.mot"), "S307000001001122C4\r\nnot a record\r\n");
   WriteAll(P("send/HDR.mot"), "S315000D0000000102030405060708090A0B0C0D0E0F1005\r\n");
+  // Symlinks in the send folder leading out of it, to files that would convert.
+  MakeFolders({"outside"});
+  WriteAll(P("outside/A.mot"), kMot);
+  WriteAll(P("outside/M.csv"), "A1,B1,C1\r\n");
+  WriteAll(P("outside/M.idx"), kDefinitionCsv);
+  WriteAll(P("send/INNER.csv"), "A1,B1,C1\r\n");
+  ASSERT_EQ(::symlink(P("outside/A.mot").c_str(), P("send/LINK.mot").c_str()), 0);
+  ASSERT_EQ(::symlink(P("outside/M.csv").c_str(), P("send/LINKM.csv").c_str()), 0);
+  WriteAll(P("send/LINKM.idx"), kDefinitionCsv);
+  ASSERT_EQ(::symlink(P("outside/M.idx").c_str(), P("send/INNER.idx").c_str()), 0);
   struct Case {
     const char* what;
     NameOrigin origin;
@@ -107,14 +117,23 @@ TEST_F(ConvertTest, RoutingAndFailures) {
     QKCOMM_RESULT result;
   };
   const Case cases[] = {
-      {"master without definition goes unchanged", NameOrigin::kLocal, "ITEM.csv", "ITEM.csv", QKCOMM_OK},
-      {"other file for drive 0 is refused", NameOrigin::kLocal, "DATA.dat", "0:DATA.dat", QKCOMM_CONVERT_FAILED},
-      {"other file for drive 2 goes unchanged", NameOrigin::kLocal, "DATA.dat", "2:DATA.dat", QKCOMM_OK},
+      {"master without definition goes unchanged", NameOrigin::kLocal, "ITEM.csv", "ITEM.csv",
+       QKCOMM_OK},
+      {"other file for drive 0 is refused", NameOrigin::kLocal, "DATA.dat", "0:DATA.dat",
+       QKCOMM_CONVERT_FAILED},
+      {"other file for drive 2 goes unchanged", NameOrigin::kLocal, "DATA.dat", "2:DATA.dat",
+       QKCOMM_OK},
       {"missing S-record file", NameOrigin::kLocal, "NONE.mot", "0:NONE.mot", QKCOMM_FILENOTFOUND},
       {"bad S-record line", NameOrigin::kLocal, "BAD.mot", "0:BAD.mot", QKCOMM_CONVERT_FAILED},
       {"only header records", NameOrigin::kLocal, "HDR.mot", "0:HDR.mot", QKCOMM_CONVERT_FAILED},
       {"terminal name leaving the send folder", NameOrigin::kPeer, "..\\APP.mot", "0:APP.mot",
        QKCOMM_FILENOTFOUND},
+      {"S-record file through a symlink leading out", NameOrigin::kPeer, "LINK.mot", "0:LINK.mot",
+       QKCOMM_FILENOTFOUND},
+      {"master through a symlink leading out", NameOrigin::kPeer, "LINKM.csv", "LINKM.csv",
+       QKCOMM_OK},
+      {"definition through a symlink leading out", NameOrigin::kPeer, "INNER.csv", "INNER.csv",
+       QKCOMM_OK},
   };
   for (const Case& c : cases) {
     ep_.origin = c.origin;

@@ -10,12 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <vector>
 
-#include "commcore/fileservice/zip_archive.h"
 #include "commcore/fileservice/tests/test_folder.h"
+#include "commcore/fileservice/zip_archive.h"
 #include "platform/tempfile.h"
 
 namespace {
@@ -560,6 +561,131 @@ TEST_F(FileLibTest, CompressAndUncompressOnThePc) {
   ASSERT_EQ(CompressOnPc(nullptr, &local, NameOrigin::kLocal), QKCOMM_OK);
   EXPECT_EQ(ReadAll(P("outside/L.ZIP")).substr(30, 6), "\x95\x5C.txt");
   EXPECT_EQ(local.source_size, 4u);
+}
+
+// An archive of `payload` whose entry is named `entry` (CP932, folders kept).
+std::string ArchiveWithEntry(const std::string& dir, const std::string& payload,
+                             const std::string& entry) {
+  const std::string placeholder(entry.size(), 'Q');
+  WriteAll(dir + "/entry.src", payload);
+  EXPECT_EQ(ZipCreate(1, (dir + "/entry.src").c_str(), (dir + "/entry.zip").c_str(), 1,
+                      placeholder.c_str()),
+            0);
+  std::string zip = ReadAll(dir + "/entry.zip");
+  for (std::size_t at = 0; (at = zip.find(placeholder, at)) != std::string::npos;)
+    zip.replace(at, entry.size(), entry);
+  return zip;
+}
+
+// Symlinks planted in the terminal's folders, to a file and to a folder
+// outside: nothing a terminal asks for is written through them or replaces
+// them. A symlink that stays inside keeps working.
+TEST_F(FileLibTest, PeerOutputsNeverGoThroughSymlinks) {
+  const std::string payload(3000, 'd');
+  WriteAll(P("outside/target.txt"), "outside");
+  for (const std::string f : {"recv", "send"}) {
+    ASSERT_EQ(::symlink(P("outside/target.txt").c_str(), P(f + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink(P("outside").c_str(), P(f + "/ldir").c_str()), 0);
+    WriteAll(P(f + "/DATA.TXT"), payload);
+  }
+  MakeFolders({"recv/sub"});
+  ASSERT_EQ(::symlink("sub", P("recv/in").c_str()), 0);
+  const NameOrigin R = NameOrigin::kPeer;
+
+  auto compress = [&](int folder, const char* archive) {
+    QKCOMM_COMPRESS_INFO ci{};
+    std::strcpy(ci.source, "DATA.TXT");
+    std::strcpy(ci.archive, archive);
+    ci.flags = 1;
+    ci.folder = folder;
+    return CompressOnPc(&ep_, &ci, R);
+  };
+  auto extract = [&](const std::string& entry, unsigned flags) {
+    WriteAll(P("recv/E.ZIP"), ArchiveWithEntry(dir_.path(), payload, entry));
+    QKCOMM_UNCOMPRESS_INFO ui{};
+    std::strcpy(ui.archive, "E.ZIP");
+    ui.folder = 1;
+    ui.flags = flags;
+    return UnCompressOnPc(&ep_, &ui, R);
+  };
+  auto put = [&](const char* name, const char* archive) {
+    const std::string bytes = archive ? ArchiveWithEntry(dir_.path(), payload, "x") : payload;
+    FileLib f;
+    if (!f.OpenForTransfer(&ep_, name, "w", R)) return false;
+    f.Write(bytes.data(), static_cast<long>(bytes.size()));
+    return f.FinishReceive(archive);
+  };
+
+  struct {
+    std::string what;
+    std::function<bool()> refused;
+  } cases[] = {
+      {"compress into recv/link", [&] { return compress(1, "link") == QKCOMM_INCOMPLETE; }},
+      {"compress into recv/ldir", [&] { return compress(1, "ldir\\a.zip") == QKCOMM_INCOMPLETE; }},
+      {"compress into send/link", [&] { return compress(2, "link") == QKCOMM_INCOMPLETE; }},
+      {"compress into send/ldir", [&] { return compress(2, "ldir\\a.zip") == QKCOMM_INCOMPLETE; }},
+      {"extract entry link, flags 0", [&] { return extract("link", 0) == QKCOMM_INCOMPLETE; }},
+      {"extract entry link, flags 1", [&] { return extract("link", 1) == QKCOMM_INCOMPLETE; }},
+      {"extract entry ldir\\z.txt, flags 0",
+       [&] { return extract("ldir\\z.txt", 0) == QKCOMM_INCOMPLETE; }},
+      {"extract entry ldir\\z.txt, flags 1",
+       [&] { return extract("ldir\\z.txt", 1) == QKCOMM_INCOMPLETE; }},
+      {"put link", [&] { return !put("link", nullptr); }},
+      {"put ldir\\p.txt", [&] { return !put("ldir\\p.txt", nullptr); }},
+      {"compressed put link", [&] { return !put("link", "p.zip"); }},
+      {"compressed put ldir\\p.txt", [&] { return !put("ldir\\p.txt", "p.zip"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(c.refused());
+    EXPECT_EQ(ListDir(P("outside")), std::vector<std::string>{"target.txt"});
+    EXPECT_EQ(ReadAll(P("outside/target.txt")), "outside");
+    for (const std::string f : {"recv/link", "recv/ldir", "send/link", "send/ldir"}) {
+      struct stat st;
+      EXPECT_TRUE(::lstat(P(f).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << f;
+    }
+  }
+  // No temporary file stays in the folders either.
+  EXPECT_EQ(ListDir(P("send")), (std::vector<std::string>{"DATA.TXT", "ldir", "link"}));
+
+  // Through the symlink that stays inside, all of it works.
+  EXPECT_EQ(compress(1, "in\\a.zip"), QKCOMM_OK);
+  EXPECT_TRUE(Exists(P("recv/sub/a.zip")));
+  EXPECT_EQ(extract("in\\z.txt", 0), QKCOMM_OK);
+  EXPECT_EQ(ReadAll(P("recv/sub/z.txt")), payload);
+  EXPECT_TRUE(put("in\\p.txt", nullptr));
+  EXPECT_EQ(ReadAll(P("recv/sub/p.txt")), payload);
+}
+
+// A name ending in a separator names a folder: refused where a file is meant,
+// and the file of the same name without it stays untouched.
+TEST_F(FileLibTest, NamesEndingInASeparatorNameNoFile) {
+  WriteAll(P("recv/x"), "x");
+  WriteAll(P("recv/E.ZIP"), ArchiveWithEntry(dir_.path(), "data", "x\\"));
+  WriteAll(P("recv/G.ZIP"), ArchiveWithEntry(dir_.path(), "data", "y"));
+  auto compress = [&](const char* source, const char* archive, const char* entry) {
+    QKCOMM_COMPRESS_INFO ci{};
+    std::strcpy(ci.source, source);
+    std::strcpy(ci.archive, archive);
+    std::strcpy(ci.entry, entry);
+    ci.flags = 1;
+    ci.folder = 1;
+    return CompressOnPc(&ep_, &ci, NameOrigin::kPeer);
+  };
+  auto extract = [&](const char* archive) {
+    QKCOMM_UNCOMPRESS_INFO ui{};
+    std::strcpy(ui.archive, archive);
+    ui.folder = 1;
+    ui.flags = 1;
+    return UnCompressOnPc(&ep_, &ui, NameOrigin::kPeer);
+  };
+  EXPECT_EQ(compress("x\\", "A.ZIP", ""), QKCOMM_INCOMPLETE);
+  EXPECT_EQ(compress("x", "x\\", ""), QKCOMM_INCOMPLETE);
+  EXPECT_EQ(compress("x", "A.ZIP", "dir\\"), QKCOMM_INCOMPLETE);  // no file name to store
+  EXPECT_EQ(extract("G.ZIP\\"), QKCOMM_INCOMPLETE);
+  EXPECT_EQ(extract("E.ZIP"), QKCOMM_INCOMPLETE);  // the entry names a folder
+  EXPECT_EQ(ReadAll(P("recv/x")), "x");
+  EXPECT_EQ(ListDir(P("recv")), (std::vector<std::string>{"E.ZIP", "G.ZIP", "x"}));
 }
 
 TEST_F(FileLibTest, StoresTheParameterImageInTheCurrentFolder) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -11,9 +12,9 @@
 #include <vector>
 
 #include "commcore/fileservice/log_image_records.h"
+#include "commcore/fileservice/tests/test_folder.h"
 #include "commcore/terminal/progress.h"
 #include "platform/codepage.h"
-#include "commcore/fileservice/tests/test_folder.h"
 #include "platform/tempfile.h"
 
 namespace {
@@ -245,6 +246,24 @@ TEST_F(LogImageTest, HostileNamesStayInTheReceiveFolder) {
   ja.Header("\x7F" + *qk::cp::Utf8ToCp932("ログ.TXT")).Data(0x2222, 1, ',', {"a"});
   ASSERT_EQ(Convert(1, ja), 1);
   EXPECT_EQ(Out("ログ.TXT"), "a\n");
+}
+
+// A name in the receive folder that is a symlink is neither written through
+// nor replaced: the conversion fails and the set is not stored.
+TEST_F(LogImageTest, SymlinkedNamesAreNotWrittenThrough) {
+  MakeFolders({"outside"});
+  WriteAll(P("outside/target"), "outside");
+  ASSERT_EQ(::symlink(P("outside/target").c_str(), P("recv/LINK.TXT").c_str()), 0);
+  Image img(1);
+  img.Header("A       TXT")
+      .Data(0x2222, 1, ',', {"a"})
+      .Header("LINK    TXT")
+      .Data(0x2222, 1, ',', {"b"});
+  EXPECT_EQ(Convert(1, img), 0);
+  EXPECT_EQ(ReadAll(P("outside/target")), "outside");
+  EXPECT_EQ(ListDir(P("recv")), std::vector<std::string>{"LINK.TXT"});
+  struct stat st;
+  EXPECT_TRUE(::lstat(P("recv/LINK.TXT").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
 }
 
 TEST(LogRecords, SplitAndJoin) {

@@ -227,6 +227,7 @@ TEST_F(ZipTest, CreateArgumentChecksInOrder) {
       {1, src.c_str(), existing.c_str(), 0, nullptr, kExists},
       {1, src.c_str(), arc.c_str(), 0, "ab:c", kBadEntryName},
       {1, src.c_str(), arc.c_str(), 0, long_entry.c_str(), kBadEntryName},
+      {1, src.c_str(), arc.c_str(), 0, "dir\\", kBadEntryName},  // names a folder, no file
       {1, src.c_str(), nodir.c_str(), 0, nullptr, kOpenFailed},
   };
   for (const Case& c : cases) {
@@ -401,6 +402,14 @@ TEST_F(ZipExtractTest, Mode1KeepsHostileEntryNamesInsideTheFolder) {
     EXPECT_EQ(ZipExtract(1, P("in/h.zip").c_str(), &out, 1), kBadArchive);
     EXPECT_FALSE(Exists(P("evil.txt")));
     EXPECT_FALSE(Exists(P("in/evil.txt")));
+  }
+  // Nor may a symlink on the entry's way lead out of the folder.
+  ASSERT_EQ(::symlink(dir_.path().c_str(), P("in/ldir").c_str()), 0);
+  {
+    std::string out;
+    WriteAll(P("in/h.zip"), RenameEntry(ReadAll(P("in/h.zip")), "ldir\\evil.txt"));
+    EXPECT_EQ(ZipExtract(1, P("in/h.zip").c_str(), &out, 1), kOpenFailed);
+    EXPECT_FALSE(Exists(P("evil.txt")));
   }
   // A plain sub-folder name stays inside and works.
   std::string z = ReadAll(P("in/h.zip"));

@@ -1,14 +1,9 @@
 #pragma once
 #include <unistd.h>
 
-#include <cstddef>
+namespace qk {
 
-#include "platform/file_io.h"
-
-// Small helpers over POSIX file descriptors for the file services.
-namespace qkfd {
-
-// Owns one descriptor; closes it when it dies.
+// Owns one file descriptor and closes it when it dies. Move-only.
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -41,14 +36,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Reads until `n` bytes or the end of the file; the count, or -1 on error.
-inline ssize_t ReadFull(int fd, void* buf, std::size_t n) {
-  return qk::fileio::ReadFull(fd, buf, n);
-}
-
-// Writes all `n` bytes; false on any failure.
-inline bool WriteFull(int fd, const void* buf, std::size_t n) {
-  return qk::fileio::WriteAll(fd, buf, n);
-}
-
-}  // namespace qkfd
+}  // namespace qk
