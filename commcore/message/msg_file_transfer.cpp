@@ -54,6 +54,11 @@ int64_t CompressForSending(const FileEndpoint& ep, const std::string& file, cons
   return info.archive_size;
 }
 
+bool HoldsNul(const MString& text) { return text.str().find('\0') != std::string::npos; }
+
+// A drive no receive takes (drive numbers end at 13).
+constexpr uint8_t kNoDrive = 0xFF;
+
 // A size the library reported: missing files and oversized ones.
 QKCOMM_RESULT SizeFailure(int32_t size) { return size == QKCOMM_BIGDATA ? QKCOMM_BIGDATA : QKCOMM_FILENOTFOUND; }
 
@@ -81,7 +86,8 @@ QKCOMM_RESULT ReqPutFile::Execute(CommClient* client, long timeout) {
 }
 
 void ReqPutFile::Handle() {
-  term_->StartContiguousDataRecv(name.str().c_str(), OrNull(archive.str()), static_cast<long>(size));
+  // The names go whole: one holding NUL is refused by the receive.
+  term_->StartContiguousDataRecv(name.str(), archive.str(), static_cast<long>(size));
 }
 
 QKCOMM_RESULT ReqPutLogFile::Execute(CommClient* client, long timeout) {
@@ -90,7 +96,9 @@ QKCOMM_RESULT ReqPutLogFile::Execute(CommClient* client, long timeout) {
 }
 
 void ReqPutLogFile::Handle() {
-  const uint8_t drive = LogFileKind(name.str()) == 4 ? 4 : 3;
+  // A name holding NUL is refused: the receive of no drive answers
+  // QKCOMM_INCOMPLETE before any data.
+  const uint8_t drive = HoldsNul(name) ? kNoDrive : LogFileKind(name.str()) == 4 ? 4 : 3;
   term_->StartContiguousDataRecv(drive, static_cast<long>(size));
 }
 
@@ -114,7 +122,7 @@ QKCOMM_RESULT ReqGetFile::CheckResponse(CMessage* response) {
   if (drive == 3 || drive == 4) {
     term_->StartContiguousDataRecv(static_cast<uint8_t>(drive), size);
   } else {
-    term_->StartContiguousDataRecv(local_name.c_str(), OrNull(archive.str()), size);
+    term_->StartContiguousDataRecv(local_name, archive.str(), size);
   }
   return QKCOMM_WOULDBLOCK;
 }
@@ -124,7 +132,10 @@ void ReqGetFile::Handle() {
   const NameOrigin origin = NameOriginOf(term_);
   std::string file;
   bool temporary = false;
-  QKCOMM_RESULT result = Prepare(term_, name.str(), name.str(), origin, &file, &temporary);
+  // A name holding NUL names nothing: refused, never cut.
+  QKCOMM_RESULT result = HoldsNul(name) || HoldsNul(archive)
+                             ? QKCOMM_INCOMPLETE
+                             : Prepare(term_, name.str(), name.str(), origin, &file, &temporary);
   const NameOrigin file_origin = temporary ? NameOrigin::kLocal : origin;
   int32_t size = -1;
   int64_t compressed = 0;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "commcore/qkcomm_records.h"
 #include "commcore/qkcomm_result.h"
@@ -128,7 +129,9 @@ class QK_EXPORT CommTerm {
   void StartContiguousDataSend(const char* name, int delete_after, long size, int variant);
   void StartContiguousDataSend(uint8_t drive, int flag);
   void StartContiguousDataSend(uint32_t drive);
-  void StartContiguousDataRecv(const char* local, const char* archive, long size);
+  // `local` and `archive` are taken whole: a name holding NUL reaches the
+  // machine as it is (and is refused there), never cut at the NUL.
+  void StartContiguousDataRecv(std::string_view local, std::string_view archive, long size);
   void StartContiguousDataRecv(const char* name, long size, int variant);
   void StartContiguousDataRecv(uint8_t drive, long size);
   void StartContiguousDataRecv(QKCOMM_FileInfo* area, uint16_t count);

@@ -456,7 +456,9 @@ QKCOMM_RESULT F_RecvFile::Run() {
   } else if (int32_t free_bytes = FreeSpaceOnPc(&ep); free_bytes >= 0 && free_bytes < remaining_) {
     // Answered before any data flow: the sender stops at once.
     result_ = QKCOMM_BIGDATA;
-  } else if (!lib.OpenForTransfer(&ep, local_, "w", origin_)) {
+  } else if (archive_.find('\0') != std::string::npos ||
+             !lib.OpenForTransfer(&ep, local_, "w", origin_)) {
+    // A name holding NUL (file or archive) names nothing: refused whole.
     result_ = QKCOMM_INCOMPLETE;
   } else {
     ReceiveLoop(&lib, false);
@@ -643,8 +645,9 @@ void CommTerm::StartContiguousDataSend(uint8_t drive, int flag) { MachineSlot::I
 
 void CommTerm::StartContiguousDataSend(uint32_t drive) { MachineSlot::Install<F_SendFileInfo>(this, drive); }
 
-void CommTerm::StartContiguousDataRecv(const char* local, const char* archive, long size) {
-  MachineSlot::Install<F_RecvFile>(this, std::string(local ? local : ""), std::string(archive ? archive : ""), size);
+void CommTerm::StartContiguousDataRecv(std::string_view local, std::string_view archive,
+                                       long size) {
+  MachineSlot::Install<F_RecvFile>(this, std::string(local), std::string(archive), size);
 }
 
 void CommTerm::StartContiguousDataRecv(const char* name, long size, int variant) {

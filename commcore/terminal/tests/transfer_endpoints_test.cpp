@@ -317,6 +317,118 @@ TEST_F(TransferFixture, MissingFilesRenameAndDelete) {
   EXPECT_FALSE(Exists(root_.path() + "/NEW.TXT"));
 }
 
+// ------------------------------------------------ hostile names and symlinks
+
+bool IsSymlink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Symlinks in the server's folders that lead outside: a compressed get whose
+// archive name is one sends the plain file, announced with its own size; a
+// put onto one, plain or compressed, is refused. Nothing outside changes and
+// the links stay as they were.
+TEST_F(TransferFixture, SymlinksInTheServerFoldersAreNeverWrittenThrough) {
+  Connect(512);
+  const std::string outside = root_.path() + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  WriteFile(outside + "/target", "outside");
+  ASSERT_EQ(::symlink((outside + "/target").c_str(), (Dir("srv_send") + "slink").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/target").c_str(), (Dir("srv_recv") + "link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (Dir("srv_recv") + "ldir").c_str()), 0);
+  const std::string data = MixedData(3000, 3);
+  WriteFile(Dir("srv_send") + "SRC.DAT", data);
+  WriteFile(Dir("local") + "put.dat", data);
+
+  ASSERT_EQ(Get("SRC.DAT", Dir("local") + "got.dat", "slink"), QKCOMM_OK);
+  EXPECT_EQ(ReadFile(Dir("local") + "got.dat"), data);
+  const std::pair<const char*, const char*> puts[] = {
+      {"link", ""}, {"link", "P.ZIP"}, {"ldir\\P.DAT", ""}, {"ldir\\P.DAT", "P.ZIP"}};
+  for (const auto& [name, archive] : puts) {
+    SCOPED_TRACE(testing::Message() << name << " " << archive);
+    EXPECT_EQ(Put(Dir("local") + "put.dat", name, archive), QKCOMM_INCOMPLETE);
+  }
+  EXPECT_EQ(ReadFile(outside + "/target"), "outside");
+  EXPECT_FALSE(Exists(outside + "/P.DAT"));
+  for (const char* link : {"srv_send/slink", "srv_recv/link", "srv_recv/ldir"})
+    EXPECT_TRUE(IsSymlink(root_.path() + "/" + link)) << link;
+}
+
+// Names a terminal sends that hold NUL, or that end in a separator (and so
+// name a folder), are refused by every request: nothing is stored, served,
+// moved or removed under a shortened name.
+TEST_F(TransferFixture, NamesWithNulOrATrailingSeparatorAreRefused) {
+  Connect(512);
+  const std::string local = Dir("local") + "p.dat";
+  WriteFile(local, "put me");
+  WriteFile(Dir("cli_send") + "A.ZIP", "zipped");  // what the client sends as the archive
+  WriteFile(Dir("srv_send") + "x", "served");
+  WriteFile(Dir("srv_recv") + "x", "kept");
+  ASSERT_EQ(::mkdir((Dir("srv_recv") + "dir").c_str(), 0700), 0);
+  auto put = [&](const std::string& name, const std::string& archive) {
+    ReqPutFile p;
+    p.local_name = local;
+    p.name.Set(name);
+    p.archive.Set(archive);
+    p.size = 6;
+    return Run(p);
+  };
+  auto put_log = [&](const std::string& name) {
+    ReqPutLogFile p;
+    p.local_name = local;
+    p.name.Set(name);
+    p.size = 6;
+    return Run(p);
+  };
+  auto get = [&](const std::string& name, const std::string& archive) {
+    return Get(name, Dir("local") + "got", archive);
+  };
+  auto rename = [&](const std::string& from, const std::string& to) {
+    ReqRenameFile r;
+    r.old_name.Set(from);
+    r.new_name.Set(to);
+    return r.Execute(&client_, 5);
+  };
+  auto remove = [&](const std::string& name) {
+    ReqRemoveFile r;
+    r.name.Set(name);
+    return r.Execute(&client_, 5);
+  };
+  const std::string nul_name("p_nul.dat\0.txt", 14);
+  const std::string nul_x("x\0.txt", 6);
+  const std::string nul_zip("A.ZIP\0x", 7);
+  const struct {
+    const char* what;
+    std::function<QKCOMM_RESULT()> run;
+  } cases[] = {
+      {"put, NUL in the name", [&] { return put(nul_name, ""); }},
+      {"put, NUL in the archive name", [&] { return put("P.DAT", nul_zip); }},
+      {"get, NUL in the name", [&] { return get(nul_x, ""); }},
+      {"get, NUL in the archive name", [&] { return get("x", nul_zip); }},
+      {"rename, NUL in the old name", [&] { return rename(nul_x, "y"); }},
+      {"rename, NUL in the new name", [&] { return rename("x", nul_name); }},
+      {"remove, NUL in the name", [&] { return remove(nul_x); }},
+      {"put x\\", [&] { return put("x\\", ""); }},
+      {"put dir\\", [&] { return put("dir\\", ""); }},
+      {"put x/", [&] { return put("x/", ""); }},
+      {"get x\\", [&] { return get("x\\", ""); }},
+      {"rename x\\", [&] { return rename("x\\", "y"); }},
+      {"rename to y\\", [&] { return rename("x", "y\\"); }},
+      {"remove x\\", [&] { return remove("x\\"); }},
+      // Last: a drive-image receive waits for a final answer of its sender
+      // after its own, which this client's file sender does not give.
+      {"put of a log file, NUL in the name", [&] { return put_log(std::string("3:LOG\0X", 7)); }},
+  };
+  for (const auto& c : cases) EXPECT_NE(c.run(), QKCOMM_OK) << c.what;
+  EXPECT_EQ(ReadFile(Dir("srv_recv") + "x"), "kept");
+  EXPECT_EQ(ReadFile(Dir("srv_send") + "x"), "served");
+  for (const char* gone : {"srv_recv/p_nul.dat", "srv_recv/P.DAT", "srv_recv/y", "local/got"})
+    EXPECT_FALSE(Exists(root_.path() + "/" + gone)) << gone;
+  EXPECT_FALSE(Exists(Dir("srv_send") + "A.ZIP"));
+  // Nor did a log file arrive.
+  EXPECT_FALSE(Exists(PcTempFolder() + "/drive3.img"));
+}
+
 TEST_F(TransferFixture, FileListFromTheServer) {
   for (uint16_t protocol : {256, 512}) {
     SCOPED_TRACE(protocol);
