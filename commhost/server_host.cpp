@@ -154,7 +154,13 @@ void ServerHost::WorkerMain() {
         Pause(5000);
         break;
       default:
-        loop = false;
+        // Whatever one peer sent ends that peer's connection only (it was
+        // disconnected); the listener goes on. A cancel stays fatal.
+        if (r != QKCOMM_CANCELED && server_->PeerLinked()) {
+          Pause(500);
+        } else {
+          loop = false;
+        }
         break;
     }
     if (const char* text = ResultText(r)) {

@@ -27,6 +27,7 @@ QKCOMM_RESULT CommServer::PreListen() {
 }
 
 QKCOMM_RESULT CommServer::Listen(long timeout) {
+  peer_linked_.store(false);
   Initialize();
   log_.OutputDate();
   log_.Output("Sniff..");
@@ -34,6 +35,7 @@ QKCOMM_RESULT CommServer::Listen(long timeout) {
   log_.OutputResult(result_.load());
   log_.LineFeed();
   if (result_.load() == QKCOMM_OK) {
+    peer_linked_.store(true);
     WaitRequest(timeout);
     // The first request may start a transfer; run it now so that its first
     // packet is not taken for the next request.

@@ -36,6 +36,9 @@ class QK_EXPORT CommServer : public CommTerm {
   // Initialises, waits up to `timeout` s for a link and serves the first
   // request (with the transfer it starts). The server result.
   QKCOMM_RESULT Listen(long timeout);
+  // True when the last Listen linked a peer: its result, when not 0, is then
+  // that connection's failure (what the peer sent or did), not the listener's.
+  bool PeerLinked() const { return peer_linked_.load(); }
   // Serves requests until the server result is set; then disconnects the
   // transport (5 s) and closes the debug log.
   QKCOMM_RESULT Accept(long timeout);
@@ -58,4 +61,5 @@ class QK_EXPORT CommServer : public CommTerm {
  private:
   std::atomic<QKCOMM_RESULT> result_{kServing};
   std::atomic<int> recv_level_{kRefusePutParam | kRefusePutDriveImage};
+  std::atomic<bool> peer_linked_{false};
 };
