@@ -493,6 +493,14 @@ long SocketDriver::RecvFrame(char* buffer, long capacity, long t, std::atomic<bo
   ClearCancel();
   long count = t < 0 ? kForeverSeconds : t;
   auto cancelled = [&] { return Cancelled() || transport_cancel.load(); };
+  // The whole frame must arrive within the time-out, not only each byte
+  // within an idle second: a peer trickling bytes cannot hold the link.
+  const uint64_t deadline = MonotonicMs() + uint64_t(count > 0 ? count : 0) * 1000;
+  auto expired = [&] { return count <= 0 || MonotonicMs() >= deadline; };
+  auto round_ms = [&] {
+    const uint64_t now = MonotonicMs();
+    return now >= deadline ? 0 : int(std::min<uint64_t>(kRoundMs, deadline - now));
+  };
 
   // Reads are tried before waiting: a frame already waiting costs no poll.
   // The scanner is fed at most as many bytes as the header still lacks, so
@@ -502,9 +510,9 @@ long SocketDriver::RecvFrame(char* buffer, long capacity, long t, std::atomic<bo
   bool wait = false;
   for (bool whole = false; !whole;) {
     if (cancelled()) return ml_code::kCanceled;
-    if (count <= 0) return ml_code::kTimeout;
+    if (expired()) return ml_code::kTimeout;
     if (wait) {
-      WaitResult w = Wait(POLLIN, kRoundMs, &transport_cancel);
+      WaitResult w = Wait(POLLIN, round_ms(), &transport_cancel);
       if (w == kWaitFailed) return ml_code::kFailure;
       if (w == kIdle) {
         --count;
@@ -534,9 +542,9 @@ long SocketDriver::RecvFrame(char* buffer, long capacity, long t, std::atomic<bo
   uint32_t got = 0;
   wait = false;
   while (got < length) {
-    if (cancelled() || count <= 0) break;
+    if (cancelled() || expired()) break;
     if (wait) {
-      WaitResult w = Wait(POLLIN, kRoundMs, &transport_cancel);
+      WaitResult w = Wait(POLLIN, round_ms(), &transport_cancel);
       if (w == kWaitFailed) {
         Drop();
         return ml_code::kFailure;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "commcore/comm_context.h"
@@ -60,6 +62,60 @@ TEST(TcpEndpoints, ConnectNegotiatesTheLinkSizeServesAndDisconnects) {
   EXPECT_EQ(accept, QKCOMM_OK);
   EXPECT_EQ(server.GetProtocolVersion(), 512);
   EXPECT_EQ(server.GetMaxSendSize(), 2048);
+}
+
+// A peer that trickles bytes is dropped once its first request has not come
+// whole within the listen time-out, and the next terminal is served.
+TEST(TcpEndpoints, TricklingPeerIsDroppedAndTheNextTerminalServed) {
+  const uint16_t port = FreeLoopbackPort(SOCK_STREAM);
+  CommContext server_ctx;
+  CommContext client_ctx;
+  qk::tcp::SocketDriver::Of(server_ctx).SetAnyAddress("127.0.0.1");
+  std::unique_ptr<ML_IrDA> server_ml;
+  {
+    CommContext::Scope s(server_ctx);
+    server_ml = std::make_unique<ML_IrDA>("127.0.0.1", port);
+  }
+  CommServer server(server_ml.get(), nullptr);
+  std::atomic<QKCOMM_RESULT> first{1}, second{1}, accept{1};
+  std::atomic<int64_t> first_ms{0};
+  std::thread t([&] {
+    CommContext::Scope s(server_ctx);
+    const auto t0 = std::chrono::steady_clock::now();
+    first = server.Listen(3);
+    first_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                   .count();
+    second = server.Listen(20);
+    if (second == QKCOMM_OK) accept = server.Accept(10);
+  });
+
+  // One byte every 0.5 s, for up to a minute, until the server closes.
+  int trickler = -1;
+  for (int i = 0; i < 100 && trickler < 0; ++i) {
+    trickler = qk::testing::ConnectLoopback(port);
+    if (trickler < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(trickler, 0);
+  for (int i = 0; i < 120; ++i) {
+    if (::send(trickler, "M", 1, MSG_NOSIGNAL) != 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (first.load() != 1) break;
+  }
+  ::close(trickler);
+
+  CommContext::Scope client_scope(client_ctx);
+  ML_FastLan client_ml("127.0.0.1", port);
+  client_ml.driver().SetDiscoveryPort(FreeLoopbackPort(SOCK_DGRAM));
+  CommClient client(&client_ml, nullptr);
+  ReqConnect connect;
+  EXPECT_EQ(connect.Execute(&client, 10), QKCOMM_OK);
+  ReqDisconnect bye;
+  EXPECT_EQ(bye.Execute(&client, 5), QKCOMM_OK);
+  t.join();
+  EXPECT_EQ(first, QKCOMM_TIMEOUT);
+  EXPECT_LT(first_ms, 20000);  // well before the minute of trickling
+  EXPECT_EQ(second, QKCOMM_OK);
+  EXPECT_EQ(accept, QKCOMM_OK);
 }
 
 }  // namespace

@@ -200,6 +200,36 @@ TEST_F(RawPeer, SilenceTimesOutAndKeepsTheLink) {
   EXPECT_EQ(ml_->Recv(buf, sizeof buf, 5), 2);
 }
 
+// A peer that sends one byte at a time, each well within an idle second,
+// cannot hold a receive past its time-out: neither with bytes that never make
+// a header nor with a payload that never completes.
+class TricklingPeer : public RawPeer, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(TricklingPeer, FrameMustArriveWithinTheTimeOut) {
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string bytes = GetParam() + std::string(200, 'x');
+    for (std::size_t i = 0; i < bytes.size() && !stop.load(); ++i) {
+      if (::send(peer_, &bytes[i], 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 60 s in all
+    }
+  });
+  char buf[512];
+  auto t0 = std::chrono::steady_clock::now();
+  const long r = ml_->Recv(buf, sizeof buf, 2);
+  const int64_t ms = MsSince(t0);
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(r == -5 || r == -6) << r;
+  EXPECT_GE(ms, 1900);
+  EXPECT_LT(ms, 20000);  // well before the trickle would end
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, TricklingPeer,
+                         ::testing::Values(std::string("garbage"),
+                                           std::string("MLSC\x00\x01\x00\x00", 8)),
+                         [](const auto& info) { return info.index == 0 ? "Header" : "Payload"; });
+
 TEST_F(RawPeer, CancelFromAnotherThreadEndsAWaitingRecv) {
   auto t0 = std::chrono::steady_clock::now();
   std::thread canceller([&] {
