@@ -87,6 +87,13 @@ int64_t ToInt64(const std::string& s) {
   return neg ? int64_t(0 - v) : int64_t(v);
 }
 
+// Names are compared in CP932's normal form: a character with two codes
+// (NEC row 13, the NEC-selected and the IBM extensions) matches by either,
+// since the table file keeps the character, which reads back as one code.
+bool SameName(const std::string& nickname, const std::string& key) {
+  return nickname == key || qk::cp::Cp932NormalForm(nickname) == key;
+}
+
 std::string Folder(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -207,10 +214,12 @@ CNameIpTable::CNameIpTable(Now now) : m_now(std::move(now)) {
 int CNameIpTable::Register(const IPv4& address, const std::string& name) {
   const int64_t now = m_now();
   m_dirty = true;
+  const std::string key = qk::cp::Cp932NormalForm(name);
   for (NameIpEntry& row : m_rows) {
-    if (row.nickname == name) {
+    if (SameName(row.nickname, key)) {
       row.address = address;
       row.updated = now;
+      row.nickname = name;  // the bytes the terminal uses now
       return 1;
     }
   }
@@ -219,9 +228,10 @@ int CNameIpTable::Register(const IPv4& address, const std::string& name) {
 }
 
 bool CNameIpTable::FindIPByName(const std::string& name, IPv4* address) const {
+  const std::string key = qk::cp::Cp932NormalForm(name);
   const NameIpEntry* best = nullptr;
   for (const NameIpEntry& row : m_rows)
-    if (row.nickname == name && (!best || row.updated > best->updated)) best = &row;
+    if (SameName(row.nickname, key) && (!best || row.updated > best->updated)) best = &row;
   *address = best ? best->address : IPv4{};
   return best != nullptr;
 }

@@ -71,10 +71,14 @@ class CNameIpTable {
   CNameIpTable(const CNameIpTable&) = delete;
   CNameIpTable& operator=(const CNameIpTable&) = delete;
 
-  // The first row of that name gets the address and the time; else a row is
-  // appended. Returns 1.
+  // The first row of that name gets the address, the time and the name's
+  // bytes as given; else a row is appended. Returns 1. Names are the same
+  // when their CP932 normal forms are (qk::cp::Cp932NormalForm), so a name
+  // is found by the bytes the terminal used also after the table file was
+  // read back.
   int Register(const IPv4& address, const std::string& name);
-  // The newest row of that name / address (first in order among equals).
+  // The newest row of that name (compared as Register does) / address
+  // (first in order among equals).
   bool FindIPByName(const std::string& name, IPv4* address) const;
   bool FindNameByIP(const IPv4& address, std::string* name) const;
   // Removes rows whose age is at least `term` seconds; the count.

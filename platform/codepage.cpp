@@ -3,6 +3,8 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <unordered_map>
 
 namespace qk::cp {
 namespace {
@@ -76,6 +78,51 @@ std::optional<std::string> Utf8ToCp932(std::string_view utf8) {
 
 std::optional<std::string> Cp932ToUtf8(std::string_view cp932) {
   return Convert("UTF-8", "CP932", cp932);
+}
+
+namespace {
+
+// Code -> the code the round trip through Unicode gives, for every code that
+// changes on the way. They all lie in these lead-byte rows (NEC row 13, the
+// NEC-selected and the IBM extensions). Built once; read-only afterwards.
+const std::unordered_map<uint16_t, uint16_t>& SecondCodes() {
+  static const std::unordered_map<uint16_t, uint16_t> table = [] {
+    std::unordered_map<uint16_t, uint16_t> m;
+    for (unsigned lead : {0x87u, 0xEDu, 0xEEu, 0xFAu, 0xFBu, 0xFCu}) {
+      for (unsigned trail = 0x40; trail <= 0xFC; ++trail) {
+        const char code[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+        auto utf8 = Cp932ToUtf8(std::string_view(code, 2));
+        if (!utf8) continue;
+        auto back = Utf8ToCp932(*utf8);
+        if (!back || back->size() != 2 || *back == std::string_view(code, 2)) continue;
+        m[static_cast<uint16_t>(lead << 8 | trail)] = static_cast<uint16_t>(
+            static_cast<unsigned char>((*back)[0]) << 8 | static_cast<unsigned char>((*back)[1]));
+      }
+    }
+    return m;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::string Cp932NormalForm(std::string_view cp932) {
+  const auto& table = SecondCodes();
+  std::string out(cp932);
+  for (std::size_t i = 0; i + 1 < out.size();) {
+    const unsigned char lead = static_cast<unsigned char>(out[i]);
+    if (!IsLeadByte(932, lead)) {
+      ++i;
+      continue;
+    }
+    const uint16_t code = static_cast<uint16_t>(lead << 8 | static_cast<unsigned char>(out[i + 1]));
+    if (auto it = table.find(code); it != table.end()) {
+      out[i] = static_cast<char>(it->second >> 8);
+      out[i + 1] = static_cast<char>(it->second & 0xFF);
+    }
+    i += 2;
+  }
+  return out;
 }
 
 bool IsLeadByte(int codepage, unsigned char b) {

@@ -17,6 +17,14 @@ std::optional<std::string> Utf8ToCp932(std::string_view utf8);
 // CP932 -> UTF-8. std::nullopt on an invalid or truncated byte sequence.
 std::optional<std::string> Cp932ToUtf8(std::string_view cp932);
 
+// The one code CP932 text takes for each of its characters. Some characters
+// have two codes (NEC row 13 and the JIS row, the NEC-selected and the IBM
+// extensions); converting to Unicode and back gives the code Windows prefers.
+// This is that round trip, character by character from a table built once;
+// bytes that are no such code stay as they are. Compare names in this form
+// where a name must be found by either code of a character.
+std::string Cp932NormalForm(std::string_view cp932);
+
 // Lead-byte test of a double-byte code page (932, 936 or 950). Any other
 // code page has no lead bytes.
 bool IsLeadByte(int codepage, unsigned char b);

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "platform/codepage.h"
 #include "platform/tempfile.h"
 
 namespace addrkeeper {
@@ -212,6 +214,55 @@ TEST_F(TableTest, SetFilesLoadsOrCreatesAndSaveWritesInTheBackground) {
   ASSERT_TRUE(other.SetFiles(fresh, xsl));
   EXPECT_TRUE(other.Rows().empty());
   EXPECT_NE(ReadFile(fresh).find("<Root>\n</Root>"), std::string::npos);
+}
+
+// The CP932 codes whose characters have another code that the round trip
+// through Unicode (the table file keeps characters) comes back as.
+std::vector<std::string> CodesThatChangeOnTheWayBack() {
+  std::vector<std::string> codes;
+  for (unsigned lead = 0x81; lead <= 0xFC; ++lead) {
+    if (!qk::cp::IsLeadByte(932, static_cast<unsigned char>(lead))) continue;
+    for (unsigned trail = 0x40; trail <= 0xFC; ++trail) {
+      const std::string code{static_cast<char>(lead), static_cast<char>(trail)};
+      auto utf8 = qk::cp::Cp932ToUtf8(code);
+      if (!utf8) continue;
+      auto back = qk::cp::Utf8ToCp932(*utf8);
+      if (back && *back != code) codes.push_back(code);
+    }
+  }
+  return codes;
+}
+
+// A terminal that registered a name holding such a code finds it by the same
+// bytes after the table was saved and read back, and its next registration
+// updates its row instead of adding a second one.
+TEST_F(TableTest, NamesWithTwoCodedCharactersSurviveASaveAndReload) {
+  const std::vector<std::string> codes = CodesThatChangeOnTheWayBack();
+  ASSERT_EQ(codes.size(), 398u);
+  auto address = [](std::size_t i, uint8_t net = 1) {
+    return IPv4{10, net, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+  };
+  // Some codes are the same character (∵ is 0x879A and 0xFA5B): the number
+  // keeps each name apart.
+  auto name = [&](std::size_t i) { return "T" + codes[i] + std::to_string(i); };
+  for (std::size_t i = 0; i < codes.size(); ++i) table_.Register(address(i), name(i));
+  const std::string xml = dir_.path() + "/IP-NicknameTable.xml";
+  ASSERT_TRUE(WriteTableXml(xml, "IPNicknametableStyle.xsl", table_.Rows()));
+
+  CNameIpTable reloaded([this] { return now_ + 60; });
+  ASSERT_TRUE(reloaded.SetFiles(xml, dir_.path() + "/IPNicknametableStyle.xsl"));
+  ASSERT_EQ(reloaded.Rows().size(), codes.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    SCOPED_TRACE(testing::PrintToString(codes[i]));
+    IPv4 found{};
+    ASSERT_TRUE(reloaded.FindIPByName(name(i), &found));
+    EXPECT_EQ(found, address(i));
+    reloaded.Register(address(i, 2), name(i));
+    std::string answered;
+    ASSERT_TRUE(reloaded.FindNameByIP(address(i, 2), &answered));
+    EXPECT_EQ(answered, name(i));  // with the bytes it registered
+  }
+  EXPECT_EQ(reloaded.Rows().size(), codes.size());
 }
 
 TEST(CReadWriteLock, WritersExcludeReadersAndEachOther) {

@@ -106,6 +106,28 @@ TEST(Codepage, EveryDecodableCharacterEncodesBack) {
   EXPECT_GT(decoded, 9000);
 }
 
+// The codes whose round trip through Unicode changes bytes (398 of them),
+// and the normal form that makes either code of a character the same.
+TEST(Codepage, NormalFormIsTheRoundTripOfEveryCode) {
+  int changed = 0;
+  for (unsigned b = 0; b < 0x100; ++b) {
+    const bool lead = IsLeadByte(932, static_cast<unsigned char>(b));
+    for (unsigned t = 0; t < (lead ? 0x100u : 1u); ++t) {
+      const std::string bytes = lead ? B({b, t}) : B({b});
+      auto utf8 = Cp932ToUtf8(bytes);
+      if (!utf8) {
+        EXPECT_EQ(Cp932NormalForm(bytes), bytes);  // not CP932: unchanged
+        continue;
+      }
+      const std::string back = Utf8ToCp932(*utf8).value_or("?");
+      if (back != bytes) ++changed;
+      ASSERT_EQ(Cp932NormalForm(bytes), back) << testing::PrintToString(bytes);
+      ASSERT_EQ(Cp932NormalForm("a" + bytes + "\x95\x5C"), "a" + back + "\x95\x5C");
+    }
+  }
+  EXPECT_EQ(changed, 398);
+}
+
 TEST(Codepage, LongTextConvertsWhole) {
   std::string utf8, cp932;
   for (int i = 0; i < 5000; ++i) {
