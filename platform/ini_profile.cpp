@@ -147,8 +147,13 @@ struct Document {
   }
 
   void Insert(std::size_t at, std::string text) {
-    // The line before must end, or the new one would join it.
-    if (at > 0 && lines[at - 1].eol.empty()) lines[at - 1].eol = Eol();
+    // The line before must end, or the new one would join it. A line that
+    // ends in a lone CR gets CR LF, so that its CR stays part of its text
+    // (an LF behind it would turn the CR into the line end).
+    if (at > 0 && lines[at - 1].eol.empty()) {
+      Line& before = lines[at - 1];
+      before.eol = !before.text.empty() && before.text.back() == '\r' ? "\r\n" : Eol();
+    }
     Line l;
     l.text = std::move(text);
     l.eol = Eol();

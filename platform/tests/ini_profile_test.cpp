@@ -150,6 +150,32 @@ TEST_F(IniProfileTest, LastLineWithoutLineEnd) {
   EXPECT_EQ(Text(), "[A]\n[B]\nk=v\n");
 }
 
+// A write never changes what another key reads back, also when the file
+// ends in a lone CR that belongs to the last value.
+TEST_F(IniProfileTest, WriteKeepsAValueThatEndsTheFileWithACr) {
+  struct Case {
+    std::string file;
+    std::string section;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"[]\nk=\r", "", "k"},
+      {"[A]\nk=v\r", "A", "k"},
+      {"[A]\r\nk=v\r", "A", "k"},
+      {"[A]\nk=v\r\r", "A", "k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.file));
+    for (const char* section : {"", "A", "New"}) {
+      Put(c.file);
+      const std::string before = GetString(file_, c.section, c.key, "<none>");
+      ASSERT_TRUE(WriteString(file_, section, "added", "1"));
+      EXPECT_EQ(GetString(file_, c.section, c.key, "<none>"), before) << section;
+      EXPECT_EQ(GetString(file_, section, "added"), "1") << section;
+    }
+  }
+}
+
 TEST_F(IniProfileTest, EmptyFileAndEmptyValue) {
   Put("");
   EXPECT_EQ(GetString(file_, "A", "k", "d"), "d");
