@@ -1,6 +1,5 @@
 #include "platform/file_io.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,22 +11,12 @@
 #include <vector>
 
 #include "platform/tempfile.h"
+#include "platform/testing/files.h"
 
 namespace qk::fileio {
 namespace {
 
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> Names(const std::string& folder) { return qk::testing::ListDir(folder); }
 
 mode_t ModeOf(const std::string& p) {
   struct stat st;

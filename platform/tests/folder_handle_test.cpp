@@ -1,32 +1,22 @@
 #include "platform/folder_handle.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/tempfile.h"
+#include "platform/testing/files.h"
 
 namespace qk {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using testing::ListDir;
+using testing::ReadAll;
+using testing::WriteAll;
 
 std::string ReadFd(int fd) {
   std::string out;
@@ -34,19 +24,6 @@ std::string ReadFd(int fd) {
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
   return out;
-}
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool IsSymlink(const std::string& path) {
@@ -109,7 +86,7 @@ TEST_P(FolderHandleTest, ReadsStayBeneathTheFolder) {
       {"missing", "<refused>"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.rel));
+    SCOPED_TRACE(::testing::PrintToString(c.rel));
     EXPECT_EQ(ReadBeneath(c.rel), c.want);
   }
   // The same names through a handle of the caller's own paths resolve as

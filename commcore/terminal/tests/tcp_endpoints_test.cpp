@@ -19,16 +19,18 @@ namespace {
 
 using qk::testing::FreeLoopbackPort;
 
+// The PC's listening transport (kind 9) on loopback, in `ctx`.
+std::unique_ptr<ML_IrDA> ListeningTransport(CommContext& ctx, uint16_t port) {
+  qk::tcp::SocketDriver::Of(ctx).SetAnyAddress("127.0.0.1");
+  CommContext::Scope s(ctx);
+  return std::make_unique<ML_IrDA>("127.0.0.1", port);
+}
+
 TEST(TcpEndpoints, ConnectNegotiatesTheLinkSizeServesAndDisconnects) {
   const uint16_t port = FreeLoopbackPort(SOCK_STREAM);
   CommContext server_ctx;
   CommContext client_ctx;
-  qk::tcp::SocketDriver::Of(server_ctx).SetAnyAddress("127.0.0.1");
-  std::unique_ptr<ML_IrDA> server_ml;
-  {
-    CommContext::Scope s(server_ctx);
-    server_ml = std::make_unique<ML_IrDA>("127.0.0.1", port);  // the PC listens (kind 9)
-  }
+  std::unique_ptr<ML_IrDA> server_ml = ListeningTransport(server_ctx, port);
   CommContext::Scope client_scope(client_ctx);
   ML_FastLan client_ml("127.0.0.1", port);  // the PC calls (kind 5)
   client_ml.driver().SetDiscoveryPort(FreeLoopbackPort(SOCK_DGRAM));
@@ -70,12 +72,7 @@ TEST(TcpEndpoints, TricklingPeerIsDroppedAndTheNextTerminalServed) {
   const uint16_t port = FreeLoopbackPort(SOCK_STREAM);
   CommContext server_ctx;
   CommContext client_ctx;
-  qk::tcp::SocketDriver::Of(server_ctx).SetAnyAddress("127.0.0.1");
-  std::unique_ptr<ML_IrDA> server_ml;
-  {
-    CommContext::Scope s(server_ctx);
-    server_ml = std::make_unique<ML_IrDA>("127.0.0.1", port);
-  }
+  std::unique_ptr<ML_IrDA> server_ml = ListeningTransport(server_ctx, port);
   CommServer server(server_ml.get(), nullptr);
   std::atomic<QKCOMM_RESULT> first{1}, second{1}, accept{1};
   std::atomic<int64_t> first_ms{0};
