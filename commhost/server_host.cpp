@@ -154,9 +154,10 @@ void ServerHost::WorkerMain() {
         Pause(5000);
         break;
       default:
-        // Whatever one peer sent ends that peer's connection only (it was
-        // disconnected); the listener goes on. A cancel stays fatal.
-        if (r != QKCOMM_CANCELED && server_->PeerLinked()) {
+        // Whatever one peer sent (a malformed message, a stop request with
+        // any code) ends that peer's connection only (it was disconnected);
+        // the listener goes on. A forced stop stays fatal.
+        if (server_->PeerLinked() && !server_->ForceStopped()) {
           Pause(500);
         } else {
           loop = false;

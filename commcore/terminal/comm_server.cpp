@@ -28,6 +28,7 @@ QKCOMM_RESULT CommServer::PreListen() {
 
 QKCOMM_RESULT CommServer::Listen(long timeout) {
   peer_linked_.store(false);
+  force_stopped_.store(false);
   Initialize();
   log_.OutputDate();
   log_.Output("Sniff..");
@@ -94,6 +95,7 @@ void CommServer::Stop() {
 void CommServer::StopForce() {
   log_.OutputDate();
   log_.Output("StopForce\n");
+  force_stopped_.store(true);
   Cancel();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (ml_) ml_->Cancel();

@@ -39,6 +39,9 @@ class QK_EXPORT CommServer : public CommTerm {
   // True when the last Listen linked a peer: its result, when not 0, is then
   // that connection's failure (what the peer sent or did), not the listener's.
   bool PeerLinked() const { return peer_linked_.load(); }
+  // True when StopForce was called since the last Listen began (a stop code
+  // a peer sends is not a forced stop).
+  bool ForceStopped() const { return force_stopped_.load(); }
   // Serves requests until the server result is set; then disconnects the
   // transport (5 s) and closes the debug log.
   QKCOMM_RESULT Accept(long timeout);
@@ -62,4 +65,5 @@ class QK_EXPORT CommServer : public CommTerm {
   std::atomic<QKCOMM_RESULT> result_{kServing};
   std::atomic<int> recv_level_{kRefusePutParam | kRefusePutDriveImage};
   std::atomic<bool> peer_linked_{false};
+  std::atomic<bool> force_stopped_{false};
 };

@@ -234,30 +234,46 @@ TEST_F(HostSessionTest, ServerNotifySequenceAndStopWhileConnected) {
 }
 
 // A peer whose first message is malformed (10 bytes where a connect request
-// has 17) loses its own connection only: the caller is told it ended, the
+// has 17), or asks the server to stop with a code that would end the
+// listener, loses its own connection only: the caller is told it ended, the
 // listener goes on, and the next terminal is served.
-TEST_F(HostSessionTest, MalformedFirstMessageEndsOnlyThatConnection) {
+TEST_F(HostSessionTest, BadFirstMessageEndsOnlyThatConnection) {
+  auto frame = [](const std::string& message) {
+    std::string f = "MLSC";
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<char>(message.size() >> (8 * i)));
+    return f + message;
+  };
+  const std::string firsts[] = {
+      frame(std::string("\x20\0", 2) + std::string(8, '\0')),   // connect request, cut short
+      frame(std::string("\xD0\0\x01\0\xC7\xFE\xFF\xFF", 8)),  // stop: QKCOMM_CANCELED
+      frame(std::string("\xD0\0\x02\0\xC1\xFE\xFF\xFF", 8)),  // stop: QKCOMM_NOTINITIALISED
+  };
   CommProxy server(&server_info_, &server_param_);
   StartServer(server);
-  const int bad = qk::testing::ConnectLoopback(listener_.port());
-  ASSERT_GE(bad, 0);
-  ASSERT_EQ(server.SocketAccept(listener_.Accept(20000)), 0);
-  std::string frame("MLSC\x0A\0\0\0", 8);
-  frame += std::string("\x20\0", 2) + std::string(8, '\0');  // a connect request, cut short
-  ASSERT_EQ(::send(bad, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
-  const int ended = server_sink_.WaitFor(COMMNOTIFY_SERVE_ENDED);
-  ASSERT_GE(ended, 0);
-  EXPECT_NE(server_sink_.All()[ended].value, QKCOMM_OK);
-  EXPECT_GE(server_sink_.WaitFor(COMMNOTIFY_LISTENING, ended + 1), 0);
-  char byte;
-  EXPECT_LE(::recv(bad, &byte, 1, 0), 0);  // that peer was disconnected
-  ::close(bad);
+  std::size_t from = 0;
+  for (const std::string& first : firsts) {
+    SCOPED_TRACE(testing::PrintToString(first));
+    const int bad = qk::testing::ConnectLoopback(listener_.port());
+    ASSERT_GE(bad, 0);
+    ASSERT_EQ(server.SocketAccept(listener_.Accept(20000)), 0);
+    ASSERT_EQ(::send(bad, first.data(), first.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(first.size()));
+    const int ended = server_sink_.WaitFor(COMMNOTIFY_SERVE_ENDED, from);
+    ASSERT_GE(ended, 0);
+    EXPECT_NE(server_sink_.All()[ended].value, QKCOMM_OK);
+    const int again = server_sink_.WaitFor(COMMNOTIFY_LISTENING, ended + 1);
+    ASSERT_GE(again, 0);
+    from = static_cast<std::size_t>(again) + 1;
+    char byte;
+    EXPECT_LE(::recv(bad, &byte, 1, 0), 0);  // that peer was disconnected
+    ::close(bad);
+  }
 
   CommProxy client(&client_info_, &client_param_);
   std::thread hand = HandOver(server);
   ASSERT_EQ(client.Connect(10), QKCOMM_OK);
   hand.join();
-  EXPECT_GE(server_sink_.WaitFor(COMMNOTIFY_ACCEPTED), 0);
+  EXPECT_GE(server_sink_.WaitFor(COMMNOTIFY_ACCEPTED, from), 0);
   WriteFile(client_dir_.path() + "/after.dat", "served after");
   EXPECT_EQ(client.PutFile((client_dir_.path() + "/after.dat").c_str(), "AFTER.DAT", 30), QKCOMM_OK);
   EXPECT_EQ(ReadFile(server_recv_.path() + "/AFTER.DAT"), "served after");
