@@ -1,16 +1,20 @@
 // Starting and stopping host programs: the handshake, start-up failures and
 // hosts that misbehave, with fake hosts in a temporary program folder.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "commcore/proxy/comm_proxy.h"
 #include "commcore/transport/host_messages.h"
 #include "commhost/tests/host_test_util.h"
+#include "commhost/tests/notify_sink.h"
 #include "platform/message_window.h"
 #include "platform/process.h"
 
@@ -172,6 +176,76 @@ TEST_F(LaunchTest, HostInheritsNoDescriptors) {
   std::set<int> fds;
   for (int fd; in >> fd;) fds.insert(fd);
   EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
+}
+
+TEST_F(LaunchTest, HostKilledDuringStartUpLeavesNoNamedObject) {
+  UseFakeHosts();
+  ASSERT_TRUE(hosttest::ShmObjectsOfTest().empty());
+  for (const char* mode : {"die:status", "die:channel", "die:window", "die:start"}) {
+    SCOPED_TRACE(mode);
+    ::setenv("QK_FAKE_HOST_MODE", mode, 1);
+    for (uint16_t port : {1, 2}) {
+      QKCOMM_HTInfo info = Port(QKPORT_COM, port);
+      QKCOMM_Param param{};
+      CommProxy proxy(&info, &param);
+      EXPECT_EQ(proxy.CreateApp(0, 3), QKCOMM_OTHER);
+      EXPECT_FALSE(proxy.HasHost());
+      EXPECT_EQ(hosttest::ShmObjectsOfTest(), std::vector<std::string>{});
+    }
+  }
+  // The port is free for the next host.
+  ::setenv("QK_FAKE_HOST_MODE", "normal", 1);
+  QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
+  QKCOMM_Param param{};
+  CommProxy proxy(&info, &param);
+  EXPECT_EQ(proxy.CreateApp(0, 3), QKCOMM_OK);
+}
+
+TEST_F(LaunchTest, AHostThatEndedReadsAsNotConnectedAndIsReleased) {
+  UseFakeHosts();
+  ::setenv("QK_FAKE_HOST_MODE", "normal", 1);
+  hosttest::NotifySink sink;
+  QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
+  QKCOMM_Param param{};
+  param.notify_window = sink.hwnd();
+  param.notify_message = hosttest::NotifySink::kMessage;
+  struct Case {
+    const char* how;
+    bool killed;
+  } cases[] = {{"killed", true}, {"ended by itself", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    CommProxy proxy(&info, &param);
+    ASSERT_EQ(proxy.CreateApp(0, 3), QKCOMM_OK);
+    const int pid = proxy.HostPid();
+    const std::size_t before = sink.Count();
+    if (c.killed) {
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    } else {
+      qk::SendMessage(proxy.HostWindow(), qk::WM_CLOSE, 0, 0);  // ends with code 0
+    }
+    auto t0 = Clock::now();
+    while (qk::QueryPid(pid) == qk::PidState::kRunning && Seconds(t0) < 10.0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(proxy.HasHost());  // nobody asked yet
+    EXPECT_EQ(proxy.IsConnect(), 0);
+    EXPECT_FALSE(proxy.HasHost());
+    EXPECT_EQ(qk::QueryPid(pid), qk::PidState::kNoSuchProcess);  // reaped
+    EXPECT_EQ(hosttest::ShmObjectsOfTest(), std::vector<std::string>{});
+    if (c.killed) {
+      // The end of a failed connection, as a host would report it.
+      int at = sink.WaitFor(COMMNOTIFY_SERVE_ENDED, before, 10000);
+      ASSERT_GE(at, 0);
+      EXPECT_EQ(sink.All()[static_cast<std::size_t>(at)].value, QKCOMM_NETDOWN);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(sink.Count(), before);  // a host that ended by itself said so itself
+    }
+    EXPECT_EQ(proxy.Disconnect(1), QKCOMM_NOTCONNECT);
+    // A new host starts at once on the same proxy.
+    EXPECT_EQ(proxy.CreateApp(0, 3), QKCOMM_OK);
+  }
 }
 
 TEST_F(LaunchTest, RequestsWithoutHost) {
