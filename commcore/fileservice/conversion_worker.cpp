@@ -26,7 +26,6 @@ constexpr auto kRetryPause = std::chrono::milliseconds(200);
 constexpr auto kKeepAlivePeriod = std::chrono::milliseconds(500);
 constexpr std::size_t kPaddedNameLength = 50;
 constexpr std::size_t kOwnerDigits = 8;
-constexpr char kStagingPrefix[] = "_cv";
 
 int RealSearchFile(const std::string& master, const std::string& definition, const std::string& output) {
   return MakeSearchFile(master.c_str(), definition.c_str(), output.c_str());

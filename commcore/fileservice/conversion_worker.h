@@ -60,6 +60,9 @@ QK_EXPORT QKCOMM_RESULT SearchFileWorker(ConversionJob& job);
 // source's file name padded with blanks to 50 characters + the process id
 // as "%08x". Empty when the temporary folder cannot be made.
 QK_EXPORT std::string WorkOutputPath(const std::string& source);
+// Name prefix of the staging files a conversion writes its output to first
+// (owned temporary files, platform/tempfile.h).
+inline constexpr char kStagingPrefix[] = "_cv";
 
 // Removes from the private temporary folder what processes that were
 // killed left there: receive work files, conversion staging files and work

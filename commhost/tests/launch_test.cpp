@@ -2,8 +2,10 @@
 // hosts that misbehave, with fake hosts in a temporary program folder.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -11,12 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "commcore/fileservice/conversion_worker.h"
+#include "commcore/fileservice/file_lib.h"
 #include "commcore/proxy/comm_proxy.h"
 #include "commcore/transport/host_messages.h"
 #include "commhost/tests/host_test_util.h"
 #include "commhost/tests/notify_sink.h"
 #include "platform/message_window.h"
 #include "platform/process.h"
+#include "platform/tempfile.h"
 
 namespace {
 
@@ -245,6 +250,65 @@ TEST_F(LaunchTest, AHostThatEndedReadsAsNotConnectedAndIsReleased) {
     EXPECT_EQ(proxy.Disconnect(1), QKCOMM_NOTCONNECT);
     // A new host starts at once on the same proxy.
     EXPECT_EQ(proxy.CreateApp(0, 3), QKCOMM_OK);
+  }
+}
+
+TEST_F(LaunchTest, HostStartRemovesWorkFilesOfKilledProcessesOnly) {
+  // The real client host; its private work folder lies in a temp folder of
+  // the test's own.
+  qk::ScopedTempDir tmp("qkhosttmp");
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  const std::string work = PcTempFolder();
+  ASSERT_FALSE(work.empty());
+
+  // What a process killed mid-receive and mid-conversion leaves.
+  int names[2];
+  ASSERT_EQ(::pipe(names), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string list;
+    for (const char* prefix : {kReceiveWorkPrefix, kStagingPrefix}) {
+      if (auto f = qk::MakeOwnedTempFile(prefix, work)) list += f->path + "\n";
+    }
+    const std::string output = WorkOutputPath("/send/MASTER.DAT");
+    std::ofstream(output) << "half";
+    list += output + "\n";
+    (void)!::write(names[1], list.data(), list.size());
+    ::raise(SIGKILL);
+  }
+  ::close(names[1]);
+  std::string list(4096, '\0');
+  list.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(names[0], list.data(), list.size()))));
+  ::close(names[0]);
+  ::waitpid(child, nullptr, 0);
+  std::vector<std::string> dead;
+  for (std::size_t at = 0, nl; (nl = list.find('\n', at)) != std::string::npos; at = nl + 1)
+    dead.push_back(list.substr(at, nl - at));
+  ASSERT_EQ(dead.size(), 3u);
+  // Files of a process that still runs (this one), and a drive-image copy.
+  auto live = qk::MakeOwnedTempFile(kReceiveWorkPrefix, work);
+  ASSERT_TRUE(live);
+  ::close(live->fd);
+  const std::string live_output = WorkOutputPath("/send/MASTER.DAT");
+  std::ofstream(live_output) << "mine";
+  const std::string image = work + "/app.img";
+  std::ofstream(image) << "image";
+
+  QKCOMM_HTInfo info = Port(QKPORT_SOCK, 9, "127.0.0.1");
+  QKCOMM_Param param{};
+  CommProxy proxy(&info, &param);
+  ASSERT_EQ(proxy.CreateApp(0, 5), QKCOMM_OK);
+  for (const std::string& f : dead) EXPECT_NE(::access(f.c_str(), F_OK), 0) << f;
+  for (const std::string& f : {live->path, live_output, image}) EXPECT_EQ(::access(f.c_str(), F_OK), 0) << f;
+  EXPECT_EQ(proxy.TerminateApp(3), QKCOMM_OK);
+
+  if (old_tmp) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
   }
 }
 
