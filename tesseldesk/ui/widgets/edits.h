@@ -3,6 +3,7 @@
 #include <QPlainTextEdit>
 
 #include "tesseldesk/ui/logic/colorref.h"
+#include "tesseldesk/ui/logic/hex_key.h"
 
 // The edit controls of the pages.
 namespace tesseldesk::ui {

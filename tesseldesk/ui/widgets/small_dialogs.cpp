@@ -134,7 +134,9 @@ CShowTransDataErrMsgDlg::CShowTransDataErrMsgDlg(const QString& text, QWidget* o
   row->addWidget(ok_);
   row->addStretch(1);
   layout->addLayout(row);
-  connect(ok_, &QPushButton::clicked, this, [this] { close(); });
+  connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
+  // OK and Esc end the window; the object goes with it.
+  connect(this, &QDialog::finished, this, &QObject::deleteLater);
 }
 
 CWaitDlg::CWaitDlg(QWidget* parent) : QDialog(parent) {

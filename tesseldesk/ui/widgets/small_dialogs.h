@@ -62,8 +62,6 @@ class CShowTransDataErrMsgDlg : public QDialog {
   QPlainTextEdit* TextEdit() const { return edit_; }  // 1151
   QPushButton* OkButton() const { return ok_; }       // 1
 
-  void accept() override { close(); }
-  void reject() override { close(); }
 
  private:
   QPlainTextEdit* edit_ = nullptr;
