@@ -8,6 +8,8 @@ namespace tesseldesk::ui {
 
 CPageDialog::CPageDialog(int template_id, QWidget* parent, Qt::WindowFlags flags)
     : QDialog(parent, flags), template_id_(template_id) {
+  // QDialog makes itself a window whatever the flags say; a page is a child.
+  if (parent && (flags & Qt::WindowType_Mask) == Qt::Widget) setWindowFlags(Qt::Widget);
   setObjectName(QString::number(template_id));
   setAutoFillBackground(false);
 }

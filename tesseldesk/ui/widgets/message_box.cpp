@@ -28,6 +28,20 @@ QMessageBox::StandardButton ButtonFor(int id) {
   }
 }
 
+// The captions a Japanese desktop gives the standard answers.
+const char* CaptionFor(int id) {
+  switch (id) {
+    case IDOK: return "OK";
+    case IDCANCEL: return "キャンセル";
+    case IDABORT: return "中止(&A)";
+    case IDRETRY: return "再試行(&R)";
+    case IDIGNORE: return "無視(&I)";
+    case IDYES: return "はい(&Y)";
+    case IDNO: return "いいえ(&N)";
+    default: return "";
+  }
+}
+
 QMessageBox::Icon IconFor(unsigned style) {
   switch (style & MB_ICONMASK) {
     case MB_ICONHAND: return QMessageBox::Critical;
@@ -56,7 +70,11 @@ int QtMessageBox(QWidget* parent, const QString& text, unsigned style) {
   QMessageBox box(IconFor(style), U8(ApplicationTitle()), text, QMessageBox::NoButton, parent);
   const std::vector<int> ids = MessageBoxButtons(style);
   std::vector<QAbstractButton*> buttons;
-  for (int id : ids) buttons.push_back(box.addButton(ButtonFor(id)));
+  for (int id : ids) {
+    QPushButton* b = box.addButton(ButtonFor(id));
+    b->setText(QString::fromUtf8(CaptionFor(id)));
+    buttons.push_back(b);
+  }
   const std::size_t def = (style & MB_DEFMASK) >> 8;
   box.setDefaultButton(static_cast<QPushButton*>(buttons[def < buttons.size() ? def : 0]));
   for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -105,7 +105,11 @@ void COwnerDrawListCtrl::drawRow(QPainter* painter, const QStyleOptionViewItem& 
   int x = r.left();
   for (int col = 0; col < columnCount(); ++col) {
     Cell cell = CellAt(r, row, col, x);
-    if (!cell.text.isEmpty()) painter->drawText(cell.rect, cell.flags, cell.text);
+    if (!cell.text.isEmpty()) {
+      painter->setClipRect(cell.rect);  // a cell's text never runs into the next column
+      painter->drawText(cell.rect, cell.flags, cell.text);
+      painter->setClipping(false);
+    }
     x += columnWidth(col);
   }
   if (hasFocus() && currentIndex().row() == row && currentIndex().isValid()) {

@@ -1,6 +1,8 @@
 #include "tesseldesk/ui/widgets/qt_support.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QPalette>
 
 #include "tesseldesk/ui/logic/font_faces.h"
@@ -43,6 +45,15 @@ QFont MakeFont(const std::string& face, int height, int weight) {
 }
 
 QFont DefaultGuiFont() { return MakeFont(GetUIFontName(), -12, 400); }
+
+bool InstallToolkitTranslations() {
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  if (!translator->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  return QCoreApplication::installTranslator(translator);
+}
 
 QPixmap LoadBitmapResource(int id) {
   static const bool once = (InitTesselDeskResources(), true);

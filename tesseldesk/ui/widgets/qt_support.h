@@ -32,6 +32,10 @@ QFont MakeFont(const std::string& face, int height, int weight);
 // The stock GUI font: the UI face (string 121), height -12, normal weight.
 QFont DefaultGuiFont();
 
+// Loads Qt's own Japanese texts (standard buttons, file dialogs) into the
+// application; false when they are not installed (qt6-translations-l10n).
+bool InstallToolkitTranslations();
+
 // Bitmap resource `id` of the program (":/tesseldesk/bitmaps/<id>.png"); a
 // null pixmap when there is none.
 QPixmap LoadBitmapResource(int id);

@@ -152,6 +152,7 @@ void CWaitDlg::Create() {
     static_ = new QLabel(this);
     static_->setObjectName(QStringLiteral("1130"));
     static_->setAlignment(Qt::AlignCenter);
+    static_->setMinimumWidth(320);
     layout->addWidget(static_);
   }
   static_->setText(text);

@@ -181,7 +181,10 @@ TEST_F(SmallDialogsTest, QtMessageBoxOffersTheButtonsOfItsStyle) {
   EXPECT_EQ(QtMessageBox(nullptr, QStringLiteral("保存しますか？"), MB_YESNOCANCEL | MB_ICONQUESTION | MB_DEFBUTTON2),
             IDNO);
   EXPECT_EQ(title, QStringLiteral("QK Data Transfer Software"));
-  EXPECT_EQ(buttons.size(), 3);
+  buttons.sort();
+  QStringList want{QStringLiteral("はい(&Y)"), QStringLiteral("いいえ(&N)"), QStringLiteral("キャンセル")};
+  want.sort();
+  EXPECT_EQ(buttons, want);
   EXPECT_FALSE(default_text.isEmpty());
 }
 

@@ -200,6 +200,8 @@ TEST_F(ToolkitTest, BackgroundBases) {
   coloring.SetColor(0x0000FF);
   EXPECT_EQ(Render(coloring).pixel(30, 20), qRgb(0xFF, 0, 0));
   EXPECT_EQ(coloring.TemplateId(), 136);
+  CColoringDialog sub_page(137, &coloring);  // a page inside its owner, not a window
+  EXPECT_FALSE(sub_page.isWindow());
 
   CBitmapDialog bitmap(130);
   bitmap.resize(500, 80);
