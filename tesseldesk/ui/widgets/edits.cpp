@@ -1,5 +1,6 @@
 #include "tesseldesk/ui/widgets/edits.h"
 
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMetaObject>
 
@@ -84,15 +85,26 @@ int CHexKeyEdit::SetModeAndSize(int mode, int size) {
   return SetKeySize(size);
 }
 
-void CHexKeyEdit::keyPressEvent(QKeyEvent* event) {
-  const QString typed = event->text();
+bool CHexKeyEdit::Accepts(const QString& typed) const {
   for (char32_t c : typed.toUcs4()) {
-    if (!HexKeyAcceptsChar(mode_, c)) {
-      event->accept();  // swallowed
-      return;
-    }
+    if (!HexKeyAcceptsChar(mode_, c)) return false;
+  }
+  return true;
+}
+
+void CHexKeyEdit::keyPressEvent(QKeyEvent* event) {
+  if (!Accepts(event->text())) {
+    event->accept();  // swallowed
+    return;
   }
   QLineEdit::keyPressEvent(event);
+}
+
+void CHexKeyEdit::inputMethodEvent(QInputMethodEvent* event) {
+  if (!Accepts(event->commitString())) {
+    event->setCommitString(QString());
+  }
+  QLineEdit::inputMethodEvent(event);
 }
 
 }  // namespace tesseldesk::ui

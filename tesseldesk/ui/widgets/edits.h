@@ -66,8 +66,11 @@ class CHexKeyEdit : public QLineEdit {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  // Text composed by an input method passes the same filter as typed keys.
+  void inputMethodEvent(QInputMethodEvent* event) override;
 
  private:
+  bool Accepts(const QString& typed) const;
   void ApplyLimit(int limit);
   void FollowLength();
 

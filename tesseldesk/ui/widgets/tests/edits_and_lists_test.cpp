@@ -3,6 +3,7 @@
 
 #include <QDialog>
 #include <QDragEnterEvent>
+#include <QInputMethodEvent>
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -43,6 +44,10 @@ TEST_F(EditsAndListsTest, HexKeyEditLimitsAndFiltersTypedKeys) {
   QTest::keyClicks(&e, QStringLiteral("0fgG9Az-"));
   EXPECT_EQ(e.text(), QStringLiteral("0f9A"));  // g, G, z and - swallowed
   QTest::keyClick(&e, Qt::Key_Backspace);
+  EXPECT_EQ(e.text(), QStringLiteral("0f9"));
+  QInputMethodEvent composed;
+  composed.setCommitString(QStringLiteral("ａｂ"));  // full-width letters from an input method
+  QApplication::sendEvent(&e, &composed);
   EXPECT_EQ(e.text(), QStringLiteral("0f9"));
 
   EXPECT_EQ(e.SetInputMode(2), 0);  // refused: nothing changes

@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -105,6 +106,15 @@ TEST_F(ToolkitTest, HoverButtonShowsTheFrameOfItsState) {
   QTest::mouseRelease(&b, Qt::LeftButton, {}, QPoint(50, 30));
   EXPECT_EQ(clicked.count(), 1);
   EXPECT_FALSE(b.IsPressed());
+
+  // The second click of a double click presses the button without the pressed frame.
+  QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(50, 30), b.mapToGlobal(QPointF(50, 30)), Qt::LeftButton,
+                  Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&b, &dbl);
+  EXPECT_TRUE(b.isDown());
+  EXPECT_FALSE(b.IsPressed());
+  QTest::mouseRelease(&b, Qt::LeftButton, {}, QPoint(50, 30));
+  EXPECT_EQ(clicked.count(), 2);
 
   b.setEnabled(false);  // disabled wins over hovering
   EXPECT_EQ(shown(), StripPixel(157, 109, 2, 54, 12));
