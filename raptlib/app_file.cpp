@@ -61,15 +61,30 @@ std::string TitleField(const uint8_t* p, std::size_t n) {
   return std::string(reinterpret_cast<const char*>(p), std::size_t(end - p));
 }
 
-bool SbMagic(const uint8_t* head) {
-  return std::memcmp(head, "SCP", 3) == 0 || std::memcmp(head, "SCB", 3) == 0;
+// The 72 header bytes of an ".sb2"/".sb3" entry with the "SCP"/"SCB" magic.
+// With `model` (".sb3"): a non-zero model flag (byte 3) names a model record
+// after N 40-byte entries, read into *model; a file too short for it is no
+// application.
+bool ReadSbHeader(const FoundFileEntry& entry, const std::string& folder, std::string_view ext,
+                  uint8_t (&head)[kSbHeaderSize], int* model) {
+  if (!AcceptEntry(entry, ext)) return false;
+  FileReader file(EntryPath(folder, entry.name));
+  if (!file.ReadAt(0, head, sizeof head)) return false;
+  if (std::memcmp(head, "SCP", 3) != 0 && std::memcmp(head, "SCB", 3) != 0) return false;
+  if (model != nullptr && head[3] != 0) {
+    uint64_t at = kSbHeaderSize + kSb3EntrySize * qk::LoadU16LE(head + 4);
+    uint8_t m[4];
+    if (!file.ReadAt(at, m, sizeof m)) return false;
+    *model = int32_t(qk::LoadU32LE(m));
+  }
+  return true;
 }
 
 // The application header inside an ".xho" image: the new layout at 0, else
 // the old one at 148. The title is cut at its first zero and at 32 bytes.
 bool ParseXhoImage(const std::vector<uint8_t>& image, int* model, uint8_t version[2],
                    std::string* title) {
-  constexpr std::size_t kNewEnd = 78;   // text 0..39, model 40..43, version 44..45, title 46..77
+  constexpr std::size_t kNewEnd = 78;  // text 0..39, model 40..43, version 44..45, title 46..77
   constexpr std::size_t kOldText = 148;
   constexpr std::size_t kOldEnd = 218;  // version 184..185, title 186..217
   if (image.size() >= kNewEnd && std::memcmp(image.data(), kAppHeaderText, kAppHeaderSize) == 0) {
@@ -129,35 +144,23 @@ int raptlib::ConvertSRecordFile(const std::string& source, const std::string& im
 
 bool CUpdateManager::ReadSB2Header(const FoundFileEntry& entry, const std::string& folder,
                                    CAPPInfo* out) {
-  if (!AcceptEntry(entry, "sb2")) return false;
-  FileReader file(EntryPath(folder, entry.name));
   uint8_t head[kSbHeaderSize];
-  if (!file.ReadAt(0, head, sizeof head)) return false;
-  if (!SbMagic(head) || head[3] != 0) return false;
+  if (!ReadSbHeader(entry, folder, "sb2", head, nullptr) || head[3] != 0) return false;
   std::string title = TitleField(head + kTitleOffset, CAPPInfo::kTitleSize);
   if (out)
-    *out = CAPPInfo(entry.name.c_str(), AppTypeSB2, title.c_str(), head + kVersionOffset, ModelGroup0);
+    *out =
+        CAPPInfo(entry.name.c_str(), AppTypeSB2, title.c_str(), head + kVersionOffset, ModelGroup0);
   return true;
 }
 
 bool CUpdateManager::ReadSB3Header(const FoundFileEntry& entry, const std::string& folder,
                                    CAPPInfo* out) {
-  if (!AcceptEntry(entry, "sb3")) return false;
-  FileReader file(EntryPath(folder, entry.name));
   uint8_t head[kSbHeaderSize];
-  if (!file.ReadAt(0, head, sizeof head)) return false;
-  if (!SbMagic(head)) return false;
   int model = ModelGroup1;
-  if (head[3] != 0) {
-    // The model record follows N 40-byte entries; a file too short for it
-    // is no application.
-    uint64_t at = kSbHeaderSize + kSb3EntrySize * qk::LoadU16LE(head + 4);
-    uint8_t m[4];
-    if (!file.ReadAt(at, m, sizeof m)) return false;
-    model = int32_t(qk::LoadU32LE(m));
-  }
+  if (!ReadSbHeader(entry, folder, "sb3", head, &model)) return false;
   std::string title = TitleField(head + kTitleOffset, CAPPInfo::kTitleSize);
-  if (out) *out = CAPPInfo(entry.name.c_str(), AppTypeSB3, title.c_str(), head + kVersionOffset, model);
+  if (out)
+    *out = CAPPInfo(entry.name.c_str(), AppTypeSB3, title.c_str(), head + kVersionOffset, model);
   return true;
 }
 
@@ -166,7 +169,8 @@ bool CUpdateManager::ReadXhoHeader(const FoundFileEntry& entry, const std::strin
   if (!AcceptEntry(entry, "xho")) return false;
   // The image is made in memory: no temporary file to leave behind.
   std::vector<uint8_t> image;
-  if (ConvertSRecordImage(EntryPath(folder, entry.name), &image, SRecordHeader::kKeep) != kSRecordOk)
+  if (ConvertSRecordImage(EntryPath(folder, entry.name), &image, SRecordHeader::kKeep) !=
+      kSRecordOk)
     return false;
   int model = 0;
   uint8_t version[2];

@@ -24,7 +24,8 @@ bool SameHost(const SRaptHostInfo& a, const SRaptHostInfo& b) {
          a.TMModel == b.TMModel && SameText(a.ESSID, b.ESSID) && a.serialNo == b.serialNo &&
          std::memcmp(a.MACAddress, b.MACAddress, sizeof a.MACAddress) == 0 &&
          a.noHostIP == b.noHostIP && a.noHostSubnet == b.noHostSubnet &&
-         a.noHostGateway == b.noHostGateway && a.noESSID == b.noESSID && a.noSerialNo == b.noSerialNo;
+         a.noHostGateway == b.noHostGateway && a.noESSID == b.noESSID &&
+         a.noSerialNo == b.noSerialNo;
 }
 
 bool SameSecurity(const SRaptSecurityInfo& a, const SRaptSecurityInfo& b) {
@@ -42,7 +43,6 @@ bool SameAdvance(const SRaptAdvanceInfo& a, const SRaptAdvanceInfo& b) {
          a.noRetryInterval == b.noRetryInterval && a.noDnsIP == b.noDnsIP &&
          a.noDnsIPSecondary == b.noDnsIPSecondary;
 }
-
 
 }  // namespace
 
@@ -110,9 +110,9 @@ int CRaptInfo::ChangeState(const CAPPInfo* apps, int count) {
   if (base_.newApp.IsInvalid()) {
     base_.state = STATE_NO_NEW_APP;
   } else {
-    int32_t state = base_.curApp.IsInvalid()                               ? STATE_CUR_UNKNOWN
+    int32_t state = base_.curApp.IsInvalid()                             ? STATE_CUR_UNKNOWN
                     : !base_.curApp.IsEqualWithoutFilename(base_.newApp) ? STATE_NEED_UPDATE
-                                                                           : STATE_UP_TO_DATE;
+                                                                         : STATE_UP_TO_DATE;
     state |= STATE_FILE_MISSING;
     for (int i = 0; apps != nullptr && i < count; ++i) {
       if (apps[i] == base_.newApp) {

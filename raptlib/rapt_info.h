@@ -42,9 +42,9 @@ struct SRaptTime {
 static_assert(sizeof(SRaptTime) == 16);
 
 struct SRaptBaseInfo {
-  uint32_t ip;          // 0 for a DHCP terminal without a known address
-  char nickname[64];    // identifies a DHCP terminal
-  char comment[62];     // at most 61 bytes
+  uint32_t ip;        // 0 for a DHCP terminal without a known address
+  char nickname[64];  // identifies a DHCP terminal
+  char comment[62];   // at most 61 bytes
   int16_t priority;
   CAPPInfo newApp;
   CAPPInfo curApp;

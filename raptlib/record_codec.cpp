@@ -54,7 +54,8 @@ void EncodeBase(const SRaptOldBaseInfo& b, const char* system_ver, qk::ByteWrite
   w.I32LE(b.monitorState);
   w.I32LE(b.useDHCP);
   const SRaptTime& t = b.timeUpdate;
-  for (uint16_t v : {t.year, t.month, t.dayOfWeek, t.day, t.hour, t.minute, t.second, t.milliseconds})
+  for (uint16_t v :
+       {t.year, t.month, t.dayOfWeek, t.day, t.hour, t.minute, t.second, t.milliseconds})
     w.U16LE(v);
   if (system_ver != nullptr) w.Bytes(system_ver, sizeof SRaptBaseInfo::systemVer);
 }
@@ -70,8 +71,8 @@ void DecodeBase(qk::ByteReader& r, SRaptOldBaseInfo* b) {
   b->monitorState = r.I32LE();
   b->useDHCP = r.I32LE();
   SRaptTime& t = b->timeUpdate;
-  for (uint16_t* v : {&t.year, &t.month, &t.dayOfWeek, &t.day, &t.hour, &t.minute, &t.second,
-                      &t.milliseconds})
+  for (uint16_t* v :
+       {&t.year, &t.month, &t.dayOfWeek, &t.day, &t.hour, &t.minute, &t.second, &t.milliseconds})
     *v = r.U16LE();
 }
 
@@ -124,7 +125,8 @@ void DecodeHost(qk::ByteReader& r, SRaptHostInfo* h) {
   GetText(r, h->ESSID);
   h->serialNo = r.U32LE();
   r.Bytes(h->MACAddress, sizeof h->MACAddress);
-  for (uint8_t* f : {&h->noHostIP, &h->noHostSubnet, &h->noHostGateway, &h->noESSID, &h->noSerialNo})
+  for (uint8_t* f :
+       {&h->noHostIP, &h->noHostSubnet, &h->noHostGateway, &h->noESSID, &h->noSerialNo})
     *f = r.U8();
   r.Skip(1);
   h->padding = 0;
@@ -166,8 +168,8 @@ void DecodeAdvance(qk::ByteReader& r, SRaptAdvanceInfo* a) {
     *v = r.U16LE();
   a->dnsIP = r.U32LE();
   a->dnsIPSecondary = r.U32LE();
-  for (uint8_t* f : {&a->noDataTransPort, &a->noBroadcastPort, &a->noSystemPort, &a->noFileTransPort,
-                     &a->noRetryCount, &a->noRetryInterval, &a->noDnsIP})
+  for (uint8_t* f : {&a->noDataTransPort, &a->noBroadcastPort, &a->noSystemPort,
+                     &a->noFileTransPort, &a->noRetryCount, &a->noRetryInterval, &a->noDnsIP})
     *f = r.U8();
   r.Skip(1);
   a->padding = 0;
@@ -183,11 +185,15 @@ struct RaptInfoCodec {
     EncodeSecurity(info.security_, w);
     EncodeAdvance(info.advance_, w);
   }
-  static void Decode(qk::ByteReader& r, CRaptInfo* info) {
+  // `with_system_version` false reads the earlier form, which lacks it.
+  static void Decode(qk::ByteReader& r, CRaptInfo* info, bool with_system_version) {
     SRaptOldBaseInfo base;
     DecodeBase(r, &base);
     SetBase(base, &info->base_);
-    GetText(r, info->base_.systemVer);
+    if (with_system_version)
+      GetText(r, info->base_.systemVer);
+    else
+      std::memset(info->base_.systemVer, 0, sizeof info->base_.systemVer);
     DecodeHost(r, &info->host_);
     DecodeSecurity(r, &info->security_);
     DecodeAdvance(r, &info->advance_);
@@ -220,15 +226,12 @@ void EncodeRecord(const CRaptInfo& info, uint8_t* out) {
 
 void DecodeRecord(const uint8_t* in, CRaptInfo* info) {
   qk::ByteReader r(in, kRaptInfoSize);
-  RaptInfoCodec::Decode(r, info);
+  RaptInfoCodec::Decode(r, info, true);
 }
 
-void DecodeRecord(const uint8_t* in, CRaptOldInfo* info) {
+void DecodeOldRecord(const uint8_t* in, CRaptInfo* info) {
   qk::ByteReader r(in, kRaptOldInfoSize);
-  DecodeBase(r, &info->base);
-  DecodeHost(r, &info->host);
-  DecodeSecurity(r, &info->security);
-  DecodeAdvance(r, &info->advance);
+  RaptInfoCodec::Decode(r, info, false);
 }
 
 void EncodeRecord(uint32_t hwnd, uint8_t* out) { qk::StoreU32LE(out, hwnd); }

@@ -17,7 +17,9 @@ void EncodeRecord(const CAPPInfo& app, uint8_t* out);
 void DecodeRecord(const uint8_t* in, CAPPInfo* app);
 void EncodeRecord(const CRaptInfo& info, uint8_t* out);
 void DecodeRecord(const uint8_t* in, CRaptInfo* info);
-void DecodeRecord(const uint8_t* in, CRaptOldInfo* info);
+// A record of the earlier form (CRaptOldInfo) as a current one: its base part
+// with an empty system version, the other parts as they are.
+void DecodeOldRecord(const uint8_t* in, CRaptInfo* info);
 // A window handle of the window store.
 void EncodeRecord(uint32_t hwnd, uint8_t* out);
 void DecodeRecord(const uint8_t* in, uint32_t* hwnd);
@@ -26,10 +28,14 @@ void DecodeRecord(const uint8_t* in, uint32_t* hwnd);
 template <class T>
 constexpr std::size_t RecordSize();
 template <>
-constexpr std::size_t RecordSize<CAPPInfo>() { return kAppInfoSize; }
+constexpr std::size_t RecordSize<CAPPInfo>() {
+  return kAppInfoSize;
+}
 template <>
-constexpr std::size_t RecordSize<CRaptInfo>() { return kRaptInfoSize; }
+constexpr std::size_t RecordSize<CRaptInfo>() {
+  return kRaptInfoSize;
+}
 template <>
-constexpr std::size_t RecordSize<CRaptOldInfo>() { return kRaptOldInfoSize; }
-template <>
-constexpr std::size_t RecordSize<uint32_t>() { return 4; }
+constexpr std::size_t RecordSize<uint32_t>() {
+  return 4;
+}

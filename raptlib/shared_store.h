@@ -19,7 +19,8 @@
 
 // Results of CSharedStore::Open, Read and Write.
 constexpr int kStoreOk = 0;
-constexpr int kStoreFailed = -1;     // mutex or file (Open); no memory, bad count, too long (Read/Write)
+constexpr int kStoreFailed =
+    -1;  // mutex or file (Open); no memory, bad count, too long (Read/Write)
 constexpr int kStoreNoMapping = -2;  // the mapping could not be made
 constexpr int kStoreNoView = -3;     // the view could not be made, or the store is open already
 constexpr int kStoreNotOpen = -4;
@@ -77,7 +78,8 @@ class CSharedStore {
     } catch (const std::bad_alloc&) {
       return kStoreFailed;
     }
-    for (int i = 0; i < count; ++i) DecodeRecord(bytes.data() + std::size_t(i) * RecordSize<T>(), &(*out)[std::size_t(i)]);
+    for (int i = 0; i < count; ++i)
+      DecodeRecord(bytes.data() + std::size_t(i) * RecordSize<T>(), &(*out)[std::size_t(i)]);
     return kStoreOk;
   }
 
@@ -88,7 +90,8 @@ class CSharedStore {
     if (!IsOpen()) return kStoreNotOpen;
     if (list.size() > std::size_t(capacity_)) return kStoreFailed;
     std::vector<uint8_t> bytes(list.size() * RecordSize<T>());
-    for (std::size_t i = 0; i < list.size(); ++i) EncodeRecord(list[i], bytes.data() + i * RecordSize<T>());
+    for (std::size_t i = 0; i < list.size(); ++i)
+      EncodeRecord(list[i], bytes.data() + i * RecordSize<T>());
     return WriteRaw(RecordSize<T>(), bytes, int(list.size()));
   }
 
@@ -103,7 +106,7 @@ class CSharedStore {
 
   std::unique_ptr<qk::NamedMutex> mutex_;
   std::unique_ptr<qk::SharedMemory> memory_;  // memory-only store
-  int fd_ = -1;                                // file-backed store
+  int fd_ = -1;                               // file-backed store
   uint8_t* base_ = nullptr;
   std::size_t size_ = 0;
   std::size_t header_ = 4;

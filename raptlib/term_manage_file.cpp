@@ -60,8 +60,9 @@ class Writer {
     if (!h.noESSID) Item(p, "ESSID", h.ESSID);
     if (!h.noSerialNo) Item(p, "serialNo", Number(int32_t(h.serialNo)));
     char mac[20];
-    std::snprintf(mac, sizeof mac, "%02x-%02x-%02x-%02x-%02x-%02x", h.MACAddress[0], h.MACAddress[1],
-                  h.MACAddress[2], h.MACAddress[3], h.MACAddress[4], h.MACAddress[5]);
+    std::snprintf(mac, sizeof mac, "%02x-%02x-%02x-%02x-%02x-%02x", h.MACAddress[0],
+                  h.MACAddress[1], h.MACAddress[2], h.MACAddress[3], h.MACAddress[4],
+                  h.MACAddress[5]);
     Item(p, "MACAddress", mac);
     if (!s.noAuthority) Item(p, "authority", Number(int32_t(s.authority)));
     if (!s.noEncrypt) Item(p, "encrypt", Number(int32_t(s.encrypt)));
@@ -90,7 +91,8 @@ class Writer {
   }
 
   // An element with its text (CP932 bytes, stored as UTF-8), on its own line.
-  void Item(xmlNode* parent, const char* name, const std::string& cp932, const char* indent = "\n\t\t") {
+  void Item(xmlNode* parent, const char* name, const std::string& cp932,
+            const char* indent = "\n\t\t") {
     if (!ok_) return;
     Indent(parent, indent);
     auto utf8 = qk::cp::Cp932ToUtf8(cp932);
@@ -237,8 +239,8 @@ SRaptTime LocalNow() {
   ::clock_gettime(CLOCK_REALTIME, &ts);
   tm lt;
   ::localtime_r(&ts.tv_sec, &lt);
-  return SRaptTime{uint16_t(lt.tm_year + 1900), uint16_t(lt.tm_mon + 1), uint16_t(lt.tm_wday),
-                   uint16_t(lt.tm_mday),        uint16_t(lt.tm_hour),    uint16_t(lt.tm_min),
+  return SRaptTime{uint16_t(lt.tm_year + 1900), uint16_t(lt.tm_mon + 1),       uint16_t(lt.tm_wday),
+                   uint16_t(lt.tm_mday),        uint16_t(lt.tm_hour),          uint16_t(lt.tm_min),
                    uint16_t(lt.tm_sec),         uint16_t(ts.tv_nsec / 1000000)};
 }
 
@@ -271,7 +273,7 @@ CAPPInfo ReadApp(xmlNode* parent, const char* name) {
   if (ReadText(e, "title", kTitleBuffer, &title) != Got::kOk) title.clear();
   int type = rapttext::EndsWithNoCase(filename, ".xho")   ? AppTypeXho
              : rapttext::EndsWithNoCase(filename, ".sb3") ? AppTypeSB3
-                                                           : AppTypeSB2;
+                                                          : AppTypeSB2;
   unsigned char bytes[2] = {0xFF, 0xFF};
   if (ReadText(e, "version", 64, &version) == Got::kOk) {
     rapttext::Scanner s(version);
@@ -319,11 +321,16 @@ bool ReadBase(xmlNode* p, SRaptBaseInfo* b) {
 
 int32_t MapModel(int32_t model) {
   switch (model) {
-    case 12: return 10;
-    case 13: return 11;
-    case 25: return 22;
-    case 35: return 32;
-    default: return model;
+    case 12:
+      return 10;
+    case 13:
+      return 11;
+    case 25:
+      return 22;
+    case 35:
+      return 32;
+    default:
+      return model;
   }
 }
 
@@ -351,8 +358,9 @@ bool ReadHost(xmlNode* p, SRaptHostInfo* h) {
     return false;
   uint32_t a = 0;
   h->noHostIP = ReadAddress(p, "hostIP", &a) == Got::kOk ? (h->hostIP = a, 0) : 1;
-  h->noHostSubnet =
-      ReadAddress(p, "hostSubnet", &a) == Got::kOk && IsValidSubnetMask(a) ? (h->hostSubnet = a, 0) : 1;
+  h->noHostSubnet = ReadAddress(p, "hostSubnet", &a) == Got::kOk && IsValidSubnetMask(a)
+                        ? (h->hostSubnet = a, 0)
+                        : 1;
   h->noHostGateway = ReadAddress(p, "hostGateway", &a) == Got::kOk ? (h->hostGateway = a, 0) : 1;
   std::string essid;
   h->noESSID = ReadText(p, "ESSID", kEssidBuffer, &essid) == Got::kOk && IsValidEssid(essid.c_str())
@@ -368,8 +376,9 @@ void ReadSecurity(xmlNode* p, SRaptSecurityInfo* s) {
   s->noAuthority = ReadNumber(p, "authority", &v) == Got::kOk && v >= 0 && v <= 6
                        ? (s->authority = uint32_t(v), 0)
                        : 1;
-  s->noEncrypt =
-      ReadNumber(p, "encrypt", &v) == Got::kOk && v >= 1 && v <= 3 ? (s->encrypt = uint32_t(v), 0) : 1;
+  s->noEncrypt = ReadNumber(p, "encrypt", &v) == Got::kOk && v >= 1 && v <= 3
+                     ? (s->encrypt = uint32_t(v), 0)
+                     : 1;
 }
 
 // A number in [lo, hi] into a 16-bit field; the value read is kept even when
@@ -418,8 +427,8 @@ bool ReadRecord(xmlNode* p, CRaptInfo* r) {
 }  // namespace
 
 bool IsValidSubnetMask(uint32_t mask) {
-  uint32_t v = (mask & 0xFF) << 24 | ((mask >> 8) & 0xFF) << 16 | ((mask >> 16) & 0xFF) << 8 |
-               (mask >> 24);
+  uint32_t v =
+      (mask & 0xFF) << 24 | ((mask >> 8) & 0xFF) << 16 | ((mask >> 16) & 0xFF) << 8 | (mask >> 24);
   if (v == 0xFFFFFFFFu) return false;
   uint32_t zeros = ~v;  // must be a run of ones at the bottom
   return (zeros & (zeros + 1)) == 0;
@@ -437,8 +446,8 @@ bool IsValidEssid(const char* essid) {
 }
 
 int CreateTermManageFile(const std::string& path, const CRaptInfo* records, int count) {
-  qk::xml::DocPtr doc = qk::xml::ReadMemory(
-      "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><TerminalManagement/>");
+  qk::xml::DocPtr doc =
+      qk::xml::ReadMemory("<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><TerminalManagement/>");
   if (!doc) return kTermFileOutOfMemory;
   xmlNode* root = xmlDocGetRootElement(doc.get());
   if (!root) return kTermFileFailed;

@@ -17,9 +17,9 @@
 #include "raptlib/rapt_info.h"
 
 // Results: 0, or a negative COM-style error code of the step that failed.
-constexpr int32_t kTermFileFailed = int32_t(0x80004005);      // E_FAIL: not loaded or not saved
+constexpr int32_t kTermFileFailed = int32_t(0x80004005);       // E_FAIL: not loaded or not saved
 constexpr int32_t kTermFileOutOfMemory = int32_t(0x8007000E);  // E_OUTOFMEMORY
-constexpr int32_t kTermFileBadText = int32_t(0x80070057);      // E_INVALIDARG: a text CP932 cannot hold
+constexpr int32_t kTermFileBadText = int32_t(0x80070057);  // E_INVALIDARG: a text CP932 cannot hold
 
 // Writes the records of `list` (in order) to `path`, replacing the file
 // crash-safe; on failure an existing file is left as it was.

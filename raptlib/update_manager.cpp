@@ -92,7 +92,8 @@ std::string ResolvePrefix(const std::string& prefix_in) {
   for (char& c : prefix)
     if (c == '\\') c = '/';
   bool drive = prefix.size() >= 2 && prefix[1] == ':';
-  if (HasControlBytes(prefix) || drive || (!prefix.empty() && prefix[0] != '/' && HasDotDotPart(prefix)))
+  if (HasControlBytes(prefix) || drive ||
+      (!prefix.empty() && prefix[0] != '/' && HasDotDotPart(prefix)))
     prefix = kDefaultPrefix;
   if (!prefix.empty() && prefix[0] == '/') return prefix;
   return qk::paths::DataFolder() + "/" + prefix;
@@ -117,28 +118,12 @@ void CUpdateManager::CStoreSet::Open(const std::string& prefix) {
 void CUpdateManager::CStoreSet::MigrateOldStore(const std::string& prefix) {
   std::vector<uint8_t> bytes;
   int count = 0;
-  if (!ReadOldStoreFile(prefix + "_RAPT.bin", kOldTerminalCapacity, kRaptOldInfoSize, &bytes, &count))
+  if (!ReadOldStoreFile(prefix + "_RAPT.bin", kOldTerminalCapacity, kRaptOldInfoSize, &bytes,
+                        &count))
     return;
   std::vector<CRaptInfo> list(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    CRaptOldInfo old;
-    DecodeRecord(bytes.data() + std::size_t(i) * kRaptOldInfoSize, &old);
-    SRaptBaseInfo& b = list[std::size_t(i)].GetBaseInfo();
-    b.ip = old.base.ip;
-    std::memcpy(b.nickname, old.base.nickname, sizeof b.nickname);
-    std::memcpy(b.comment, old.base.comment, sizeof b.comment);
-    b.priority = old.base.priority;
-    b.newApp = old.base.newApp;
-    b.curApp = old.base.curApp;
-    b.state = old.base.state;
-    b.monitorState = old.base.monitorState;
-    b.useDHCP = old.base.useDHCP;
-    b.timeUpdate = old.base.timeUpdate;
-    std::memset(b.systemVer, 0, sizeof b.systemVer);
-    list[std::size_t(i)].GetHostInfo() = old.host;
-    list[std::size_t(i)].GetSecurityInfo() = old.security;
-    list[std::size_t(i)].GetAdvanceInfo() = old.advance;
-  }
+  for (int i = 0; i < count; ++i)
+    DecodeOldRecord(bytes.data() + std::size_t(i) * kRaptOldInfoSize, &list[std::size_t(i)]);
   terminals.Write(list);
 }
 

@@ -31,18 +31,18 @@
 
 // Result codes of the manager, returned unchanged by CRaptIF.
 constexpr int RAPT_OK = 0;
-constexpr int RAPT_NOT_FOUND = 1;      // not found, or two records match
-constexpr int RAPT_READ_FAILED = 2;    // a store cannot be read (not open)
-constexpr int RAPT_WRITE_FAILED = 3;   // a store cannot be written, is full, or no memory
-constexpr int RAPT_NO_NAME = 4;        // no file name given
-constexpr int RAPT_DUPLICATE = 5;      // window already registered, or address exists
+constexpr int RAPT_NOT_FOUND = 1;          // not found, or two records match
+constexpr int RAPT_READ_FAILED = 2;        // a store cannot be read (not open)
+constexpr int RAPT_WRITE_FAILED = 3;       // a store cannot be written, is full, or no memory
+constexpr int RAPT_NO_NAME = 4;            // no file name given
+constexpr int RAPT_DUPLICATE = 5;          // window already registered, or address exists
 constexpr int RAPT_FILE_WRITE_FAILED = 6;  // the terminal-management file cannot be written
 constexpr int RAPT_FILE_READ_FAILED = 7;   // the terminal-management file cannot be read
 
 // Notification wParam values.
-constexpr uint64_t kNotifyTerminals = 1;         // lParam: the address concerned, or 0
-constexpr uint64_t kNotifyApps = 2;              // lParam: the number of applications
-constexpr uint64_t kNotifyAppsAndStates = 3;     // lParam: the number of applications
+constexpr uint64_t kNotifyTerminals = 1;      // lParam: the address concerned, or 0
+constexpr uint64_t kNotifyApps = 2;           // lParam: the number of applications
+constexpr uint64_t kNotifyAppsAndStates = 3;  // lParam: the number of applications
 
 constexpr int kTerminalCapacity = 1024;
 constexpr int kAppCapacity = 128;

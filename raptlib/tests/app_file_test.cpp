@@ -1,10 +1,11 @@
+#include "raptlib/app_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#include "raptlib/app_file.h"
 #include "raptlib/rapt_if.h"
 #include "raptlib/tests/rapt_test_util.h"
 #include "raptlib/update_manager.h"
@@ -47,7 +48,8 @@ TEST_F(AppFiles, Sb2Header) {
   WriteAll(P("bad3.sb2"), rapttest::Sb2Bytes("T", 1, 0).substr(0, 71));
   ::mkdir(P("dir.sb2").c_str(), 0755);
   WriteAll(P("app.sb2.bak"), rapttest::Sb2Bytes("T", 1, 0));
-  for (const char* name : {"bad1.sb2", "bad2.sb2", "bad3.sb2", "dir.sb2", "app.sb2.bak", "none.sb2"})
+  for (const char* name :
+       {"bad1.sb2", "bad2.sb2", "bad3.sb2", "dir.sb2", "app.sb2.bak", "none.sb2"})
     EXPECT_FALSE(CUpdateManager::ReadSB2Header(Entry(name), folder(), &app)) << name;
   // Up to five characters the name is not checked.
   WriteAll(P("x.bin"), rapttest::Sb2Bytes("T", 1, 0));

@@ -18,12 +18,11 @@ namespace {
 using rapttest::DhcpRecord;
 using rapttest::FixedRecord;
 using rapttest::Ip;
+using rapttest::kMustArrive;
+using rapttest::kMustNotArrive;
 using rapttest::NotifySink;
 using rapttest::TestEnv;
 using rapttest::WriteAll;
-
-constexpr int64_t kMustArrive = 10000;
-constexpr int64_t kMustNotArrive = 700;
 
 const unsigned char kV10[2] = {1, 0};
 const unsigned char kV20[2] = {2, 0};
@@ -181,13 +180,17 @@ TEST_F(RaptIF, SetRaptInfoByParts) {
   CRaptInfo r = DhcpRecord("scanner", 0x44);
   // Assigned by file name: the store's title, version and model replace it.
   r.GetBaseInfo().newApp = CAPPInfo("BETA.SB3", AppTypeSB3, "", nullptr, ModelUnknown);
-  ASSERT_EQ(rif->SetRaptInfo(r.GetBaseInfo(), r.GetHostInfo(), r.GetSecurityInfo(), r.GetAdvanceInfo()), 0);
+  ASSERT_EQ(
+      rif->SetRaptInfo(r.GetBaseInfo(), r.GetHostInfo(), r.GetSecurityInfo(), r.GetAdvanceInfo()),
+      0);
   CAPPInfo app;
   ASSERT_EQ(rif->GetAPPInfoByMac(r.GetHostInfo().MACAddress, &app, nullptr, nullptr), 0);
   EXPECT_TRUE(app == CAPPInfo("Beta.sb3", AppTypeSB3, "Beta", kV20, ModelGroup1));
   // The same MAC address again: replaced, not appended.
   std::strcpy(r.GetBaseInfo().comment, "second");
-  ASSERT_EQ(rif->SetRaptInfo(r.GetBaseInfo(), r.GetHostInfo(), r.GetSecurityInfo(), r.GetAdvanceInfo()), 0);
+  ASSERT_EQ(
+      rif->SetRaptInfo(r.GetBaseInfo(), r.GetHostInfo(), r.GetSecurityInfo(), r.GetAdvanceInfo()),
+      0);
   ASSERT_EQ(Terminals().size(), 1u);
   EXPECT_STREQ(Terminals()[0].GetTitle(), "second");
   EXPECT_EQ(rif->DeleteRaptInfoByNickname("scanner"), 0);
@@ -226,7 +229,8 @@ TEST_F(RaptIF, TerminalManagementFileBothWays) {
   // Five valid entries and two invalid ones replace the store.
   std::vector<CRaptInfo> records;
   for (int i = 0; i < 7; ++i) {
-    CRaptInfo r = FixedRecord(Ip(10, 0, 1, i + 1), 1, CAPPInfo("Alpha.sb2", AppTypeSB2, "Alpha", kV10, 0));
+    CRaptInfo r =
+        FixedRecord(Ip(10, 0, 1, i + 1), 1, CAPPInfo("Alpha.sb2", AppTypeSB2, "Alpha", kV10, 0));
     if (i == 2 || i == 5) r.GetHostInfo().TMModel = 2;  // refused by the reader
     records.push_back(r);
   }

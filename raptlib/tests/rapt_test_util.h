@@ -146,7 +146,8 @@ inline std::string SRecordText(const std::vector<uint8_t>& image, uint32_t addre
 
 // ---- records ----
 
-inline CRaptInfo FixedRecord(uint32_t ip, int16_t priority = 0, const CAPPInfo& new_app = CAPPInfo()) {
+inline CRaptInfo FixedRecord(uint32_t ip, int16_t priority = 0,
+                             const CAPPInfo& new_app = CAPPInfo()) {
   CRaptInfo r;
   SRaptBaseInfo& b = r.GetBaseInfo();
   b.ip = ip;
@@ -170,6 +171,12 @@ inline CRaptInfo DhcpRecord(const char* nickname, uint8_t mac_last) {
 }
 
 // ---- notifications ----
+
+// Waits long enough for a notification that must come; a loaded machine
+// still answers well within it.
+constexpr int64_t kMustArrive = 10000;
+// Long enough for one that must not come to show up if it would.
+constexpr int64_t kMustNotArrive = 700;
 
 // A window of the test thread that takes the registered message.
 class NotifySink {

@@ -84,7 +84,8 @@ TEST(AppInfo, EqualityRules) {
     CAPPInfo other;
     bool equal;
   } cases[] = {
-      {"name case differs, other model unknown", CAPPInfo("app.sb3", AppTypeSB3, "Title", kV105, -1), true},
+      {"name case differs, other model unknown",
+       CAPPInfo("app.sb3", AppTypeSB3, "Title", kV105, -1), true},
       {"name case differs, same model", CAPPInfo("APP.sb3", AppTypeSB3, "Title", kV105, 1), true},
       {"models differ", CAPPInfo("App.SB3", AppTypeSB3, "Title", kV105, 2), false},
       {"title case differs", CAPPInfo("App.SB3", AppTypeSB3, "title", kV105, 1), false},
@@ -98,7 +99,8 @@ TEST(AppInfo, EqualityRules) {
   }
   // A double-byte character's trail byte is no letter: 0x83 0x41 and
   // 0x83 0x61 are two different characters.
-  EXPECT_FALSE(CAPPInfo("\x83\x41.sb3", 2, "T", kV105, 1) == CAPPInfo("\x83\x61.sb3", 2, "T", kV105, 1));
+  EXPECT_FALSE(CAPPInfo("\x83\x41.sb3", 2, "T", kV105, 1) ==
+               CAPPInfo("\x83\x61.sb3", 2, "T", kV105, 1));
   EXPECT_TRUE(base.IsEqualWithoutFilename(CAPPInfo("x.xho", AppTypeXho, "Title", kV105, 0)));
   EXPECT_FALSE(base.IsEqualWithoutFilename(CAPPInfo("App.SB3", AppTypeSB3, "Title", v106, 1)));
 }
@@ -134,7 +136,8 @@ TEST(AppInfo, TextForm) {
   EXPECT_EQ(a.ToString(buf, sizeof buf), 8);
   EXPECT_STREQ(buf, "Invalid!");
   EXPECT_EQ(a.ToString(buf, 8), -1);  // no room for the zero
-  for (const char* bad : {"", "name", "name title", "name title 1.05", "name title v", "name title v1."})
+  for (const char* bad :
+       {"", "name", "name title", "name title 1.05", "name title v", "name title v1."})
     EXPECT_EQ(a.FromString(bad), -1) << bad;
   EXPECT_EQ(a.FromString((std::string(260, 'n') + " T v1.00").c_str()), -1);
   EXPECT_EQ(a.FromString(("n " + std::string(62, 't') + " v1.00").c_str()), -1);
@@ -225,7 +228,7 @@ TEST(RaptInfo, StatePredicates) {
   struct Case {
     int state;
     bool no_file, no_need_update, in_update;
-  } cases[] = {{0, false, true, true},  {2, false, true, false}, {4, false, false, true},
+  } cases[] = {{0, false, true, true},  {2, false, true, false},  {4, false, false, true},
                {6, true, false, false}, {10, true, false, false}, {15, true, false, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(CRaptInfo::IsNoFile(c.state), c.no_file) << c.state;
@@ -262,9 +265,9 @@ TEST(RaptInfo, TextForm) {
   EXPECT_GT(back.FromString("[1.2.3.4]  -1 new=<Invalid!> cur=<Invalid!>"), 0);
   EXPECT_STREQ(back.GetTitle(), "");
   EXPECT_EQ(back.GetPriority(), -1);
-  for (const char* bad : {"[1.2.3] c 1 new=<Invalid!> cur=<Invalid!>",
-                          "[1.2.3.4] c 1 new=<Invalid!> cur=<Invalid!",
-                          "[1.2.3.256] c 1 new=<Invalid!> cur=<Invalid!>"})
+  for (const char* bad :
+       {"[1.2.3] c 1 new=<Invalid!> cur=<Invalid!>", "[1.2.3.4] c 1 new=<Invalid!> cur=<Invalid!",
+        "[1.2.3.256] c 1 new=<Invalid!> cur=<Invalid!>"})
     EXPECT_EQ(back.FromString(bad), -1) << bad;
 }
 
@@ -340,7 +343,7 @@ TEST(RecordCodec, FieldsSitAtTheirOffsets) {
   EXPECT_EQ(qk::LoadU16LE(w + 822), 11u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(w + 824)), "V1.2");
   EXPECT_EQ(qk::LoadU32LE(w + 836 + 12), 22u);  // TMModel
-  EXPECT_EQ(w[836 + 56], 0x02);                  // MAC
+  EXPECT_EQ(w[836 + 56], 0x02);                 // MAC
   EXPECT_EQ(w[836 + 61], 0x66);
   EXPECT_EQ(qk::LoadU32LE(w + 904 + 4), 3u);
   EXPECT_EQ(qk::LoadU32LE(w + 916 + 12), Ip(8, 8, 4, 4));

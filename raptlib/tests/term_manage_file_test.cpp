@@ -56,8 +56,8 @@ std::vector<CRaptInfo> GoldenRecords() {
   const uint8_t mac[6] = {0x00, 0x1A, 0x2B, 0xC3, 0xD4, 0xAB};
   std::memcpy(h.MACAddress, mac, 6);
   a.GetSecurityInfo() = SRaptSecurityInfo{6, 3, 0, 0, {0, 0}};
-  a.GetAdvanceInfo() = SRaptAdvanceInfo{49152, 50000, 60000, 65535, 9, 10, Ip(8, 8, 8, 8),
-                                        Ip(8, 8, 4, 4), 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  a.GetAdvanceInfo() = SRaptAdvanceInfo{
+      49152, 50000, 60000, 65535, 9, 10, Ip(8, 8, 8, 8), Ip(8, 8, 4, 4), 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
   CRaptInfo z = rapttest::FixedRecord(Ip(10, 0, 0, 1), 0);
   std::strcpy(z.GetBaseInfo().comment, "");
@@ -146,7 +146,8 @@ TEST_F(TermFile, GoldenBytes) {
   // An empty list: the root with its final line feed.
   ASSERT_EQ(CreateTermManageFile(P("empty.xml"), nullptr, 0), 0);
   EXPECT_EQ(ReadAll(P("empty.xml")),
-            "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<TerminalManagement>\n</TerminalManagement>\n");
+            "<?xml version=\"1.0\" "
+            "encoding=\"Shift_JIS\"?>\n<TerminalManagement>\n</TerminalManagement>\n");
 }
 
 TEST_F(TermFile, WrittenAndReadBack) {
@@ -181,7 +182,8 @@ TEST_F(TermFile, WrittenAndReadBack) {
   EXPECT_EQ(app.GetMinor(), 10);  // 110 comes back modulo 100
   const CRaptInfo& src = records[0];
   EXPECT_EQ(std::memcmp(&a.GetHostInfo(), &src.GetHostInfo(), sizeof(SRaptHostInfo)), 0);
-  EXPECT_EQ(std::memcmp(&a.GetSecurityInfo(), &src.GetSecurityInfo(), sizeof(SRaptSecurityInfo)), 0);
+  EXPECT_EQ(std::memcmp(&a.GetSecurityInfo(), &src.GetSecurityInfo(), sizeof(SRaptSecurityInfo)),
+            0);
   EXPECT_EQ(std::memcmp(&a.GetAdvanceInfo(), &src.GetAdvanceInfo(), sizeof(SRaptAdvanceInfo)), 0);
 
   const CRaptInfo& z = back[1];
@@ -243,7 +245,8 @@ std::string Property(const std::map<std::string, std::optional<std::string>>& ch
   std::string out = "<TerminalProperty>";
   for (const auto& [name, value] : base) {
     auto it = changes.find(name);
-    std::optional<std::string> v = it == changes.end() ? std::optional<std::string>(value) : it->second;
+    std::optional<std::string> v =
+        it == changes.end() ? std::optional<std::string>(value) : it->second;
     if (v) out += "<" + name + ">" + *v + "</" + name + ">";
   }
   return out + "</TerminalProperty>";
@@ -262,7 +265,9 @@ TEST_F(TermFile, ReaderRules) {
   auto host = [](const CRaptInfo& r) { return r.GetHostInfo(); };
   auto adv = [](const CRaptInfo& r) { return r.GetAdvanceInfo(); };
   const Case cases[] = {
-      {"all valid", {}, true,
+      {"all valid",
+       {},
+       true,
        [](const CRaptInfo& r) {
          EXPECT_EQ(r.GetIp(), Ip(10, 0, 0, 1));
          EXPECT_EQ(r.GetPriority(), 1);
@@ -277,41 +282,73 @@ TEST_F(TermFile, ReaderRules) {
       {"fixed address missing", {{"IP", std::nullopt}}, false, nullptr},
       {"fixed address with a fifth part", {{"IP", "10.0.0.1.5"}}, false, nullptr},
       {"fixed address part above 255", {{"IP", "10.0.0.256"}}, false, nullptr},
-      {"blanks around a text are not kept", {{"IP", " 10.0.0.9\n"}}, true,
+      {"blanks around a text are not kept",
+       {{"IP", " 10.0.0.9\n"}},
+       true,
        [](const CRaptInfo& r) { EXPECT_EQ(r.GetIp(), Ip(10, 0, 0, 9)); }},
-      {"fixed address keeps no nickname", {{"nickname", "someone"}}, true,
+      {"fixed address keeps no nickname",
+       {{"nickname", "someone"}},
+       true,
        [](const CRaptInfo& r) { EXPECT_STREQ(r.GetNickname(), ""); }},
-      {"DHCP nickname of 63", {{"useDHCP", "1"}, {"nickname", nick63}, {"IP", "bad"}}, true,
+      {"DHCP nickname of 63",
+       {{"useDHCP", "1"}, {"nickname", nick63}, {"IP", "bad"}},
+       true,
        [&](const CRaptInfo& r) {
          EXPECT_EQ(r.GetNickname(), nick63);
          EXPECT_EQ(r.GetIp(), 0u);
        }},
       {"DHCP nickname of 64", {{"useDHCP", "1"}, {"nickname", nick64}}, false, nullptr},
       {"DHCP nickname empty", {{"useDHCP", "7"}, {"nickname", ""}}, false, nullptr},
-      {"DHCP keeps a valid address", {{"useDHCP", "1"}, {"nickname", "n"}}, true,
+      {"DHCP keeps a valid address",
+       {{"useDHCP", "1"}, {"nickname", "n"}},
+       true,
        [](const CRaptInfo& r) { EXPECT_EQ(r.GetIp(), Ip(10, 0, 0, 1)); }},
-      {"priority 7", {{"priority", "7"}}, true, [](const CRaptInfo& r) { EXPECT_EQ(r.GetPriority(), 2); }},
-      {"priority -1", {{"priority", "-1"}}, true, [](const CRaptInfo& r) { EXPECT_EQ(r.GetPriority(), 2); }},
-      {"priority with trailing text", {{"priority", "3x"}}, true,
+      {"priority 7",
+       {{"priority", "7"}},
+       true,
        [](const CRaptInfo& r) { EXPECT_EQ(r.GetPriority(), 2); }},
-      {"priority empty reads 0", {{"priority", ""}}, true,
+      {"priority -1",
+       {{"priority", "-1"}},
+       true,
+       [](const CRaptInfo& r) { EXPECT_EQ(r.GetPriority(), 2); }},
+      {"priority with trailing text",
+       {{"priority", "3x"}},
+       true,
+       [](const CRaptInfo& r) { EXPECT_EQ(r.GetPriority(), 2); }},
+      {"priority empty reads 0",
+       {{"priority", ""}},
+       true,
        [](const CRaptInfo& r) { EXPECT_EQ(r.GetPriority(), 0); }},
-      {"status and monitor missing", {{"status", std::nullopt}, {"monitorState", std::nullopt}}, true,
+      {"status and monitor missing",
+       {{"status", std::nullopt}, {"monitorState", std::nullopt}},
+       true,
        [](const CRaptInfo& r) {
          EXPECT_EQ(r.GetState(), 4);
          EXPECT_EQ(r.GetMonitorState(), 4);
        }},
-      {"comment of 62", {{"comment", std::string(62, 'c')}}, true,
+      {"comment of 62",
+       {{"comment", std::string(62, 'c')}},
+       true,
        [](const CRaptInfo& r) { EXPECT_STREQ(r.GetTitle(), ""); }},
-      {"comment of 61", {{"comment", std::string(61, 'c')}}, true,
+      {"comment of 61",
+       {{"comment", std::string(61, 'c')}},
+       true,
        [](const CRaptInfo& r) { EXPECT_EQ(std::strlen(r.GetTitle()), 61u); }},
-      {"system version of 11", {{"systemVersion", "12345678901"}}, true,
+      {"system version of 11",
+       {{"systemVersion", "12345678901"}},
+       true,
        [](const CRaptInfo& r) { EXPECT_STREQ(r.GetSystemVer(), ""); }},
-      {"update time malformed", {{"updateTime", "2024-03-04 05:06:07"}}, true,
+      {"update time malformed",
+       {{"updateTime", "2024-03-04 05:06:07"}},
+       true,
        [](const CRaptInfo& r) { EXPECT_EQ(r.GetTimeUpdate().year, 0); }},
-      {"update time with text after it", {{"updateTime", "2024-03-04T05:06:07Z"}}, true,
+      {"update time with text after it",
+       {{"updateTime", "2024-03-04T05:06:07Z"}},
+       true,
        [](const CRaptInfo& r) { EXPECT_EQ(r.GetTimeUpdate().hour, 0); }},
-      {"update time missing: now", {{"updateTime", std::nullopt}}, true,
+      {"update time missing: now",
+       {{"updateTime", std::nullopt}},
+       true,
        [](const CRaptInfo& r) {
          time_t now = ::time(nullptr);
          tm lt;
@@ -332,8 +369,10 @@ TEST_F(TermFile, ReaderRules) {
          EXPECT_EQ(app.GetType(), AppTypeSB2);
          EXPECT_EQ(app.GetMajor(), 255);
        }},
-      {"application missing and overlong", {{"presentSCBInfo", std::nullopt},
-        {"newSCBInfo", "<filename>" + std::string(260, 'f') + "</filename><version>256.1</version>"}},
+      {"application missing and overlong",
+       {{"presentSCBInfo", std::nullopt},
+        {"newSCBInfo",
+         "<filename>" + std::string(260, 'f') + "</filename><version>256.1</version>"}},
        true,
        [](const CRaptInfo& r) {
          CAPPInfo app;
@@ -342,16 +381,22 @@ TEST_F(TermFile, ReaderRules) {
          r.GetNewInfo(&app);
          EXPECT_TRUE(app.IsInvalid());  // an overlong name reads as missing
        }},
-      {"TMModel 25 becomes 22", {{"TMModel", "25"}}, true,
+      {"TMModel 25 becomes 22",
+       {{"TMModel", "25"}},
+       true,
        [&](const CRaptInfo& r) { EXPECT_EQ(host(r).TMModel, 22); }},
-      {"TMModel 12 becomes 10", {{"TMModel", "12"}}, true,
+      {"TMModel 12 becomes 10",
+       {{"TMModel", "12"}},
+       true,
        [&](const CRaptInfo& r) { EXPECT_EQ(host(r).TMModel, 10); }},
       {"TMModel 2", {{"TMModel", "2"}}, false, nullptr},
       {"TMModel missing", {{"TMModel", std::nullopt}}, false, nullptr},
-      {"TMModel 150: no optional settings", {{"TMModel", "150"}}, true,
+      {"TMModel 150: no optional settings",
+       {{"TMModel", "150"}},
+       true,
        [&](const CRaptInfo& r) {
-         EXPECT_EQ(host(r).noHostIP + host(r).noHostSubnet + host(r).noHostGateway + host(r).noESSID +
-                       host(r).noSerialNo,
+         EXPECT_EQ(host(r).noHostIP + host(r).noHostSubnet + host(r).noHostGateway +
+                       host(r).noESSID + host(r).noSerialNo,
                    5);
          EXPECT_EQ(r.GetSecurityInfo().noAuthority + r.GetSecurityInfo().noEncrypt, 2);
          EXPECT_EQ(adv(r).noDataTransPort + adv(r).noBroadcastPort + adv(r).noSystemPort +
@@ -364,25 +409,42 @@ TEST_F(TermFile, ReaderRules) {
       {"MAC of five parts", {{"MACAddress", "00-11-22-33-44"}}, false, nullptr},
       {"MAC not hexadecimal", {{"MACAddress", "00-11-22-33-44-GG"}}, false, nullptr},
       {"MAC with text after it", {{"MACAddress", "00-11-22-33-44-55-"}}, false, nullptr},
-      {"MAC of single digits, upper case", {{"MACAddress", "0-1-2-3-4-AF"}}, true,
+      {"MAC of single digits, upper case",
+       {{"MACAddress", "0-1-2-3-4-AF"}},
+       true,
        [&](const CRaptInfo& r) { EXPECT_EQ(host(r).MACAddress[5], 0xAF); }},
-      {"subnet all ones", {{"hostSubnet", "255.255.255.255"}}, true,
+      {"subnet all ones",
+       {{"hostSubnet", "255.255.255.255"}},
+       true,
        [&](const CRaptInfo& r) { EXPECT_EQ(host(r).noHostSubnet, 1); }},
-      {"subnet with a hole", {{"hostSubnet", "255.0.255.0"}}, true,
+      {"subnet with a hole",
+       {{"hostSubnet", "255.0.255.0"}},
+       true,
        [&](const CRaptInfo& r) { EXPECT_EQ(host(r).noHostSubnet, 1); }},
-      {"ESSID with a blank", {{"ESSID", "corp net"}}, true,
+      {"ESSID with a blank",
+       {{"ESSID", "corp net"}},
+       true,
        [&](const CRaptInfo& r) { EXPECT_EQ(host(r).noESSID, 1); }},
-      {"ESSID of 33", {{"ESSID", std::string(33, 'e')}}, true,
+      {"ESSID of 33",
+       {{"ESSID", std::string(33, 'e')}},
+       true,
        [&](const CRaptInfo& r) { EXPECT_EQ(host(r).noESSID, 1); }},
-      {"ESSID of 32", {{"ESSID", std::string(32, 'e')}}, true,
+      {"ESSID of 32",
+       {{"ESSID", std::string(32, 'e')}},
+       true,
        [&](const CRaptInfo& r) { EXPECT_EQ(host(r).noESSID, 0); }},
-      {"security out of range", {{"authority", "7"}, {"encrypt", "0"}}, true,
+      {"security out of range",
+       {{"authority", "7"}, {"encrypt", "0"}},
+       true,
        [](const CRaptInfo& r) {
          EXPECT_EQ(r.GetSecurityInfo().noAuthority, 1);
          EXPECT_EQ(r.GetSecurityInfo().noEncrypt, 1);
        }},
       {"advanced out of range: absent, value kept",
-       {{"dataTransPort", "49151"}, {"retryCount", "10"}, {"retryInterval", "0"}, {"dnsIP", "1.2.3"}},
+       {{"dataTransPort", "49151"},
+        {"retryCount", "10"},
+        {"retryInterval", "0"},
+        {"dnsIP", "1.2.3"}},
        true,
        [&](const CRaptInfo& r) {
          EXPECT_EQ(adv(r).noDataTransPort, 1);
@@ -424,11 +486,13 @@ TEST_F(TermFile, FilesThatCannotBeReadLoseNothing) {
   WriteAll(P("broken.xml"), "<TerminalManagement><TerminalProperty>");
   EXPECT_EQ(ReadTermManageFile(P("broken.xml"), &list, &skipped), kTermFileFailed);
   EXPECT_EQ(list.size(), 1u);
-  EXPECT_EQ(ReadTermManageFile(static_cast<const char*>(nullptr), nullptr, &skipped), kTermFileFailed);
+  EXPECT_EQ(ReadTermManageFile(static_cast<const char*>(nullptr), nullptr, &skipped),
+            kTermFileFailed);
 }
 
 TEST_F(TermFile, EntitiesAreNotExpanded) {
-  const std::string head = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<!DOCTYPE TerminalManagement [";
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<!DOCTYPE TerminalManagement [";
   WriteAll(P("ent.xml"), head + "<!ENTITY n \"INJECTED\">]>\n<TerminalManagement>" +
                              Property({{"comment", "x&n;y"}}) + "</TerminalManagement>");
   std::vector<CRaptInfo> list;
@@ -466,9 +530,10 @@ TEST(TermFileChecks, SubnetMaskAndEssid) {
   struct {
     uint32_t mask;
     bool valid;
-  } masks[] = {{Ip(255, 255, 255, 0), true}, {Ip(255, 255, 255, 254), true}, {Ip(0, 0, 0, 0), true},
-               {Ip(128, 0, 0, 0), true},     {Ip(255, 255, 255, 255), false}, {Ip(255, 0, 255, 0), false},
-               {Ip(0, 255, 255, 255), false}, {Ip(255, 255, 0, 1), false}};
+  } masks[] = {{Ip(255, 255, 255, 0), true},    {Ip(255, 255, 255, 254), true},
+               {Ip(0, 0, 0, 0), true},          {Ip(128, 0, 0, 0), true},
+               {Ip(255, 255, 255, 255), false}, {Ip(255, 0, 255, 0), false},
+               {Ip(0, 255, 255, 255), false},   {Ip(255, 255, 0, 1), false}};
   for (const auto& m : masks) EXPECT_EQ(IsValidSubnetMask(m.mask), m.valid) << std::hex << m.mask;
   EXPECT_TRUE(IsValidEssid(""));
   EXPECT_TRUE(IsValidEssid("$~"));

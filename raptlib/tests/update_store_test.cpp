@@ -1,10 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -21,23 +21,21 @@ namespace {
 using rapttest::DhcpRecord;
 using rapttest::FixedRecord;
 using rapttest::Ip;
+using rapttest::kMustArrive;
+using rapttest::kMustNotArrive;
 using rapttest::NotifySink;
 using rapttest::ReadAll;
 using rapttest::TestEnv;
 using rapttest::WriteAll;
-
-// Waits long enough for a notification that must come; a loaded machine
-// still answers well within it.
-constexpr int64_t kMustArrive = 10000;
-// Long enough for one that must not come to show up if it would.
-constexpr int64_t kMustNotArrive = 700;
 
 off_t FileSize(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-std::string Sb2(const std::string& title, uint8_t minor = 0) { return rapttest::Sb2Bytes(title, 1, minor); }
+std::string Sb2(const std::string& title, uint8_t minor = 0) {
+  return rapttest::Sb2Bytes(title, 1, minor);
+}
 
 TEST(SharedStore, FileBackedStoreIsSharedAndBounded) {
   TestEnv env;
@@ -157,7 +155,8 @@ TEST_F(Manager, LookUpsAndChanges) {
   CRaptInfo twin = FixedRecord(Ip(10, 0, 0, 5));
   CRaptInfo hidden = FixedRecord(Ip(10, 0, 0, 6));
   hidden.GetBaseInfo().monitorState = MONITOR_STATE_HIDDEN | 1;
-  ASSERT_EQ(m.StoreTerminalList({twin, twin, hidden, DhcpRecord("hh", 9), DhcpRecord("hh2", 10)}, 77), 0);
+  ASSERT_EQ(
+      m.StoreTerminalList({twin, twin, hidden, DhcpRecord("hh", 9), DhcpRecord("hh2", 10)}, 77), 0);
   EXPECT_EQ(sink.Next(kMustArrive), std::make_pair(uint64_t{1}, uint64_t{77}));
 
   CRaptInfo r;
@@ -218,7 +217,8 @@ TEST_F(Manager, WindowRegistration) {
   Start();
   NotifySink sink;
   // Windows of processes that have ended fill the store.
-  auto gone = qk::Process::SpawnPath(std::string(std::getenv("QK_TEST_BIN_DIR")) + "/rapt_store_peer", {});
+  auto gone =
+      qk::Process::SpawnPath(std::string(std::getenv("QK_TEST_BIN_DIR")) + "/rapt_store_peer", {});
   ASSERT_TRUE(gone);
   ASSERT_TRUE(gone->Wait(30000).has_value());
   const uint32_t dead_pid = uint32_t(gone->pid());
@@ -366,8 +366,9 @@ TEST_F(Manager, The129thApplicationIsIgnored) {
 TEST_F(Manager, TwoProcessesWritingTheSameStoreLoseNothing) {
   Start();
   const int kEach = 150;
-  auto peer = qk::Process::SpawnPath(std::string(std::getenv("QK_TEST_BIN_DIR")) + "/rapt_store_peer",
-                                     {"add", env.apps(), env.data() + "/rapt_", "2", std::to_string(kEach)});
+  auto peer = qk::Process::SpawnPath(
+      std::string(std::getenv("QK_TEST_BIN_DIR")) + "/rapt_store_peer",
+      {"add", env.apps(), env.data() + "/rapt_", "2", std::to_string(kEach)});
   ASSERT_TRUE(peer);
   // Start once the peer writes, so both run at the same time.
   for (int i = 0; i < 3000 && Terminals().empty() && peer->IsRunning(); ++i) ::usleep(10000);

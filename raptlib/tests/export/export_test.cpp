@@ -29,7 +29,9 @@ TEST(TesselRaptExports, InterfaceThroughTheSharedLibrary) {
   r.GetHostInfo().MACAddress[5] = 1;
   std::strcpy(r.GetBaseInfo().comment, "desk");
   ASSERT_EQ(rif.DeleteRaptInfo(0x0100000Au), 0);
-  ASSERT_EQ(rif.SetRaptInfo(r.GetBaseInfo(), r.GetHostInfo(), r.GetSecurityInfo(), r.GetAdvanceInfo()), 0);
+  ASSERT_EQ(
+      rif.SetRaptInfo(r.GetBaseInfo(), r.GetHostInfo(), r.GetSecurityInfo(), r.GetAdvanceInfo()),
+      0);
   mylist<CRaptInfo> list;
   ASSERT_EQ(rif.GetRaptInfoList(&list), 0);
   ASSERT_EQ(list.count, 1);
