@@ -67,7 +67,9 @@ int CSharedStore::Open(const std::string& path, int capacity, std::size_t record
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       result = kStoreFailed;
-    } else if (st.st_size < off_t(size) && ::ftruncate(fd, off_t(size)) != 0) {
+    } else if (st.st_size < off_t(size) && ::posix_fallocate(fd, 0, off_t(size)) != 0) {
+      // The blocks are reserved now: a full disk refuses the store here
+      // instead of faulting a later write through the mapping.
       result = kStoreNoMapping;
     } else {
       void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -18,7 +18,7 @@ namespace {
 
 // Registered when the library is loaded, as every process that loads it
 // knows the message.
-const uint32_t g_message_id = qk::RegisterWindowMessage(kRaptMessageName);
+[[maybe_unused]] const uint32_t g_message_registered = CUpdateManager::MessageId();
 
 constexpr std::size_t kMaxSettingText = 259;  // REG_SZ of at most 260 bytes
 
@@ -144,7 +144,10 @@ CUpdateManager& CUpdateManager::Instance() {
   return manager;
 }
 
-uint32_t CUpdateManager::MessageId() { return g_message_id; }
+uint32_t CUpdateManager::MessageId() {
+  static const uint32_t id = qk::RegisterWindowMessage(kRaptMessageName);
+  return id;
+}
 
 RaptSettings CUpdateManager::LoadSettings() {
   qk::reg::Registry reg(qk::reg::Hive::kCurrentUser);
@@ -217,7 +220,7 @@ bool PruneDeadWindows(std::vector<uint32_t>* windows) {
 int CUpdateManager::NotifyHWnd(uint32_t hwnd, uint32_t* message_id) {
   uint32_t none = 0;
   if (!my_window_.compare_exchange_strong(none, hwnd)) return RAPT_DUPLICATE;
-  if (message_id) *message_id = g_message_id;
+  if (message_id) *message_id = MessageId();
   CSharedStore::Hold hold(stores_.windows);
   std::vector<uint32_t> windows;
   if (stores_.windows.Read(&windows) != kStoreOk) return RAPT_READ_FAILED;
@@ -245,7 +248,7 @@ void CUpdateManager::PostNotify(uint64_t wparam, uint64_t lparam) {
     if (stores_.windows.Read(&windows) != kStoreOk) return;
     if (PruneDeadWindows(&windows)) stores_.windows.Write(windows);
   }
-  for (uint32_t h : windows) qk::PostMessage(h, g_message_id, wparam, lparam);
+  for (uint32_t h : windows) qk::PostMessage(h, MessageId(), wparam, lparam);
 }
 
 // ---- terminal records ----
