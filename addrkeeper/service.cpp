@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "addrkeeper/service_log.h"
+#include "platform/port_map.h"
 
 namespace addrkeeper {
 namespace {
@@ -92,9 +93,9 @@ int ParseStartArguments(int argc, const char* const* argv, ServiceSettings* s) {
     const char* opt = argv[i++];
     Num r;
     if (EqualNoCase(opt, "-RP")) {
-      r = NumberValue(argc, argv, i, IsValidPort, &s->registry_port, kDefaultRegistryPort);
+      r = NumberValue(argc, argv, i, IsValidPort, &s->registry_port, qk::MapPort(kDefaultRegistryPort));
     } else if (EqualNoCase(opt, "-QP")) {
-      r = NumberValue(argc, argv, i, IsValidPort, &s->query_port, kDefaultQueryPort);
+      r = NumberValue(argc, argv, i, IsValidPort, &s->query_port, qk::MapPort(kDefaultQueryPort));
     } else if (EqualNoCase(opt, "-DT")) {
       r = NumberValue(argc, argv, i, IsValidDays, &s->delete_term_days, kDefaultDeleteTermDays);
     } else if (EqualNoCase(opt, "-DM")) {
