@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -229,6 +230,52 @@ TEST_F(Daemon, LoadsTheTableAndDropsExpiredRowsAtStart) {
   const std::string xml = ReadFile(data_ + "/Table/IP-NicknameTable.xml");
   EXPECT_NE(xml.find("FRESH"), std::string::npos);
   EXPECT_EQ(xml.find("STALE"), std::string::npos);
+}
+
+// The temporary file a save of `file` killed half-way leaves in `folder`.
+std::string LeftByKilledSave(const std::string& folder, const std::string& file) {
+  int p[2];
+  if (::pipe(p) != 0) return "";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto f = qk::MakeOwnedTempFile("." + file + ".", folder);
+    if (f) (void)!::write(p[1], f->path.data(), f->path.size());
+    ::raise(SIGKILL);
+  }
+  ::close(p[1]);
+  std::string path(512, '\0');
+  path.resize(std::size_t(std::max<ssize_t>(0, ::read(p[0], path.data(), path.size()))));
+  ::close(p[0]);
+  ::waitpid(pid, nullptr, 0);
+  return path;
+}
+
+TEST_F(Daemon, SavesKilledHalfWayLeaveNothingAfterTheNextStart) {
+  const std::string table = data_ + "/Table";
+  const std::string hive = dir_.path() + "/reg/HKLM";
+  const uint16_t rp = FreeUdpPort(), qp = FreeUdpPort();
+  const std::vector<std::string> args = {"-RP", std::to_string(rp), "-QP", std::to_string(qp)};
+  // A first run stores the settings, so the next start changes nothing.
+  Start(args);
+  ASSERT_EQ(NextNotify(), "READY=1");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(WaitExit(), 0);
+  ASSERT_EQ(NextNotify(), "STOPPING=1");
+
+  const std::string dead[] = {LeftByKilledSave(table, "IP-NicknameTable.xml"),
+                              LeftByKilledSave(hive, "registry.txt")};
+  for (const std::string& f : dead) ASSERT_EQ(::access(f.c_str(), F_OK), 0) << f;
+  // A save of a process still at work stays.
+  auto live = qk::MakeOwnedTempFile(".IP-NicknameTable.xml.", table);
+  ASSERT_TRUE(live);
+
+  Start(args);
+  ASSERT_EQ(NextNotify(), "READY=1");
+  for (const std::string& f : dead) EXPECT_NE(::access(f.c_str(), F_OK), 0) << f;
+  EXPECT_EQ(::access(live->path.c_str(), F_OK), 0);
+  ::close(live->fd);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(), 0);
 }
 
 TEST_F(Daemon, StartErrorsEndWithTheirExitCodes) {
