@@ -43,7 +43,7 @@ std::string TrimTermFileName(const std::string& name) {
   return std::string(TrimRightBlanks(base)) + std::string(TrimRightBlanks(ext));
 }
 
-int GetTermPathLimit(const std::string& name) {
+int GetTermPathLimit(std::string_view name) {
   if (name.size() >= 2 && name[1] == ':') return name.size() >= 3 && name[2] == '\\' ? 256 : 255;
   if (!name.empty() && name[0] == '\\') return 254;
   return 253;

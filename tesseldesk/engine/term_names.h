@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Terminal file names ("<drive>:<name>", '\' as separator) and dotted IPv4
 // texts. The routines look only at ASCII bytes that can never be the second
@@ -20,7 +21,7 @@ std::string AddRootBackslash(const std::string& name);
 std::string TrimTermFileName(const std::string& name);
 // The longest terminal path allowed for `name`: 256 for "d:\...", 255 for
 // "d:...", 254 for "\...", 253 otherwise.
-int GetTermPathLimit(const std::string& name);
+int GetTermPathLimit(std::string_view name);
 
 // Four octets, first octet first.
 struct IpOctets {
