@@ -17,6 +17,7 @@
 
 #include "addrkeeper/service_log.h"
 #include "addrkeeper/start_messages.h"
+#include "platform/port_map.h"
 
 namespace addrkeeper {
 namespace {
@@ -152,7 +153,10 @@ int ParseStartArguments(int argc, const char* const* argv, ServiceSettings* s,
                       std::string(value_not_taken->name) + " takes " + value_not_taken->takes);
       return refuse(ERRCODE_PARAM_OPTION, opt, "not an option");
     }
-    const Num r = NumberValue(argc, argv, i, option->rule, &(s->*option->field), option->fallback);
+    // A fixed default port moves with QK_PORT_MAP; a port given here is used as given.
+    const uint32_t fallback =
+        option->rule == IsValidPort ? qk::MapPort(option->fallback) : option->fallback;
+    const Num r = NumberValue(argc, argv, i, option->rule, &(s->*option->field), fallback);
     if (r == Num::kTrailing)
       return refuse(
           ERRCODE_PARAM_NUMBER, argv[i],

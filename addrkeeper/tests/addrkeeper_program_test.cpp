@@ -81,6 +81,7 @@ class Daemon : public ::testing::Test {
     env_store.push_back("QK_ADDRKEEPER_BIND=127.0.0.1");
     env_store.push_back("NOTIFY_SOCKET=" + notify_name_);
     env_store.push_back("TZ=UTC");
+    for (const std::string& e : extra_env_) env_store.push_back(e);
     std::vector<char*> env;
     for (auto& e : env_store) env.push_back(e.data());
     env.push_back(nullptr);
@@ -143,6 +144,7 @@ class Daemon : public ::testing::Test {
   }
 
   static inline int counter_ = 0;
+  std::vector<std::string> extra_env_;
   qk::ScopedTempDir dir_{"akd"};
   std::string program_, data_, notify_name_;
   int notify_ = -1;
@@ -192,6 +194,18 @@ TEST_F(Daemon, RegistersAnswersAndSavesOnStop) {
   EXPECT_EQ(hklm.ReadDword("SOFTWARE\\ZORVANE\\Addrkeeper", "Delete Term Minutes"), 5u);
   const std::string log = ReadFile(data_ + "/_log/Addrkeeper_Log.txt");
   EXPECT_NE(log.find("[CAddrkeeper::EntryPoint] end"), std::string::npos);
+}
+
+TEST_F(Daemon, DefaultPortsFollowThePortMapAndArgumentsAreUsedAsGiven) {
+  const uint16_t rp = FreeUdpPort(), unused_qp = FreeUdpPort(), qp = FreeUdpPort();
+  extra_env_ = {"QK_PORT_MAP=65020=" + std::to_string(rp) + ",65021=" + std::to_string(unused_qp)};
+  Start({"-QP", std::to_string(qp)});
+  ASSERT_EQ(NextNotify(), "READY=1");
+  const Bytes reg = BuildNIDatagram(NICMD_REGISTER, {10, 1, 2, 3}, "MAPPED");
+  EXPECT_EQ(Ask(rp, reg), reg) << "the default registration port moved";
+  EXPECT_EQ(EventuallyIpOf(qp, "MAPPED", {10, 1, 2, 3}), (IPv4{10, 1, 2, 3})) << "the argument's port as given";
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(), 0);
 }
 
 TEST_F(Daemon, LoadsTheTableAndDropsExpiredRowsAtStart) {

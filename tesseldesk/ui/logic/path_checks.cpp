@@ -90,12 +90,6 @@ std::string Normalise(std::string_view absolute, bool keep_trailing_slash) {
 
 }  // namespace
 
-int GetTermPathLimit(std::string_view name) {
-  if (name.size() >= 2 && name[1] == ':') return name.size() >= 3 && name[2] == '\\' ? 256 : 255;
-  if (!name.empty() && name[0] == '\\') return 254;
-  return 253;
-}
-
 bool IsValidTermDrivePath(std::string_view path) {
   if (path.empty() || std::string_view("01235").find(path[0]) == std::string_view::npos)
     return false;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/codepage.h"
+#include "tesseldesk/engine/term_names.h"
 
 // Checks of the names an operator types or picks: terminal file names and
 // paths, PC file names, paths and folders.
@@ -32,9 +33,8 @@ inline constexpr uint32_t kMsgBadFileName = 7024;
 // empty function shows nothing.
 using ShowMessageFn = std::function<void(uint32_t message_id)>;
 
-// The longest terminal path allowed for `name`: 256 for "d:\...", 255 for
-// "d:..." without the backslash, 254 for "\...", 253 otherwise.
-int GetTermPathLimit(std::string_view name);
+// GetTermPathLimit (the longest terminal path allowed for a name) comes from
+// the engine's terminal-name routines.
 
 // A terminal path with drive ("1:\DATA\A.DAT"): the first character is one
 // of the drive digits 0, 1, 2, 3, 5 (never 4); no '*', '?', '"', '<', '>',
