@@ -7,6 +7,7 @@
 #include "addrkeeper/service_config.h"
 #include "addrkeeper/service_log.h"
 #include "platform/codepage.h"
+#include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/xml_cp932.h"
 
@@ -263,6 +264,9 @@ std::size_t CNameIpTable::RemoveByIP(const IPv4& address) {
 bool CNameIpTable::SetFiles(const std::string& xml_path, const std::string& xsl_path) {
   if (m_saver.IsBusy()) return false;
   m_saver.SetFiles(xml_path, xsl_path);
+  // What saves interrupted by a kill left beside the file.
+  qk::fileio::RemoveOrphanedAtomicTemps(xml_path);
+  qk::fileio::RemoveOrphanedAtomicTemps(xml_path + kUnreadableSuffix);
   bool ok;
   if (!FileExists(xml_path)) {
     m_rows.clear();

@@ -88,7 +88,8 @@ class CNameIpTable {
   // Gives both paths to the saver and loads the table file (or writes an
   // empty one when it does not exist). Refused while a save runs. A file
   // that cannot be read whole is copied to <file> + kUnreadableSuffix first,
-  // since the next save replaces it.
+  // since the next save replaces it. Temporary files of saves whose writer
+  // was killed are removed first.
   bool SetFiles(const std::string& xml_path, const std::string& xsl_path);
 
   bool IsDirty() const { return m_dirty; }

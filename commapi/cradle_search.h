@@ -13,6 +13,7 @@
 
 #include "commcore/qkcomm_records.h"
 #include "platform/com_port_map.h"
+#include "platform/port_map.h"
 #include "platform/usb_cradle_probe.h"
 
 namespace qk::api {
@@ -36,9 +37,9 @@ struct CradleSearchOptions {
   std::string address_file_folder;              // default: the data folder
   // The broadcast: bound to bind_address:bind_port, sent to target:port.
   std::string bind_address = "0.0.0.0";
-  uint16_t bind_port = kLanUnitBroadcastPort;
+  uint16_t bind_port = MapPort(kLanUnitBroadcastPort);
   std::string broadcast_address = "255.255.255.255";
-  uint16_t broadcast_port = kLanUnitBroadcastPort;
+  uint16_t broadcast_port = MapPort(kLanUnitBroadcastPort);
   uint32_t broadcast_ms = 3000;
 };
 

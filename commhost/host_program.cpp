@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "commcore/fileservice/conversion_worker.h"
 #include "commcore/terminal/comm_term.h"
 #include "commcore/terminal/progress.h"
 #include "commcore/transport/ml_factory.h"
@@ -89,6 +90,9 @@ int HostProgram::Run(const char* port_string) {
     if (StartupFailurePauseMs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(StartupFailurePauseMs()));
     return QKCOMM_INUSE;
   }
+
+  // Work files of hosts that were killed mid-transfer would stay for ever.
+  RemoveOrphanedWorkFiles();
 
   const std::string log_name = ".\\_log\\" + channel_name_ + ".log";
   endpoint_.reset(MakeEndpoint(terminal_, log_name.c_str()));

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/tempfile.h"
+
 namespace qk::fileio {
 
 bool WriteAll(int fd, const void* data, std::size_t n) {
@@ -62,14 +64,37 @@ bool ReadFile(const std::string& path, std::string& out) {
   return ok;
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
+namespace {
+
+// The folder of `path` and the name prefix of its temporary files.
+struct TempPlace {
+  std::string folder;
+  std::string prefix;
+};
+
+TempPlace TempPlaceOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   std::string folder =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = folder + "/." + base + ".XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  return {folder, "." + base + "."};
+}
+
+}  // namespace
+
+std::size_t RemoveOrphanedAtomicTemps(const std::string& path) {
+  TempPlace place = TempPlaceOf(path);
+  return RemoveOrphanedTempFiles(place.folder, place.prefix);
+}
+
+bool WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
+  TempPlace place = TempPlaceOf(path);
+  RemoveOrphanedTempFiles(place.folder, place.prefix);
+  auto tf = MakeOwnedTempFile(place.prefix, place.folder);
+  if (!tf) return false;
+  const int fd = tf->fd;
+  const std::string& tmpl = tf->path;
+  const std::string& folder = place.folder;
   bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
   int e = errno;
   if (::close(fd) != 0 && ok) {

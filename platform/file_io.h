@@ -30,7 +30,14 @@ bool ReadFile(const std::string& path, std::string& out);
 // Replaces `path` with `bytes` crash-safe: a hidden temporary file in the
 // same folder created with `mode`, fsync, rename over the old file, fsync of
 // the folder. On failure the old file is untouched, the temporary file is
-// gone and errno tells the first error.
+// gone and errno tells the first error. The temporary file is an owned one
+// (platform/tempfile.h) named ".<file name>.<pid>.XXXXXX"; what writers of
+// the same file that were killed mid-write left is removed first.
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+
+// Removes the temporary files that WriteFileAtomic(path) left when its
+// writer was killed; those of writers still running stay. For a program's
+// start. The number removed.
+std::size_t RemoveOrphanedAtomicTemps(const std::string& path);
 
 }  // namespace qk::fileio

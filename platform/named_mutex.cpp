@@ -46,6 +46,10 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(std::string_view name) {
   return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(mem)));
 }
 
+bool NamedMutex::RemoveIfUnused(std::string_view name) {
+  return SharedMemory::RemoveIfUnused(name, kKind);
+}
+
 NamedMutex::LockResult NamedMutex::Lock(int64_t timeout_ms) {
   pthread_mutex_t* mu = MutexOf(mem_.get());
   int rc;

@@ -28,6 +28,10 @@ class NamedMutex {
   // Opens an existing one; nullptr (errno ENOENT) when there is none.
   static std::unique_ptr<NamedMutex> Open(std::string_view name);
 
+  // Removes a mutex that no process has open any more (its last users were
+  // killed). True when one was removed.
+  static bool RemoveIfUnused(std::string_view name);
+
   // Waits at most timeout_ms (negative: without limit). kAbandoned means the
   // caller now owns a mutex whose previous owner died while holding it.
   LockResult Lock(int64_t timeout_ms = -1);

@@ -264,6 +264,8 @@ bool Modify(const std::string& folder, const std::function<Change(HiveData&)>& c
   if (!paths::MakeFolders(folder)) return false;
   HiveLock lock(folder, true);
   if (!lock.ok()) return false;
+  // Writes of writers killed half-way, also when this change writes nothing.
+  fileio::RemoveOrphanedAtomicTemps(folder + "/" + kDataFile);
   HiveData hive;
   if (ReadHive(folder, hive) == Load::kBad) return false;
   switch (change(hive)) {

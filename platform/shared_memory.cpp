@@ -210,6 +210,18 @@ bool SharedMemory::Remove(std::string_view name) {
   return ::shm_unlink(object.c_str()) == 0;
 }
 
+bool SharedMemory::RemoveIfUnused(std::string_view name, std::string_view kind) {
+  std::string object = CheckedObjectName(name, kind, 1);
+  if (object.empty()) return false;
+  Guard guard(object);
+  if (!guard.ok()) return false;
+  int fd = ::shm_open(object.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool removed = Unused(fd) && ::shm_unlink(object.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
+
 SharedMemory::~SharedMemory() {
   if (base_) ::munmap(base_, size_);
   if (fd_ < 0) return;

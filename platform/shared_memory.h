@@ -34,6 +34,12 @@ class SharedMemory {
   // name was removed.
   static bool Remove(std::string_view name);
 
+  // Removes the name of an object (of `kind`, see CreateKind) that no
+  // process holds any more: what a user killed before it could close it
+  // left behind. An object in use is left alone. True when a name was
+  // removed.
+  static bool RemoveIfUnused(std::string_view name, std::string_view kind = "");
+
   // The POSIX shm name of `name` ("/qk.<uid>.<prefix+name>", bytes outside
   // [A-Za-z0-9_-] as %XX, uid omitted for Global\ names) followed by `kind`.
   static std::string ObjectName(std::string_view name, std::string_view kind = "");

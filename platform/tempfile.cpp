@@ -2,14 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace qk {
 namespace {
@@ -55,6 +58,26 @@ bool RemoveAt(int dirfd, const char* name) {
   return ok;
 }
 
+// The owner pid of an owned temporary file's name "<prefix><pid>.XXXXXX".
+std::optional<pid_t> OwnerOf(const char* name, const std::string& prefix) {
+  std::string_view n(name);
+  if (n.size() <= prefix.size() || n.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  n.remove_prefix(prefix.size());
+  std::size_t dot = n.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot > 9 || n.size() - dot - 1 != 6) return std::nullopt;
+  for (char c : n.substr(dot + 1)) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!alnum) return std::nullopt;
+  }
+  long pid = 0;
+  for (char c : n.substr(0, dot)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
 }  // namespace
 
 std::optional<TempFile> MakeTempFile(const std::string& prefix, const std::string& folder) {
@@ -70,6 +93,43 @@ std::optional<TempFile> MakeTempFile(const std::string& prefix, const std::strin
     return std::nullopt;
   }
   return TempFile{fd, path};
+}
+
+std::optional<TempFile> MakeOwnedTempFile(const std::string& prefix, const std::string& folder) {
+  auto tf = MakeTempFile(prefix + std::to_string(::getpid()) + ".", folder);
+  if (!tf) return std::nullopt;
+  // Nobody else knows the name yet: the lock cannot be taken.
+  if (::flock(tf->fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(tf->fd);
+    ::unlink(tf->path.c_str());
+    errno = e;
+    return std::nullopt;
+  }
+  return tf;
+}
+
+std::size_t RemoveOrphanedTempFiles(const std::string& folder, const std::string& prefix) {
+  const std::string where = folder.empty() ? paths::TempFolder() : folder;
+  DIR* dir = ::opendir(where.c_str());
+  if (!dir) return 0;
+  std::size_t removed = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::optional<pid_t> owner = OwnerOf(e->d_name, prefix);
+    if (!owner || *owner == ::getpid() || QueryPid(*owner) == PidState::kRunning) continue;
+    int fd = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    // The lock settles it: a file some process (a dead owner's heir, or one
+    // whose pid this machine cannot see) still holds is in use.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(::dirfd(dir), e->d_name, 0) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 std::optional<std::string> MakeTempDir(const std::string& prefix, const std::string& folder) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,19 @@ struct TempFile {
   std::string path;
 };
 std::optional<TempFile> MakeTempFile(const std::string& prefix, const std::string& folder = "");
+
+// A temporary file that names its owner: "<prefix><pid>.XXXXXX" (pid in
+// decimal) made like MakeTempFile, its descriptor holding an exclusive flock
+// for as long as it (or a duplicate) stays open. A file whose owner was
+// killed is then told from one still in use by RemoveOrphanedTempFiles.
+std::optional<TempFile> MakeOwnedTempFile(const std::string& prefix, const std::string& folder = "");
+
+// Removes the files MakeOwnedTempFile(prefix, folder) made whose owner is
+// gone: the pid in the name no longer runs and no descriptor holds the
+// file's lock. A file whose owner still runs stays, open or not (a pid that
+// was reused keeps its file: never a false removal). Only regular files of
+// the calling user; links are never followed. The number removed.
+std::size_t RemoveOrphanedTempFiles(const std::string& folder, const std::string& prefix);
 
 // mkdtemp: a new folder, mode 0700. nullopt on failure.
 std::optional<std::string> MakeTempDir(const std::string& prefix, const std::string& folder = "");

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -80,6 +81,7 @@ class Daemon : public ::testing::Test {
     env_store.push_back("QK_ADDRKEEPER_BIND=127.0.0.1");
     env_store.push_back("NOTIFY_SOCKET=" + notify_name_);
     env_store.push_back("TZ=UTC");
+    for (const std::string& e : extra_env_) env_store.push_back(e);
     std::vector<char*> env;
     for (auto& e : env_store) env.push_back(e.data());
     env.push_back(nullptr);
@@ -142,6 +144,7 @@ class Daemon : public ::testing::Test {
   }
 
   static inline int counter_ = 0;
+  std::vector<std::string> extra_env_;
   qk::ScopedTempDir dir_{"akd"};
   std::string program_, data_, notify_name_;
   int notify_ = -1;
@@ -193,6 +196,18 @@ TEST_F(Daemon, RegistersAnswersAndSavesOnStop) {
   EXPECT_NE(log.find("[CAddrkeeper::EntryPoint] end"), std::string::npos);
 }
 
+TEST_F(Daemon, DefaultPortsFollowThePortMapAndArgumentsAreUsedAsGiven) {
+  const uint16_t rp = FreeUdpPort(), unused_qp = FreeUdpPort(), qp = FreeUdpPort();
+  extra_env_ = {"QK_PORT_MAP=65020=" + std::to_string(rp) + ",65021=" + std::to_string(unused_qp)};
+  Start({"-QP", std::to_string(qp)});
+  ASSERT_EQ(NextNotify(), "READY=1");
+  const Bytes reg = BuildNIDatagram(NICMD_REGISTER, {10, 1, 2, 3}, "MAPPED");
+  EXPECT_EQ(Ask(rp, reg), reg) << "the default registration port moved";
+  EXPECT_EQ(EventuallyIpOf(qp, "MAPPED", {10, 1, 2, 3}), (IPv4{10, 1, 2, 3})) << "the argument's port as given";
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
 TEST_F(Daemon, LoadsTheTableAndDropsExpiredRowsAtStart) {
   ::mkdir((data_ + "/Table").c_str(), 0755);
   const long now = long(::time(nullptr));
@@ -215,6 +230,52 @@ TEST_F(Daemon, LoadsTheTableAndDropsExpiredRowsAtStart) {
   const std::string xml = ReadFile(data_ + "/Table/IP-NicknameTable.xml");
   EXPECT_NE(xml.find("FRESH"), std::string::npos);
   EXPECT_EQ(xml.find("STALE"), std::string::npos);
+}
+
+// The temporary file a save of `file` killed half-way leaves in `folder`.
+std::string LeftByKilledSave(const std::string& folder, const std::string& file) {
+  int p[2];
+  if (::pipe(p) != 0) return "";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto f = qk::MakeOwnedTempFile("." + file + ".", folder);
+    if (f) (void)!::write(p[1], f->path.data(), f->path.size());
+    ::raise(SIGKILL);
+  }
+  ::close(p[1]);
+  std::string path(512, '\0');
+  path.resize(std::size_t(std::max<ssize_t>(0, ::read(p[0], path.data(), path.size()))));
+  ::close(p[0]);
+  ::waitpid(pid, nullptr, 0);
+  return path;
+}
+
+TEST_F(Daemon, SavesKilledHalfWayLeaveNothingAfterTheNextStart) {
+  const std::string table = data_ + "/Table";
+  const std::string hive = dir_.path() + "/reg/HKLM";
+  const uint16_t rp = FreeUdpPort(), qp = FreeUdpPort();
+  const std::vector<std::string> args = {"-RP", std::to_string(rp), "-QP", std::to_string(qp)};
+  // A first run stores the settings, so the next start changes nothing.
+  Start(args);
+  ASSERT_EQ(NextNotify(), "READY=1");
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(WaitExit(), 0);
+  ASSERT_EQ(NextNotify(), "STOPPING=1");
+
+  const std::string dead[] = {LeftByKilledSave(table, "IP-NicknameTable.xml"),
+                              LeftByKilledSave(hive, "registry.txt")};
+  for (const std::string& f : dead) ASSERT_EQ(::access(f.c_str(), F_OK), 0) << f;
+  // A save of a process still at work stays.
+  auto live = qk::MakeOwnedTempFile(".IP-NicknameTable.xml.", table);
+  ASSERT_TRUE(live);
+
+  Start(args);
+  ASSERT_EQ(NextNotify(), "READY=1");
+  for (const std::string& f : dead) EXPECT_NE(::access(f.c_str(), F_OK), 0) << f;
+  EXPECT_EQ(::access(live->path.c_str(), F_OK), 0);
+  ::close(live->fd);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(), 0);
 }
 
 TEST_F(Daemon, StartErrorsEndWithTheirExitCodes) {

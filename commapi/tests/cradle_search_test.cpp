@@ -123,6 +123,31 @@ TEST(Broadcast, AnswersOnLoopbackEndAtTheTimeLimitWithoutDuplicates) {
   EXPECT_EQ(u.port, 6000);
 }
 
+// The search's own port and the units' port both come from the fixed port
+// 65002 through QK_PORT_MAP (read once per process, so the run is a child).
+TEST(BroadcastDeathTest, DefaultPortsFollowThePortMap) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int code = 0;
+        {
+          Responder unit({Answer(4, 5000)});
+          ::setenv("QK_PORT_MAP", ("65002=" + std::to_string(unit.port())).c_str(), 1);
+          CradleSearchOptions o;
+          if (o.bind_port != unit.port() || o.broadcast_port != unit.port()) code = 1;
+          // Two loopback addresses, so both ends can hold the same port.
+          o.bind_address = "127.0.0.2";
+          o.broadcast_address = "127.0.0.1";
+          o.broadcast_ms = 400;
+          CradleSearch search(o);
+          QKCOMM_HTInfo u{};
+          if (search.Search(kCradleBroadcast) != 1 || search.GetNext(&u) != 1 || u.port != 5000) code = 2;
+        }
+        std::exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // sysfs with serial ports (one without hardware), a non-cradle USB tty and a
 // cradle; plus ptys mapped by hand.
 class Enumeration : public ::testing::Test {

@@ -9,21 +9,27 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "commapi/api_library.h"
 #include "commapi/qkcomm.h"
 #include "commapi/tests/loopback_unit.h"
 #include "commcore/proxy/comm_proxy.h"
+#include "commcore/fileservice/file_lib.h"
 #include "commcore/transport/host_messages.h"
 #include "commcore/transport/ml_tcp_driver.h"
 #include "commhost/tests/notify_sink.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/shared_memory.h"
 #include "platform/tempfile.h"
 
 namespace qk::api {
@@ -48,32 +54,56 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// The first child process of `parent` (from /proc), or 0.
-pid_t ChildOf(pid_t parent) {
+// The first child process of `parent` (from /proc) running `program` (any
+// program when empty), or 0.
+pid_t ChildOf(pid_t parent, const std::string& program = "") {
   DIR* d = ::opendir("/proc");
   pid_t found = 0;
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
+  while (dirent* e = d && found == 0 ? ::readdir(d) : nullptr) {
     pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
+    const std::string dir = std::string("/proc/") + e->d_name;
+    std::string comm, line;
+    std::getline(std::ifstream(dir + "/comm"), comm);
+    std::getline(std::ifstream(dir + "/stat"), line);
     std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
+    if ((!program.empty() && comm != program) || close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
     char state;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent) {
-      found = pid;
-      break;
-    }
+    if (ppid == parent) found = pid;
   }
   if (d) ::closedir(d);
   return found;
 }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The names in `folder` starting with `prefix` and their sizes.
+std::vector<std::pair<std::string, off_t>> FilesStartingWith(const std::string& folder, const std::string& prefix) {
+  std::vector<std::pair<std::string, off_t>> out;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      struct stat st;
+      const std::string path = folder + "/" + e->d_name;
+      if (std::string(e->d_name).rfind(prefix, 0) == 0 && ::stat(path.c_str(), &st) == 0)
+        out.emplace_back(e->d_name, st.st_size);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// Polls `probe` every 20 ms until it holds, at most `seconds`.
+template <class F>
+bool WaitUntil(F probe, double seconds) {
+  for (int i = 0; i < static_cast<int>(seconds * 50); ++i) {
+    if (probe()) return true;
+    ::usleep(20000);
+  }
+  return probe();
+}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -93,6 +123,34 @@ class EndToEnd : public ::testing::Test {
   }
 
   ScopedTempDir data_{"apidata"};
+  // A server handle for a wireless terminal on `port` (the PC as socket
+  // server) reporting to `sink`.
+  QKCOMM_HANDLE ServerHandle(uint16_t port, hosttest::NotifySink& sink) {
+    QKCOMM_HTInfo server{};
+    server.id = 0xFFFF;
+    server.kind = QKPORT_RFSV;
+    server.port = port;
+    SetText(server.ipaddr, "127.0.0.1");
+    QKCOMM_Param param{};
+    param.notify_window = sink.hwnd();
+    param.notify_message = hosttest::NotifySink::kMessage;
+    SetText(param.send_folder, send_.path());
+    SetText(param.recv_folder, recv_.path());
+    return qkcommCreateHTHandle(&server, &param);
+  }
+  // A synchronous client handle connecting to `port` on loopback.
+  QKCOMM_HANDLE ClientHandle(uint16_t port) {
+    QKCOMM_HTInfo client{};
+    client.id = 0xFFFF;
+    client.kind = QKPORT_SOCK;
+    client.port = port;
+    SetText(client.ipaddr, "127.0.0.1");
+    QKCOMM_Param param{};
+    SetText(param.send_folder, local_.path());
+    SetText(param.recv_folder, local_.path());
+    return qkcommCreateHTHandle(&client, &param);
+  }
+
   ScopedTempDir send_{"apisend"};
   ScopedTempDir recv_{"apirecv"};
   ScopedTempDir local_{"apilocal"};
@@ -102,31 +160,13 @@ TEST_F(EndToEnd, SessionThroughTheHostPrograms) {
   const uint16_t port = FreePort();
   hosttest::NotifySink sink;
 
-  QKCOMM_HTInfo server{};
-  server.id = 0xFFFF;
-  server.kind = QKPORT_RFSV;
-  server.port = port;
-  SetText(server.ipaddr, "127.0.0.1");
-  QKCOMM_Param server_param{};
-  server_param.notify_window = sink.hwnd();
-  server_param.notify_message = hosttest::NotifySink::kMessage;
-  SetText(server_param.send_folder, send_.path());
-  SetText(server_param.recv_folder, recv_.path());
-  QKCOMM_HANDLE hs = qkcommCreateHTHandle(&server, &server_param);
+  QKCOMM_HANDLE hs = ServerHandle(port, sink);
   ASSERT_NE(hs, 0u);
   ASSERT_EQ(qkcommListen(hs), QKCOMM_OK);
   ASSERT_GE(sink.WaitFor(COMMNOTIFY_LISTENING), 0);
   EXPECT_TRUE(Library::Get().handles().FindListenPort(port));
 
-  QKCOMM_HTInfo client{};
-  client.id = 0xFFFF;
-  client.kind = QKPORT_SOCK;
-  client.port = port;
-  SetText(client.ipaddr, "127.0.0.1");
-  QKCOMM_Param client_param{};
-  SetText(client_param.send_folder, local_.path());
-  SetText(client_param.recv_folder, local_.path());
-  QKCOMM_HANDLE hc = qkcommCreateHTHandle(&client, &client_param);
+  QKCOMM_HANDLE hc = ClientHandle(port);
   ASSERT_NE(hc, 0u);
   EXPECT_EQ(qkcommIsConnect(hc), 0);
   ASSERT_EQ(qkcommConnect(hc, 10), QKCOMM_OK);
@@ -172,6 +212,119 @@ TEST_F(EndToEnd, SessionThroughTheHostPrograms) {
   EXPECT_FALSE(Library::Get().handles().FindListenPort(port));
 }
 
+// Hosts killed with SIGKILL. Their work folder is private to the test.
+class KilledHost : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    const char* old = std::getenv("TMPDIR");
+    old_tmp_ = old ? old : "";
+    had_tmp_ = old != nullptr;
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (had_tmp_) {
+      ::setenv("TMPDIR", old_tmp_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    EndToEnd::TearDown();
+  }
+  std::string WorkFolder() const { return tmp_.path() + "/qkcomm-" + std::to_string(::geteuid()); }
+  // The named objects a host of `channel` with `pid` makes.
+  static std::vector<std::string> ObjectsOf(const std::string& channel, pid_t pid) {
+    std::vector<std::string> names = {
+        "/dev/shm" + qk::SharedMemory::ObjectName(channel),
+        "/dev/shm" + qk::SharedMemory::ObjectName(channel + "_mutex", ".mtx"),
+        "/dev/shm" + qk::SharedMemory::ObjectName(::SharedMemory::BlockName(static_cast<uint32_t>(pid)))};
+    std::erase_if(names, [](const std::string& n) { return !Exists(n); });
+    return names;
+  }
+
+  ScopedTempDir tmp_{"apitmp"};
+  std::string old_tmp_;
+  bool had_tmp_ = false;
+};
+
+TEST_F(KilledHost, ServerHostKilledMidReceive) {
+  const uint16_t port = FreePort();
+  const std::string channel = "SQKRFSV127.0.0.1_" + std::to_string(port);
+  hosttest::NotifySink sink;
+  QKCOMM_HANDLE hs = ServerHandle(port, sink);
+  ASSERT_EQ(qkcommListen(hs), QKCOMM_OK);
+  ASSERT_GE(sink.WaitFor(COMMNOTIFY_LISTENING), 0);
+  const pid_t server = ChildOf(::getpid(), kServerHostProgram);
+  ASSERT_GT(server, 0);
+  QKCOMM_HANDLE hc = ClientHandle(port);
+  ASSERT_EQ(qkcommConnect(hc, 10), QKCOMM_OK);
+
+  const std::string big = local_.path() + "/big.dat";
+  std::ofstream(big, std::ios::binary) << std::string(32 << 20, 'b');
+  std::atomic<QKCOMM_RESULT> put{1};
+  std::thread sender([&] { put = qkcommPutFile(hc, big.c_str(), "BIG.DAT", 60); });
+  // Killed once its work file holds part of the file.
+  std::string work;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& [name, size] : FilesStartingWith(WorkFolder(), kReceiveWorkPrefix))
+          if (size > (1 << 20)) work = name;
+        return !work.empty();
+      },
+      60));
+  const std::size_t before = sink.Count();
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+
+  // The handle no longer reads as serving, its host is released, and the
+  // notify window hears that the connection ended.
+  EXPECT_TRUE(WaitUntil([&] { return qkcommIsConnect(hs) == 0; }, 10));
+  int ended = sink.WaitFor(COMMNOTIFY_SERVE_ENDED, before, 10000);
+  ASSERT_GE(ended, 0);
+  EXPECT_EQ(sink.All()[static_cast<std::size_t>(ended)].value, QKCOMM_NETDOWN);
+  EXPECT_EQ(ObjectsOf(channel, server), std::vector<std::string>{});
+  sender.join();
+  EXPECT_NE(put.load(), QKCOMM_OK);
+  EXPECT_FALSE(Exists(recv_.path() + "/BIG.DAT"));
+  EXPECT_TRUE(Exists(WorkFolder() + "/" + work));  // nobody started since
+
+  // Listening works at once on the same handle; the new host's start
+  // removes the dead one's work file.
+  const std::size_t relisten = sink.Count();
+  ASSERT_EQ(qkcommListen(hs), QKCOMM_OK);
+  EXPECT_GE(sink.WaitFor(COMMNOTIFY_LISTENING, relisten), 0);
+  EXPECT_FALSE(Exists(WorkFolder() + "/" + work));
+  EXPECT_EQ(qkcommCloseHTHandle(hc), 1);
+  EXPECT_EQ(qkcommCloseHTHandle(hs), 1);
+}
+
+TEST_F(KilledHost, ClientHostKilled) {
+  const uint16_t port = FreePort();
+  const std::string channel = "CQKSOCK127.0.0.1_" + std::to_string(port);
+  hosttest::NotifySink sink;
+  QKCOMM_HANDLE hs = ServerHandle(port, sink);
+  ASSERT_EQ(qkcommListen(hs), QKCOMM_OK);
+  QKCOMM_HANDLE hc = ClientHandle(port);
+  ASSERT_EQ(qkcommConnect(hc, 10), QKCOMM_OK);
+  ASSERT_EQ(qkcommIsConnect(hc), 1);
+  const pid_t client = ChildOf(::getpid(), kClientHostProgram);
+  ASSERT_GT(client, 0);
+
+  ASSERT_EQ(::kill(client, SIGKILL), 0);
+  EXPECT_TRUE(WaitUntil([&] { return qkcommIsConnect(hc) == 0; }, 10));
+  EXPECT_EQ(ObjectsOf(channel, client), std::vector<std::string>{});
+  EXPECT_EQ(qkcommPutFile(hc, "/dev/null", "X.DAT", 5), QKCOMM_NOTCONNECT);
+
+  // Reconnecting needs nothing first; the server serves the new connection.
+  ASSERT_EQ(qkcommConnect(hc, 10), QKCOMM_OK);
+  EXPECT_EQ(qkcommIsConnect(hc), 1);
+  const std::string local = local_.path() + "/again.dat";
+  std::ofstream(local, std::ios::binary) << "again";
+  EXPECT_EQ(qkcommPutFile(hc, local.c_str(), "AGAIN.DAT", 30), QKCOMM_OK);
+  EXPECT_EQ(ReadFile(recv_.path() + "/AGAIN.DAT"), "again");
+  EXPECT_EQ(qkcommDisconnect(hc, 10), QKCOMM_OK);
+  EXPECT_EQ(qkcommCloseHTHandle(hc), 1);
+  EXPECT_EQ(qkcommCloseHTHandle(hs), 1);
+}
+
 // A search over the LAN units answering the broadcast: the unit's port is a
 // server handle of this process, so the probe's client host reaches a real
 // server host through the accept thread and brings its answer back.
@@ -187,17 +340,7 @@ TEST_F(EndToEnd, SearchFindsABroadcastUnitThroughTheHosts) {
   Library::Get().SetCradleOptions(o);
 
   hosttest::NotifySink sink;
-  QKCOMM_HTInfo server{};
-  server.id = 0xFFFF;
-  server.kind = QKPORT_RFSV;
-  server.port = port;
-  SetText(server.ipaddr, "127.0.0.1");
-  QKCOMM_Param param{};
-  param.notify_window = sink.hwnd();
-  param.notify_message = hosttest::NotifySink::kMessage;
-  SetText(param.send_folder, send_.path());
-  SetText(param.recv_folder, recv_.path());
-  QKCOMM_HANDLE hs = qkcommCreateHTHandle(&server, &param);
+  QKCOMM_HANDLE hs = ServerHandle(port, sink);
   ASSERT_EQ(qkcommListen(hs), QKCOMM_OK);
   ASSERT_GE(sink.WaitFor(COMMNOTIFY_LISTENING), 0);
 

@@ -1,5 +1,7 @@
 #include "commcore/fileservice/conversion_worker.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include "commcore/fileservice/srecord.h"
 #include "platform/codepage.h"
+#include "platform/process.h"
 #include "platform/tempfile.h"
 #include "seekbook/result_codes.h"
 #include "seekbook/seekbook.h"
@@ -23,6 +26,7 @@ constexpr int kSearchFileAttempts = 10;
 constexpr auto kRetryPause = std::chrono::milliseconds(200);
 constexpr auto kKeepAlivePeriod = std::chrono::milliseconds(500);
 constexpr std::size_t kPaddedNameLength = 50;
+constexpr std::size_t kOwnerDigits = 8;
 
 int RealSearchFile(const std::string& master, const std::string& definition, const std::string& output) {
   return MakeSearchFile(master.c_str(), definition.c_str(), output.c_str());
@@ -55,7 +59,7 @@ bool PauseUnlessCancelled(const ConversionJob& job) {
 std::string MakeStaging(const std::string& output) {
   std::size_t slash = output.rfind('/');
   std::string folder = slash == std::string::npos ? std::string(".") : output.substr(0, slash);
-  auto tf = qk::MakeTempFile("_cv", folder);
+  auto tf = qk::MakeOwnedTempFile(kStagingPrefix, folder);
   if (!tf) return "";
   ::close(tf->fd);
   return tf->path;
@@ -112,6 +116,43 @@ std::string WorkOutputPath(const std::string& source) {
   char pid[16];
   std::snprintf(pid, sizeof pid, "%08x", static_cast<unsigned>(::getpid()));
   return tmp + "/" + name + pid;
+}
+
+namespace {
+
+// The owner of a work output's name (a padded file name and the owner's pid
+// as 8 lower-case hex digits), or 0 for any other name.
+pid_t WorkOutputOwner(std::string_view name) {
+  if (name.size() < kPaddedNameLength + kOwnerDigits) return 0;
+  uint32_t pid = 0;
+  for (char c : name.substr(name.size() - kOwnerDigits)) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return 0;
+    pid = pid << 4 | static_cast<uint32_t>(digit);
+  }
+  return pid > 0 && pid <= 0x7FFFFFFF ? static_cast<pid_t>(pid) : 0;
+}
+
+}  // namespace
+
+std::size_t RemoveOrphanedWorkFiles() {
+  const std::string tmp = PcTempFolder();
+  if (tmp.empty()) return 0;
+  std::size_t removed = qk::RemoveOrphanedTempFiles(tmp, kReceiveWorkPrefix) +
+                        qk::RemoveOrphanedTempFiles(tmp, kStagingPrefix);
+  DIR* dir = ::opendir(tmp.c_str());
+  if (!dir) return removed;
+  while (dirent* e = ::readdir(dir)) {
+    const pid_t owner = WorkOutputOwner(e->d_name);
+    if (owner == 0 || qk::QueryPid(owner) == qk::PidState::kRunning) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid() && ::unlinkat(::dirfd(dir), e->d_name, 0) == 0) {
+      ++removed;
+    }
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 QKCOMM_RESULT SRecordWorker(ConversionJob& job) {

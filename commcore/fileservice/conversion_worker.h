@@ -5,6 +5,7 @@
 // search file. The conversion runs on a worker thread while the requesting
 // endpoint keeps the link alive every 500 ms.
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,15 @@ QK_EXPORT QKCOMM_RESULT SearchFileWorker(ConversionJob& job);
 // source's file name padded with blanks to 50 characters + the process id
 // as "%08x". Empty when the temporary folder cannot be made.
 QK_EXPORT std::string WorkOutputPath(const std::string& source);
+// Name prefix of the staging files a conversion writes its output to first
+// (owned temporary files, platform/tempfile.h).
+inline constexpr char kStagingPrefix[] = "_cv";
+
+// Removes from the private temporary folder what processes that were
+// killed left there: receive work files, conversion staging files and work
+// outputs whose owner process has ended. Files of running processes stay.
+// Host programs call it when they start. The number removed.
+QK_EXPORT std::size_t RemoveOrphanedWorkFiles();
 
 // Test seams: the converters the workers call (null restores the real ones).
 using SRecordConvertFn = int (*)(const std::string& source, const std::string& output);

@@ -333,7 +333,7 @@ bool FileLib::OpenForTransfer(const FileEndpoint* ep, std::string_view name, con
     // A fresh private work file for every receive; the last one is removed.
     if (!work_path_.empty()) ::unlink(work_path_.c_str());
     work_path_.clear();
-    auto wf = qk::MakeTempFile("_cm", tmp);
+    auto wf = qk::MakeOwnedTempFile(kReceiveWorkPrefix, tmp);
     if (!wf) return false;
     fd = wf->fd;
     work_path_ = wf->path;

@@ -83,6 +83,9 @@ QK_EXPORT std::optional<std::string> MapReadablePcPath(const FileEndpoint* ep,
 // the receive work files, drive-image copies and kind-2 paths. Empty when it
 // cannot be made safely (not ours, not a folder).
 QK_EXPORT std::string PcTempFolder();
+// Name prefix of the receive work files there (owned temporary files,
+// platform/tempfile.h).
+inline constexpr char kReceiveWorkPrefix[] = "_cm";
 
 // File-name part of a PC path (after the last '/').
 QK_EXPORT std::string FileNamePart(std::string_view path);

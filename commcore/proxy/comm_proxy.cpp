@@ -110,6 +110,7 @@ void CommProxy::CreateCmdLine(char* buffer, int size) {
 // ---------------------------------------------------------------- host launch
 
 QKCOMM_RESULT CommProxy::CreateApp(int server, unsigned long timeout_s, int listen_flag) {
+  std::lock_guard<std::recursive_mutex> call(call_mu_);
   TerminateApp(timeout_s);
   {
     // The proxy holds no received messages: its reset must not free the
@@ -121,13 +122,14 @@ QKCOMM_RESULT CommProxy::CreateApp(int server, unsigned long timeout_s, int list
 
   const std::string port = BuildPortString(info_);
   const std::string program = qk::paths::Join(ProgramFolder(), server ? kServerHostProgram : kClientHostProgram);
+  host_channel_ = ChannelName(port, server ? 'S' : 'C');
   process_ = qk::Process::SpawnPath(program, {port});
   if (!process_) return QKCOMM_OTHER;
   const pid_t pid = process_->pid();
 
   QKCOMM_ChannelInfo chan{};
   chan.info.kind = QKPORT_MEMORY;
-  SetText(chan.channel, ChannelName(port, server ? 'S' : 'C'));
+  SetText(chan.channel, host_channel_);
 
   const int64_t wait_ms = static_cast<int64_t>(timeout_s) * 1000;
   uint32_t hwnd = qk::WaitForProcessWindow(pid, DmyWindow::kClassName, wait_ms);
@@ -173,8 +175,7 @@ QKCOMM_RESULT CommProxy::CreateApp(int server, unsigned long timeout_s, int list
   }
   if (process_->IsRunning()) process_->Terminate(QKCOMM_OTHER);  // never leave it behind
   WaitHostEnded(5000);
-  std::optional<int> code = process_->Wait(0);
-  ReleaseHost();
+  std::optional<int> code = ReleaseHost();
   hwnd_.store(0);
   if (code) {
     int32_t r = qk::ExitStatusToResult(*code);
@@ -184,6 +185,7 @@ QKCOMM_RESULT CommProxy::CreateApp(int server, unsigned long timeout_s, int list
 }
 
 QKCOMM_RESULT CommProxy::TerminateApp(unsigned long timeout_s) {
+  std::lock_guard<std::recursive_mutex> call(call_mu_);
   const uint32_t hwnd = hwnd_.load();
   if (hwnd == 0) return QKCOMM_NOTCONNECT;
 
@@ -222,8 +224,8 @@ QKCOMM_RESULT CommProxy::TerminateApp(unsigned long timeout_s) {
   }
   hwnd_.store(0);
   status_.Close();
-  ReleaseHost();
   CloseChannel();
+  ReleaseHost();
   return QKCOMM_OK;
 }
 
@@ -241,12 +243,35 @@ bool CommProxy::WaitHostEnded(int64_t ms) {
   }
 }
 
-void CommProxy::ReleaseHost() {
-  if (!process_) return;
-  // A later process with the same pid must be able to make its own block.
-  if (WaitHostEnded(0)) SharedMemory::RemoveForHost(static_cast<uint32_t>(process_->pid()));
-  process_->Wait(0);
+std::optional<int> CommProxy::ReleaseHost() {
+  if (!process_) return std::nullopt;
+  if (WaitHostEnded(0)) {
+    // Before the reap, so the pid cannot be reused yet: a later process with
+    // the same pid must be able to make its own block. A host killed before
+    // it could close its objects leaves them to us; the channel stays when a
+    // newer host of the same port (another caller's) already holds it.
+    SharedMemory::RemoveForHost(static_cast<uint32_t>(process_->pid()));
+    ML_Memory::RemoveIfUnused(host_channel_.c_str());
+  }
+  std::optional<int> code = process_->Wait(0);
   process_.reset();
+  return code;
+}
+
+bool CommProxy::HostEnded() { return hwnd_.load() != 0 && process_ && WaitHostEnded(0); }
+
+void CommProxy::ReleaseEndedHost() {
+  hwnd_.store(0);
+  status_.Close();
+  CloseChannel();
+  std::optional<int> code = ReleaseHost();
+  // A host that ended by itself (0, or 1 when it found its caller gone) has
+  // reported its own end; a killed or crashed one has not.
+  const bool ended_by_itself = code && (*code == 0 || *code == 1);
+  if (param_.notify_window != 0 && !ended_by_itself) {
+    qk::PostMessage(param_.notify_window, param_.notify_message, COMMNOTIFY_SERVE_ENDED,
+                    static_cast<uint64_t>(static_cast<int64_t>(QKCOMM_NETDOWN)));
+  }
 }
 
 void CommProxy::CloseChannel() {
@@ -279,7 +304,14 @@ void CommProxy::GetInfo(QKCOMM_HTInfo2* info, QKCOMM_Param* param, int live) {
   }
 }
 
-int CommProxy::IsConnect() { return status_.IsConnect(); }
+int CommProxy::IsConnect() {
+  std::unique_lock<std::recursive_mutex> call(call_mu_, std::try_to_lock);
+  if (call.owns_lock() && HostEnded()) {
+    ReleaseEndedHost();
+    return 0;
+  }
+  return status_.IsConnect();
+}
 
 QKCOMM_RESULT CommProxy::SetLogFileOption(uint32_t option) {
   log_option_ = option;
@@ -311,6 +343,7 @@ bool CommProxy::ReadResult(int64_t ms, int32_t* result) {
 }
 
 QKCOMM_RESULT CommProxy::SendMess(CMessage* message, long t) {
+  std::lock_guard<std::recursive_mutex> call(call_mu_);
   const uint32_t hwnd = hwnd_.load();
   if (hwnd == 0 || channel_ == nullptr) return QKCOMM_NOTCONNECT;
 
@@ -344,6 +377,7 @@ QKCOMM_RESULT CommProxy::SendMess(CMessage* message, long t) {
     qk::SendMessage(hwnd, WM_HOST_EXECUTE, 0, static_cast<uint64_t>(t));
     if (ReadResult(kResultRoundMs, &result)) return result;
   }
+  if (HostEnded()) ReleaseEndedHost();
   return QKCOMM_NETDOWN;
 }
 

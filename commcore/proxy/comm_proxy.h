@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "commcore/qkcomm_records.h"
@@ -61,7 +63,8 @@ class QK_EXPORT CommProxy : public CommTerm {
   // WM_HOST_START attempts.
   QKCOMM_RESULT CreateApp(int server, unsigned long timeout_s, int listen_flag = 0);
   // Stops the host: WM_CLOSE (bounded), a wait of `timeout_s`, then
-  // termination; the channel and the status block are closed.
+  // termination; the channel and the status block are closed, and whatever
+  // named object of the host nobody holds any more is removed.
   // QKCOMM_NOTCONNECT when there is no host.
   QKCOMM_RESULT TerminateApp(unsigned long timeout_s);
 
@@ -71,6 +74,12 @@ class QK_EXPORT CommProxy : public CommTerm {
   void GetInfo(QKCOMM_HTInfo* info, QKCOMM_Param* param, int live);
   void GetInfo(QKCOMM_HTInfo2* info, QKCOMM_Param* param, int live);
   // The status block's connection state (0 without block): 0, 1, 2, 4, 5.
+  // A host that has ended reads as 0 and is released at once, so a new
+  // Connect or Listen needs no stop first: its named objects are removed
+  // and, when it did not end by itself, the notify window (if any) gets
+  // (notify message, 3, QKCOMM_NETDOWN), the end of a failed connection.
+  // While another thread is inside a request of this proxy, the check is
+  // left to that request (which sees the host gone within a 5-s round).
   int IsConnect();
   uint16_t* GetPortNo_Ptr() { return &info_.port; }
   // Kept, written into the status block when there is one, and handed to
@@ -126,13 +135,26 @@ class QK_EXPORT CommProxy : public CommTerm {
   void CloseChannel();
   // Waits until the host has ended (without reaping), at most `ms`.
   bool WaitHostEnded(int64_t ms);
-  // Removes the host's status-block name and reaps it; forgets the process.
-  void ReleaseHost();
+  // Once the host has ended: removes its status block, and its channel and
+  // channel mutex unless another process holds them; reaps it and forgets
+  // the process. Its exit code, or nullopt when it was still running (or
+  // there was none).
+  std::optional<int> ReleaseHost();
+  // A known host whose process has ended (killed, crashed or ended by
+  // itself). REQUIRES: call_mu_ held.
+  bool HostEnded();
+  // Drops such a host like TerminateApp and tells the notify window when
+  // the host did not end by itself. REQUIRES: call_mu_ held.
+  void ReleaseEndedHost();
 
+  // Held by whatever starts, stops or talks to the host, so a state check
+  // from another thread never releases a host a request still uses.
+  std::recursive_mutex call_mu_;
   QKCOMM_HTInfo info_{};
   QKCOMM_Param param_{};
   std::atomic<uint32_t> hwnd_{0};
   std::unique_ptr<qk::Process> process_;
+  std::string host_channel_;  // the channel name of the current host
   ML_Memory* channel_ = nullptr;  // also the CommTerm transport
   SharedMemory status_;
   uint32_t find_cursor_ = 0;      // index of the next found file

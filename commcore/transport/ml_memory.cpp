@@ -15,6 +15,9 @@ namespace {
 
 constexpr long kPollMs = 50;
 
+// The channel's mutex: "%s_mutex" of the channel name.
+std::string MutexName(const char* channel) { return std::string(channel) + "_mutex"; }
+
 void SleepMs(long ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   while (::nanosleep(&ts, &ts) != 0) {
@@ -68,7 +71,7 @@ long ML_Memory::Attach(bool host_side) {
   }
   StoreLength(recv_len_, 0);
   StoreLength(send_len_, 0);
-  mutex_ = qk::NamedMutex::Create(std::string(name_) + "_mutex");
+  mutex_ = qk::NamedMutex::Create(MutexName(name_));
   if (!mutex_) {
     Reset();
     return ml_code::kNotFound;
@@ -157,6 +160,13 @@ uint32_t ML_Memory::GetSendLength() { return map_ ? LoadLength(send_len_) : 0; }
 
 void ML_Memory::RestoreSendLength(uint32_t length) {
   if (map_) StoreLength(send_len_, std::min<uint32_t>(length, max_send_));
+}
+
+void ML_Memory::RemoveIfUnused(const char* name) {
+  if (name == nullptr) return;
+  const std::string channel(name, strnlen(name, kNameSize - 1));
+  qk::SharedMemory::RemoveIfUnused(channel);
+  qk::NamedMutex::RemoveIfUnused(MutexName(channel.c_str()));
 }
 
 std::unique_ptr<MiddleLayer> MakeMemoryTransport(const QKCOMM_ChannelInfo& info) {

@@ -90,6 +90,11 @@ class QK_EXPORT ML_Memory : public MiddleLayer {
 
   const char* GetName() const { return name_; }
 
+  // Removes the channel `name` and its mutex when no process holds them any
+  // more (their host was killed before it could close them); a channel
+  // still in use is left alone.
+  static void RemoveIfUnused(const char* name);
+
  private:
   long Attach(bool host_side);
   uint32_t LoadLength(uint8_t* field) const;

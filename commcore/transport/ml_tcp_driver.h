@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commcore/transport/ml_tcp_frames.h"
+#include "platform/port_map.h"
 
 class CommContext;
 
@@ -162,7 +163,7 @@ class SocketDriver {
   std::atomic<int> fd_{-1};
   std::atomic<long> counter_{0};
   std::atomic<bool> cancel_{false};
-  std::atomic<uint16_t> discovery_port_{kDiscoveryUdpPort};
+  std::atomic<uint16_t> discovery_port_{qk::MapPort(kDiscoveryUdpPort)};
   mutable std::mutex mu_;  // the link socket's changes, the frame, the any address
   DiscoveryFrame discovery_{};
   std::string any_address_ = "0.0.0.0";

@@ -1,15 +1,19 @@
 #pragma once
 // Shared set-up of the host tests: names of their own for the shared
 // objects, a data folder, and where the host programs are started from.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "commcore/proxy/comm_proxy.h"
+#include "platform/shared_memory.h"
 #include "platform/tempfile.h"
 
 namespace hosttest {
@@ -47,6 +51,20 @@ class HostTest : public ::testing::Test {
   qk::ScopedTempDir data_{"qkhostdata"};
   qk::ScopedTempDir progs_{"qkhostbin"};
 };
+
+// The shared-memory objects of this test's IPC prefix now in /dev/shm
+// (channels, channel mutexes, status blocks).
+inline std::vector<std::string> ShmObjectsOfTest() {
+  const std::string stem = qk::SharedMemory::ObjectName("").substr(1);
+  std::vector<std::string> found;
+  if (DIR* d = ::opendir("/dev/shm")) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).substr(0, stem.size()) == stem) found.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return found;
+}
 
 inline QKCOMM_HTInfo Port(uint16_t kind, uint16_t port, const char* address = "") {
   QKCOMM_HTInfo info{};

@@ -1,18 +1,27 @@
 // Starting and stopping host programs: the handshake, start-up failures and
 // hosts that misbehave, with fake hosts in a temporary program folder.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "commcore/fileservice/conversion_worker.h"
+#include "commcore/fileservice/file_lib.h"
 #include "commcore/proxy/comm_proxy.h"
 #include "commcore/transport/host_messages.h"
 #include "commhost/tests/host_test_util.h"
+#include "commhost/tests/notify_sink.h"
 #include "platform/message_window.h"
 #include "platform/process.h"
+#include "platform/tempfile.h"
 
 namespace {
 
@@ -172,6 +181,135 @@ TEST_F(LaunchTest, HostInheritsNoDescriptors) {
   std::set<int> fds;
   for (int fd; in >> fd;) fds.insert(fd);
   EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
+}
+
+TEST_F(LaunchTest, HostKilledDuringStartUpLeavesNoNamedObject) {
+  UseFakeHosts();
+  ASSERT_TRUE(hosttest::ShmObjectsOfTest().empty());
+  for (const char* mode : {"die:status", "die:channel", "die:window", "die:start"}) {
+    SCOPED_TRACE(mode);
+    ::setenv("QK_FAKE_HOST_MODE", mode, 1);
+    for (uint16_t port : {1, 2}) {
+      QKCOMM_HTInfo info = Port(QKPORT_COM, port);
+      QKCOMM_Param param{};
+      CommProxy proxy(&info, &param);
+      EXPECT_EQ(proxy.CreateApp(0, 3), QKCOMM_OTHER);
+      EXPECT_FALSE(proxy.HasHost());
+      EXPECT_EQ(hosttest::ShmObjectsOfTest(), std::vector<std::string>{});
+    }
+  }
+  // The port is free for the next host.
+  ::setenv("QK_FAKE_HOST_MODE", "normal", 1);
+  QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
+  QKCOMM_Param param{};
+  CommProxy proxy(&info, &param);
+  EXPECT_EQ(proxy.CreateApp(0, 3), QKCOMM_OK);
+}
+
+TEST_F(LaunchTest, AHostThatEndedReadsAsNotConnectedAndIsReleased) {
+  UseFakeHosts();
+  ::setenv("QK_FAKE_HOST_MODE", "normal", 1);
+  hosttest::NotifySink sink;
+  QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
+  QKCOMM_Param param{};
+  param.notify_window = sink.hwnd();
+  param.notify_message = hosttest::NotifySink::kMessage;
+  struct Case {
+    const char* how;
+    bool killed;
+  } cases[] = {{"killed", true}, {"ended by itself", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    CommProxy proxy(&info, &param);
+    ASSERT_EQ(proxy.CreateApp(0, 3), QKCOMM_OK);
+    const int pid = proxy.HostPid();
+    const std::size_t before = sink.Count();
+    if (c.killed) {
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    } else {
+      qk::SendMessage(proxy.HostWindow(), qk::WM_CLOSE, 0, 0);  // ends with code 0
+    }
+    auto t0 = Clock::now();
+    while (qk::QueryPid(pid) == qk::PidState::kRunning && Seconds(t0) < 10.0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(proxy.HasHost());  // nobody asked yet
+    EXPECT_EQ(proxy.IsConnect(), 0);
+    EXPECT_FALSE(proxy.HasHost());
+    EXPECT_EQ(qk::QueryPid(pid), qk::PidState::kNoSuchProcess);  // reaped
+    EXPECT_EQ(hosttest::ShmObjectsOfTest(), std::vector<std::string>{});
+    if (c.killed) {
+      // The end of a failed connection, as a host would report it.
+      int at = sink.WaitFor(COMMNOTIFY_SERVE_ENDED, before, 10000);
+      ASSERT_GE(at, 0);
+      EXPECT_EQ(sink.All()[static_cast<std::size_t>(at)].value, QKCOMM_NETDOWN);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(sink.Count(), before);  // a host that ended by itself said so itself
+    }
+    EXPECT_EQ(proxy.Disconnect(1), QKCOMM_NOTCONNECT);
+    // A new host starts at once on the same proxy.
+    EXPECT_EQ(proxy.CreateApp(0, 3), QKCOMM_OK);
+  }
+}
+
+TEST_F(LaunchTest, HostStartRemovesWorkFilesOfKilledProcessesOnly) {
+  // The real client host; its private work folder lies in a temp folder of
+  // the test's own.
+  qk::ScopedTempDir tmp("qkhosttmp");
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  const std::string work = PcTempFolder();
+  ASSERT_FALSE(work.empty());
+
+  // What a process killed mid-receive and mid-conversion leaves.
+  int names[2];
+  ASSERT_EQ(::pipe(names), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string list;
+    for (const char* prefix : {kReceiveWorkPrefix, kStagingPrefix}) {
+      if (auto f = qk::MakeOwnedTempFile(prefix, work)) list += f->path + "\n";
+    }
+    const std::string output = WorkOutputPath("/send/MASTER.DAT");
+    std::ofstream(output) << "half";
+    list += output + "\n";
+    (void)!::write(names[1], list.data(), list.size());
+    ::raise(SIGKILL);
+  }
+  ::close(names[1]);
+  std::string list(4096, '\0');
+  list.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(names[0], list.data(), list.size()))));
+  ::close(names[0]);
+  ::waitpid(child, nullptr, 0);
+  std::vector<std::string> dead;
+  for (std::size_t at = 0, nl; (nl = list.find('\n', at)) != std::string::npos; at = nl + 1)
+    dead.push_back(list.substr(at, nl - at));
+  ASSERT_EQ(dead.size(), 3u);
+  // Files of a process that still runs (this one), and a drive-image copy.
+  auto live = qk::MakeOwnedTempFile(kReceiveWorkPrefix, work);
+  ASSERT_TRUE(live);
+  ::close(live->fd);
+  const std::string live_output = WorkOutputPath("/send/MASTER.DAT");
+  std::ofstream(live_output) << "mine";
+  const std::string image = work + "/app.img";
+  std::ofstream(image) << "image";
+
+  QKCOMM_HTInfo info = Port(QKPORT_SOCK, 9, "127.0.0.1");
+  QKCOMM_Param param{};
+  CommProxy proxy(&info, &param);
+  ASSERT_EQ(proxy.CreateApp(0, 5), QKCOMM_OK);
+  for (const std::string& f : dead) EXPECT_NE(::access(f.c_str(), F_OK), 0) << f;
+  for (const std::string& f : {live->path, live_output, image}) EXPECT_EQ(::access(f.c_str(), F_OK), 0) << f;
+  EXPECT_EQ(proxy.TerminateApp(3), QKCOMM_OK);
+
+  if (old_tmp) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST_F(LaunchTest, RequestsWithoutHost) {

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +58,45 @@ TEST(FileIo, FailedAtomicWriteLeavesOldStateAndSaysWhy) {
   std::string got;
   ASSERT_TRUE(ReadFile(dir.path() + "/sub/keep", got));
   EXPECT_EQ(got, "kept");
+}
+
+TEST(FileIo, TemporaryFilesOfKilledWritersAreSwept) {
+  ScopedTempDir dir("fio");
+  const std::string path = dir.path() + "/IP-NicknameTable.xml";
+  // Writers killed half-way: their temporary files (named as the header
+  // says) stay behind with nobody to finish them.
+  for (int i = 0; i < 2; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto f = MakeOwnedTempFile(".IP-NicknameTable.xml.", dir.path());
+      if (f) (void)!::write(f->fd, "<Ro", 3);
+      ::raise(SIGKILL);
+    }
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  }
+  // A writer that is still at work.
+  auto live = MakeOwnedTempFile(".IP-NicknameTable.xml.", dir.path());
+  ASSERT_TRUE(live);
+  std::vector<std::string> before = Names(dir.path());
+  ASSERT_EQ(before.size(), 3u);
+
+  EXPECT_EQ(RemoveOrphanedAtomicTemps(path), 2u);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{live->path.substr(dir.path().size() + 1)});
+
+  // The next write sweeps as well, and leaves only its result and the live file.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    (void)MakeOwnedTempFile(".IP-NicknameTable.xml.", dir.path());
+    ::raise(SIGKILL);
+  }
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  ASSERT_TRUE(WriteFileAtomic(path, "<Root/>"));
+  std::vector<std::string> expected = {"IP-NicknameTable.xml", live->path.substr(dir.path().size() + 1)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(dir.path()), expected);
+  ::close(live->fd);
 }
 
 TEST(FileIo, ReadErrorsKeepErrno) {

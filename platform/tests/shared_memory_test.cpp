@@ -103,6 +103,34 @@ TEST_F(SharedMemoryTest, RemoveDropsNameButKeepsViews) {
   EXPECT_TRUE(qk::SharedMemory::Open("QKCOMM_CTP2a", 64));
 }
 
+TEST_F(SharedMemoryTest, RemoveIfUnusedTakesOnlyWhatNobodyHolds) {
+  // A user killed before it could close leaves its names behind.
+  InChildThatDies([] {
+    bool existed;
+    static auto m = qk::SharedMemory::Create("CQKCOM3", 5128, &existed);
+    static auto mu = qk::NamedMutex::Create("CQKCOM3_mutex");
+  });
+  const std::string object = "/dev/shm" + qk::SharedMemory::ObjectName("CQKCOM3");
+  const std::string mutex = "/dev/shm" + qk::SharedMemory::ObjectName("CQKCOM3_mutex", ".mtx");
+  ASSERT_EQ(::access(object.c_str(), F_OK), 0);
+  ASSERT_EQ(::access(mutex.c_str(), F_OK), 0);
+  EXPECT_TRUE(qk::SharedMemory::RemoveIfUnused("CQKCOM3"));
+  EXPECT_TRUE(qk::NamedMutex::RemoveIfUnused("CQKCOM3_mutex"));
+  EXPECT_NE(::access(object.c_str(), F_OK), 0);
+  EXPECT_NE(::access(mutex.c_str(), F_OK), 0);
+  EXPECT_FALSE(qk::SharedMemory::RemoveIfUnused("CQKCOM3"));  // nothing left
+
+  // Objects in use stay, whoever holds them.
+  bool existed;
+  auto live = qk::SharedMemory::Create("CQKCOM4", 5128, &existed);
+  auto live_mu = qk::NamedMutex::Create("CQKCOM4_mutex");
+  ASSERT_TRUE(live && live_mu);
+  EXPECT_FALSE(qk::SharedMemory::RemoveIfUnused("CQKCOM4"));
+  EXPECT_FALSE(qk::NamedMutex::RemoveIfUnused("CQKCOM4_mutex"));
+  EXPECT_TRUE(qk::SharedMemory::Open("CQKCOM4", 5128));
+  EXPECT_TRUE(qk::NamedMutex::Open("CQKCOM4_mutex"));
+}
+
 TEST_F(SharedMemoryTest, NamesAreEncodedPerUserAndGlobal) {
   std::string uid = std::to_string(::geteuid());
   std::string pre = "t" + std::to_string(::getpid()) + "_";

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -114,6 +117,72 @@ TEST(TempFileTest, RemoveTreeOfAFileOrLink) {
   EXPECT_TRUE(RemoveTree(dir.path() + "/l"));
   EXPECT_FALSE(Exists(dir.path() + "/l"));
   EXPECT_TRUE(Exists(dir.path()));
+}
+
+// The path of an owned temporary file whose owner was killed with it open.
+std::string FileOfKilledOwner(const std::string& folder, const std::string& prefix, pid_t* owner) {
+  int p[2];
+  if (::pipe(p) != 0) return "";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto f = MakeOwnedTempFile(prefix, folder);
+    std::string path = f ? f->path : "";
+    (void)!::write(p[1], path.c_str(), path.size());
+    ::raise(SIGKILL);
+  }
+  ::close(p[1]);
+  char buf[512] = {};
+  (void)!::read(p[0], buf, sizeof buf - 1);
+  ::close(p[0]);
+  ::waitpid(pid, nullptr, 0);
+  *owner = pid;
+  return buf;
+}
+
+TEST(TempFileTest, OwnedFilesOfKilledOwnersAreRemovedOthersStay) {
+  ScopedTempDir dir;
+  pid_t dead = 0;
+  const std::string orphan = FileOfKilledOwner(dir.path(), "_cm", &dead);
+  ASSERT_FALSE(orphan.empty());
+  EXPECT_EQ(orphan.rfind(dir.path() + "/_cm" + std::to_string(dead) + ".", 0), 0u) << orphan;
+  // Still held by someone (this process took it over): in use.
+  pid_t dead2 = 0;
+  const std::string held = FileOfKilledOwner(dir.path(), "_cm", &dead2);
+  int hold = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(hold, 0);
+  ASSERT_EQ(::flock(hold, LOCK_SH), 0);
+  // This process's own files, open or closed.
+  auto open_mine = MakeOwnedTempFile("_cm", dir.path());
+  auto closed_mine = MakeOwnedTempFile("_cm", dir.path());
+  ASSERT_TRUE(open_mine && closed_mine);
+  ::close(closed_mine->fd);
+  {
+    // The owner's descriptor holds the lock.
+    int probe = ::open(open_mine->path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+    ::close(probe);
+  }
+  // Names that only look alike.
+  const std::string d = std::to_string(dead);
+  const std::string others[] = {dir.path() + "/_cv" + d + ".ABCDEF", dir.path() + "/_cm" + d + ".ABC",
+                                dir.path() + "/_cmx" + d + ".ABCDEF", dir.path() + "/_cm" + d + "ABCDEF",
+                                dir.path() + "/_cm" + d + ".AB.DEF"};
+  for (const std::string& o : others) Touch(o);
+  const std::string link = dir.path() + "/_cm" + d + ".LINKED";
+  ASSERT_EQ(::symlink(others[0].c_str(), link.c_str()), 0);
+
+  EXPECT_EQ(RemoveOrphanedTempFiles(dir.path(), "_cm"), 1u);
+  EXPECT_FALSE(Exists(orphan));
+  EXPECT_TRUE(Exists(held));
+  EXPECT_TRUE(Exists(open_mine->path));
+  EXPECT_TRUE(Exists(closed_mine->path));
+  for (const std::string& o : others) EXPECT_TRUE(Exists(o)) << o;
+  EXPECT_TRUE(Exists(link));
+
+  ::close(hold);  // nobody holds it any more
+  EXPECT_EQ(RemoveOrphanedTempFiles(dir.path(), "_cm"), 1u);
+  EXPECT_FALSE(Exists(held));
+  ::close(open_mine->fd);
 }
 
 TEST(TempFileTest, ScopedTempDirIsRemoved) {

@@ -425,8 +425,8 @@ TEST(TcpTransport, ConnectToAClosedPortSendsOneDatagramPerAttempt) {
 }
 
 TEST(TcpTransport, DiscoveryDatagramGoesToTheTerminalsPort) {
-  DatagramCounter udp(qk::tcp::kDiscoveryUdpPort);
-  if (!udp.bound()) GTEST_SKIP() << "UDP port 65005 is taken";
+  DatagramCounter udp(qk::MapPort(qk::tcp::kDiscoveryUdpPort));
+  if (!udp.bound()) GTEST_SKIP() << "the discovery UDP port is taken";
   Side side;
   auto ml = side.Make<ML_IrDA>("127.0.0.1", FreePort());
   uint16_t id = 7;

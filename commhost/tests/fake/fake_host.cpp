@@ -12,8 +12,12 @@
 //                queue B (the start-up Param is taken out at WM_HOST_START)
 //   hoard        starts normally, reads nothing; at WM_CLOSE writes all that
 //                waits in queue A to QK_FAKE_HOST_OUT
+//   die:<step>   is killed (SIGKILL) at a step of its start-up: "status"
+//                (status block made), "channel" (channel and its mutex
+//                made), "window" (window made), "start" (WM_HOST_START came)
 // Any other mode starts normally and ends on WM_CLOSE with code 0.
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -72,10 +76,15 @@ void WriteFds(const char* out) {
   }
 }
 
+void DieAt(const char* step) {
+  if (g_mode == std::string("die:") + step) ::raise(SIGKILL);
+}
+
 class FakeWindow : public DmyWindow {
  public:
   int64_t OnMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam) override {
     if (message == WM_HOST_START) {
+      DieAt("start");
       if (g_mode == "nostart") return 0;
       if (g_mode == "record") TakeQueueA(536, false, false);
       return 0x83A3;
@@ -116,13 +125,16 @@ int main(int argc, char** argv) {
   const std::string channel = ChannelName(argc > 1 ? argv[1] : "", 'C');
   SharedMemory status;
   status.OpenForServer();
+  DieAt("status");
   ML_Memory mem(channel.c_str());
   if (mem.Sniff(1) != 0) return -318;
+  DieAt("channel");
   g_channel = &mem;
   int code = 0;
   {
     FakeWindow w;
     if (!w.Create(channel.c_str())) return -306;
+    DieAt("window");
     qk::ThreadQueue& q = qk::ThreadQueue::Current();
     qk::Message m;
     while (q.GetMessage(&m) > 0) qk::ThreadQueue::DispatchMessage(m);

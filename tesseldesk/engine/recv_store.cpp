@@ -1,0 +1,292 @@
+#include "tesseldesk/engine/recv_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "platform/codepage.h"
+#include "platform/file_io.h"
+#include "platform/string_table.h"
+#include "platform/tick.h"
+#include "tesseldesk/engine/comm_log.h"
+#include "tesseldesk/engine/engine_strings.h"
+#include "tesseldesk/engine/folders.h"
+#include "tesseldesk/engine/mode_flags.h"
+
+namespace tesseldesk {
+namespace {
+
+// Serialises every store of the process.
+std::mutex& StoreLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+void Log(const std::string& text) { WriteCommLog(kLogSummary, 0, text, 0); }
+
+// "%s...(%d)" texts: a path and an error number.
+void LogPathError(uint32_t id, const std::string& path, int error) {
+  Log(qk::strings::Printf(EngineText(id).c_str(), path.c_str(), error));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  // close(); false with errno when it reports an error.
+  bool Close() {
+    if (fd_ < 0) return true;
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Copies the rest of `in` to `out`. False with errno at the first failure.
+bool CopyAll(int in, int out) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (!qk::fileio::WriteAll(out, buf, std::size_t(n))) return false;
+  }
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// "NAME~n.EXT", or "NAME~n" when the file name has no extension.
+std::string NumberedName(const std::string& folder, const std::string& file, int n) {
+  std::size_t dot = file.rfind('.');
+  if (dot == std::string::npos) return folder + file + "~" + std::to_string(n);
+  return folder + file.substr(0, dot) + "~" + std::to_string(n) + file.substr(dot);
+}
+
+// A new file beside `destination` for the overwrite: created exclusively,
+// mode 0666 less the umask (the destination's own mode when it exists).
+int OpenReplacement(const std::string& folder, const std::string& file, const std::string& destination,
+                    std::string* temp) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    char tail[48];
+    std::snprintf(tail, sizeof tail, ".%x.%x.%x", unsigned(::getpid()), qk::GetTickCount32(), counter.fetch_add(1));
+    *temp = folder + "." + file + tail;
+    int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    struct stat st;
+    if (fd >= 0 && ::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// 9112: the file could not be stored and is kept at `path`; the page hears it.
+void ReportWhereItIs(const std::string& path, ErrTextReceiver* window) {
+  std::string text = qk::strings::Printf(EngineText(kStrSavedElsewhere).c_str(), path.c_str());
+  Log(text);
+  PostTransErrText(text, window);
+}
+
+// The rescue: the whole source into a new folder of the data folder named
+// by the local time and the tick count. True when the copy is complete
+// there; a failed copy leaves no partial file or empty folder behind.
+bool RescueFile(const std::string& source, const std::string& file, ErrTextReceiver* window) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return false;
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  ::localtime_r(&now, &t);
+  uint32_t tick = qk::GetTickCount32();
+  std::string folder;
+  for (int attempt = 0;; ++attempt, ++tick) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%04d%02d%02d%02d%02d%02d_%010u/", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec, tick);
+    folder = GetAppFolder() + name;
+    if (::mkdir(folder.c_str(), 0777) == 0) break;  // one level only: the data folder must exist
+    if (errno != EEXIST || attempt >= 100) return false;
+  }
+  std::string rescued = folder + file;
+  Fd out(::open(rescued.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  bool ok = out.get() >= 0 && CopyAll(in.get(), out.get());
+  ok = out.Close() && ok;
+  if (!ok) {
+    ::unlink(rescued.c_str());
+    ::rmdir(folder.c_str());
+    return false;
+  }
+  ReportWhereItIs(rescued, window);
+  return true;
+}
+
+uint32_t ModeText(int mode) {
+  return mode == kSameFileAppend ? kStrModeAppend : mode == kSameFileNewName ? kStrModeNewName : kStrModeOverwrite;
+}
+
+std::string DisplayName(const std::string& name, qk::NameEncoding enc) {
+  if (enc == qk::NameEncoding::kCp932) {
+    if (auto utf8 = qk::cp::Cp932ToUtf8(name)) return *utf8;
+    std::string shown;
+    for (unsigned char c : name) shown += c < 0x80 ? char(c) : '?';
+    return shown;
+  }
+  return name;
+}
+
+}  // namespace
+
+void PostTransErrText(const std::string& text, ErrTextReceiver* window) {
+  if (window && !IsQuietMode()) window->PostErrText(text);
+}
+
+int StoreReceivedFile(const std::string& source, const std::string& destination, int mode, int* error,
+                      ErrTextReceiver* window) {
+  std::lock_guard<std::mutex> lock(StoreLock());
+  int last_error = 0;
+  auto finish = [&](int result) {
+    if (error) *error = last_error;
+    return result;
+  };
+
+  if (mode != kSameFileAppend && mode != kSameFileNewName && mode != kSameFileOverwrite) {
+    // Nothing is stored by a rule nobody knows; the file stays for the operator.
+    last_error = EINVAL;
+    ReportWhereItIs(source, window);
+    return finish(0);
+  }
+
+  std::size_t slash = destination.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : destination.substr(0, slash + 1);
+  std::string file = slash == std::string::npos ? destination : destination.substr(slash + 1);
+  struct stat st;
+  if (!folder.empty() && ::stat(folder.c_str(), &st) != 0) {
+    if (!CreateFolderTree(folder)) {
+      last_error = errno;
+      LogPathError(kStrCreateFailed, folder, last_error);
+    }
+  }
+  const bool existed = Exists(destination);
+
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    last_error = errno;
+    LogPathError(kStrOpenFailed, source, last_error);
+    return finish(0);
+  }
+  const off_t size = ::fstat(in.get(), &st) == 0 ? st.st_size : 0;
+
+  // Open the file written to: the destination itself (append, new name) or
+  // a replacement beside it (overwrite).
+  Fd out;
+  std::string target = destination;  // in mode 1 the free name
+  std::string temp;                   // in mode 2 the replacement
+  off_t old_size = 0;
+  bool created = false;
+  if (mode == kSameFileAppend) {
+    created = !existed;
+    out.Reset(::open(destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (out.get() >= 0 && ::fstat(out.get(), &st) == 0) old_size = st.st_size;
+  } else if (mode == kSameFileNewName) {
+    created = true;
+    for (int n = 0;; ++n) {
+      target = n == 0 ? destination : NumberedName(folder, file, n);
+      out.Reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (out.get() >= 0 || errno != EEXIST) break;
+    }
+  } else {
+    out.Reset(OpenReplacement(folder, file, destination, &temp));
+  }
+
+  bool stored = false;
+  if (out.get() < 0) {
+    last_error = errno;
+    LogPathError(kStrOpenFailed, target, last_error);
+  } else {
+    bool ok = size == 0 || CopyAll(in.get(), out.get());
+    if (ok && mode == kSameFileOverwrite) ok = ::fsync(out.get()) == 0;
+    ok = out.Close() && ok;
+    if (ok && mode == kSameFileOverwrite) ok = ::rename(temp.c_str(), destination.c_str()) == 0;
+    if (ok) {
+      stored = true;
+    } else {
+      last_error = errno;
+      LogPathError(kStrSaveFailed, destination, last_error);
+      // Nothing half-written stays: the old length, no new file, no replacement.
+      if (mode == kSameFileOverwrite) {
+        ::unlink(temp.c_str());
+      } else if (created) {
+        ::unlink(target.c_str());
+      } else if (::truncate(destination.c_str(), old_size) != 0) {
+        last_error = errno;
+      }
+    }
+  }
+
+  bool rescued = !stored && RescueFile(source, file, window);
+  in.Close();
+  if (stored || rescued) {
+    if (::unlink(source.c_str()) != 0) {
+      last_error = errno;
+      LogPathError(kStrDeleteFailed, source, last_error);
+    }
+  } else {
+    ReportWhereItIs(source, window);
+  }
+  if (stored) {
+    if (existed) {
+      Log(qk::strings::FormatPositional(EngineText(kStrReceivedWithMode), {destination, EngineText(ModeText(mode))}));
+    } else {
+      Log(qk::strings::FormatPositional(EngineText(kStrReceived), {destination}));
+    }
+  }
+  return finish(stored ? 1 : 0);
+}
+
+int StorePeerFile(const std::string& work_folder, const std::string& recv_folder, const std::string& name,
+                  qk::NameEncoding encoding, int mode, int* error, ErrTextReceiver* window) {
+  std::optional<std::string> source = qk::ConfinePeerName(work_folder, name, encoding);
+  std::optional<std::string> destination = qk::ConfinePeerName(recv_folder, name, encoding);
+  if (!source || !destination) {
+    LogPathError(kStrOpenFailed, DisplayName(name, encoding), EINVAL);
+    if (error) *error = EINVAL;
+    return 0;
+  }
+  return StoreReceivedFile(*source, *destination, mode, error, window);
+}
+
+int MoveToRecvFolder(const SCommTarget& target, const std::string& name, ErrTextReceiver* window,
+                     qk::NameEncoding encoding) {
+  std::string folder = target.recv_folder;
+  if (target.ExistSubRecvDir == 1) {
+    char sub[16];
+    std::snprintf(sub, sizeof sub, "%05u/", unsigned(target.head.id));
+    folder = AddBackslash(folder) + sub;
+  }
+  int error = 0;
+  return StorePeerFile(target.work_folder, folder, name, encoding, target.GetSameFile, &error, window);
+}
+
+}  // namespace tesseldesk

@@ -1,0 +1,81 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "platform/confine.h"
+#include "tesseldesk/engine/mailbox.h"
+#include "tesseldesk/engine/messages.h"
+#include "tesseldesk/engine/trans_records.h"
+
+// Storing received files: the library writes each file a terminal sends into
+// the session's work folder; storing moves it into the receive folder by the
+// target's same-name rule. A file that cannot be stored is rescued into a
+// new time-stamped folder of the data folder, or stays in the work folder;
+// the page is told where it is. Every store of the process runs under one
+// lock (taken before the communication log's), so stores never overlap.
+// Log lines are summary lines with terminal id 0 and code 0; the error
+// numbers in them are errno values.
+namespace tesseldesk {
+
+enum SameFileMode : int {
+  kSameFileAppend = 0,     // append to an existing file
+  kSameFileNewName = 1,    // first free name of NAME~n.EXT
+  kSameFileOverwrite = 2,  // replace it
+};
+
+// The page's error window: the storing messages (where a file went when it
+// could not be stored) arrive here as text.
+class ErrTextReceiver {
+ public:
+  virtual ~ErrTextReceiver() = default;
+  // Any thread; must only queue the text for the page's own thread.
+  virtual void PostErrText(std::string text) = 0;
+};
+
+// An ErrTextReceiver that queues the texts for a window of
+// platform/message_window.h and posts WM_FT_ERRTEXT to it; the window's
+// handler takes them with TakeAll.
+class ErrTextMailbox : public ErrTextReceiver, public WindowMailbox<std::string> {
+ public:
+  explicit ErrTextMailbox(uint32_t hwnd) : WindowMailbox(hwnd, WM_FT_ERRTEXT) {}
+  void PostErrText(std::string text) override { Put(std::move(text)); }
+};
+
+// Unless in quiet mode, hands `text` to `window` (nothing when null).
+void PostTransErrText(const std::string& text, ErrTextReceiver* window);
+
+// Stores `source` (a file in a work folder) as `destination` (a full path in
+// the receive folder, its folder created when missing) by `mode`:
+// - append: the source is added to the end of the destination (made when
+//   missing); a failed append is cut back to the old length;
+// - new name: the destination itself when free, else the first free
+//   "NAME~n.EXT" (or "NAME~n" without an extension), n = 1, 2, ...;
+// - overwrite: written beside the destination and renamed over it, so a
+//   failure leaves the old file as it was.
+// A zero-length source leaves an existing file unchanged when appending and
+// stores an empty file otherwise. On success the source is deleted and
+// 9097 (the destination existed; with the mode's name) or 9103 is logged.
+// When the destination cannot be opened or written, the source is rescued
+// (9112 with the rescued path, told to the page) and then deleted; when
+// that fails too it stays where it is (9112 with its path). A source that
+// cannot be opened stays (9089) and nothing is rescued. An unknown mode
+// stores nothing and keeps the source (9112 with its path, EINVAL).
+// Returns 1 when the file reached its destination, else 0; `*error` (when
+// given) is the errno of the last failed step, 0 when none failed.
+int StoreReceivedFile(const std::string& source, const std::string& destination, int mode, int* error,
+                      ErrTextReceiver* window);
+
+// Stores the file `name` that came from a terminal (in `encoding`): from
+// `work_folder` into `recv_folder`, each joined through the confinement
+// helper. A name the helper refuses (absolute, a drive, "..", control
+// bytes) stores nothing: 9089 with the name and EINVAL.
+int StorePeerFile(const std::string& work_folder, const std::string& recv_folder, const std::string& name,
+                  qk::NameEncoding encoding, int mode, int* error, ErrTextReceiver* window);
+
+// Stores the file `name` a listening target received: from its work folder
+// into its receive folder (or that folder's sub-folder "%05d" of the
+// terminal id when ExistSubRecvDir is 1) by its GetSameFile.
+int MoveToRecvFolder(const SCommTarget& target, const std::string& name, ErrTextReceiver* window,
+                     qk::NameEncoding encoding = qk::NameEncoding::kCp932);
+
+}  // namespace tesseldesk

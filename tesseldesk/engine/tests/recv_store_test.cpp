@@ -1,0 +1,246 @@
+#include "tesseldesk/engine/recv_store.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "platform/file_io.h"
+#include "tesseldesk/engine/tests/engine_test_env.h"
+
+namespace tesseldesk {
+namespace {
+
+class TextCollector : public ErrTextReceiver {
+ public:
+  void PostErrText(std::string text) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    texts.push_back(std::move(text));
+  }
+  std::mutex mu_;
+  std::vector<std::string> texts;
+};
+
+std::string Read(const std::string& path) {
+  std::string data;
+  return qk::fileio::ReadFile(path, data) ? data : std::string("<missing>");
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work = box.root() + "/work/";
+    recv = box.root() + "/recv/";
+    ASSERT_TRUE(qk::paths::MakeFolders(work));
+    ASSERT_TRUE(qk::paths::MakeFolders(recv));
+  }
+  // A received file in the work folder.
+  std::string Received(const std::string& name, const std::string& content) {
+    std::ofstream(work + name, std::ios::binary) << content;
+    return work + name;
+  }
+  void Put(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  // The folders the rescue made in the data folder.
+  std::vector<std::string> RescueFolders() {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(box.data().c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.' && std::string(e->d_name) != "commlog.txt") out.push_back(e->d_name);
+      ::closedir(d);
+    }
+    return out;
+  }
+
+  testing::EngineSandbox box;
+  std::string work, recv;
+  TextCollector page;
+  int error = -1;
+};
+
+TEST_F(Store, NewNameTakesTheFirstFreeNumber) {
+  for (const char* n : {"DATA.TXT", "DATA~1.TXT", "DATA~2.TXT", "NOEXT"}) Put(recv + n, "old");
+  EXPECT_EQ(StoreReceivedFile(Received("DATA.TXT", "new"), recv + "DATA.TXT", kSameFileNewName, &error, &page), 1);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(Read(recv + "DATA~3.TXT"), "new");
+  EXPECT_EQ(Read(recv + "DATA.TXT"), "old");
+  EXPECT_FALSE(Exists(work + "DATA.TXT")) << "the source is deleted";
+  EXPECT_EQ(StoreReceivedFile(Received("NOEXT", "n"), recv + "NOEXT", kSameFileNewName, &error, &page), 1);
+  EXPECT_EQ(Read(recv + "NOEXT~1"), "n");
+  EXPECT_EQ(StoreReceivedFile(Received("FRESH.TXT", "f"), recv + "FRESH.TXT", kSameFileNewName, &error, &page), 1);
+  EXPECT_EQ(Read(recv + "FRESH.TXT"), "f");
+  EXPECT_EQ(box.LogTexts(), (std::vector<std::string>{recv + "DATA.TXTを名前を変えて保存で受信しました",
+                                                      recv + "NOEXTを名前を変えて保存で受信しました",
+                                                      recv + "FRESH.TXTを受信しました"}));
+  EXPECT_TRUE(page.texts.empty());
+}
+
+TEST_F(Store, AppendOntoMissingAndExistingFiles) {
+  EXPECT_EQ(StoreReceivedFile(Received("A.TXT", "one\r\n"), recv + "sub/A.TXT", kSameFileAppend, &error, &page), 1)
+      << "the missing folder is made";
+  EXPECT_EQ(StoreReceivedFile(Received("A.TXT", "two\r\n"), recv + "sub/A.TXT", kSameFileAppend, &error, &page), 1);
+  EXPECT_EQ(Read(recv + "sub/A.TXT"), "one\r\ntwo\r\n");
+  EXPECT_EQ(StoreReceivedFile(Received("A.TXT", ""), recv + "sub/A.TXT", kSameFileAppend, &error, &page), 1);
+  EXPECT_EQ(Read(recv + "sub/A.TXT"), "one\r\ntwo\r\n") << "an empty source changes nothing";
+  EXPECT_FALSE(Exists(work + "A.TXT"));
+  EXPECT_EQ(box.LogTexts(), (std::vector<std::string>{recv + "sub/A.TXTを受信しました",
+                                                      recv + "sub/A.TXTを追加書き込みで受信しました",
+                                                      recv + "sub/A.TXTを追加書き込みで受信しました"}));
+}
+
+TEST_F(Store, OverwriteReplacesAndAZeroLengthSourceEmpties) {
+  Put(recv + "B.TXT", "old content");
+  ::chmod((recv + "B.TXT").c_str(), 0640);
+  EXPECT_EQ(StoreReceivedFile(Received("B.TXT", "new"), recv + "B.TXT", kSameFileOverwrite, &error, &page), 1);
+  EXPECT_EQ(Read(recv + "B.TXT"), "new");
+  struct stat st;
+  ASSERT_EQ(::stat((recv + "B.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replaced file keeps its mode";
+  EXPECT_EQ(StoreReceivedFile(Received("B.TXT", ""), recv + "B.TXT", kSameFileOverwrite, &error, &page), 1);
+  EXPECT_EQ(Read(recv + "B.TXT"), "");
+  EXPECT_FALSE(Exists(work + "B.TXT"));
+  EXPECT_EQ(box.LogTexts().back(), recv + "B.TXTを上書き保存で受信しました");
+  DIR* d = ::opendir(recv.c_str());
+  int entries = 0;
+  while (dirent* e = ::readdir(d)) entries += e->d_name[0] != '.' || std::string(e->d_name).size() > 2;
+  ::closedir(d);
+  EXPECT_EQ(entries, 1) << "no replacement file is left beside it";
+}
+
+TEST_F(Store, BlockedReceiveFolderRescuesTheFile) {
+  Put(box.root() + "/blocked", "a file where the folder should be");
+  const std::string src = Received("C.TXT", "precious");
+  EXPECT_EQ(StoreReceivedFile(src, box.root() + "/blocked/C.TXT", kSameFileAppend, &error, &page), 0);
+  EXPECT_NE(error, 0);
+  EXPECT_FALSE(Exists(src)) << "the rescued source is deleted";
+  std::vector<std::string> rescue = RescueFolders();
+  ASSERT_EQ(rescue.size(), 1u);
+  EXPECT_EQ(rescue[0].size(), 25u) << rescue[0];  // YYYYMMDDhhmmss_nnnnnnnnnn
+  EXPECT_EQ(rescue[0][14], '_');
+  const std::string rescued = box.data() + "/" + rescue[0] + "/C.TXT";
+  EXPECT_EQ(Read(rescued), "precious");
+  const std::string told = "ファイルコピーに失敗したため、" + rescued + "にファイルを保存します。";
+  EXPECT_EQ(box.LogTexts(), (std::vector<std::string>{box.root() + "/blocked/の作成に失敗しました(17)",
+                                                      box.root() + "/blocked/C.TXTのオープンに失敗しました(20)",
+                                                      told}));
+  EXPECT_EQ(page.texts, (std::vector<std::string>{told}));
+}
+
+TEST_F(Store, UnreadableSourceAndUnknownModeKeepEverything) {
+  EXPECT_EQ(StoreReceivedFile(work + "MISSING.TXT", recv + "MISSING.TXT", kSameFileOverwrite, &error, &page), 0);
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(box.LogTexts(), (std::vector<std::string>{work + "MISSING.TXTのオープンに失敗しました(2)"}));
+  EXPECT_TRUE(RescueFolders().empty()) << "nothing to rescue";
+
+  const std::string src = Received("D.TXT", "keep");
+  Put(recv + "D.TXT", "untouched");
+  EXPECT_EQ(StoreReceivedFile(src, recv + "D.TXT", 3, &error, &page), 0);
+  EXPECT_EQ(error, EINVAL);
+  EXPECT_EQ(Read(src), "keep");
+  EXPECT_EQ(Read(recv + "D.TXT"), "untouched");
+  const std::string told = "ファイルコピーに失敗したため、" + src + "にファイルを保存します。";
+  EXPECT_EQ(box.LogTexts().back(), told) << "never a success line";
+  EXPECT_EQ(page.texts, (std::vector<std::string>{told}));
+
+  SetQuietMode();
+  page.texts.clear();
+  EXPECT_EQ(StoreReceivedFile(src, recv + "D.TXT", -1, &error, &page), 0);
+  EXPECT_TRUE(page.texts.empty()) << "quiet mode tells the page nothing";
+}
+
+TEST_F(Store, ConcurrentNewNameStoresGetDistinctNames) {
+  constexpr int kThreads = 6, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string name = "T" + std::to_string(t) + "_" + std::to_string(i);
+        std::string src = Received(name, name);
+        int e;
+        EXPECT_EQ(StoreReceivedFile(src, recv + "SAME.DAT", kSameFileNewName, &e, nullptr), 1);
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::string> contents;
+  contents.insert(Read(recv + "SAME.DAT"));
+  for (int n = 1; n < kThreads * kEach; ++n) contents.insert(Read(recv + "SAME~" + std::to_string(n) + ".DAT"));
+  EXPECT_EQ(contents.size(), std::size_t(kThreads * kEach)) << "every file kept, none overwritten";
+  EXPECT_EQ(contents.count("<missing>"), 0u);
+}
+
+// A write that fails half-way (the file-size limit) leaves the destination
+// as it was, whichever rule stored it; the source stays when the rescue
+// fails the same way. Runs in a child: the limit is process-wide.
+class StoreLimited : public Store {
+ protected:
+  // Bit flags of what went wrong, 0 when nothing did.
+  int StoreUnderLimit() {
+    const std::string old = "old content\r\n";
+    const std::string sources[] = {Received("E1.TXT", std::string(198000, 'x')),
+                                   Received("E2.TXT", std::string(198000, 'y'))};
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{100000, 100000};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    int code = 0;
+    for (int mode : {kSameFileAppend, kSameFileOverwrite}) {
+      Put(recv + "E.TXT", old);
+      const std::string& src = sources[mode == kSameFileAppend ? 0 : 1];
+      int e = 0;
+      if (StoreReceivedFile(src, recv + "E.TXT", mode, &e, &page) != 0) code |= 1;
+      if (Read(recv + "E.TXT") != old) code |= 2;
+      if (Read(src).size() != 198000) code |= 4;  // kept for the operator
+      if (e != EFBIG) code |= 8;
+    }
+    if (!RescueFolders().empty()) code |= 16;
+    return code;
+  }
+};
+
+TEST_F(StoreLimited, FailedWritesLeaveTheDestinationUndamaged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(StoreUnderLimit()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Store, PeerNamesAreConfinedToTheirFolders) {
+  SCommTarget t;
+  t.head.id = 42;
+  t.recv_folder = recv;
+  t.work_folder = work;
+  t.GetSameFile = kSameFileOverwrite;
+  Received("E.TXT", "e");
+  EXPECT_EQ(MoveToRecvFolder(t, "E.TXT", &page), 1);
+  EXPECT_EQ(Read(recv + "E.TXT"), "e");
+
+  t.ExistSubRecvDir = 1;
+  Received("F.TXT", "f");
+  EXPECT_EQ(MoveToRecvFolder(t, "F.TXT", &page), 1);
+  EXPECT_EQ(Read(recv + "00042/F.TXT"), "f");
+
+  Received("端末.TXT", "cp932 name");
+  EXPECT_EQ(MoveToRecvFolder(t, "\x92\x5B\x96\x96.TXT", &page), 1) << "the library's names are CP932";
+  EXPECT_EQ(Read(recv + "00042/端末.TXT"), "cp932 name");
+
+  Put(box.root() + "/outside", "x");
+  for (const char* bad : {"..\\outside", "/etc/passwd", "2:X.TXT", "a\nb"}) {
+    int e = 0;
+    EXPECT_EQ(StorePeerFile(work, recv, bad, qk::NameEncoding::kCp932, kSameFileOverwrite, &e, &page), 0) << bad;
+    EXPECT_EQ(e, EINVAL);
+  }
+  EXPECT_EQ(Read(box.root() + "/outside"), "x");
+  EXPECT_EQ(box.LogTexts().back(), "a\nbのオープンに失敗しました(22)");
+}
+
+}  // namespace
+}  // namespace tesseldesk
