@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/file_io.h"
 
@@ -442,7 +443,10 @@ int32_t Snapshot::GetInt(const std::string& section, const std::string& key, int
 
 bool Batch::WriteString(const std::string& section, const std::string& key, const std::string& value) {
   std::string s, k;
-  if (!WriteNames(section, key, value, &s, &k)) return false;
+  if (!WriteNames(section, key, value, &s, &k)) {
+    refused_ = true;
+    return false;
+  }
   writes_.push_back({std::move(s), std::move(k), value});
   return true;
 }
@@ -454,6 +458,10 @@ bool Batch::WriteInt(const std::string& section, const std::string& key, int32_t
 bool Batch::Commit(unsigned create_mode) {
   std::vector<Write> writes;
   writes.swap(writes_);
+  if (std::exchange(refused_, false)) {
+    errno = EINVAL;
+    return false;
+  }
   if (writes.empty()) return true;
   return Modify(
       file_,

@@ -80,16 +80,18 @@ class Batch {
  public:
   explicit Batch(std::string file) : file_(std::move(file)) {}
   // Queues one write. False (errno EINVAL, nothing queued) for the texts
-  // WriteString refuses.
+  // WriteString refuses; the batch then fails as a whole at Commit.
   bool WriteString(const std::string& section, const std::string& key, const std::string& value);
   bool WriteInt(const std::string& section, const std::string& key, int32_t value);
   // True when the file holds every queued write afterwards (also when none
   // changed it); false (errno set) when the file could not be read or
-  // written, and then it is unchanged. A file that does not exist yet is
-  // created with exactly `create_mode`; an existing one keeps its mode. The
-  // queue is emptied either way.
+  // written, or a write was refused (EINVAL), and then the file is
+  // unchanged. A file that does not exist yet is created with exactly
+  // `create_mode`; an existing one keeps its mode. The batch is empty again
+  // afterwards either way.
   bool Commit(unsigned create_mode = 0666);
   std::size_t pending() const { return writes_.size(); }
+  bool refused() const { return refused_; }
 
  private:
   struct Write {
@@ -97,6 +99,7 @@ class Batch {
   };
   std::string file_;
   std::vector<Write> writes_;
+  bool refused_ = false;
 };
 
 }  // namespace qk::ini

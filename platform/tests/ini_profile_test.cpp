@@ -456,6 +456,10 @@ TEST_F(IniProfileTest, BatchCreatesWithTheGivenModeAndRefusesBadText) {
   EXPECT_FALSE(batch.WriteString("S", "a=b", "v"));
   EXPECT_TRUE(batch.WriteInt("S", "n", -5));
   EXPECT_EQ(batch.pending(), 1u);
+  EXPECT_FALSE(batch.Commit(0660)) << "all or nothing";
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(Text(), "");
+  EXPECT_TRUE(batch.WriteInt("S", "n", -5));
   ASSERT_TRUE(batch.Commit(0660));
   EXPECT_EQ(Text(), "[S]\nn=-5\n");
   struct stat st;
