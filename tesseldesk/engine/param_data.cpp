@@ -53,6 +53,31 @@ std::string RecvBelow(const std::string& send) { return AddBackslash(send) + "Re
 
 int64_t Now() { return int64_t(std::time(nullptr)); }
 
+// The keys TermInitParam and the automatic sections end with, in this
+// order: the target list, FolderName, HTDrv, RetryCount, StopOnErr,
+// IsCompressed and the command list.
+template <class Block>
+void ReadListsAndTail(const qk::ini::Snapshot& ini, const char* s, Block& p) {
+  p.targets = ReadTargetList(ini, s, p.targets);
+  p.FolderName = ini.GetString(s, "FolderName", GetAppFolder());
+  p.HTDrv = ini.GetInt(s, "HTDrv", 1);
+  p.RetryCount = InRange(ini.GetInt(s, "RetryCount", kDefaultRetryCount), 0, kMaxRetryCount, kDefaultRetryCount);
+  p.StopOnErr = ini.GetInt(s, "StopOnErr", 1);
+  p.IsCompressed = ini.GetInt(s, "IsCompressed", 0);
+  p.commands = ReadCommandList(ini, s);
+}
+
+template <class Block>
+void WriteListsAndTail(qk::ini::Batch& ini, const char* s, const Block& p) {
+  WriteTargetList(ini, s, p.targets);
+  ini.WriteString(s, "FolderName", p.FolderName);
+  ini.WriteInt(s, "HTDrv", p.HTDrv);
+  ini.WriteInt(s, "RetryCount", p.RetryCount);
+  ini.WriteInt(s, "StopOnErr", p.StopOnErr);
+  ini.WriteInt(s, "IsCompressed", p.IsCompressed);
+  WriteCommandList(ini, s, p.commands);
+}
+
 }  // namespace
 
 std::string DefaultSettingsPath() { return qk::paths::Join(qk::paths::CommonAppDataFolder(), kSettingsFileName); }
@@ -189,13 +214,7 @@ void CParamData::ReadTermSet(const qk::ini::Snapshot& ini) {
   p.SendDir = ini.GetString(kTermInit, "SendDir", app);
   p.ExistSubSendDir = ini.GetInt(kTermInit, "ExistSubSendDir", 0);
   p.RecvDir = ini.GetString(kTermInit, "RecvDir", RecvBelow(p.SendDir));
-  p.targets = ReadTargetList(ini, kTermInit, p.targets);
-  p.FolderName = ini.GetString(kTermInit, "FolderName", app);
-  p.HTDrv = ini.GetInt(kTermInit, "HTDrv", 1);
-  p.RetryCount = InRange(ini.GetInt(kTermInit, "RetryCount", kDefaultRetryCount), 0, kMaxRetryCount, kDefaultRetryCount);
-  p.StopOnErr = ini.GetInt(kTermInit, "StopOnErr", 1);
-  p.IsCompressed = ini.GetInt(kTermInit, "IsCompressed", 0);
-  p.commands = ReadCommandList(ini, kTermInit);
+  ReadListsAndTail(ini, kTermInit, p);
 }
 
 void CParamData::ReadManual(const qk::ini::Snapshot& ini) {
@@ -253,13 +272,7 @@ void CParamData::ReadAuto(const qk::ini::Snapshot& ini, int index) {
   p.GetSameFile = ini.GetInt(s, "GetSameFile", 0);
   p.LoadedExistSubSendDir = p.ExistSubSendDir;
   p.LoadedExistSubRecvDir = p.ExistSubRecvDir;
-  p.targets = ReadTargetList(ini, s, p.targets);
-  p.FolderName = ini.GetString(s, "FolderName", app);
-  p.HTDrv = ini.GetInt(s, "HTDrv", 1);
-  p.RetryCount = InRange(ini.GetInt(s, "RetryCount", kDefaultRetryCount), 0, kMaxRetryCount, kDefaultRetryCount);
-  p.StopOnErr = ini.GetInt(s, "StopOnErr", 1);
-  p.IsCompressed = ini.GetInt(s, "IsCompressed", 0);
-  p.commands = ReadCommandList(ini, s);
+  ReadListsAndTail(ini, s, p);
 }
 
 void CParamData::LoadAll() {
@@ -326,13 +339,7 @@ int CParamData::QueueTermSet(qk::ini::Batch& ini) const {
   ini.WriteString(kTermInit, "SendDir", p.SendDir);
   ini.WriteInt(kTermInit, "ExistSubSendDir", p.ExistSubSendDir);
   ini.WriteString(kTermInit, "RecvDir", p.RecvDir);
-  WriteTargetList(ini, kTermInit, p.targets);
-  ini.WriteString(kTermInit, "FolderName", p.FolderName);
-  ini.WriteInt(kTermInit, "HTDrv", p.HTDrv);
-  ini.WriteInt(kTermInit, "RetryCount", p.RetryCount);
-  ini.WriteInt(kTermInit, "StopOnErr", p.StopOnErr);
-  ini.WriteInt(kTermInit, "IsCompressed", p.IsCompressed);
-  WriteCommandList(ini, kTermInit, p.commands);
+  WriteListsAndTail(ini, kTermInit, p);
   return error;
 }
 
@@ -384,13 +391,7 @@ void CParamData::QueueAuto(qk::ini::Batch& ini, int index) const {
   ini.WriteInt(s, "ExistSubRecvDir", p.ExistSubRecvDir);
   ini.WriteInt(s, "ExistSubSendDir", p.ExistSubSendDir);
   ini.WriteInt(s, "GetSameFile", p.GetSameFile);
-  WriteTargetList(ini, s, p.targets);
-  ini.WriteString(s, "FolderName", p.FolderName);
-  ini.WriteInt(s, "HTDrv", p.HTDrv);
-  ini.WriteInt(s, "RetryCount", p.RetryCount);
-  ini.WriteInt(s, "StopOnErr", p.StopOnErr);
-  ini.WriteInt(s, "IsCompressed", p.IsCompressed);
-  WriteCommandList(ini, s, p.commands);
+  WriteListsAndTail(ini, s, p);
 }
 
 bool CParamData::Commit(qk::ini::Batch& ini, int error) {

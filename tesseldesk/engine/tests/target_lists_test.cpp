@@ -12,14 +12,8 @@
 namespace tesseldesk {
 namespace {
 
+using testing::Target;
 using testing::Unit;
-
-SCommTarget Target(uint16_t kind, const std::string& name) {
-  SCommTarget t;
-  t.head.kind = kind;
-  t.name = name;
-  return t;
-}
 
 std::vector<std::string> Names(const std::vector<SCommTarget>& list) {
   std::vector<std::string> out;
