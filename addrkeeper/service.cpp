@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "addrkeeper/service_log.h"
+#include "addrkeeper/start_messages.h"
 #include "platform/port_map.h"
 
 namespace addrkeeper {
@@ -34,6 +35,45 @@ constexpr char kBindVariable[] = "QK_ADDRKEEPER_BIND";
 bool EqualNoCase(const char* a, const char* b) { return ::strcasecmp(a, b) == 0; }
 
 enum class Num { kTaken, kDefault, kTrailing };
+
+// The options that take a number: the setting, its rule and default, and
+// what the option takes in words (for the line naming a refused argument).
+struct NumberOption {
+  const char* name;
+  uint32_t ServiceSettings::*field;
+  bool (*rule)(int64_t);
+  uint32_t fallback;
+  const char* takes;
+};
+constexpr NumberOption kNumberOptions[] = {
+    {"-RP", &ServiceSettings::registry_port, IsValidPort, kDefaultRegistryPort,
+     "a port from 1 to 65535"},
+    {"-QP", &ServiceSettings::query_port, IsValidPort, kDefaultQueryPort, "a port from 1 to 65535"},
+    {"-DT", &ServiceSettings::delete_term_days, IsValidDays, kDefaultDeleteTermDays,
+     "a number of days, 1 or more"},
+    {"-DM", &ServiceSettings::delete_term_minutes, IsValidMinutes, kDefaultDeleteTermMinutes,
+     "a number of minutes, 0 or more"},
+};
+
+// The value an option falls back to; a fixed port's default moves with
+// QK_PORT_MAP.
+uint32_t Fallback(const NumberOption& o) {
+  return o.rule == IsValidPort ? qk::MapPort(uint16_t(o.fallback)) : o.fallback;
+}
+
+const NumberOption* FindNumberOption(const char* arg) {
+  for (const NumberOption& o : kNumberOptions)
+    if (EqualNoCase(arg, o.name)) return &o;
+  return nullptr;
+}
+
+// An argument in double quotes, control bytes shown as '?' so it stays on
+// one line.
+std::string QuotedArgument(const char* arg) {
+  std::string q = "\"";
+  for (const char* p = arg; *p; ++p) q += static_cast<unsigned char>(*p) < 0x20 ? '?' : *p;
+  return q + "\"";
+}
 
 // A decimal number (leading blanks and a sign allowed) that keeps `rule`.
 Num NumberValue(int argc, const char* const* argv, int& i, bool (*rule)(int64_t), uint32_t* out,
@@ -88,45 +128,61 @@ bool TimerFired(int fd) {
 
 }  // namespace
 
-int ParseStartArguments(int argc, const char* const* argv, ServiceSettings* s) {
+int ParseStartArguments(int argc, const char* const* argv, ServiceSettings* s,
+                        std::string* refusal) {
+  auto refuse = [refusal](int code, const char* arg, const std::string& why) {
+    if (refusal) *refusal = "refused " + QuotedArgument(arg) + ": " + why;
+    return code;
+  };
+  // The number option just examined when its value was not taken: the next
+  // argument, examined as an option, may be that value.
+  const NumberOption* value_not_taken = nullptr;
   for (int i = 1; i < argc;) {
     const char* opt = argv[i++];
-    Num r;
-    if (EqualNoCase(opt, "-RP")) {
-      r = NumberValue(argc, argv, i, IsValidPort, &s->registry_port, qk::MapPort(kDefaultRegistryPort));
-    } else if (EqualNoCase(opt, "-QP")) {
-      r = NumberValue(argc, argv, i, IsValidPort, &s->query_port, qk::MapPort(kDefaultQueryPort));
-    } else if (EqualNoCase(opt, "-DT")) {
-      r = NumberValue(argc, argv, i, IsValidDays, &s->delete_term_days, kDefaultDeleteTermDays);
-    } else if (EqualNoCase(opt, "-DM")) {
-      r = NumberValue(argc, argv, i, IsValidMinutes, &s->delete_term_minutes, kDefaultDeleteTermMinutes);
-    } else if (EqualNoCase(opt, "-OW")) {
-      if (i >= argc) return ERRCODE_PARAM_OPTION;
+    if (EqualNoCase(opt, "-OW")) {
+      value_not_taken = nullptr;
+      if (i >= argc)
+        return refuse(ERRCODE_PARAM_OPTION, opt, "-OW needs ENABLE or DISABLE after it");
       if (EqualNoCase(argv[i], "ENABLE"))
         s->overwrite = 1;
       else if (EqualNoCase(argv[i], "DISABLE"))
         s->overwrite = 0;
       else
-        return ERRCODE_PARAM_OPTION;
+        return refuse(ERRCODE_PARAM_OPTION, argv[i], "-OW takes ENABLE or DISABLE");
       ++i;
       continue;
-    } else {
-      return ERRCODE_PARAM_OPTION;
     }
-    if (r == Num::kTrailing) return ERRCODE_PARAM_NUMBER;
+    const NumberOption* option = FindNumberOption(opt);
+    if (!option) {
+      if (value_not_taken)
+        return refuse(ERRCODE_PARAM_OPTION, opt,
+                      std::string(value_not_taken->name) + " takes " + value_not_taken->takes);
+      return refuse(ERRCODE_PARAM_OPTION, opt, "not an option");
+    }
+    const Num r = NumberValue(argc, argv, i, option->rule, &(s->*option->field), Fallback(*option));
+    if (r == Num::kTrailing)
+      return refuse(
+          ERRCODE_PARAM_NUMBER, argv[i],
+          std::string(option->name) + " takes " + option->takes + ", with nothing after it");
+    value_not_taken = r == Num::kDefault ? option : nullptr;
   }
   return 0;
 }
 
-int ParamAnalyze(int argc, const char* const* argv, ServiceSettings* settings) {
+int ParamAnalyze(int argc, const char* const* argv, ServiceSettings* settings,
+                 std::string* refusal) {
   LoadServiceSettings(settings);
   WriteServiceLog("[ParamAnalyze] nRegistryPort1 = %d", int(settings->registry_port));
   WriteServiceLog("[ParamAnalyze] nQueryPort1    = %d", int(settings->query_port));
-  int rc = ParseStartArguments(argc, argv, settings);
+  int rc = ParseStartArguments(argc, argv, settings, refusal);
   if (rc != 0) return rc;
   WriteServiceLog("[ParamAnalyze] nRegistryPort2 = %d", int(settings->registry_port));
   WriteServiceLog("[ParamAnalyze] nQueryPort2    = %d", int(settings->query_port));
-  return settings->registry_port == settings->query_port ? ERRCODE_PARAM_SAME_PORT : 0;
+  if (settings->registry_port != settings->query_port) return 0;
+  if (refusal)
+    *refusal = "the registration port (-RP) and the query port (-QP) are both " +
+               std::to_string(settings->registry_port);
+  return ERRCODE_PARAM_SAME_PORT;
 }
 
 ExpiryPlan PlanExpiry(const ServiceSettings& s) {
@@ -267,14 +323,14 @@ void NotifyServiceManager(const char* state) {
 }
 
 int Initialize(CRecvNIThread& recv, CAnswerNIThread& answer, int argc, const char* const* argv,
-               NameIpStore& store, ExpiryPlan* plan) {
+               NameIpStore& store, ExpiryPlan* plan, StartReport* report) {
   WriteServiceLog("[Initialize] call");
-  ServiceSettings settings;
-  int rc = ParamAnalyze(argc, argv, &settings);
+  ServiceSettings& settings = report->settings;
+  int rc = ParamAnalyze(argc, argv, &settings, &report->refusal);
   if (rc != 0) return rc;
   SaveServiceSettings(settings);  // start arguments persist
   *plan = PlanExpiry(settings);
-  ServicePaths paths;
+  ServicePaths& paths = report->paths;
   LoadServicePaths(&paths);
   {
     ExclusiveLock lock(store.lock);
@@ -306,17 +362,30 @@ int CAddrkeeper::EntryPoint(int argc, const char* const* argv) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   ::signal(SIGPIPE, SIG_IGN);
-  if (::pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) return 1;
-  int sig_fd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sig_fd < 0) return 1;
-  int code = Run(argc, argv, GetNameIpTable(), sig_fd, LoopTiming{},
-                 [] { NotifyServiceManager("READY=1"); });
-  ::close(sig_fd);
+  int sig_fd = -1;
+  if (::pthread_sigmask(SIG_BLOCK, &stop, nullptr) == 0)
+    sig_fd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  StartReport report;
+  int code = 1;
+  if (sig_fd >= 0) {
+    code = Run(
+        argc, argv, GetNameIpTable(), sig_fd, LoopTiming{},
+        [&report] {
+          NotifyServiceManager("READY=1");
+          PrintProgramLines(ServingLine(report));
+        },
+        &report);
+    ::close(sig_fd);
+  }
+  PrintProgramLines(ExitLines(code, report));
   return code;
 }
 
 int CAddrkeeper::Run(int argc, const char* const* argv, NameIpStore& store, int stop_fd,
-                     const LoopTiming& timing, const std::function<void()>& ready) {
+                     const LoopTiming& timing, const std::function<void()>& ready,
+                     StartReport* report) {
+  StartReport own_report;
+  if (!report) report = &own_report;
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int save_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   int expiry_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -339,7 +408,7 @@ int CAddrkeeper::Run(int argc, const char* const* argv, NameIpStore& store, int 
   }
 
   ExpiryPlan plan{};
-  int code = Initialize(recv, answer, argc, argv, store, &plan);
+  int code = Initialize(recv, answer, argc, argv, store, &plan, report);
   if (code == 0) {
     if (ready) ready();
     ArmTimer(expiry_timer, timing.expiry_period_ms > 0 ? timing.expiry_period_ms : plan.period_ms, true,

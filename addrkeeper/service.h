@@ -38,11 +38,24 @@ enum ServiceError : int {
 //   -RP / -QP <port 1..65535>, -DT <days >= 1>, -DM <minutes >= 0>,
 //   -OW ENABLE|DISABLE (options and -OW values in any case).
 // A value that is missing or breaks its rule resets the setting to its
-// default and is examined as an option itself. Returns 0, 100 or 199.
-int ParseStartArguments(int argc, const char* const* argv, ServiceSettings* settings);
+// default and is examined as an option itself. Returns 0, 100 or 199; on
+// 100 and 199 `refusal` (when given) gets one line naming the argument
+// refused and why: refused "<argument>": <reason>.
+int ParseStartArguments(int argc, const char* const* argv, ServiceSettings* settings,
+                        std::string* refusal = nullptr);
 
-// Registry settings, then the start arguments; 101 when both ports match.
-int ParamAnalyze(int argc, const char* const* argv, ServiceSettings* settings);
+// Registry settings, then the start arguments; 101 when both ports match
+// (`refusal` then says so).
+int ParamAnalyze(int argc, const char* const* argv, ServiceSettings* settings,
+                 std::string* refusal = nullptr);
+
+// What a start used, or why its arguments were refused: for the lines the
+// program prints.
+struct StartReport {
+  std::string refusal;       // set on 100, 101 and 199
+  ServiceSettings settings;  // the effective settings, once the arguments were read
+  ServicePaths paths;        // where the table is kept, once the service started
+};
 
 // The expiry term in seconds and the check period in ms: minutes when above
 // 0 (checked every 60 s), else days (checked every hour).
@@ -138,15 +151,19 @@ struct LoopTiming {
   int expiry_first_ms = 0;    // the first expiry round; 0: one period after the start
 };
 
-// The daemon: runs until SIGTERM/SIGINT; returns the exit code above.
+// The daemon: runs until SIGTERM/SIGINT; returns the exit code above. It
+// prints on stderr the ports it serves and where its table is, once started,
+// or why it ends (see addrkeeper/start_messages.h).
 class CAddrkeeper {
  public:
   static int EntryPoint(int argc, const char* const* argv);
   // The service body on `store` until `stop_fd` becomes readable (the
   // signal descriptor, or an eventfd in tests). `ready` is called once the
-  // workers run. Returns 0 after the final save, or an exit code.
+  // workers run; `report`, when given, is filled before that. Returns 0
+  // after the final save, or an exit code.
   static int Run(int argc, const char* const* argv, NameIpStore& store, int stop_fd,
-                 const LoopTiming& timing, const std::function<void()>& ready);
+                 const LoopTiming& timing, const std::function<void()>& ready,
+                 StartReport* report = nullptr);
 };
 
 }  // namespace addrkeeper

@@ -1,4 +1,5 @@
 #pragma once
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -55,6 +56,11 @@ class Process {
   int exit_code_ = 0;
   std::optional<int> terminate_code_;
 };
+
+// Initialises spawn attributes so that the child starts with default signal
+// dispositions and an empty signal mask, as a new Windows process does,
+// whatever the caller has blocked. The caller destroys them.
+void InitSpawnAttributes(posix_spawnattr_t* attr);
 
 // What a pid is, seen from another process.
 enum class PidState { kRunning, kEnded, kNoSuchProcess };

@@ -52,6 +52,9 @@ void CIndexMakerApp::InitInstance(const std::vector<std::string>& args) {
   }
   // No window on this path: it must run without a display.
   exit_code_ = MakeSearchFile(args[0].c_str(), args[1].c_str(), args[2].c_str());
+  // The exit status keeps only the code's low byte: the text says which.
+  if (exit_code_ != 0)
+    err_ << "Prepdex: " << GetResultMessage(exit_code_) << " (" << exit_code_ << ")\n";
 }
 
 }  // namespace qk::prepdex

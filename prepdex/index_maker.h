@@ -49,8 +49,9 @@ struct ConvertResult {
 ConvertResult Convert(const IndexMakerPaths& paths);
 
 // The program: three or more arguments build silently from the first three
-// and the result becomes the exit status (modulo 256, as for any process);
-// none runs the dialog; one or two print the usage and give 1.
+// and the result becomes the exit status (modulo 256, as for any process); a
+// failure also prints "Prepdex: <result text> (<code>)" on the error stream.
+// None runs the dialog; one or two print the usage and give 1.
 class CIndexMakerApp {
  public:
   using DialogRunner = std::function<int()>;

@@ -12,11 +12,18 @@ install_packages() {
     fi
   done
   if ((${#missing[@]})); then
-    echo "Installing: ${missing[*]}"
     local SUDO=""
-    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    if [ "$(id -u)" -ne 0 ]; then
+      if ! command -v sudo >/dev/null 2>&1; then
+        echo "$(basename "$0"): installing the missing packages (${missing[*]}) needs root or sudo; run it as root or install sudo" >&2
+        exit 1
+      fi
+      SUDO="sudo"
+    fi
+    echo "Installing: ${missing[*]}"
     $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # Through env, so the setting also passes sudo.
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
 }
 

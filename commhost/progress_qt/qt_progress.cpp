@@ -7,8 +7,8 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QWindowStateChangeEvent>
-#include <cstdlib>
 
+#include "platform/display.h"
 #include "platform/string_table.h"
 
 ProgressWidget::ProgressWidget(ProgressDialog* logic) : logic_(logic) {
@@ -95,13 +95,7 @@ class QtHostUi : public HostUi {
   std::unique_ptr<ProgressView> MakeView(ProgressDialog* dialog) override {
     if (QApplication::instance() == nullptr) {
       // A host started without a display still runs its dialog.
-      const char* platform = std::getenv("QT_QPA_PLATFORM");
-      const char* x = std::getenv("DISPLAY");
-      const char* wl = std::getenv("WAYLAND_DISPLAY");
-      if ((platform == nullptr || *platform == '\0') && (x == nullptr || *x == '\0') &&
-          (wl == nullptr || *wl == '\0')) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      }
+      qk::display::UseOffscreenWithoutDisplay();
       app_ = std::make_unique<QApplication>(argc_, argv_);
     }
     return std::make_unique<QtProgressView>(dialog);

@@ -9,8 +9,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <cstdlib>
 #include <iostream>
+
+#include "platform/display.h"
 
 // The resources live in a static library: register them explicitly.
 static void InitIndexMakerResources() { Q_INIT_RESOURCE(prepdex); }
@@ -138,9 +139,12 @@ void CIndexMakerDlg::closeEvent(QCloseEvent* event) {
 }
 
 int RunIndexMakerDialog(int& argc, char** argv) {
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
-    std::cerr << "Prepdex: no display for the dialog; give the master, index definition and "
-                 "output file names to build without a window\n";
+  if (!display::HasDisplay()) {
+    std::cerr << display::NoDisplayMessage(
+                     kProgramTitle,
+                     "give the master, index definition and output file names to build "
+                     "without a window")
+              << "\n";
     return 1;
   }
   QApplication app(argc, argv);

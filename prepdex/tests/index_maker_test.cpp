@@ -1,16 +1,13 @@
 #include "prepdex/index_maker.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "platform/tempfile.h"
-
-extern char** environ;
+#include "platform/testing/child_program.h"
 
 namespace qk::prepdex {
 namespace {
@@ -28,47 +25,56 @@ const char* const kDefinition =
     "[FILE_DEFINITION]\nEXTENSION1=CSV\n[RECORD_DEFINITION]\nRECORDFORMAT=1\nRECORDLENGTH=2\n"
     "SEPARATOR=44\n[SORT DEFINITION]\nSORTTYPE=0\n[INDEX_1]\nPOSITION=1\n";
 
-// Runs the built program with no display at all; its exit status.
-int RunPrepdex(const std::vector<std::string>& args, const std::string& tmpdir) {
-  const std::string exe = std::string(std::getenv("QK_TEST_BIN_DIR")) + "/Prepdex";
-  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text{"TMPDIR=" + tmpdir, "QK_DATA_DIR=" + tmpdir};
-  for (char** e = environ; *e; ++e) {
-    const std::string v = *e;
-    if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-        v.rfind("QT_QPA_PLATFORM=", 0) == 0 || v.rfind("TMPDIR=", 0) == 0 ||
-        v.rfind("QK_DATA_DIR=", 0) == 0) {
-      continue;
-    }
-    env_text.push_back(v);
-  }
-  std::vector<char*> env;
-  for (std::string& v : env_text) env.push_back(v.data());
-  env.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs the built program with no display at all: its exit status and first
+// stderr line.
+qk::testing::ProgramResult RunPrepdex(const std::vector<std::string>& args,
+                                      const std::string& tmpdir,
+                                      std::vector<std::string> set = {}) {
+  set.push_back("TMPDIR=" + tmpdir);
+  set.push_back("QK_DATA_DIR=" + tmpdir);
+  return qk::testing::RunProgram(qk::testing::BuiltProgram("Prepdex"), args,
+                                 {set, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}});
 }
 
-TEST(Prepdex, CommandLineExitStatusIsTheResult) {
+TEST(Prepdex, CommandLineExitStatusAndMessage) {
   ScopedTempDir dir("prepdex");
   const std::string master = dir.path() + "/m.csv";
   const std::string def = dir.path() + "/m.idx";
   const std::string out = dir.path() + "/m.sbk";
   Write(master, "a,1\nb,2\n");
   Write(def, kDefinition);
-  EXPECT_EQ(RunPrepdex({master, def, out, "ignored"}, dir.path()), 0);
+  const std::string usage = CIndexMakerApp::kUsage;
+  const std::string no_display =
+      "Prepdex: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); give the master, index "
+      "definition and output file names to build without a window";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{master, def, out, "ignored"}, {}, 0, ""},
+      // -200 leaves the process as 56 (the code modulo 256); the line gives
+      // the whole code and its text.
+      {{master, dir.path() + "/none.idx", out},
+       {},
+       56,
+       "Prepdex: インデックス情報定義ファイルが見つからない (-200)"},
+      {{master, def}, {}, 1, usage},
+      {{master}, {}, 1, usage},
+      // The dialog path says there is no display instead of aborting, also
+      // when the toolkit is told to use a display server that is not there.
+      {{}, {}, 1, no_display},
+      {{}, {"QT_QPA_PLATFORM=xcb"}, 1, no_display},
+  };
+  for (const Case& c : cases) {
+    const qk::testing::ProgramResult r = RunPrepdex(c.args, dir.path(), c.env);
+    EXPECT_EQ(r.status, c.status) << c.args.size() << " arguments";
+    EXPECT_EQ(r.first_error_line, c.first_line) << c.args.size() << " arguments";
+  }
+  // The failed runs left the search file the first one wrote.
   EXPECT_EQ(Read(out).size(), 52u + 4 * (2 + 3 + 2) + 16 + 10);
-  // -200 leaves the process as 56 (the code modulo 256).
-  EXPECT_EQ(RunPrepdex({master, dir.path() + "/none.idx", out}, dir.path()), 56);
-  EXPECT_EQ(RunPrepdex({master, def}, dir.path()), 1);
-  EXPECT_EQ(RunPrepdex({master}, dir.path()), 1);
-  // Without a display the dialog path reports and fails instead of aborting.
-  EXPECT_EQ(RunPrepdex({}, dir.path()), 1);
 }
 
 TEST(Prepdex, AppDispatchesOnTheArgumentCount) {

@@ -1,0 +1,36 @@
+#include "tesseldesk/ui/logic/ui_texts.h"
+
+#include <mutex>
+
+#include "platform/string_table.h"
+
+namespace tesseldesk::ui {
+namespace {
+
+// Sorted by id. Texts are byte-exact.
+constexpr qk::strings::Entry kUiTexts[] = {
+    {121, "ＭＳ Ｐゴシック"},
+    {122, "ＭＳ ゴシック"},
+    {128, "QK Data Transfer Software\n\nTessel\n\n\nTesselDesk.Document\nTessel Document"},
+    {61265, "設定を保存中です。しばらくお待ちください。"},
+    {61268, "フォルダを選択してください"},
+};
+
+}  // namespace
+
+void RegisterUiTexts() {
+  static std::once_flag once;
+  std::call_once(once, [] { qk::strings::Register(kUiTexts, sizeof(kUiTexts) / sizeof(kUiTexts[0])); });
+}
+
+std::string UiText(uint32_t id) {
+  RegisterUiTexts();
+  return qk::strings::Load(id);
+}
+
+std::string ApplicationTitle() {
+  std::string t = UiText(kStrDocTemplate);
+  return t.substr(0, t.find('\n'));
+}
+
+}  // namespace tesseldesk::ui
