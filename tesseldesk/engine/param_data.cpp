@@ -67,6 +67,19 @@ void ReadListsAndTail(const qk::ini::Snapshot& ini, const char* s, Block& p) {
   p.commands = ReadCommandList(ini, s);
 }
 
+// What resetting TermInitParam and an automatic setting share: no target
+// selected, the tail keys at their defaults, no commands.
+template <class Block>
+void ResetListsAndTail(Block& p) {
+  for (SCommTarget& t : p.targets) t.Select = 0;
+  p.FolderName = GetAppFolder();
+  p.HTDrv = 1;
+  p.RetryCount = kDefaultRetryCount;
+  p.StopOnErr = 1;
+  p.IsCompressed = 0;
+  p.commands.clear();
+}
+
 template <class Block>
 void WriteListsAndTail(qk::ini::Batch& ini, const char* s, const Block& p) {
   WriteTargetList(ini, s, p.targets);
@@ -482,13 +495,7 @@ void CParamData::ResetTermSetParam() {
   p.unopened_ = {};  // deleting the settings deletes what this PC could not read too
   p.SendDir = app;
   p.ExistSubSendDir = 0;
-  for (SCommTarget& t : p.targets) t.Select = 0;
-  p.FolderName = app;
-  p.HTDrv = 1;
-  p.RetryCount = kDefaultRetryCount;
-  p.StopOnErr = 1;
-  p.IsCompressed = 0;
-  p.commands.clear();
+  ResetListsAndTail(p);
 }
 
 void CParamData::ResetAutoCommParam(int index) {
@@ -506,13 +513,7 @@ void CParamData::ResetAutoCommParam(int index) {
   p.ListenPort = kFirstListenPort + (index == 0 ? 0 : 1);
   p.RecvDir = p.SendDir = app;
   p.ExistSubRecvDir = p.ExistSubSendDir = p.GetSameFile = 0;
-  for (SCommTarget& t : p.targets) t.Select = 0;
-  p.FolderName = app;
-  p.HTDrv = 1;
-  p.RetryCount = kDefaultRetryCount;
-  p.StopOnErr = 1;
-  p.IsCompressed = 0;
-  p.commands.clear();
+  ResetListsAndTail(p);
 }
 
 void CParamData::CopySysParamTo(CFileTransSetting& setting) const {
