@@ -139,7 +139,7 @@ TEST_F(Settings, SaveAndLoadReproduceEveryStoredField) {
   t.WEP_KeyNo = 2;
   t.WEP_KeySize = {1, 2, 3, 4};
   t.WEP_KeyInpMode = {0, 1, 0, 1};
-  t.WEP_Key = {"k1", "", "鍵3", "k4"};
+  t.WEP_Key = {"wep-key-first", "", "三番目の鍵", "wep-key-fourth"};
   t.PSK = "pass phrase";
   t.UserID = "user";
   t.Password = "secret";
@@ -219,7 +219,8 @@ TEST_F(Settings, SaveAndLoadReproduceEveryStoredField) {
 
   // The secrets are in the file only in protected form.
   const std::string text = Text();
-  for (const char* plain : {"pass phrase", "secret", "k1", "鍵3"}) EXPECT_EQ(text.find(plain), std::string::npos);
+  for (const char* plain : {"pass phrase", "secret", "wep-key-first", "三番目の鍵", "wep-key-fourth"})
+    EXPECT_EQ(text.find(plain), std::string::npos) << plain;
   Snapshot snap(ini_);
   EXPECT_EQ(snap.GetString("TermInitParam", "WEP_Key2"), "") << "an empty key is written empty";
   EXPECT_TRUE(qk::DataProtect::IsProtected(snap.GetString("TermInitParam", "PSK")));
