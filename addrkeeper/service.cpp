@@ -55,12 +55,6 @@ constexpr NumberOption kNumberOptions[] = {
      "a number of minutes, 0 or more"},
 };
 
-// The value an option falls back to; a fixed port's default moves with
-// QK_PORT_MAP.
-uint32_t Fallback(const NumberOption& o) {
-  return o.rule == IsValidPort ? qk::MapPort(uint16_t(o.fallback)) : o.fallback;
-}
-
 const NumberOption* FindNumberOption(const char* arg) {
   for (const NumberOption& o : kNumberOptions)
     if (EqualNoCase(arg, o.name)) return &o;
@@ -159,7 +153,10 @@ int ParseStartArguments(int argc, const char* const* argv, ServiceSettings* s,
                       std::string(value_not_taken->name) + " takes " + value_not_taken->takes);
       return refuse(ERRCODE_PARAM_OPTION, opt, "not an option");
     }
-    const Num r = NumberValue(argc, argv, i, option->rule, &(s->*option->field), Fallback(*option));
+    // A fixed default port moves with QK_PORT_MAP; a port given here is used as given.
+    const uint32_t fallback =
+        option->rule == IsValidPort ? qk::MapPort(option->fallback) : option->fallback;
+    const Num r = NumberValue(argc, argv, i, option->rule, &(s->*option->field), fallback);
     if (r == Num::kTrailing)
       return refuse(
           ERRCODE_PARAM_NUMBER, argv[i],

@@ -73,6 +73,10 @@ class LineReader {
 }  // namespace
 
 int ParseSRecord(const char* line, std::size_t length, SRecordData* out) {
+  return ParseSRecord(line, length, out, SRecordHeader::kSkip);
+}
+
+int ParseSRecord(const char* line, std::size_t length, SRecordData* out, SRecordHeader header) {
   if (line == nullptr || length < 1 || line[0] != 'S') return kSRecordError;
   if (length < 2 || line[1] != '3') return kSRecordSkipped;
   if (length < 4) return kSRecordError;
@@ -87,7 +91,8 @@ int ParseSRecord(const char* line, std::size_t length, SRecordData* out) {
     address = (address << 8) | static_cast<uint32_t>(b);
     sum += static_cast<unsigned>(b);
   }
-  if (address >= kHeaderFirst && address <= kHeaderLast) return kSRecordSkipped;
+  if (header == SRecordHeader::kSkip && address >= kHeaderFirst && address <= kHeaderLast)
+    return kSRecordSkipped;
   SRecordData rec;
   rec.address = address;
   rec.length = static_cast<uint8_t>(count - 5);
@@ -106,7 +111,9 @@ int ParseSRecord(const char* line, std::size_t length, SRecordData* out) {
   return kSRecordData;
 }
 
-int ConvertSRecordFile(const std::string& source, const std::string& output) {
+int ConvertSRecordImage(const std::string& source, std::vector<uint8_t>* image,
+                        SRecordHeader header) {
+  image->clear();
   if (source.empty()) return kSRecordMissing;
   int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? kSRecordMissing : kSRecordBusy;
@@ -126,7 +133,7 @@ int ConvertSRecordFile(const std::string& source, const std::string& output) {
     bool read_error = false;
     while (reader.Next(&line, &read_error)) {
       SRecordData rec;
-      int r = ParseSRecord(line.data(), line.size(), &rec);
+      int r = ParseSRecord(line.data(), line.size(), &rec, header);
       if (r == kSRecordError) {
         failed = true;
         break;
@@ -145,11 +152,22 @@ int ConvertSRecordFile(const std::string& source, const std::string& output) {
   ::close(fd);
   if (failed || records.empty()) return kSRecordBad;
 
-  std::vector<uint8_t> image(highest > lowest ? highest - lowest : 0, 0x00);
+  image->assign(highest > lowest ? highest - lowest : 0, 0x00);
   for (const SRecordData& rec : records) {
     std::size_t at = static_cast<std::size_t>(rec.address - lowest);
-    std::copy(rec.data, rec.data + rec.length, image.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy(rec.data, rec.data + rec.length, image->begin() + static_cast<std::ptrdiff_t>(at));
   }
+  return kSRecordOk;
+}
+
+int ConvertSRecordFile(const std::string& source, const std::string& output) {
+  return ConvertSRecordFile(source, output, SRecordHeader::kSkip);
+}
+
+int ConvertSRecordFile(const std::string& source, const std::string& output, SRecordHeader header) {
+  std::vector<uint8_t> image;
+  int r = ConvertSRecordImage(source, &image, header);
+  if (r != kSRecordOk) return r;
   int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return kSRecordBad;
   bool ok = qk::fileio::WriteAll(out, image.data(), image.size());

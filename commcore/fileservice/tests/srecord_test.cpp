@@ -116,6 +116,29 @@ TEST_F(SRecordFile, ImageFillsGapsAndTakesRecordsInAnyOrder) {
   EXPECT_EQ(ReadAll(P("a.bin")), expect);
 }
 
+TEST_F(SRecordFile, HeaderRecordsKeptOnRequest) {
+  // The header range is data when kept: the image then starts at 0xD0000,
+  // and a file of header records alone converts.
+  WriteAll(P("h.mot"), S3(0xD0000, {0x5A, 0x4F}) + "\r\n" + S3(0xD0070, {1}) + "\r\n" +
+                           S3(0xD0080, {2}) + "\n");
+  std::vector<uint8_t> image;
+  ASSERT_EQ(ConvertSRecordImage(P("h.mot"), &image, SRecordHeader::kKeep), kSRecordOk);
+  ASSERT_EQ(image.size(), 0x81u);
+  EXPECT_EQ(image[0], 0x5A);
+  EXPECT_EQ(image[1], 0x4F);
+  EXPECT_EQ(image[0x70], 1);
+  EXPECT_EQ(image[0x80], 2);
+  ASSERT_EQ(ConvertSRecordImage(P("h.mot"), &image), kSRecordOk);
+  EXPECT_EQ(image, std::vector<uint8_t>{2});
+
+  WriteAll(P("hdr.mot"), S3(0xD0000, {7}) + "\n");
+  EXPECT_EQ(ConvertSRecordFile(P("hdr.mot"), P("hdr.bin")), kSRecordBad);
+  ASSERT_EQ(ConvertSRecordFile(P("hdr.mot"), P("hdr.bin"), SRecordHeader::kKeep), kSRecordOk);
+  EXPECT_EQ(ReadAll(P("hdr.bin")), std::string(1, '\7'));
+  EXPECT_EQ(ConvertSRecordImage(P("none.mot"), &image, SRecordHeader::kKeep), kSRecordMissing);
+  EXPECT_TRUE(image.empty());
+}
+
 TEST_F(SRecordFile, Failures) {
   // Missing source.
   EXPECT_EQ(ConvertSRecordFile(P("none.mot"), P("out")), kSRecordMissing);
