@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/file_io.h"
 
@@ -139,6 +141,19 @@ struct Document {
     return std::string::npos;
   }
 
+  // Where a new key of the section headed at `header` goes: after its last
+  // line that is neither blank nor a comment, so blank lines and comments
+  // before the next header stay with it.
+  std::size_t EntryPlace(std::size_t header) const {
+    std::size_t end = SectionEnd(header);
+    std::size_t at = header + 1;
+    for (std::size_t j = header + 1; j < end; ++j) {
+      std::string_view t = Trim(lines[j].text);
+      if (!t.empty() && t.front() != ';') at = j + 1;
+    }
+    return at;
+  }
+
   std::size_t FindSection(std::string_view section) const {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].kind == Line::kSection && EqualNoCase(lines[i].Name(), section)) return i;
@@ -167,6 +182,13 @@ bool LoadDocument(const std::string& file, Document& doc) {
   std::string data;
   if (!fileio::ReadFile(file, data)) return false;
   doc.Parse(data);
+  return true;
+}
+
+// Replaces a key line's value; false when it holds that value already.
+bool SetValue(Line& l, const std::string& value) {
+  if (l.text.compare(l.value_at, std::string::npos, value) == 0) return false;
+  l.text.replace(l.value_at, std::string::npos, value);
   return true;
 }
 
@@ -203,13 +225,15 @@ std::string WriteTarget(const std::string& file) {
   return file;
 }
 
-// Writes `data` over `file` keeping its mode; a new file gets 0666 less the
-// umask, as a plain create would.
-bool ReplaceFile(const std::string& file, const std::string& data) {
+// Writes `data` over `file` keeping its mode; a new file gets `create_mode`
+// when given, else 0666 less the umask, as a plain create would.
+bool ReplaceFile(const std::string& file, const std::string& data, int create_mode = -1) {
   mode_t mode;
   struct stat st;
   if (::stat(file.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
+  } else if (create_mode >= 0) {
+    mode = static_cast<mode_t>(create_mode);
   } else {
     mode_t mask = ::umask(0);
     ::umask(mask);
@@ -222,7 +246,7 @@ bool ReplaceFile(const std::string& file, const std::string& data) {
 // result back when `change` reports a modification. A missing file reads as
 // empty.
 template <typename F>
-bool Modify(const std::string& file_arg, F change) {
+bool Modify(const std::string& file_arg, F change, int create_mode = -1) {
   std::string file = WriteTarget(file_arg);
   std::string lock_path = file + ".lock";
   int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -242,7 +266,7 @@ bool Modify(const std::string& file_arg, F change) {
     ok = false;
   } else {
     doc.Parse(data);
-    if (change(doc)) ok = ReplaceFile(file, doc.Serialize());
+    if (change(doc)) ok = ReplaceFile(file, doc.Serialize(), create_mode);
   }
   int e = errno;
   ::close(lock);  // releases the flock
@@ -252,6 +276,32 @@ bool Modify(const std::string& file_arg, F change) {
 
 bool HasLineBreak(std::string_view s) {
   return s.find('\n') != std::string_view::npos || s.find('\r') != std::string_view::npos;
+}
+
+// The trimmed section and key of a write; false (errno EINVAL) for text that
+// would change the file's structure.
+bool WriteNames(const std::string& section, const std::string& key, const std::string& value,
+                std::string* s_out, std::string* k_out) {
+  std::string s(Trim(section)), k(Trim(key));
+  if (k.empty() || k.find('=') != std::string::npos || k.front() == '[' || k.front() == ';' ||
+      HasLineBreak(k) || s.find(']') != std::string::npos || HasLineBreak(s) ||
+      HasLineBreak(value)) {
+    errno = EINVAL;
+    return false;
+  }
+  *s_out = std::move(s);
+  *k_out = std::move(k);
+  return true;
+}
+
+// Folded "section\0key": the lookup key of the batch classes.
+std::string FoldedKey(std::string_view section, std::string_view key) {
+  std::string out;
+  out.reserve(section.size() + key.size() + 1);
+  for (char c : section) out += Lower(c);
+  out += '\0';
+  for (char c : key) out += Lower(c);
+  return out;
 }
 
 }  // namespace
@@ -287,37 +337,18 @@ int32_t GetInt(const std::string& file, const std::string& section, const std::s
 
 bool WriteString(const std::string& file, const std::string& section, const std::string& key,
                  const std::string& value) {
-  std::string s(Trim(section)), k(Trim(key));
-  if (k.empty() || k.find('=') != std::string::npos || k.front() == '[' || k.front() == ';' ||
-      HasLineBreak(k) || s.find(']') != std::string::npos || HasLineBreak(s) ||
-      HasLineBreak(value)) {
-    errno = EINVAL;
-    return false;
-  }
+  std::string s, k;
+  if (!WriteNames(section, key, value, &s, &k)) return false;
   return Modify(file, [&](Document& doc) {
     std::size_t i = doc.FindKey(s, k);
-    if (i != std::string::npos) {
-      Line& l = doc.lines[i];
-      if (l.text.compare(l.value_at, std::string::npos, value) == 0) return false;
-      l.text.replace(l.value_at, std::string::npos, value);
-      return true;
-    }
-    std::string entry = k + "=" + value;
+    if (i != std::string::npos) return SetValue(doc.lines[i], value);
     std::size_t h = doc.FindSection(s);
     if (h == std::string::npos) {
       doc.Insert(doc.lines.size(), "[" + s + "]");
-      doc.Insert(doc.lines.size(), entry);
+      doc.Insert(doc.lines.size(), k + "=" + value);
       return true;
     }
-    // After the section's last line that is neither blank nor a comment, so
-    // blank lines and comments before the next header stay with it.
-    std::size_t end = doc.SectionEnd(h);
-    std::size_t at = h + 1;
-    for (std::size_t j = h + 1; j < end; ++j) {
-      std::string_view t = Trim(doc.lines[j].text);
-      if (!t.empty() && t.front() != ';') at = j + 1;
-    }
-    doc.Insert(at, entry);
+    doc.Insert(doc.EntryPlace(h), k + "=" + value);
     return true;
   });
 }
@@ -376,6 +407,136 @@ std::vector<std::string> KeyNames(const std::string& file, const std::string& se
     }
   }
   return out;
+}
+
+Snapshot::Snapshot(const std::string& file) {
+  Document doc;
+  if (!LoadDocument(file, doc)) {
+    ok_ = errno == ENOENT;
+    return;
+  }
+  std::string_view section;
+  for (const Line& l : doc.lines) {
+    if (l.kind == Line::kSection) {
+      section = l.Name();
+    } else if (l.kind == Line::kKey && !l.Name().empty()) {
+      // The first line of a key counts, as in a lookup of the file.
+      values_.emplace(FoldedKey(section, l.Name()), Unquote(std::string_view(l.text).substr(l.value_at)));
+    }
+  }
+}
+
+std::optional<std::string> Snapshot::Find(const std::string& section, const std::string& key) const {
+  std::string_view k = Trim(key);
+  if (k.empty()) return std::nullopt;
+  auto it = values_.find(FoldedKey(Trim(section), k));
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Snapshot::GetString(const std::string& section, const std::string& key,
+                                const std::string& def) const {
+  std::optional<std::string> v = Find(section, key);
+  return v ? *v : def;
+}
+
+int32_t Snapshot::GetInt(const std::string& section, const std::string& key, int32_t def) const {
+  std::optional<std::string> v = Find(section, key);
+  if (!v || v->empty()) return def;
+  return ParseProfileInt(*v);
+}
+
+bool Batch::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+  std::string s, k;
+  if (!WriteNames(section, key, value, &s, &k)) {
+    refused_ = true;
+    return false;
+  }
+  writes_.push_back({std::move(s), std::move(k), value});
+  return true;
+}
+
+bool Batch::WriteInt(const std::string& section, const std::string& key, int32_t value) {
+  return WriteString(section, key, std::to_string(value));
+}
+
+bool Batch::Commit(unsigned create_mode) {
+  std::vector<Write> writes;
+  writes.swap(writes_);
+  if (std::exchange(refused_, false)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (writes.empty()) return true;
+  return Modify(
+      file_,
+      [&](Document& doc) {
+        // The last value of each key, at the place of its first write.
+        std::unordered_map<std::string, std::size_t> first;
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+          auto [it, fresh] = first.emplace(FoldedKey(writes[i].section, writes[i].key), i);
+          if (fresh) {
+            order.push_back(i);
+          } else {
+            writes[it->second].value = std::move(writes[i].value);
+          }
+        }
+        // Keys present: replaced in place (the first line of each).
+        bool changed = false;
+        std::unordered_map<std::string, bool> done;
+        std::string_view section;
+        for (Line& l : doc.lines) {
+          if (l.kind == Line::kSection) {
+            section = l.Name();
+          } else if (l.kind == Line::kKey && !l.Name().empty()) {
+            std::string folded = FoldedKey(section, l.Name());
+            auto it = first.find(folded);
+            if (it != first.end() && done.emplace(folded, true).second) changed |= SetValue(l, writes[it->second].value);
+          }
+        }
+        // New keys, grouped by section in the order of their first write: at
+        // the end of the section's first header, or in a new section at the
+        // end of the file.
+        std::vector<std::string> sections;
+        std::unordered_map<std::string, std::vector<std::string>> entries;
+        for (std::size_t i : order) {
+          const Write& w = writes[i];
+          if (done.count(FoldedKey(w.section, w.key))) continue;
+          std::string fs = FoldedKey(w.section, "");
+          if (!entries.count(fs)) sections.push_back(w.section);
+          entries[fs].push_back(w.key + "=" + w.value);
+        }
+        if (sections.empty()) return changed;
+        std::unordered_map<std::size_t, std::vector<std::string>*> after;  // insert before this line index
+        std::vector<std::string> appended;
+        for (const std::string& s : sections) {
+          std::vector<std::string>& list = entries[FoldedKey(s, "")];
+          std::size_t h = doc.FindSection(s);
+          if (h == std::string::npos) {
+            appended.push_back(s);
+          } else {
+            after[doc.EntryPlace(h)] = &list;
+          }
+        }
+        if (!after.empty()) {
+          Document out;
+          out.crlf = doc.crlf;
+          for (std::size_t i = 0; i <= doc.lines.size(); ++i) {
+            auto it = after.find(i);
+            if (it != after.end())
+              for (std::string& e : *it->second) out.Insert(out.lines.size(), std::move(e));
+            if (i < doc.lines.size()) out.lines.push_back(std::move(doc.lines[i]));
+          }
+          doc.lines = std::move(out.lines);
+        }
+        for (const std::string& s : appended) {
+          doc.Insert(doc.lines.size(), "[" + s + "]");
+          for (std::string& e : entries[FoldedKey(s, "")]) doc.Insert(doc.lines.size(), std::move(e));
+        }
+        return true;
+      },
+      static_cast<int>(create_mode & 07777));
 }
 
 }  // namespace qk::ini

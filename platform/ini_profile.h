@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Windows private-profile semantics on an INI file:
@@ -51,5 +52,54 @@ std::vector<std::string> KeyNames(const std::string& file, const std::string& se
 
 // Windows' integer rule on its own, for callers that parse profile text.
 int32_t ParseProfileInt(const std::string& text);
+
+// Many keys of one file at once, with the rules of the calls above: a
+// Snapshot reads the file once and answers every lookup from it.
+class Snapshot {
+ public:
+  // Reads `file`; a missing file reads as empty. ok() is false (errno set)
+  // when it exists but cannot be read; every lookup then gives its default.
+  explicit Snapshot(const std::string& file);
+  bool ok() const { return ok_; }
+  std::optional<std::string> Find(const std::string& section, const std::string& key) const;
+  std::string GetString(const std::string& section, const std::string& key,
+                        const std::string& def = "") const;
+  int32_t GetInt(const std::string& section, const std::string& key, int32_t def) const;
+
+ private:
+  bool ok_ = true;
+  std::unordered_map<std::string, std::string> values_;  // by folded "section\0key"
+};
+
+// Queues writes and lands them together: Commit takes the file's lock,
+// re-reads the file, applies every queued write in order as WriteString
+// would (values replaced in place, new keys at the end of their section, new
+// sections at the end of the file, every other line kept) and replaces the
+// file once.
+class Batch {
+ public:
+  explicit Batch(std::string file) : file_(std::move(file)) {}
+  // Queues one write. False (errno EINVAL, nothing queued) for the texts
+  // WriteString refuses; the batch then fails as a whole at Commit.
+  bool WriteString(const std::string& section, const std::string& key, const std::string& value);
+  bool WriteInt(const std::string& section, const std::string& key, int32_t value);
+  // True when the file holds every queued write afterwards (also when none
+  // changed it); false (errno set) when the file could not be read or
+  // written, or a write was refused (EINVAL), and then the file is
+  // unchanged. A file that does not exist yet is created with exactly
+  // `create_mode`; an existing one keeps its mode. The batch is empty again
+  // afterwards either way.
+  bool Commit(unsigned create_mode = 0666);
+  std::size_t pending() const { return writes_.size(); }
+  bool refused() const { return refused_; }
+
+ private:
+  struct Write {
+    std::string section, key, value;
+  };
+  std::string file_;
+  std::vector<Write> writes_;
+  bool refused_ = false;
+};
 
 }  // namespace qk::ini

@@ -432,5 +432,73 @@ TEST_F(IniProfileTest, ThreadsLoseNothingAndReadersSeeWholeFiles) {
   }
 }
 
+// A batch lands exactly what the same writes one by one would, in one
+// replacement of the file.
+TEST_F(IniProfileTest, BatchWritesEqualSingleWrites) {
+  const std::string start =
+      "; settings\r\n[Main]\r\nA=1\r\n\r\n; comment kept with the next section\r\n[Other]\r\nb = \"q\"\r\n"
+      "[main]\r\nA=shadowed\r\nZ=z\r\n[Recent File List]\r\nFile1=x\r\nNoEnd=1";
+  struct W {
+    const char *s, *k, *v;
+  };
+  const std::vector<W> writes = {
+      {"Main", "A", "2"},   {"Main", "New1", "n1"}, {"Fresh", "x", "1"}, {"OTHER", "B", "b"},
+      {"main", "new1", "n2"}, {"Main", "z", "zz"},  {"Fresh", "y", ""},  {"Last", "k", "v"},
+      {"Main", "New2", "n3"}, {"Fresh", "X", "3"},
+  };
+  Put(start);
+  for (const W& w : writes) ASSERT_TRUE(WriteString(file_, w.s, w.k, w.v));
+  const std::string one_by_one = Text();
+
+  Put(start);
+  struct stat before;
+  ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+  Batch batch(file_);
+  for (const W& w : writes) ASSERT_TRUE(batch.WriteString(w.s, w.k, w.v));
+  EXPECT_EQ(batch.pending(), writes.size());
+  EXPECT_EQ(Text(), start) << "nothing lands before the commit";
+  ASSERT_TRUE(batch.Commit(0600));
+  EXPECT_EQ(Text(), one_by_one);
+  struct stat after;
+  ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, before.st_mode & 0777) << "an existing file keeps its mode";
+  EXPECT_EQ(batch.pending(), 0u);
+  EXPECT_TRUE(batch.Commit()) << "nothing to write";
+
+  Snapshot snap(file_);
+  ASSERT_TRUE(snap.ok());
+  for (const char* k : {"A", "New1", "Z", "New2", "missing"})
+    EXPECT_EQ(snap.GetString(" main ", k, "<d>"), GetString(file_, "Main", k, "<d>")) << k;
+  EXPECT_EQ(snap.GetString("other", "b"), "b");
+  EXPECT_EQ(snap.GetInt("Fresh", "x", 9), 3);
+  EXPECT_EQ(snap.GetInt("Fresh", "y", 9), 9) << "an empty value reads as the default, as GetInt does";
+  EXPECT_EQ(snap.GetString("Recent File List", "NoEnd"), "1");
+}
+
+TEST_F(IniProfileTest, BatchCreatesWithTheGivenModeAndRefusesBadText) {
+  Batch batch(file_);
+  EXPECT_FALSE(batch.WriteString("S", "k", "two\nlines"));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(batch.WriteString("S", "a=b", "v"));
+  EXPECT_TRUE(batch.WriteInt("S", "n", -5));
+  EXPECT_EQ(batch.pending(), 1u);
+  EXPECT_FALSE(batch.Commit(0660)) << "all or nothing";
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(Text(), "");
+  EXPECT_TRUE(batch.WriteInt("S", "n", -5));
+  ASSERT_TRUE(batch.Commit(0660));
+  EXPECT_EQ(Text(), "[S]\nn=-5\n");
+  struct stat st;
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u) << "exactly, whatever the umask";
+
+  Batch lost(dir_.path() + "/missing/x.ini");
+  ASSERT_TRUE(lost.WriteString("S", "k", "v"));
+  EXPECT_FALSE(lost.Commit());
+  Snapshot none(dir_.path() + "/missing/x.ini");
+  EXPECT_TRUE(none.ok()) << "a missing file reads as empty";
+  EXPECT_EQ(none.GetInt("S", "k", 4), 4);
+}
+
 }  // namespace
 }  // namespace qk::ini

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
@@ -429,12 +430,13 @@ TEST(TcpTransport, DiscoveryDatagramGoesToTheTerminalsPort) {
   if (!udp.bound()) GTEST_SKIP() << "the discovery UDP port is taken";
   Side side;
   auto ml = side.Make<ML_IrDA>("127.0.0.1", FreePort());
-  uint16_t id = 7;
+  uint16_t id = 0x5A3C;  // an id no other test uses
   EXPECT_EQ(ml->PreConnect(&id, 0, 1), -5);
   EXPECT_EQ(ml->Connect(1), -8);
+  // Tests running beside this one send their own datagrams to the same
+  // fixed port: only this connection's are counted.
   std::vector<std::string> got = udp.Drain();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], std::string("\x10\x10\x05\x43\x07\x00\xf8\xff", 8));
+  EXPECT_EQ(std::count(got.begin(), got.end(), std::string("\x10\x10\x05\x43\x3c\x5a\xc3\xa5", 8)), 1);
 }
 
 TEST(TcpTransport, ConnectWithDatagramLinksToAListener) {

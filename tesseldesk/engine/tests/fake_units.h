@@ -1,5 +1,6 @@
 #pragma once
-// A communication library whose unit search returns scripted units.
+// A communication library whose unit search returns scripted units, and
+// targets made in one line.
 #include <map>
 #include <memory>
 #include <set>
@@ -7,8 +8,17 @@
 #include <vector>
 
 #include "tesseldesk/engine/comm_library.h"
+#include "tesseldesk/engine/trans_records.h"
 
 namespace tesseldesk::testing {
+
+// A target of `kind` named `name`, the rest default.
+inline SCommTarget Target(uint16_t kind, const std::string& name) {
+  SCommTarget t;
+  t.head.kind = kind;
+  t.name = name;
+  return t;
+}
 
 inline QKCOMM_HTInfo Unit(uint16_t kind, uint16_t port, const std::string& address = "") {
   QKCOMM_HTInfo u{0xFFFF, kind, port, {}};

@@ -10,14 +10,8 @@
 namespace tesseldesk {
 namespace {
 
+using testing::Target;
 using testing::Unit;
-
-SCommTarget Target(uint16_t kind, const std::string& name) {
-  SCommTarget t;
-  t.head.kind = kind;
-  t.name = name;
-  return t;
-}
 
 TEST(Records, Defaults) {
   SCommTarget t;

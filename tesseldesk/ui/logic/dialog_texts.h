@@ -3,32 +3,20 @@
 #include <string>
 #include <vector>
 
+#include "tesseldesk/engine/message_box.h"
+
 // Plain helpers behind the small shared dialogs.
 namespace tesseldesk::ui {
 
-// Message box styles and answers (the values of the Windows message box).
-enum : unsigned {
-  MB_OK = 0x0,
-  MB_OKCANCEL = 0x1,
-  MB_ABORTRETRYIGNORE = 0x2,
-  MB_YESNOCANCEL = 0x3,
-  MB_YESNO = 0x4,
-  MB_RETRYCANCEL = 0x5,
-  MB_TYPEMASK = 0xF,
-  MB_ICONHAND = 0x10,
-  MB_ICONERROR = 0x10,
-  MB_ICONQUESTION = 0x20,
-  MB_ICONEXCLAMATION = 0x30,
-  MB_ICONWARNING = 0x30,
-  MB_ICONASTERISK = 0x40,
-  MB_ICONINFORMATION = 0x40,
-  MB_ICONMASK = 0xF0,
-  MB_DEFBUTTON1 = 0x000,
-  MB_DEFBUTTON2 = 0x100,
-  MB_DEFBUTTON3 = 0x200,
-  MB_DEFMASK = 0xF00,
-};
-enum : int { IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDRETRY = 4, IDIGNORE = 5, IDYES = 6, IDNO = 7 };
+// Message box styles and answers: the engine's (the values of the Windows
+// message box).
+using tesseldesk::IDABORT, tesseldesk::IDCANCEL, tesseldesk::IDIGNORE, tesseldesk::IDNO, tesseldesk::IDOK,
+    tesseldesk::IDRETRY, tesseldesk::IDYES;
+using tesseldesk::MB_ABORTRETRYIGNORE, tesseldesk::MB_DEFBUTTON1, tesseldesk::MB_DEFBUTTON2,
+    tesseldesk::MB_DEFBUTTON3, tesseldesk::MB_DEFMASK, tesseldesk::MB_ICONASTERISK, tesseldesk::MB_ICONERROR,
+    tesseldesk::MB_ICONEXCLAMATION, tesseldesk::MB_ICONHAND, tesseldesk::MB_ICONINFORMATION, tesseldesk::MB_ICONMASK,
+    tesseldesk::MB_ICONQUESTION, tesseldesk::MB_ICONWARNING, tesseldesk::MB_OK, tesseldesk::MB_OKCANCEL,
+    tesseldesk::MB_RETRYCANCEL, tesseldesk::MB_TYPEMASK, tesseldesk::MB_YESNO, tesseldesk::MB_YESNOCANCEL;
 
 // The answers a box of `style` offers, in button order (IDOK for MB_OK,
 // IDYES IDNO IDCANCEL for MB_YESNOCANCEL, ...).
