@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "addrkeeper/tests/nameip_test_peers.h"
 #include "commcore/transport/host_messages.h"
 #include "tesseldesk/engine/engine_strings.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
@@ -248,6 +249,63 @@ TEST(TransferPage, OneOfTwoListenersFailing) {
     EXPECT_EQ(rig.fake.Count("CloseHTHandle"), rig.fake.Count("CreateHTHandle"));
     EXPECT_TRUE(HasText(box.LogTexts(), "待ち受けの開始に失敗しました 127.0.0.2"));
   }
+}
+
+TEST(TransferPage, ListeningTerminalNameIsResolvedAgain) {
+  EngineSandbox box;
+  addrkeeper::testing::LoopbackQueryService names;
+  ASSERT_TRUE(names.Started());
+  CFileTransThread::SetAddressServicePort(names.Port());
+  Rig rig(box);
+  SCommTarget named = testing::Target(QKPORT_RF, "HT-7");
+  named.head.port = 6000;
+  named.Select = 1;
+  rig.page.targets = {named};
+  rig.page.StartListen();
+  ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 1; }));
+  CFileTransThread* session = rig.page.FirstSession();
+  auto addresses = [&] {
+    std::vector<std::string> out;
+    for (const testing::CommCall& c : rig.fake.Calls())
+      if (c.op == "CreateHTHandle") out.push_back(c.a);
+    return out;
+  };
+  ASSERT_EQ(addresses().size(), 1u);
+  EXPECT_TRUE(CFileTransThread::IsPseudoAddress(addresses()[0]));
+  EXPECT_TRUE(HasText(box.LogTexts(), "端末名を検出できませんでした HT-7"));
+
+  // Two "listening" notifications after a listen attempt before the name is
+  // asked for again; still unknown at a pseudo address: nothing to do.
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_LISTENING, 0);
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_LISTENING, 0);
+  EXPECT_EQ(addresses().size(), 1u);
+
+  // Known now: listening moves to its address.
+  names.Register({127, 0, 0, 5}, "HT-7");
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_LISTENING, 0);
+  ASSERT_EQ(addresses().size(), 2u);
+  EXPECT_EQ(addresses()[1], "127.0.0.5");
+  EXPECT_TRUE(HasText(box.LogTexts(), "端末名を検出しました HT-7"));
+  EXPECT_EQ(session->GetTimerId(), 0u);
+
+  // Moved again, and listening there fails: the page re-resolves on its
+  // timer until it works.
+  names.Register({127, 0, 0, 6}, "HT-7");
+  rig.fake.Script("Listen", {QKCOMM_NOTFOUND});
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_LISTENING, 0);
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_LISTENING, 0);
+  EXPECT_EQ(session->GetTimerId(), 0x914u);
+  EXPECT_TRUE(session->listen_ended());
+  rig.page.OnTimer(0x914);
+  EXPECT_EQ(session->GetTimerId(), 0u);
+  EXPECT_FALSE(session->listen_ended());
+  EXPECT_EQ(addresses().back(), "127.0.0.6");
+  EXPECT_EQ(rig.fake.Count("CloseHTHandle") + 1, rig.fake.Count("CreateHTHandle"));
+
+  rig.page.StopAll();
+  ASSERT_TRUE(rig.WaitIdle());
+  EXPECT_EQ(rig.fake.Count("CloseHTHandle"), rig.fake.Count("CreateHTHandle"));
+  CFileTransThread::SetAddressServicePort(65021);
 }
 
 // A listening page that accepted a terminal on target 0.
