@@ -14,7 +14,6 @@
 // in at most 3 x the wall time of one.
 //
 // Usage: parallel_sessions [KiB [repetitions]]   (default 1024, 3)
-#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,6 +33,7 @@
 
 #include "platform/paths.h"
 #include "platform/tempfile.h"
+#include "platform/testing/children.h"
 #include "platform/testing/loopback.h"
 #include "platform/thread_queue.h"
 #include "platform/tick.h"
@@ -58,29 +58,6 @@ long StatusKb(pid_t pid, const char* key) {
   return 0;
 }
 
-// The running children of this process named `program`.
-std::vector<pid_t> Children(const std::string& program) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::string comm, line;
-    std::getline(std::ifstream("/proc/" + std::string(e->d_name) + "/comm"), comm);
-    if (comm != program) continue;
-    std::getline(std::ifstream("/proc/" + std::string(e->d_name) + "/stat"), line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z') out.push_back(pid);
-  }
-  if (d) ::closedir(d);
-  return out;
-}
-
 // Keeps the largest sum of the host processes' resident sizes.
 class HostMemorySampler {
  public:
@@ -96,7 +73,7 @@ class HostMemorySampler {
   void Run() {
     while (!stop_.load()) {
       long sum = 0;
-      const std::vector<pid_t> hosts = Children("QKCommClient");
+      const std::vector<pid_t> hosts = qk::testing::RunningChildren(::getpid(), "QKCommClient");
       for (pid_t pid : hosts) sum += StatusKb(pid, "VmRSS");
       if (sum > peak_.load()) peak_ = sum;
       if (int(hosts.size()) > hosts_.load()) hosts_ = int(hosts.size());
@@ -248,7 +225,7 @@ int RunSize(int n, std::size_t bytes, int repetitions) {
     hosts = std::max(hosts, sampler.peak_hosts());
     // Every host ends with its session's handle.
     CFileTransThread::WaitAllEnded(30000);
-    leftover = std::max(leftover, int(Children("QKCommClient").size()));
+    leftover = std::max(leftover, int(qk::testing::RunningChildren(::getpid(), "QKCommClient").size()));
     if (page.complete != n) std::fprintf(stderr, "N=%d: %d of %d sessions complete\n", n, page.complete, n);
   }
   tesseldesk::InstallCommLog(nullptr);

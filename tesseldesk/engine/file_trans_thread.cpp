@@ -80,8 +80,7 @@ enum : uint32_t {
 
 constexpr uint16_t kAddressServiceQueryPort = 65021;
 constexpr IPv4 kLocalHost{127, 0, 0, 1};
-constexpr std::size_t kParamFolderMax = sizeof(QKCOMM_Param{}.send_folder) - 1;  // 259
-constexpr int kQuietListenSteps = 20;                                               // x 1000 ms
+constexpr int kQuietListenSteps = 20;  // of 1000 ms between two quiet listen attempts
 
 std::atomic<uint64_t> g_next_id{1};
 std::atomic<int> g_service_port{-1};
@@ -172,7 +171,9 @@ CFileTransThread* CFileTransThread::Create() {
   std::promise<void> started;
   std::future<void> ready = started.get_future();
   try {
-    std::thread([session, &started] {
+    // The thread owns the promise: this frame may be gone before set_value
+    // has returned.
+    std::thread([session, started = std::move(started)]() mutable {
       session->tid_ = qk::ThreadQueue::Current().thread_id();
       started.set_value();
       session->Run();
@@ -252,9 +253,9 @@ void CFileTransThread::Setup(const CFileTransSetting& setting, SCommTarget& targ
   param_ = QKCOMM_Param{};
   param_.notify_window = setting.notify_window;
   param_.notify_message = setting.notify_message;
-  // Folders that do not fit are refused, never cut.
-  if (setting.SendDir.size() > kParamFolderMax || work_folder_.size() > kParamFolderMax ||
-      !SetText(param_.send_folder, setting.SendDir) || !SetText(param_.recv_folder, work_folder_))
+  // Folders that do not fit (259 bytes and a terminator) are refused, never
+  // cut.
+  if (!SetText(param_.send_folder, setting.SendDir) || !SetText(param_.recv_folder, work_folder_))
     setup_error_ = QKCOMM_INVALID_VALUE;
   param_.progress_mode = setting.PopupCommState;
   param_.set_clock = setting.AdjustTime;

@@ -4,6 +4,7 @@
 // each test thread pumps its own queue with PumpUntil.
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -22,8 +23,24 @@
 #include "tesseldesk/engine/comm_library.h"
 #include "tesseldesk/engine/file_trans_manager.h"
 #include "tesseldesk/engine/message_box.h"
+#include "tesseldesk/engine/term_names.h"
+#include "tesseldesk/engine/tests/fake_units.h"
 
 namespace tesseldesk::testing {
+
+// A wireless terminal (port kind 10) on `port`, named by a dotted address
+// (which is also its address) or by a terminal name.
+inline SCommTarget Wireless(const std::string& name, uint16_t port, int select = 1) {
+  SCommTarget t = Target(QKPORT_RF, name);
+  t.head.port = port;
+  if (!IsTerminalNameText(name)) t.SetAddressText(name);
+  t.Select = select;
+  return t;
+}
+
+inline bool Contains(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
 
 // One library call: the operation, the handle and its arguments as text.
 struct CommCall {

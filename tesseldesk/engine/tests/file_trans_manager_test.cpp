@@ -13,6 +13,7 @@
 #include "addrkeeper/tests/nameip_test_peers.h"
 #include "commcore/transport/host_messages.h"
 #include "tesseldesk/engine/engine_strings.h"
+#include "platform/testing/files.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
 #include "tesseldesk/engine/tests/fake_units.h"
@@ -23,25 +24,7 @@ namespace {
 using testing::EngineSandbox;
 using testing::FakeComm;
 using testing::PumpUntil;
-
-SCommTarget Wireless(const std::string& address, uint16_t port, int select = 1) {
-  SCommTarget t = testing::Target(QKPORT_RF, address);
-  t.head.port = port;
-  t.SetAddressText(address);
-  t.Select = select;
-  return t;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool HasText(const std::vector<std::string>& texts, const std::string& text) {
-  return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::Wireless;
 
 // `want` appears in `got` in this order (other codes may come between).
 bool InOrder(const std::vector<uint64_t>& got, const std::vector<uint64_t>& want) {
@@ -198,7 +181,7 @@ TEST(TransferPage, WatchdogEndsARunWithoutConnections) {
   rig.fake.DropLinks();
   rig.page.OnTimer(kWatchdogTimer);
   EXPECT_EQ(rig.prompter->asked, std::vector<std::string>{"切断されました。"});
-  EXPECT_TRUE(HasText(box.LogTexts(), "切断検出"));
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "切断検出"));
   ASSERT_TRUE(rig.WaitIdle());
 }
 
@@ -247,7 +230,7 @@ TEST(TransferPage, OneOfTwoListenersFailing) {
     // The good listener is stopped with the failed one.
     EXPECT_EQ(rig.fake.Count("StopListening"), 1);
     EXPECT_EQ(rig.fake.Count("CloseHTHandle"), rig.fake.Count("CreateHTHandle"));
-    EXPECT_TRUE(HasText(box.LogTexts(), "待ち受けの開始に失敗しました 127.0.0.2"));
+    EXPECT_TRUE(testing::Contains(box.LogTexts(), "待ち受けの開始に失敗しました 127.0.0.2"));
   }
 }
 
@@ -272,7 +255,7 @@ TEST(TransferPage, ListeningTerminalNameIsResolvedAgain) {
   };
   ASSERT_EQ(addresses().size(), 1u);
   EXPECT_TRUE(CFileTransThread::IsPseudoAddress(addresses()[0]));
-  EXPECT_TRUE(HasText(box.LogTexts(), "端末名を検出できませんでした HT-7"));
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "端末名を検出できませんでした HT-7"));
 
   // Two "listening" notifications after a listen attempt before the name is
   // asked for again; still unknown at a pseudo address: nothing to do.
@@ -285,7 +268,7 @@ TEST(TransferPage, ListeningTerminalNameIsResolvedAgain) {
   rig.page.OnListenNotify(0x914, COMMNOTIFY_LISTENING, 0);
   ASSERT_EQ(addresses().size(), 2u);
   EXPECT_EQ(addresses()[1], "127.0.0.5");
-  EXPECT_TRUE(HasText(box.LogTexts(), "端末名を検出しました HT-7"));
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "端末名を検出しました HT-7"));
   EXPECT_EQ(session->GetTimerId(), 0u);
 
   // Moved again, and listening there fails: the page re-resolves on its
@@ -373,7 +356,7 @@ TEST(TransferPage, ProgressRecordsByDirection) {
     EXPECT_EQ(rig.page.targets[0].direction, c.after);
     if (c.queued) {
       // The save worker stores it under the name without its drive.
-      EXPECT_TRUE(PumpUntil([&] { return ReadFile(box.root() + "/recv/A.DAT") == "a"; }));
+      EXPECT_TRUE(PumpUntil([&] { return qk::testing::ReadAll(box.root() + "/recv/A.DAT") == "a"; }));
       ::unlink((box.root() + "/recv/A.DAT").c_str());
     }
   }
@@ -387,7 +370,7 @@ TEST(TransferPage, LateProgressAndForeignMessages) {
   ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 1; }));
   // No terminal accepted yet: no save worker, the record is dropped.
   rig.page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, 0x6000);
-  EXPECT_TRUE(HasText(box.LogTexts(), "待ち受け終了後のイベントなので破棄"));
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "待ち受け終了後のイベントなので破棄"));
   // Messages in the notify range that no target of the page carries are the
   // page's own, not library notifications.
   qk::PostMessage(rig.page.handle(), 0x1675, COMMNOTIFY_SERVE_ENDED, 0);
@@ -404,7 +387,7 @@ TEST(TransferPage, AcceptedTerminalIsNamedAndStoringFinishesBeforeClose) {
   EngineSandbox box;
   ListeningRig rig(box);
   EXPECT_EQ(rig.page.targets[0].head.id, 7) << "the accepted terminal's id";
-  EXPECT_TRUE(HasText(box.LogTexts(), "端末が接続されました 127.0.0.1"));
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "端末が接続されました 127.0.0.1"));
   // Files queued while the worker is busy are all stored before the
   // sessions close their work folders.
   for (int i = 0; i < 20; ++i) {
@@ -414,7 +397,7 @@ TEST(TransferPage, AcceptedTerminalIsNamedAndStoringFinishesBeforeClose) {
   rig.page.StopAll();
   EXPECT_FALSE(rig.page.SaveWorkerRunning());
   ASSERT_TRUE(rig.WaitIdle());
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(ReadFile(box.root() + "/recv/F" + std::to_string(i)), std::to_string(i));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/F" + std::to_string(i)), std::to_string(i));
 }
 
 TEST(TransferPage, QueueIsStoredWhenThePageGoes) {
@@ -429,7 +412,7 @@ TEST(TransferPage, QueueIsStoredWhenThePageGoes) {
     testing::TestPage page;
     page.QueueReceivedFile(target, "LEFT.DAT");
   }
-  EXPECT_EQ(ReadFile(box.root() + "/recv/LEFT.DAT"), "left");
+  EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/LEFT.DAT"), "left");
 }
 
 TEST(TransferPage, SessionsOutliveTheirPageSafely) {

@@ -13,6 +13,7 @@
 
 #include "addrkeeper/tests/nameip_test_peers.h"
 #include "tesseldesk/engine/term_names.h"
+#include "platform/testing/files.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
 #include "tesseldesk/engine/tests/fake_units.h"
@@ -23,14 +24,7 @@ namespace {
 using testing::EngineSandbox;
 using testing::FakeComm;
 using testing::PumpUntil;
-
-SCommTarget Wireless(const std::string& name, uint16_t port) {
-  SCommTarget t = testing::Target(QKPORT_RF, name);
-  t.head.port = port;
-  if (!IsTerminalNameText(name)) t.SetAddressText(name);
-  t.Select = 1;
-  return t;
-}
+using testing::Wireless;
 
 CFileCmd Cmd(int code, const std::string& remote, const std::string& local = "", const std::string& renamed = "") {
   CFileCmd c;
@@ -42,17 +36,6 @@ CFileCmd Cmd(int code, const std::string& remote, const std::string& local = "",
 }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool HasText(const std::vector<std::string>& texts, const std::string& text) {
-  return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
 
 // A page with one wireless target on a scripted library.
 struct Rig {
@@ -135,8 +118,8 @@ TEST(SessionCommands, RefusalCancelsTheRestOfTheList) {
   // The terminal is told to stop waiting, with the refusal as the reason.
   EXPECT_EQ(rig.fake.Ops({"StopRemoteServer"}, true),
             std::vector<std::string>{"StopRemoteServer " + std::to_string(uint32_t(QKCOMM_REFUSED))});
-  EXPECT_TRUE(HasText(box.LogTexts(), "相手側の接続待ちを強制終了しました"));
-  EXPECT_FALSE(HasText(box.LogTexts(), "通信エラーが発生したので指定時刻通信処理を中断します"));
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "相手側の接続待ちを強制終了しました"));
+  EXPECT_FALSE(testing::Contains(box.LogTexts(), "通信エラーが発生したので指定時刻通信処理を中断します"));
 }
 
 TEST(SessionCommands, StopOnErrorEndsTheListUnlessTheLastFailed) {
@@ -148,7 +131,7 @@ TEST(SessionCommands, StopOnErrorEndsTheListUnlessTheLastFailed) {
     ASSERT_TRUE(rig.Run({Cmd(kCmdDelete, "1:A"), Cmd(kCmdDelete, "1:B"), Cmd(kCmdDelete, "1:C")}));
     EXPECT_EQ(rig.fake.Count("RemoveFile"), 1);
     ASSERT_EQ(rig.Results().size(), 1u);
-    EXPECT_TRUE(HasText(box.LogTexts(), stop_line));
+    EXPECT_TRUE(testing::Contains(box.LogTexts(), stop_line));
     EXPECT_EQ(rig.fake.Ops({"StopRemoteServer"}, true),
               std::vector<std::string>{"StopRemoteServer " + std::to_string(uint32_t(QKCOMM_FILENOTFOUND))});
   }
@@ -158,10 +141,10 @@ TEST(SessionCommands, StopOnErrorEndsTheListUnlessTheLastFailed) {
     rig.fake.Script("RemoveFile", {QKCOMM_OK, QKCOMM_FILENOTFOUND});
     ASSERT_TRUE(rig.Run({Cmd(kCmdDelete, "1:A"), Cmd(kCmdDelete, "1:\\B")}));
     EXPECT_EQ(rig.fake.Count("RemoveFile"), 2);
-    EXPECT_FALSE(HasText(box.LogTexts(), stop_line)) << "the list ends anyway";
+    EXPECT_FALSE(testing::Contains(box.LogTexts(), stop_line)) << "the list ends anyway";
     EXPECT_EQ(rig.fake.Calls().back().op, "CloseHTHandle");
     // The root backslash is dropped before the library sees the name.
-    EXPECT_TRUE(HasText(box.LogTexts(), "1:Bの削除に失敗しました"));
+    EXPECT_TRUE(testing::Contains(box.LogTexts(), "1:Bの削除に失敗しました"));
   }
 }
 
@@ -177,7 +160,7 @@ TEST(SessionCommands, LostLinkReconnectsWhileAttemptsRemain) {
     if (retries == 1) {
       EXPECT_EQ(ops, (std::vector<std::string>{"Connect 5", "PutFile 10", "Disconnect 10", "Connect 50",
                                                "PutFile 10", "Disconnect 10"}));
-      EXPECT_TRUE(HasText(box.LogTexts(), "再接続します 127.0.0.1 IP:127.0.0.1"));
+      EXPECT_TRUE(testing::Contains(box.LogTexts(), "再接続します 127.0.0.1 IP:127.0.0.1"));
       EXPECT_EQ(rig.Results()[0].done, 1);
     } else {
       EXPECT_EQ(ops, (std::vector<std::string>{"Connect 5", "PutFile 10", "Disconnect 10"}));
@@ -196,9 +179,9 @@ TEST(SessionCommands, SendFailureTexts) {
   ASSERT_TRUE(rig.Run({Cmd(kCmdSend, "0:APP.SB3", "app.sb3"), Cmd(kCmdSend, "1:APP.SB3", "app.sb3"), zipped,
                        Cmd(kCmdSend, "1:\xE2\x84\xA2.DAT", "tm.dat")}));
   const std::vector<std::string> texts = box.LogTexts();
-  EXPECT_TRUE(HasText(texts, "app.sb3は端末アプリケーションではありません"));
-  EXPECT_TRUE(HasText(texts, "app.sb3から1:APP.SB3の送信に失敗しました"));
-  EXPECT_TRUE(HasText(texts, "c.datから1:C.DATの送信(ZIP圧縮)に失敗しました"));
+  EXPECT_TRUE(testing::Contains(texts, "app.sb3は端末アプリケーションではありません"));
+  EXPECT_TRUE(testing::Contains(texts, "app.sb3から1:APP.SB3の送信に失敗しました"));
+  EXPECT_TRUE(testing::Contains(texts, "c.datから1:C.DATの送信(ZIP圧縮)に失敗しました"));
   EXPECT_EQ(rig.fake.Count("PutFile_Compress"), 1);
   // A terminal name CP932 cannot hold never reaches the library.
   EXPECT_EQ(rig.fake.Count("PutFile") + rig.fake.Count("PutFile_Compress"), 3);
@@ -217,8 +200,8 @@ TEST(SessionCommands, ReceiveStoresIntoTheTerminalsSubFolder) {
   zipped.compress = 1;
   ASSERT_TRUE(rig.Run({Cmd(kCmdReceive, "1:\\A.TXT", "sub/a.txt"), zipped, Cmd(kCmdReceive, "1:NONE", "n")}));
   const std::string recv = box.root() + "/recv/00007/";  // the terminal's id after connecting
-  EXPECT_EQ(ReadFile(recv + "sub/a.txt"), "alpha");
-  EXPECT_EQ(ReadFile(recv + "b.txt"), "beta");
+  EXPECT_EQ(qk::testing::ReadAll(recv + "sub/a.txt"), "alpha");
+  EXPECT_EQ(qk::testing::ReadAll(recv + "b.txt"), "beta");
   // The library fetched the bare name into the work folder.
   std::vector<testing::CommCall> calls = rig.fake.Calls();
   auto get = std::find_if(calls.begin(), calls.end(), [](const testing::CommCall& c) { return c.op == "GetFile"; });
@@ -227,9 +210,9 @@ TEST(SessionCommands, ReceiveStoresIntoTheTerminalsSubFolder) {
   EXPECT_EQ(get->b, "a.txt");
   EXPECT_EQ(rig.fake.Count("GetFile_Compress"), 1);
   const std::vector<std::string> texts = box.LogTexts();
-  EXPECT_TRUE(HasText(texts, "1:A.TXTを受信しました"));
-  EXPECT_TRUE(HasText(texts, "1:B.TXTを受信(ZIP圧縮)しました"));
-  EXPECT_TRUE(HasText(texts, "1:NONEからnの受信に失敗しました"));
+  EXPECT_TRUE(testing::Contains(texts, "1:A.TXTを受信しました"));
+  EXPECT_TRUE(testing::Contains(texts, "1:B.TXTを受信(ZIP圧縮)しました"));
+  EXPECT_TRUE(testing::Contains(texts, "1:NONEからnの受信に失敗しました"));
   // The work folder went with the handle.
   const std::string work = GetText(rig.fake.ParamOf(100).recv_folder);
   EXPECT_FALSE(work.empty());
@@ -282,11 +265,11 @@ TEST(SessionFind, LogFilesStoredEvenWhenTheFetchReportsFailure) {
   rig.fake.Script("GetLogFiles", {QKCOMM_TIMEOUT});
   rig.fake.Script("FindFile", {QKCOMM_OK, QKCOMM_FILENOTFOUND});  // afterwards the drive is empty
   ASSERT_TRUE(rig.Run({Cmd(kCmdReceiveLogFiles, "3:")}));
-  EXPECT_EQ(ReadFile(box.root() + "/recv/LOG1.TXT"), "log LOG1.TXT");
-  EXPECT_EQ(ReadFile(box.root() + "/recv/LOG2.TXT"), "log LOG2.TXT");
+  EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/LOG1.TXT"), "log LOG1.TXT");
+  EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/LOG2.TXT"), "log LOG2.TXT");
   const std::vector<std::string> texts = box.LogTexts();
-  EXPECT_TRUE(HasText(texts, "ログファイル強制変換。(-312)"));
-  EXPECT_TRUE(HasText(texts, "ログファイルを受信しました"));
+  EXPECT_TRUE(testing::Contains(texts, "ログファイル強制変換。(-312)"));
+  EXPECT_TRUE(testing::Contains(texts, "ログファイルを受信しました"));
   EXPECT_EQ(rig.fake.Ops({"GetLogFiles"}, true), std::vector<std::string>{"GetLogFiles 3"});
   EXPECT_EQ(rig.PausesBefore("GetLogFiles"), std::vector<int>{5});
   ASSERT_EQ(rig.Results().size(), 1u);
@@ -301,7 +284,7 @@ TEST(SessionFind, LogFileNamesStayInTheReceiveFolder) {
   rig.fake.log_files = {};
   ASSERT_TRUE(rig.Run({Cmd(kCmdReceiveLogFiles, "4:")}));
   EXPECT_FALSE(Exists(box.root() + "/ESCAPE.TXT"));
-  EXPECT_TRUE(HasText(box.LogTexts(), "..\\..\\ESCAPE.TXTのオープンに失敗しました(22)"));
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "..\\..\\ESCAPE.TXTのオープンに失敗しました(22)"));
 }
 
 TEST(SessionHandle, FailedCreationIsReportedAndEndsTheRun) {
@@ -318,7 +301,7 @@ TEST(SessionHandle, FailedCreationIsReportedAndEndsTheRun) {
     EXPECT_EQ(rig.page.ReplyOf(WM_FT_CONNECT_END), too_long ? QKCOMM_INVALID_VALUE : QKCOMM_NOTINITIALISED);
     EXPECT_EQ(rig.page.first_error, rig.page.ReplyOf(WM_FT_CONNECT_END));
     EXPECT_EQ(rig.fake.Count("CreateHTHandle"), too_long ? 0 : 1);
-    EXPECT_TRUE(HasText(box.LogTexts(), "HTハンドルの生成に失敗 127.0.0.1"));
+    EXPECT_TRUE(testing::Contains(box.LogTexts(), "HTハンドルの生成に失敗 127.0.0.1"));
     EXPECT_EQ(rig.fake.Count("PutFile"), 0);
   }
 }
@@ -340,7 +323,7 @@ TEST(SessionNames, TerminalNameResolvedOrPseudoAddress) {
   EXPECT_EQ(created[0], "127.0.0.9");
   EXPECT_TRUE(CFileTransThread::IsPseudoAddress(created[1])) << created[1];
   EXPECT_EQ(rig.page.CountOf(WM_FT_CONNECT_END), 2);
-  EXPECT_TRUE(HasText(box.LogTexts(), "接続に失敗しました HT-9999"));
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "接続に失敗しました HT-9999"));
   CFileTransThread::SetAddressServicePort(65021);
 }
 

@@ -5,16 +5,16 @@
 // disconnects. The listening page stores what it received through its save
 // worker. This program lives in the program folder, where the library finds
 // the host programs.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "addrkeeper/tests/nameip_test_peers.h"
+#include "platform/testing/children.h"
+#include "platform/testing/files.h"
 #include "platform/testing/loopback.h"
 #include "tesseldesk/engine/file_trans_manager.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
@@ -25,33 +25,10 @@ namespace {
 
 using testing::PumpUntil;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Host programs this process started that are still running.
-int LiveHosts() {
-  int n = 0;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    const std::string dir = std::string("/proc/") + e->d_name;
-    std::string comm, line;
-    std::getline(std::ifstream(dir + "/comm"), comm);
-    if (comm != "QKCommClient" && comm != "QKCommServer") continue;
-    std::getline(std::ifstream(dir + "/stat"), line);
-    std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z') ++n;
-  }
-  if (d) ::closedir(d);
-  return n;
+std::size_t LiveHosts() {
+  return qk::testing::RunningChildren(::getpid(), "QKCommClient").size() +
+         qk::testing::RunningChildren(::getpid(), "QKCommServer").size();
 }
 
 TEST(EndToEnd, ConnectByNamePutGetListAndListenAndStore) {
@@ -130,7 +107,7 @@ TEST(EndToEnd, ConnectByNamePutGetListAndListenAndStore) {
   ASSERT_EQ(pc.results.size(), 1u);
   ASSERT_EQ(pc.results[0].size(), 3u);
   for (const CFileCmd& c : pc.results[0]) EXPECT_EQ(c.done, 1) << c.code << " " << c.error;
-  EXPECT_EQ(ReadFile(root + "/pc_recv/got.dat"), "from the terminal");
+  EXPECT_EQ(qk::testing::ReadAll(root + "/pc_recv/got.dat"), "from the terminal");
   EXPECT_EQ(pc.first_error, 0);
   const std::vector<std::string> texts = box.LogTexts();
   auto logged = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
@@ -146,7 +123,7 @@ TEST(EndToEnd, ConnectByNamePutGetListAndListenAndStore) {
 
   // The terminal side stored the file it was given, heard the terminal go,
   // and goes on listening.
-  EXPECT_TRUE(PumpUntil([&] { return ReadFile(root + "/term_recv/PUT.DAT") == put_bytes; }, 30000));
+  EXPECT_TRUE(PumpUntil([&] { return qk::testing::ReadAll(root + "/term_recv/PUT.DAT") == put_bytes; }, 30000));
   EXPECT_TRUE(PumpUntil([&] { return terminal.own.size() >= 2; }, 30000));
   EXPECT_EQ(terminal.OverallState(), kCommStateListening);
 
