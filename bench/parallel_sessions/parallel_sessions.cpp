@@ -54,7 +54,8 @@ long StatusKb(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   const std::size_t n = std::strlen(key);
   for (std::string line; std::getline(in, line);)
-    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
+    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':')
+      return std::atol(line.c_str() + n + 1);
   return 0;
 }
 
@@ -96,10 +97,12 @@ class BenchPage : public CFileTransManagerBaseDlg {
       s->GetCommandResults(&results);
       bool all = result == 0 && results.size() == 2;
       for (const CFileCmd& c : results) all = all && c.done == 1;
-      if (all) ++complete;
+      if (all)
+        ++complete;
       else {
         std::fprintf(stderr, "session %llu: result %d,", (unsigned long long)id, result);
-        for (const CFileCmd& c : results) std::fprintf(stderr, " cmd %d done %d error %d;", c.code, c.done, c.error);
+        for (const CFileCmd& c : results)
+          std::fprintf(stderr, " cmd %d done %d error %d;", c.code, c.done, c.error);
         std::fprintf(stderr, "\n");
       }
     }
@@ -225,12 +228,14 @@ int RunSize(int n, std::size_t bytes, int repetitions) {
     hosts = std::max(hosts, sampler.peak_hosts());
     // Every host ends with its session's handle.
     CFileTransThread::WaitAllEnded(30000);
-    leftover = std::max(leftover, int(qk::testing::RunningChildren(::getpid(), "QKCommClient").size()));
-    if (page.complete != n) std::fprintf(stderr, "N=%d: %d of %d sessions complete\n", n, page.complete, n);
+    leftover =
+        std::max(leftover, int(qk::testing::RunningChildren(::getpid(), "QKCommClient").size()));
+    if (page.complete != n)
+      std::fprintf(stderr, "N=%d: %d of %d sessions complete\n", n, page.complete, n);
   }
   tesseldesk::InstallCommLog(nullptr);
-  std::printf("RESULT %d %s %ld %ld %d %d %d\n", n, Median(seconds).c_str(), StatusKb(::getpid(), "VmHWM"),
-              hosts_kb, hosts, page.complete, leftover);
+  std::printf("RESULT %d %s %ld %ld %d %d %d\n", n, Median(seconds).c_str(),
+              StatusKb(::getpid(), "VmHWM"), hosts_kb, hosts, page.complete, leftover);
   return 0;
 }
 
@@ -244,7 +249,8 @@ double LoadAverage() {
 
 int main(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "--size") == 0)
-    return RunSize(std::atoi(argv[2]), static_cast<std::size_t>(std::atoll(argv[3])), std::atoi(argv[4]));
+    return RunSize(std::atoi(argv[2]), static_cast<std::size_t>(std::atoll(argv[3])),
+                   std::atoi(argv[4]));
 
   const std::size_t kib = argc > 1 ? static_cast<std::size_t>(std::atoll(argv[1])) : 1024;
   const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
@@ -261,18 +267,20 @@ int main(int argc, char** argv) {
   qk::paths::MakeFolders(temp);
   ::setenv("TMPDIR", temp.c_str(), 1);
 
-  std::printf("parallel sessions: put + get of %zu KiB per terminal, median of %d, %u processors\n", kib,
-              repetitions, std::thread::hardware_concurrency());
+  std::printf("parallel sessions: put + get of %zu KiB per terminal, median of %d, %u processors\n",
+              kib, repetitions, std::thread::hardware_concurrency());
   std::printf("load average before: %.2f\n", LoadAverage());
-  std::printf("%4s %10s %8s %14s %14s %6s %9s %9s\n", "N", "wall s", "x N=1", "engine peak", "hosts peak",
-              "hosts", "complete", "leftover");
+  std::printf("%4s %10s %8s %14s %14s %6s %9s %9s\n", "N", "wall s", "x N=1", "engine peak",
+              "hosts peak", "hosts", "complete", "leftover");
   double base = 0;
   bool ok = true;
   for (int n : {1, 16, 64}) {
     const std::string self = qk::paths::ProgramFolder() + "/parallel_sessions";
-    const std::string a1 = std::to_string(n), a2 = std::to_string(kib * 1024), a3 = std::to_string(repetitions);
-    char* args[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--size"), const_cast<char*>(a1.c_str()),
-                    const_cast<char*>(a2.c_str()), const_cast<char*>(a3.c_str()), nullptr};
+    const std::string a1 = std::to_string(n), a2 = std::to_string(kib * 1024),
+                      a3 = std::to_string(repetitions);
+    char* args[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--size"),
+                    const_cast<char*>(a1.c_str()),   const_cast<char*>(a2.c_str()),
+                    const_cast<char*>(a3.c_str()),   nullptr};
     int fds[2];
     if (::pipe(fds) != 0) return 1;
     posix_spawn_file_actions_t fa;
@@ -285,7 +293,8 @@ int main(int argc, char** argv) {
     ::close(fds[1]);
     std::string out;
     char buffer[256];
-    for (ssize_t k; (k = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, std::size_t(k));
+    for (ssize_t k; (k = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+      out.append(buffer, std::size_t(k));
     ::close(fds[0]);
     if (r == 0) ::waitpid(pid, nullptr, 0);
     const std::size_t at = out.find("RESULT ");
@@ -300,11 +309,12 @@ int main(int argc, char** argv) {
     long engine_kb = 0, hosts_kb = 0;
     s >> size >> seconds >> engine_kb >> hosts_kb >> hosts >> complete >> leftover;
     if (n == 1) base = seconds;
-    std::printf("%4d %10.3f %8.2f %11ld kB %11ld kB %6d %5d/%-3d %9d\n", n, seconds, base > 0 ? seconds / base : 0,
-                engine_kb, hosts_kb, hosts, complete, n, leftover);
+    std::printf("%4d %10.3f %8.2f %11ld kB %11ld kB %6d %5d/%-3d %9d\n", n, seconds,
+                base > 0 ? seconds / base : 0, engine_kb, hosts_kb, hosts, complete, n, leftover);
     ok = ok && complete == n && leftover == 0;
     if (n == 64 && base > 0) {
-      std::printf("target: N=64 within 3 x N=1: %s (%.2f)\n", seconds <= 3 * base ? "met" : "NOT met", seconds / base);
+      std::printf("target: N=64 within 3 x N=1: %s (%.2f)\n",
+                  seconds <= 3 * base ? "met" : "NOT met", seconds / base);
     }
   }
   std::printf("load average after: %.2f\n", LoadAverage());

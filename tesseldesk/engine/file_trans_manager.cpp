@@ -112,7 +112,8 @@ CFileTransManagerBaseDlg::~CFileTransManagerBaseDlg() {
   while (PopReceivedFile(&f)) MoveToRecvFolder(f.target, f.name, errtext_.get());
 }
 
-bool CFileTransManagerBaseDlg::CreatePageWindow(std::string_view class_name, std::string_view title) {
+bool CFileTransManagerBaseDlg::CreatePageWindow(std::string_view class_name,
+                                                std::string_view title) {
   if (!Create(class_name, title)) return false;
   errtext_ = std::make_shared<ErrTextMailbox>(handle());
   link_->errtext_ = errtext_;
@@ -126,15 +127,30 @@ std::vector<std::string> CFileTransManagerBaseDlg::TakeErrTexts() {
 int64_t CFileTransManagerBaseDlg::OnMessage(qk::Message& m) {
   const int result = static_cast<int32_t>(m.lparam);
   switch (m.message) {
-    case WM_FT_CONNECT_END: OnConnectEnd(m.wparam, result); return 0;
-    case WM_FT_DISCONNECT_END: OnDisconnectEnd(m.wparam, result); return 0;
-    case WM_FT_EXECUTE_END: OnExecuteEnd(m.wparam, result); return 0;
-    case WM_FT_LISTEN_END: OnListenEnd(m.wparam, result); return 0;
-    case WM_FT_CLOSE_END: OnCloseEnd(m.wparam, result); return 0;
-    case WM_FT_QUIT_END: OnQuitEnd(m.wparam, result); return 0;
-    case qk::WM_TIMER: OnTimer(static_cast<uint32_t>(m.wparam)); break;
+    case WM_FT_CONNECT_END:
+      OnConnectEnd(m.wparam, result);
+      return 0;
+    case WM_FT_DISCONNECT_END:
+      OnDisconnectEnd(m.wparam, result);
+      return 0;
+    case WM_FT_EXECUTE_END:
+      OnExecuteEnd(m.wparam, result);
+      return 0;
+    case WM_FT_LISTEN_END:
+      OnListenEnd(m.wparam, result);
+      return 0;
+    case WM_FT_CLOSE_END:
+      OnCloseEnd(m.wparam, result);
+      return 0;
+    case WM_FT_QUIT_END:
+      OnQuitEnd(m.wparam, result);
+      return 0;
+    case qk::WM_TIMER:
+      OnTimer(static_cast<uint32_t>(m.wparam));
+      break;
     default:
-      if (m.message >= kListenNotifyBase && m.message <= kListenNotifyLast && IsPageNotify(m.message))
+      if (m.message >= kListenNotifyBase && m.message <= kListenNotifyLast &&
+          IsPageNotify(m.message))
         OnListenNotify(m.message, m.wparam, m.lparam);
       break;
   }
@@ -225,7 +241,8 @@ void CFileTransManagerBaseDlg::RunCommands() {
 }
 
 void CFileTransManagerBaseDlg::AbortAll() {
-  if (uint32_t view = host_->MainViewWindow()) qk::PostMessage(view, WM_COMM_STATE, kCommStateEnding, 0);
+  if (uint32_t view = host_->MainViewWindow())
+    qk::PostMessage(view, WM_COMM_STATE, kCommStateEnding, 0);
   host_->PumpMessages();
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
@@ -311,11 +328,20 @@ uint64_t CFileTransManagerBaseDlg::OverallState() {
   std::size_t connected = 0, starting = 0, ending = 0, listening = 0;
   for (CFileTransThread* s : sessions_) {
     switch (s->state()) {
-      case kSessionConnected: ++connected; break;
-      case kSessionStarting: ++starting; break;
-      case kSessionEnding: ++ending; break;
-      case kSessionListening: ++listening; break;
-      default: break;
+      case kSessionConnected:
+        ++connected;
+        break;
+      case kSessionStarting:
+        ++starting;
+        break;
+      case kSessionEnding:
+        ++ending;
+        break;
+      case kSessionListening:
+        ++listening;
+        break;
+      default:
+        break;
     }
   }
   if (connected > 0) return kCommStateConnected;
@@ -338,7 +364,9 @@ void CFileTransManagerBaseDlg::FetchFileList() {
 // ------------------------------------------------------------- errors
 
 std::string CFileTransManagerBaseDlg::GetCommErrorText(int code) const {
-  auto numbered = [code] { return qk::strings::FormatPositional(EngineText(kStrErrorCode), {std::to_string(code)}); };
+  auto numbered = [code] {
+    return qk::strings::FormatPositional(EngineText(kStrErrorCode), {std::to_string(code)});
+  };
   // A failed receive of log files (drives 3 and 4) has its own advice.
   auto log_receive = [this] {
     if (commands.empty() || commands.front().code != kCmdReceive) return false;
@@ -346,21 +374,36 @@ std::string CFileTransManagerBaseDlg::GetCommErrorText(int code) const {
     return r.size() >= 2 && r[1] == ':' && (r[0] == '3' || r[0] == '4');
   };
   switch (code) {
-    case QKCOMM_INVALID_VALUE: return numbered();
-    case QKCOMM_NOTINITIALISED: return EngineText(9310);
-    case QKCOMM_INUSE: return EngineText(9301);
-    case QKCOMM_NOTCONNECT: return EngineText(9311);
-    case QKCOMM_NOTFOUND: return EngineText(9302);
-    case QKCOMM_REFUSED: return EngineText(9303);
-    case QKCOMM_CANCELED: return EngineText(9304);
-    case QKCOMM_TIMEOUT: return EngineText(9305);
-    case QKCOMM_NETDOWN: return EngineText(9306);
-    case QKCOMM_BIGDATA: return EngineText(9307);
-    case QKCOMM_FILENOTFOUND: return EngineText(log_receive() ? uint32_t{kStrLogFileHint} : 9308u);
-    case QKCOMM_INCOMPLETE: return EngineText(log_receive() ? uint32_t{kStrLogFileHint} : 9309u);
-    case QKCOMM_CONVERT_FAILED: return EngineText(9312);
-    case QKCOMM_OTHER: return numbered();
-    default: return std::string();  // WOULDBLOCK, 0 and anything unknown
+    case QKCOMM_INVALID_VALUE:
+      return numbered();
+    case QKCOMM_NOTINITIALISED:
+      return EngineText(9310);
+    case QKCOMM_INUSE:
+      return EngineText(9301);
+    case QKCOMM_NOTCONNECT:
+      return EngineText(9311);
+    case QKCOMM_NOTFOUND:
+      return EngineText(9302);
+    case QKCOMM_REFUSED:
+      return EngineText(9303);
+    case QKCOMM_CANCELED:
+      return EngineText(9304);
+    case QKCOMM_TIMEOUT:
+      return EngineText(9305);
+    case QKCOMM_NETDOWN:
+      return EngineText(9306);
+    case QKCOMM_BIGDATA:
+      return EngineText(9307);
+    case QKCOMM_FILENOTFOUND:
+      return EngineText(log_receive() ? uint32_t{kStrLogFileHint} : 9308u);
+    case QKCOMM_INCOMPLETE:
+      return EngineText(log_receive() ? uint32_t{kStrLogFileHint} : 9309u);
+    case QKCOMM_CONVERT_FAILED:
+      return EngineText(9312);
+    case QKCOMM_OTHER:
+      return numbered();
+    default:
+      return std::string();  // WOULDBLOCK, 0 and anything unknown
   }
 }
 
@@ -388,7 +431,8 @@ void CFileTransManagerBaseDlg::OnConnectEnd(uint64_t session_id, int result) {
         s->PostThreadMessage(WM_FT_EXECUTE);
       }
     }
-    if (std::all_of(sessions_.begin(), sessions_.end(), [](CFileTransThread* s) { return s->ended(); })) {
+    if (std::all_of(sessions_.begin(), sessions_.end(),
+                    [](CFileTransThread* s) { return s->ended(); })) {
       KillTimer(kWatchdogTimer);
       QuitAll();
     }
@@ -417,7 +461,8 @@ void CFileTransManagerBaseDlg::OnExecuteEnd(uint64_t session_id, int result) {
 
 void CFileTransManagerBaseDlg::OnDisconnectEnd(uint64_t, int) {
   std::lock_guard<std::recursive_mutex> lock(page_mu_);
-  if (std::all_of(sessions_.begin(), sessions_.end(), [](CFileTransThread* s) { return s->ended(); })) {
+  if (std::all_of(sessions_.begin(), sessions_.end(),
+                  [](CFileTransThread* s) { return s->ended(); })) {
     KillTimer(kWatchdogTimer);
     QuitAll();
   }
@@ -429,7 +474,8 @@ void CFileTransManagerBaseDlg::OnListenEnd(uint64_t, int) {
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
     if (!sessions_.empty() &&
-        std::all_of(sessions_.begin(), sessions_.end(), [](CFileTransThread* s) { return s->listen_returned(); })) {
+        std::all_of(sessions_.begin(), sessions_.end(),
+                    [](CFileTransThread* s) { return s->listen_returned(); })) {
       std::size_t failed = 0, failed_and_ended = 0;
       for (CFileTransThread* s : sessions_) {
         if (s->last_result() == QKCOMM_OK) continue;
@@ -448,7 +494,8 @@ void CFileTransManagerBaseDlg::OnListenEnd(uint64_t, int) {
 
 void CFileTransManagerBaseDlg::OnCloseEnd(uint64_t, int) {
   std::lock_guard<std::recursive_mutex> lock(page_mu_);
-  if (std::all_of(sessions_.begin(), sessions_.end(), [](CFileTransThread* s) { return s->listen_ended(); }))
+  if (std::all_of(sessions_.begin(), sessions_.end(),
+                  [](CFileTransThread* s) { return s->listen_ended(); }))
     QuitAll();
 }
 
@@ -489,7 +536,8 @@ void CFileTransManagerBaseDlg::OnTimer(uint32_t id) {
 // -------------------------------------------------------- notifications
 
 std::vector<SCommTarget>::iterator CFileTransManagerBaseDlg::FindTargetByMsg(
-    std::vector<SCommTarget>::iterator first, std::vector<SCommTarget>::iterator last, uint32_t msg) {
+    std::vector<SCommTarget>::iterator first, std::vector<SCommTarget>::iterator last,
+    uint32_t msg) {
   return std::find_if(first, last, [msg](const SCommTarget& t) { return t.notify_message == msg; });
 }
 
@@ -517,7 +565,8 @@ void CFileTransManagerBaseDlg::OnListenNotify(uint32_t msg, uint64_t code, uint6
       std::vector<CFileTransThread*> own = sessions_of();
       if (!own.empty()) own.front()->QueryTerminalId(&target->head.id);
       WriteCommLog(kLogSummary, target->head.id,
-                   qk::strings::FormatPositional(EngineText(kStrTerminalAccepted), {target->name}), 0);
+                   qk::strings::FormatPositional(EngineText(kStrTerminalAccepted), {target->name}),
+                   0);
       break;
     }
     case COMMNOTIFY_SERVE_ENDED:
@@ -529,8 +578,11 @@ void CFileTransManagerBaseDlg::OnListenNotify(uint32_t msg, uint64_t code, uint6
       }
       qk::PostMessage(handle(), WM_FT_LISTEN_DISCONNECTED, 0, 0);
       break;
-    case COMMNOTIFY_PROGRESS2: OnProgress(msg, lparam); break;
-    default: break;
+    case COMMNOTIFY_PROGRESS2:
+      OnProgress(msg, lparam);
+      break;
+    default:
+      break;
   }
 }
 
@@ -546,8 +598,8 @@ void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
   if (!Comm()->ReadTransProgress2(static_cast<uint32_t>(address), &record)) return;
   const std::string file = GetText(record.name);
   auto log = [&](char level, uint32_t id) {
-    WriteCommLog(level, target->head.id, qk::strings::FormatPositional(EngineText(id), {target->name, Shown(file)}),
-                 0);
+    WriteCommLog(level, target->head.id,
+                 qk::strings::FormatPositional(EngineText(id), {target->name, Shown(file)}), 0);
   };
   int& direction = target->direction;
   switch (record.state) {
@@ -564,7 +616,9 @@ void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
       }
       break;
     case kProgressSaving:
-      log(kLogDetail, direction == 1 ? kStrSavingReceived : direction == 0 ? kStrSavingSent : kStrSavingBoth);
+      log(kLogDetail, direction == 1   ? kStrSavingReceived
+                      : direction == 0 ? kStrSavingSent
+                                       : kStrSavingBoth);
       break;
     case kProgressDone:
     case kProgressConverting:
@@ -578,18 +632,20 @@ void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
       if (record.state == kProgressDone) direction = -1;
       break;
     case kProgressFailed:
-      log(kLogSummary, direction == 1 ? kStrRecvFailedState
+      log(kLogSummary, direction == 1   ? kStrRecvFailedState
                        : direction == 0 ? kStrSendFailedState
                                         : kStrTransferFailed);
       direction = -1;
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
 // -------------------------------------------------- received-file queue
 
-void CFileTransManagerBaseDlg::QueueReceivedFile(const SCommTarget& target, const std::string& name) {
+void CFileTransManagerBaseDlg::QueueReceivedFile(const SCommTarget& target,
+                                                 const std::string& name) {
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
     received_.push_back(ReceivedFile{target, name});
@@ -626,7 +682,8 @@ void CFileTransManagerBaseDlg::SaveWorker() {
     }
     if (!save_run_) break;
     std::unique_lock<std::recursive_mutex> lock(page_mu_);
-    received_cv_.wait_for(lock, kSaveWorkerPoll, [this] { return !received_.empty() || !save_run_; });
+    received_cv_.wait_for(lock, kSaveWorkerPoll,
+                          [this] { return !received_.empty() || !save_run_; });
   }
   while (PopReceivedFile(&f)) MoveToRecvFolder(f.target, f.name, window);
 }

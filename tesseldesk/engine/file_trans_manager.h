@@ -144,9 +144,9 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   void QueueReceivedFile(const SCommTarget& target, const std::string& name);
   bool PopReceivedFile(ReceivedFile* out);
   // The first target in [first, last) whose notify message is `msg`, or last.
-  static std::vector<SCommTarget>::iterator FindTargetByMsg(std::vector<SCommTarget>::iterator first,
-                                                            std::vector<SCommTarget>::iterator last,
-                                                            uint32_t msg);
+  static std::vector<SCommTarget>::iterator FindTargetByMsg(
+      std::vector<SCommTarget>::iterator first, std::vector<SCommTarget>::iterator last,
+      uint32_t msg);
 
   // The sessions, in start order. A pointer stays valid until the page
   // posts WM_FT_QUIT to that session.

@@ -116,13 +116,15 @@ void LiveAdd(int delta) {
 }
 
 bool Retriable(QKCOMM_RESULT r) {
-  return r == QKCOMM_INUSE || r == QKCOMM_NOTFOUND || r == QKCOMM_TIMEOUT || r == QKCOMM_INCOMPLETE ||
-         r == QKCOMM_OTHER;
+  return r == QKCOMM_INUSE || r == QKCOMM_NOTFOUND || r == QKCOMM_TIMEOUT ||
+         r == QKCOMM_INCOMPLETE || r == QKCOMM_OTHER;
 }
 
 bool LinkLost(QKCOMM_RESULT r) { return r == QKCOMM_NETDOWN || r == QKCOMM_NOTCONNECT; }
 
-bool ShowsAddress(uint16_t kind) { return kind == QKPORT_LAN || kind == QKPORT_RF || kind == QKPORT_RFSV; }
+bool ShowsAddress(uint16_t kind) {
+  return kind == QKPORT_LAN || kind == QKPORT_RF || kind == QKPORT_RFSV;
+}
 
 std::string Text(uint32_t id, const std::vector<std::string>& args) {
   return qk::strings::FormatPositional(EngineText(id), args);
@@ -203,16 +205,27 @@ void CFileTransThread::Run() {
       continue;
     }
     switch (m.message) {
-      case WM_FT_CONNECT: OnConnect(); break;
-      case WM_FT_DISCONNECT: OnDisconnect(); break;
-      case WM_FT_EXECUTE: OnExecute(); break;
-      case WM_FT_LISTEN: OnListen(); break;
-      case WM_FT_CLOSE: OnClose(); break;
+      case WM_FT_CONNECT:
+        OnConnect();
+        break;
+      case WM_FT_DISCONNECT:
+        OnDisconnect();
+        break;
+      case WM_FT_EXECUTE:
+        OnExecute();
+        break;
+      case WM_FT_LISTEN:
+        OnListen();
+        break;
+      case WM_FT_CLOSE:
+        OnClose();
+        break;
       case WM_FT_QUIT:
         OnQuit();
         delete this;
         return;
-      default: break;
+      default:
+        break;
     }
   }
 }
@@ -224,13 +237,15 @@ int CFileTransThread::LiveCount() {
 
 bool CFileTransThread::WaitAllEnded(int timeout_ms) {
   std::unique_lock<std::mutex> lock(g_live_mu);
-  return g_live_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return g_live == 0; });
+  return g_live_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                            [] { return g_live == 0; });
 }
 
 // ------------------------------------------------------------ page's side
 
 void CFileTransThread::Setup(const CFileTransSetting& setting, SCommTarget& target,
-                             const std::vector<CFileCmd>& commands, const std::string& temp_folder) {
+                             const std::vector<CFileCmd>& commands,
+                             const std::string& temp_folder) {
   setup_error_ = QKCOMM_OK;
   if (std::optional<std::string> made = MakeWorkFolder(temp_folder, "get")) {
     work_folder_ = *made;
@@ -337,7 +352,8 @@ std::string CFileTransThread::MakePseudoAddress() {
 
 bool CFileTransThread::IsPseudoAddress(const std::string& text) {
   IpOctets o;
-  return ParseIpAddress(text, &o) && o.a == 240 && o.b <= 254 && o.c <= 254 && o.d >= 1 && o.d <= 254;
+  return ParseIpAddress(text, &o) && o.a == 240 && o.b <= 254 && o.c <= 254 && o.d >= 1 &&
+         o.d <= 254;
 }
 
 uint32_t CFileTransThread::PauseMs(QKCOMM_HANDLE handle) {
@@ -351,13 +367,16 @@ void CFileTransThread::LogText(char level, const std::string& text, int code) {
   WriteCommLog(level, target_.head.id, text, code);
 }
 
-void CFileTransThread::Log(char level, uint32_t string_id, const std::vector<std::string>& args, int code) {
+void CFileTransThread::Log(char level, uint32_t string_id, const std::vector<std::string>& args,
+                           int code) {
   LogText(level, Text(string_id, args), code);
 }
 
 std::string CFileTransThread::Address() const { return GetText(target_.head.ipaddr); }
 
-void CFileTransThread::SetAddress(const std::string& address) { SetText(target_.head.ipaddr, address); }
+void CFileTransThread::SetAddress(const std::string& address) {
+  SetText(target_.head.ipaddr, address);
+}
 
 std::string CFileTransThread::AddressForLog() const {
   return ShowsAddress(target_.head.kind) ? Address() : std::string();
@@ -366,8 +385,8 @@ std::string CFileTransThread::AddressForLog() const {
 void CFileTransThread::LogHTInfo(const QKCOMM_HTInfo& info) {
   const std::string address = ShowsAddress(info.kind) ? GetText(info.ipaddr) : std::string();
   LogText(kLogDetail,
-          qk::strings::Printf(EngineText(kStrHTInfo).c_str(), name_.c_str(), int(info.id), int(info.kind),
-                              int(info.port), address.c_str()),
+          qk::strings::Printf(EngineText(kStrHTInfo).c_str(), name_.c_str(), int(info.id),
+                              int(info.kind), int(info.port), address.c_str()),
           0);
 }
 
@@ -398,7 +417,9 @@ QKCOMM_RESULT CFileTransThread::Retry(bool pause, bool file_operation, F&& call)
 bool CFileTransThread::Reconnect() {
   if (retry_count_ <= 0 || cancel_) return false;
   LogText(kLogDetail,
-          qk::strings::Printf(EngineText(kStrReconnect).c_str(), name_.c_str(), AddressForLog().c_str()), 0);
+          qk::strings::Printf(EngineText(kStrReconnect).c_str(), name_.c_str(),
+                              AddressForLog().c_str()),
+          0);
   Comm()->Disconnect(handle_, static_cast<uint32_t>(comm_timeout_));
   return Comm()->Connect(handle_, static_cast<uint32_t>(comm_timeout_) * 5) == QKCOMM_OK;
 }
@@ -461,10 +482,13 @@ void CFileTransThread::OnConnect() {
 }
 
 QKCOMM_RESULT CFileTransThread::Connect() {
-  LogText(kLogSummary, qk::strings::Printf(EngineText(kStrConnecting).c_str(), name_.c_str(), int(handle_.load())),
-          0);
-  QKCOMM_RESULT r =
-      Retry(true, false, [&] { return Comm()->Connect(handle_, static_cast<uint32_t>(search_timeout_)); });
+  LogText(
+      kLogSummary,
+      qk::strings::Printf(EngineText(kStrConnecting).c_str(), name_.c_str(), int(handle_.load())),
+      0);
+  QKCOMM_RESULT r = Retry(true, false, [&] {
+    return Comm()->Connect(handle_, static_cast<uint32_t>(search_timeout_));
+  });
   if (r != QKCOMM_OK) {
     Log(kLogSummary, kStrConnectFailed, {name_}, r);
     CloseCommHandle();
@@ -489,7 +513,9 @@ QKCOMM_RESULT CFileTransThread::Connect() {
 QKCOMM_RESULT CFileTransThread::Disconnect() {
   state_ = kSessionEnding;
   LogText(kLogDetail,
-          qk::strings::Printf(EngineText(kStrDisconnecting).c_str(), name_.c_str(), int(handle_.load())), 0);
+          qk::strings::Printf(EngineText(kStrDisconnecting).c_str(), name_.c_str(),
+                              int(handle_.load())),
+          0);
   QKCOMM_RESULT result = QKCOMM_OK;
   result = Retry(true, false, [&] {
     if (Comm()->IsConnect(handle_) != 0) {
@@ -570,11 +596,13 @@ void CFileTransThread::OnExecute() {
   }
   for (std::size_t i = stop; i < list.size(); ++i) list[i].done = 0;
 
-  auto failed = std::find_if(list.begin(), list.end(), [](const CFileCmd& c) { return c.done == 0; });
+  auto failed =
+      std::find_if(list.begin(), list.end(), [](const CFileCmd& c) { return c.done == 0; });
   if (failed != list.end() && owner_ && owner_->RunCommandsFlag() == 1) {
     // The terminal stops waiting for more; it hears why: the failed
     // command's result, else the session's own, else that it was cancelled.
-    QKCOMM_RESULT code = failed - list.begin() < std::ptrdiff_t(next) ? failed->error : last_result_.load();
+    QKCOMM_RESULT code =
+        failed - list.begin() < std::ptrdiff_t(next) ? failed->error : last_result_.load();
     if (code == QKCOMM_OK) code = QKCOMM_CANCELED;
     Comm()->StopRemoteServer(handle_, code, static_cast<uint32_t>(comm_timeout_));
     WriteCommLog(kLogSummary, target_.head.id, EngineText(kStrRemoteStopped), 0);
@@ -585,32 +613,41 @@ void CFileTransThread::OnExecute() {
 
 QKCOMM_RESULT CFileTransThread::RunCommand(CFileCmd& cmd) {
   switch (cmd.code) {
-    case kCmdSend: return PutFile(cmd);
-    case kCmdReceive: return GetFile(cmd);
-    case kCmdReceiveLogFiles: return GetLogFiles(cmd);
-    case kCmdRename: return RenameFile(cmd);
-    case kCmdDelete: return RemoveFile(cmd);
+    case kCmdSend:
+      return PutFile(cmd);
+    case kCmdReceive:
+      return GetFile(cmd);
+    case kCmdReceiveLogFiles:
+      return GetLogFiles(cmd);
+    case kCmdRename:
+      return RenameFile(cmd);
+    case kCmdDelete:
+      return RemoveFile(cmd);
     case kCmdFind:
       Log(kLogDetail, kStrFind, {cmd.RemoteFileName}, 0);
       return FindFiles(cmd);
-    case kCmdCheckConnection: return Comm()->IsConnect(handle_) > 0 ? QKCOMM_OK : QKCOMM_NETDOWN;
-    default: return QKCOMM_OK;
+    case kCmdCheckConnection:
+      return Comm()->IsConnect(handle_) > 0 ? QKCOMM_OK : QKCOMM_NETDOWN;
+    default:
+      return QKCOMM_OK;
   }
 }
 
 QKCOMM_RESULT CFileTransThread::PutFile(CFileCmd& cmd) {
   cmd.RemoteFileName = DropRootBackslash(cmd.RemoteFileName);
-  const std::string local = exist_sub_send_dir_ == 1 ? qk::strings::Printf("%05d/%s", int(target_.head.id),
-                                                                            cmd.LocalFileName.c_str())
-                                                      : cmd.LocalFileName;
+  const std::string local =
+      exist_sub_send_dir_ == 1
+          ? qk::strings::Printf("%05d/%s", int(target_.head.id), cmd.LocalFileName.c_str())
+          : cmd.LocalFileName;
   Log(kLogDetail, kStrSend, {local, cmd.RemoteFileName}, 0);
   const std::optional<std::string> remote = ToTerminal(cmd.RemoteFileName);
   QKCOMM_RESULT r = QKCOMM_INVALID_VALUE;
   if (remote) {
     r = Retry(true, true, [&] {
       const uint32_t t = static_cast<uint32_t>(comm_timeout_);
-      return cmd.compress == 1 ? Comm()->PutFile_Compress(handle_, local.c_str(), remote->c_str(), t)
-                               : Comm()->PutFile(handle_, local.c_str(), remote->c_str(), t);
+      return cmd.compress == 1
+                 ? Comm()->PutFile_Compress(handle_, local.c_str(), remote->c_str(), t)
+                 : Comm()->PutFile(handle_, local.c_str(), remote->c_str(), t);
     });
   }
   if (r == QKCOMM_OK) {
@@ -618,7 +655,8 @@ QKCOMM_RESULT CFileTransThread::PutFile(CFileCmd& cmd) {
   } else if (r == QKCOMM_CONVERT_FAILED && cmd.RemoteFileName.compare(0, 2, "0:") == 0) {
     Log(kLogSummary, kStrNotApplication, {local}, r);
   } else {
-    Log(kLogSummary, cmd.compress == 1 ? kStrSendFailedZip : kStrSendFailed, {local, cmd.RemoteFileName}, r);
+    Log(kLogSummary, cmd.compress == 1 ? kStrSendFailedZip : kStrSendFailed,
+        {local, cmd.RemoteFileName}, r);
   }
   return r;
 }
@@ -639,12 +677,14 @@ QKCOMM_RESULT CFileTransThread::GetFile(CFileCmd& cmd) {
   if (remote) {
     r = Retry(true, true, [&] {
       const uint32_t t = static_cast<uint32_t>(comm_timeout_);
-      return cmd.compress == 1 ? Comm()->GetFile_Compress(handle_, remote->c_str(), cmd.LocalFileName.c_str(), t)
-                               : Comm()->GetFile(handle_, remote->c_str(), cmd.LocalFileName.c_str(), t);
+      return cmd.compress == 1
+                 ? Comm()->GetFile_Compress(handle_, remote->c_str(), cmd.LocalFileName.c_str(), t)
+                 : Comm()->GetFile(handle_, remote->c_str(), cmd.LocalFileName.c_str(), t);
     });
   }
   if (r == QKCOMM_OK) {
-    Log(kLogSummary, cmd.compress == 1 ? kStrReceivedZip : kStrReceivedFile, {cmd.RemoteFileName}, 0);
+    Log(kLogSummary, cmd.compress == 1 ? kStrReceivedZip : kStrReceivedFile, {cmd.RemoteFileName},
+        0);
     cmd.done = 1;
     StoreReceived(cmd);
   } else {
@@ -670,20 +710,23 @@ QKCOMM_RESULT CFileTransThread::GetLogFiles(CFileCmd& cmd) {
   const char first = cmd.RemoteFileName.empty() ? '\0' : cmd.RemoteFileName[0];
   const uint8_t selector = first >= '0' && first <= '9' ? uint8_t(first - '0') : 0;
   Pause();
-  const QKCOMM_RESULT logs =
-      Retry(false, true, [&] { return Comm()->GetLogFiles(handle_, selector, static_cast<uint32_t>(comm_timeout_)); });
+  const QKCOMM_RESULT logs = Retry(false, true, [&] {
+    return Comm()->GetLogFiles(handle_, selector, static_cast<uint32_t>(comm_timeout_));
+  });
   int stored = 0;
   if (logs == QKCOMM_OK) {
     WriteCommLog(kLogSummary, target_.head.id, EngineText(kStrLogsReceived), 0);
     stored = 1;
   } else {
     int count = 0;
-    if (Comm()->FindFile(handle_, selector, &count, static_cast<uint32_t>(comm_timeout_)) == QKCOMM_OK &&
+    if (Comm()->FindFile(handle_, selector, &count, static_cast<uint32_t>(comm_timeout_)) ==
+            QKCOMM_OK &&
         count > 0) {
       WriteCommLog(kLogSummary, target_.head.id, EngineText(kStrLogsFailed), logs);
     } else {
       // The terminal emptied its log drive: the files arrived after all.
-      WriteCommLog(kLogDetail, target_.head.id, EngineText(kStrLogsForced) + qk::strings::Printf("(%d)", logs), 0);
+      WriteCommLog(kLogDetail, target_.head.id,
+                   EngineText(kStrLogsForced) + qk::strings::Printf("(%d)", logs), 0);
       WriteCommLog(kLogSummary, target_.head.id, EngineText(kStrLogsReceived), logs);
     }
   }
@@ -706,7 +749,8 @@ QKCOMM_RESULT CFileTransThread::RenameFile(CFileCmd& cmd) {
   QKCOMM_RESULT r = QKCOMM_INVALID_VALUE;
   if (from && to) {
     r = Retry(false, true, [&] {
-      return Comm()->RenameFile(handle_, from->c_str(), to->c_str(), static_cast<uint32_t>(comm_timeout_));
+      return Comm()->RenameFile(handle_, from->c_str(), to->c_str(),
+                                static_cast<uint32_t>(comm_timeout_));
     });
   }
   if (r == QKCOMM_OK) {
@@ -723,8 +767,9 @@ QKCOMM_RESULT CFileTransThread::RemoveFile(CFileCmd& cmd) {
   const std::optional<std::string> name = ToTerminal(cmd.RemoteFileName);
   QKCOMM_RESULT r = QKCOMM_INVALID_VALUE;
   if (name) {
-    r = Retry(false, true,
-              [&] { return Comm()->RemoveFile(handle_, name->c_str(), static_cast<uint32_t>(comm_timeout_)); });
+    r = Retry(false, true, [&] {
+      return Comm()->RemoveFile(handle_, name->c_str(), static_cast<uint32_t>(comm_timeout_));
+    });
   }
   if (r == QKCOMM_OK) {
     Log(kLogSummary, kStrRemoved, {cmd.RemoteFileName}, 0);
@@ -744,7 +789,8 @@ bool CFileTransThread::FindFilesByList(int drive) {
   const std::string list = qk::strings::Printf("__FindFile%d__", drive);
   const std::string remote = "2:" + list;
   QKCOMM_RESULT r = Retry(true, true, [&] {
-    return Comm()->GetFile(handle_, remote.c_str(), list.c_str(), static_cast<uint32_t>(comm_timeout_));
+    return Comm()->GetFile(handle_, remote.c_str(), list.c_str(),
+                           static_cast<uint32_t>(comm_timeout_));
   });
   if (r != QKCOMM_OK) return false;
   const std::string path = work_folder_ + list;
@@ -773,7 +819,8 @@ QKCOMM_RESULT CFileTransThread::FindFilesByDrive(int drive) {
   int count = 0;
   QKCOMM_RESULT r = Retry(true, true, [&] {
     count = 0;
-    return Comm()->FindFile(handle_, static_cast<uint8_t>(drive), &count, static_cast<uint32_t>(comm_timeout_));
+    return Comm()->FindFile(handle_, static_cast<uint8_t>(drive), &count,
+                            static_cast<uint32_t>(comm_timeout_));
   });
   if (r != QKCOMM_OK) return r;
   std::lock_guard<std::mutex> lock(lists_mu_);
@@ -785,7 +832,8 @@ QKCOMM_RESULT CFileTransThread::FindFilesByDrive(int drive) {
     const std::string name = AddRootBackslash(GetText(info.name));
     SetText(info.name, name);  // unchanged when the backslash does not fit
     if (r != QKCOMM_OK) continue;
-    if (std::optional<std::string> utf8 = qk::cp::Cp932ToUtf8(name)) found_.push_back(FoundFile{info, *utf8});
+    if (std::optional<std::string> utf8 = qk::cp::Cp932ToUtf8(name))
+      found_.push_back(FoundFile{info, *utf8});
   }
   return r;
 }
@@ -794,8 +842,9 @@ int CFileTransThread::StoreReceived(CFileCmd& cmd) {
   ErrTextReceiver* window = owner_ ? owner_->ErrText() : nullptr;
   if (cmd.code == kCmdReceive) {
     if (cmd.done == 0) return 1;
-    return StoreReceivedFile(cmd.work_folder + cmd.LocalFileName, cmd.recv_folder + cmd.LocalFileName,
-                             cmd.same_file_mode, &cmd.error, window);
+    return StoreReceivedFile(cmd.work_folder + cmd.LocalFileName,
+                             cmd.recv_folder + cmd.LocalFileName, cmd.same_file_mode, &cmd.error,
+                             window);
   }
   if (cmd.code == kCmdReceiveLogFiles) {
     // The terminal's name, with its root separator dropped for each folder
@@ -804,8 +853,8 @@ int CFileTransThread::StoreReceived(CFileCmd& cmd) {
     auto root = [&name] { return !name.empty() && (name[0] == '\\' || name[0] == '/'); };
     if (!cmd.work_folder.empty() && cmd.work_folder.back() == '/' && root()) name.erase(0, 1);
     if (!cmd.recv_folder.empty() && cmd.recv_folder.back() == '/' && root()) name.erase(0, 1);
-    return StorePeerFile(cmd.work_folder, cmd.recv_folder, name, qk::NameEncoding::kUtf8, cmd.same_file_mode,
-                         &cmd.error, window);
+    return StorePeerFile(cmd.work_folder, cmd.recv_folder, name, qk::NameEncoding::kUtf8,
+                         cmd.same_file_mode, &cmd.error, window);
   }
   return 1;
 }
@@ -856,12 +905,15 @@ void CFileTransThread::OnListen() {
 }
 
 void CFileTransThread::ListenFailed(QKCOMM_RESULT result) {
-  Log(kLogSummary, target_.head.kind == QKPORT_RFSV ? kStrPassiveListenFailed : kStrListenFailed, {name_}, result);
+  Log(kLogSummary, target_.head.kind == QKPORT_RFSV ? kStrPassiveListenFailed : kStrListenFailed,
+      {name_}, result);
 }
 
 QKCOMM_RESULT CFileTransThread::Listen() {
-  LogText(kLogSummary, qk::strings::Printf(EngineText(kStrConnecting).c_str(), name_.c_str(), int(handle_.load())),
-          0);
+  LogText(
+      kLogSummary,
+      qk::strings::Printf(EngineText(kStrConnecting).c_str(), name_.c_str(), int(handle_.load())),
+      0);
   QKCOMM_RESULT r = Retry(true, false, [&] {
     QKCOMM_RESULT x = Comm()->Listen(handle_);
     listen_trigger_ = 2;
@@ -873,8 +925,10 @@ QKCOMM_RESULT CFileTransThread::Listen() {
     return r;
   }
   state_ = kSessionListening;
-  Log(kLogSummary, target_.head.kind == QKPORT_RFSV ? kStrPassiveListening : kStrListening, {name_}, 0);
-  if (target_.IsTerminalName() && IsPseudoAddress(Address())) Log(kLogDetail, kStrNameNotFound, {name_}, 0);
+  Log(kLogSummary, target_.head.kind == QKPORT_RFSV ? kStrPassiveListening : kStrListening, {name_},
+      0);
+  if (target_.IsTerminalName() && IsPseudoAddress(Address()))
+    Log(kLogDetail, kStrNameNotFound, {name_}, 0);
   return GetListenInfo(r);
 }
 
@@ -894,7 +948,9 @@ QKCOMM_RESULT CFileTransThread::GetListenInfo(QKCOMM_RESULT listen_result) {
 QKCOMM_RESULT CFileTransThread::StopListen() {
   state_ = kSessionEnding;
   LogText(kLogDetail,
-          qk::strings::Printf(EngineText(kStrStopListening).c_str(), name_.c_str(), int(handle_.load())), 0);
+          qk::strings::Printf(EngineText(kStrStopListening).c_str(), name_.c_str(),
+                              int(handle_.load())),
+          0);
   QKCOMM_RESULT r = Comm()->StopListening(handle_);
   if (r == QKCOMM_OK) {
     Log(kLogSummary, kStrListenStopped, {name_}, 0);

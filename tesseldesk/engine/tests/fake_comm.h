@@ -44,7 +44,8 @@ inline bool Contains(const std::vector<std::string>& texts, const std::string& t
 
 // One library call: the operation, the handle and its arguments as text.
 struct CommCall {
-  CommCall(std::string o, QKCOMM_HANDLE h = 0, std::string x = "", std::string y = "", uint32_t v = 0)
+  CommCall(std::string o, QKCOMM_HANDLE h = 0, std::string x = "", std::string y = "",
+           uint32_t v = 0)
       : op(std::move(o)), handle(h), a(std::move(x)), b(std::move(y)), n(v) {}
   std::string op;
   QKCOMM_HANDLE handle = 0;
@@ -56,8 +57,8 @@ class FakeComm : public CommLibrary {
  public:
   // Results of `op` ("Connect", "PutFile", ...), one per call, for the
   // handles of targets on `port` (0: any); when they are used up, `rest`.
-  void Script(const std::string& op, std::vector<QKCOMM_RESULT> results, QKCOMM_RESULT rest = QKCOMM_OK,
-              uint16_t port = 0) {
+  void Script(const std::string& op, std::vector<QKCOMM_RESULT> results,
+              QKCOMM_RESULT rest = QKCOMM_OK, uint16_t port = 0) {
     std::lock_guard<std::mutex> lock(mu_);
     Scripted& s = scripts_[Key(op, port)];
     s.results.assign(results.begin(), results.end());
@@ -84,7 +85,8 @@ class FakeComm : public CommLibrary {
   std::vector<std::string> Ops(std::set<std::string> ops = {}, bool with_n = false) {
     std::vector<std::string> out;
     for (const CommCall& c : Calls())
-      if (ops.empty() || ops.count(c.op)) out.push_back(with_n ? c.op + " " + std::to_string(c.n) : c.op);
+      if (ops.empty() || ops.count(c.op))
+        out.push_back(with_n ? c.op + " " + std::to_string(c.n) : c.op);
     return out;
   }
   int Count(const std::string& op) {
@@ -190,7 +192,8 @@ class FakeComm : public CommLibrary {
     Record({"PutFile", h, local, term, t});
     return Call("PutFile", h);
   }
-  QKCOMM_RESULT PutFile_Compress(QKCOMM_HANDLE h, const char* local, const char* term, uint32_t t) override {
+  QKCOMM_RESULT PutFile_Compress(QKCOMM_HANDLE h, const char* local, const char* term,
+                                 uint32_t t) override {
     Record({"PutFile_Compress", h, local, term, t});
     return Call("PutFile", h);
   }
@@ -198,7 +201,8 @@ class FakeComm : public CommLibrary {
     Record({"GetFile", h, term, local, t});
     return Fetch(h, term, local);
   }
-  QKCOMM_RESULT GetFile_Compress(QKCOMM_HANDLE h, const char* term, const char* local, uint32_t t) override {
+  QKCOMM_RESULT GetFile_Compress(QKCOMM_HANDLE h, const char* term, const char* local,
+                                 uint32_t t) override {
     Record({"GetFile_Compress", h, term, local, t});
     return Fetch(h, term, local);
   }
@@ -279,7 +283,9 @@ class FakeComm : public CommLibrary {
     int connected = 0;
     int closed = 0;
   };
-  static std::string Key(const std::string& op, uint16_t port) { return op + "@" + std::to_string(port); }
+  static std::string Key(const std::string& op, uint16_t port) {
+    return op + "@" + std::to_string(port);
+  }
 
   QKCOMM_HANDLE NextHandle() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -388,7 +394,8 @@ class TestPage : public CFileTransManagerBaseDlg {
   int64_t OnMessage(qk::Message& m) override {
     if (m.message >= WM_FT_CONNECT_END && m.message <= WM_FT_QUIT_END && m.message % 2 == 0)
       replies.push_back({m.message, static_cast<int32_t>(m.lparam)});
-    if (m.message == WM_FT_TERM_DISCONNECTED || m.message == WM_FT_LISTEN_DISCONNECTED) own.push_back(m.message);
+    if (m.message == WM_FT_TERM_DISCONNECTED || m.message == WM_FT_LISTEN_DISCONNECTED)
+      own.push_back(m.message);
     return CFileTransManagerBaseDlg::OnMessage(m);
   }
   // The last result of the first reply `message`, or 1 when none came.

@@ -12,8 +12,8 @@
 
 #include "addrkeeper/tests/nameip_test_peers.h"
 #include "commcore/transport/host_messages.h"
-#include "tesseldesk/engine/engine_strings.h"
 #include "platform/testing/files.h"
+#include "tesseldesk/engine/engine_strings.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
 #include "tesseldesk/engine/tests/fake_units.h"
@@ -113,7 +113,8 @@ TEST(TransferPage, ErrorTexts) {
 TEST(TransferPage, ConnectRunStatesAndBusy) {
   EngineSandbox box;
   Rig rig(box);
-  rig.page.targets = {Wireless("127.0.0.1", 5000), Wireless("127.0.0.2", 5001, 0), Wireless("127.0.0.3", 5002)};
+  rig.page.targets = {Wireless("127.0.0.1", 5000), Wireless("127.0.0.2", 5001, 0),
+                      Wireless("127.0.0.3", 5002)};
   rig.fake.Block("Connect");
   rig.page.run_commands = 1;
   rig.page.StartConnect();
@@ -125,8 +126,10 @@ TEST(TransferPage, ConnectRunStatesAndBusy) {
   EXPECT_EQ(rig.page.OverallState(), kCommStateStarting);
   rig.fake.Release("Connect");
   ASSERT_TRUE(rig.WaitIdle());
-  ASSERT_TRUE(PumpUntil([&] { return !rig.view.states.empty() && rig.view.states.back() == kCommStateIdle; }));
-  EXPECT_TRUE(InOrder(rig.view.states, {kCommStateStarting, kCommStateStarting, kCommStateConnected, kCommStateIdle}));
+  ASSERT_TRUE(PumpUntil(
+      [&] { return !rig.view.states.empty() && rig.view.states.back() == kCommStateIdle; }));
+  EXPECT_TRUE(InOrder(rig.view.states, {kCommStateStarting, kCommStateStarting, kCommStateConnected,
+                                        kCommStateIdle}));
   EXPECT_EQ(rig.page.CountOf(WM_FT_QUIT_END), 2);
   EXPECT_EQ(rig.fake.Count("CreateHTHandle"), 2);
   EXPECT_EQ(rig.fake.Count("CloseHTHandle"), 2);
@@ -140,7 +143,8 @@ TEST(TransferPage, AbortAllCancelsAndDisconnects) {
   rig.page.StartConnect();
   ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_CONNECT_END) == 1; }));
   EXPECT_EQ(rig.page.OverallState(), kCommStateConnected);
-  ASSERT_TRUE(PumpUntil([&] { return !rig.view.states.empty() && rig.view.states.back() == kCommStateConnected; }));
+  ASSERT_TRUE(PumpUntil(
+      [&] { return !rig.view.states.empty() && rig.view.states.back() == kCommStateConnected; }));
   rig.view.states.clear();
   rig.page.AbortAll();
   ASSERT_TRUE(rig.WaitIdle());
@@ -164,7 +168,8 @@ TEST(TransferPage, ConnectFailureIsShownOnceUnlessQuiet) {
     ASSERT_TRUE(rig.WaitIdle());
     EXPECT_EQ(rig.page.first_error, QKCOMM_TIMEOUT);
     EXPECT_EQ(rig.prompter->asked,
-              quiet ? std::vector<std::string>{} : std::vector<std::string>{"端末からの応答がありませんでした｡"});
+              quiet ? std::vector<std::string>{}
+                    : std::vector<std::string>{"端末からの応答がありませんでした｡"});
   }
 }
 
@@ -188,7 +193,8 @@ TEST(TransferPage, WatchdogEndsARunWithoutConnections) {
 TEST(TransferPage, ListenNotifyMessagesFollowListPositions) {
   EngineSandbox box;
   Rig rig(box);
-  for (int i = 0; i < 5; ++i) rig.page.targets.push_back(Wireless("127.0.0." + std::to_string(i + 1), 6000 + i, i % 2 == 0));
+  for (int i = 0; i < 5; ++i)
+    rig.page.targets.push_back(Wireless("127.0.0." + std::to_string(i + 1), 6000 + i, i % 2 == 0));
   rig.page.socket_server = 1;
   rig.page.StartListen();
   ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 3; }));
@@ -226,7 +232,8 @@ TEST(TransferPage, OneOfTwoListenersFailing) {
     }
     ASSERT_TRUE(rig.WaitIdle());
     EXPECT_EQ(rig.prompter->asked,
-              quiet ? std::vector<std::string>{} : std::vector<std::string>{"指定された端末が見つかりませんでした。"});
+              quiet ? std::vector<std::string>{}
+                    : std::vector<std::string>{"指定された端末が見つかりませんでした。"});
     // The good listener is stopped with the failed one.
     EXPECT_EQ(rig.fake.Count("StopListening"), 1);
     EXPECT_EQ(rig.fake.Count("CloseHTHandle"), rig.fake.Count("CreateHTHandle"));
@@ -314,9 +321,9 @@ struct ListeningRig : Rig {
 
 TEST(TransferPage, ProgressRecordsByDirection) {
   struct Case {
-    int direction;      // before
+    int direction;  // before
     uint32_t state;
-    const char* line;   // "" for none
+    const char* line;  // "" for none
     int after;
     bool queued;
   };
@@ -356,7 +363,8 @@ TEST(TransferPage, ProgressRecordsByDirection) {
     EXPECT_EQ(rig.page.targets[0].direction, c.after);
     if (c.queued) {
       // The save worker stores it under the name without its drive.
-      EXPECT_TRUE(PumpUntil([&] { return qk::testing::ReadAll(box.root() + "/recv/A.DAT") == "a"; }));
+      EXPECT_TRUE(
+          PumpUntil([&] { return qk::testing::ReadAll(box.root() + "/recv/A.DAT") == "a"; }));
       ::unlink((box.root() + "/recv/A.DAT").c_str());
     }
   }
@@ -374,10 +382,12 @@ TEST(TransferPage, LateProgressAndForeignMessages) {
   // Messages in the notify range that no target of the page carries are the
   // page's own, not library notifications.
   qk::PostMessage(rig.page.handle(), 0x1675, COMMNOTIFY_SERVE_ENDED, 0);
-  qk::PostMessage(rig.page.handle(), 0x914, COMMNOTIFY_SERVE_ENDED, uint64_t(uint32_t(QKCOMM_TIMEOUT)));
+  qk::PostMessage(rig.page.handle(), 0x914, COMMNOTIFY_SERVE_ENDED,
+                  uint64_t(uint32_t(QKCOMM_TIMEOUT)));
   qk::PostMessage(rig.page.handle(), 0x914, COMMNOTIFY_SERVE_ENDED, 0);
   ASSERT_TRUE(PumpUntil([&] { return rig.page.own.size() >= 2; }));
-  EXPECT_EQ(rig.page.own, (std::vector<uint32_t>{WM_FT_TERM_DISCONNECTED, WM_FT_LISTEN_DISCONNECTED}));
+  EXPECT_EQ(rig.page.own,
+            (std::vector<uint32_t>{WM_FT_TERM_DISCONNECTED, WM_FT_LISTEN_DISCONNECTED}));
   EXPECT_TRUE(rig.page.Sessions()[0]->terminal_disconnected());
   rig.page.StopAll();
   ASSERT_TRUE(rig.WaitIdle());
@@ -397,7 +407,8 @@ TEST(TransferPage, AcceptedTerminalIsNamedAndStoringFinishesBeforeClose) {
   rig.page.StopAll();
   EXPECT_FALSE(rig.page.SaveWorkerRunning());
   ASSERT_TRUE(rig.WaitIdle());
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/F" + std::to_string(i)), std::to_string(i));
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/F" + std::to_string(i)), std::to_string(i));
 }
 
 TEST(TransferPage, QueueIsStoredWhenThePageGoes) {

@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "addrkeeper/tests/nameip_test_peers.h"
-#include "tesseldesk/engine/term_names.h"
 #include "platform/testing/files.h"
+#include "tesseldesk/engine/term_names.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
 #include "tesseldesk/engine/tests/fake_units.h"
@@ -26,7 +26,8 @@ using testing::FakeComm;
 using testing::PumpUntil;
 using testing::Wireless;
 
-CFileCmd Cmd(int code, const std::string& remote, const std::string& local = "", const std::string& renamed = "") {
+CFileCmd Cmd(int code, const std::string& remote, const std::string& local = "",
+             const std::string& renamed = "") {
   CFileCmd c;
   c.code = code;
   c.RemoteFileName = remote;
@@ -57,14 +58,17 @@ struct Rig {
     page.StartConnect();
     return PumpUntil([this] { return page.Idle(); });
   }
-  std::vector<CFileCmd> Results() const { return page.results.empty() ? std::vector<CFileCmd>{} : page.results[0]; }
+  std::vector<CFileCmd> Results() const {
+    return page.results.empty() ? std::vector<CFileCmd>{} : page.results[0];
+  }
   // The pause recorded right before each call of `op`, or -1 for a call
   // that came without one.
   std::vector<int> PausesBefore(const std::string& op) {
     std::vector<int> out;
     std::vector<testing::CommCall> calls = fake.Calls();
     for (std::size_t i = 0; i < calls.size(); ++i)
-      if (calls[i].op == op) out.push_back(i > 0 && calls[i - 1].op == "sleep" ? int(calls[i - 1].n) : -1);
+      if (calls[i].op == op)
+        out.push_back(i > 0 && calls[i - 1].op == "sleep" ? int(calls[i - 1].n) : -1);
     return out;
   }
 
@@ -87,9 +91,11 @@ TEST(SessionRetry, AttemptsAndPauses) {
     rig.fake.Script("RenameFile", {}, QKCOMM_TIMEOUT);
     rig.page.setting.RetryCount = retries;
     rig.page.setting.StopOnErr = 0;
-    ASSERT_TRUE(rig.Run({Cmd(kCmdSend, "1:A.DAT", "a.dat"), Cmd(kCmdRename, "1:A.DAT", "", "1:B.DAT")}));
+    ASSERT_TRUE(
+        rig.Run({Cmd(kCmdSend, "1:A.DAT", "a.dat"), Cmd(kCmdRename, "1:A.DAT", "", "1:B.DAT")}));
     EXPECT_EQ(rig.PausesBefore("PutFile"), std::vector<int>(attempts, 115));
-    EXPECT_EQ(rig.PausesBefore("RenameFile"), std::vector<int>(attempts, -1)) << "rename retries without a pause";
+    EXPECT_EQ(rig.PausesBefore("RenameFile"), std::vector<int>(attempts, -1))
+        << "rename retries without a pause";
     EXPECT_EQ(rig.PausesBefore("Connect"), std::vector<int>{115});
     ASSERT_EQ(rig.Results().size(), 2u);
     EXPECT_EQ(rig.Results()[0].done, 0);
@@ -116,10 +122,12 @@ TEST(SessionCommands, RefusalCancelsTheRestOfTheList) {
   EXPECT_EQ(rig.Results()[1].error, QKCOMM_REFUSED);
   EXPECT_EQ(rig.page.ReplyOf(WM_FT_EXECUTE_END), QKCOMM_REFUSED);
   // The terminal is told to stop waiting, with the refusal as the reason.
-  EXPECT_EQ(rig.fake.Ops({"StopRemoteServer"}, true),
-            std::vector<std::string>{"StopRemoteServer " + std::to_string(uint32_t(QKCOMM_REFUSED))});
+  EXPECT_EQ(
+      rig.fake.Ops({"StopRemoteServer"}, true),
+      std::vector<std::string>{"StopRemoteServer " + std::to_string(uint32_t(QKCOMM_REFUSED))});
   EXPECT_TRUE(testing::Contains(box.LogTexts(), "相手側の接続待ちを強制終了しました"));
-  EXPECT_FALSE(testing::Contains(box.LogTexts(), "通信エラーが発生したので指定時刻通信処理を中断します"));
+  EXPECT_FALSE(
+      testing::Contains(box.LogTexts(), "通信エラーが発生したので指定時刻通信処理を中断します"));
 }
 
 TEST(SessionCommands, StopOnErrorEndsTheListUnlessTheLastFailed) {
@@ -133,7 +141,8 @@ TEST(SessionCommands, StopOnErrorEndsTheListUnlessTheLastFailed) {
     ASSERT_EQ(rig.Results().size(), 1u);
     EXPECT_TRUE(testing::Contains(box.LogTexts(), stop_line));
     EXPECT_EQ(rig.fake.Ops({"StopRemoteServer"}, true),
-              std::vector<std::string>{"StopRemoteServer " + std::to_string(uint32_t(QKCOMM_FILENOTFOUND))});
+              std::vector<std::string>{"StopRemoteServer " +
+                                       std::to_string(uint32_t(QKCOMM_FILENOTFOUND))});
   }
   {
     EngineSandbox box;
@@ -158,8 +167,8 @@ TEST(SessionCommands, LostLinkReconnectsWhileAttemptsRemain) {
     ASSERT_TRUE(rig.Run({Cmd(kCmdSend, "1:A.DAT", "a.dat")}));
     const std::vector<std::string> ops = rig.fake.Ops({"Connect", "Disconnect", "PutFile"}, true);
     if (retries == 1) {
-      EXPECT_EQ(ops, (std::vector<std::string>{"Connect 5", "PutFile 10", "Disconnect 10", "Connect 50",
-                                               "PutFile 10", "Disconnect 10"}));
+      EXPECT_EQ(ops, (std::vector<std::string>{"Connect 5", "PutFile 10", "Disconnect 10",
+                                               "Connect 50", "PutFile 10", "Disconnect 10"}));
       EXPECT_TRUE(testing::Contains(box.LogTexts(), "再接続します 127.0.0.1 IP:127.0.0.1"));
       EXPECT_EQ(rig.Results()[0].done, 1);
     } else {
@@ -176,8 +185,8 @@ TEST(SessionCommands, SendFailureTexts) {
   rig.page.setting.StopOnErr = 0;
   CFileCmd zipped = Cmd(kCmdSend, "1:C.DAT", "c.dat");
   zipped.compress = 1;
-  ASSERT_TRUE(rig.Run({Cmd(kCmdSend, "0:APP.SB3", "app.sb3"), Cmd(kCmdSend, "1:APP.SB3", "app.sb3"), zipped,
-                       Cmd(kCmdSend, "1:\xE2\x84\xA2.DAT", "tm.dat")}));
+  ASSERT_TRUE(rig.Run({Cmd(kCmdSend, "0:APP.SB3", "app.sb3"), Cmd(kCmdSend, "1:APP.SB3", "app.sb3"),
+                       zipped, Cmd(kCmdSend, "1:\xE2\x84\xA2.DAT", "tm.dat")}));
   const std::vector<std::string> texts = box.LogTexts();
   EXPECT_TRUE(testing::Contains(texts, "app.sb3は端末アプリケーションではありません"));
   EXPECT_TRUE(testing::Contains(texts, "app.sb3から1:APP.SB3の送信に失敗しました"));
@@ -198,13 +207,15 @@ TEST(SessionCommands, ReceiveStoresIntoTheTerminalsSubFolder) {
   rig.fake.files["1:B.TXT"] = "beta";
   CFileCmd zipped = Cmd(kCmdReceive, "1:B.TXT", "b.txt");
   zipped.compress = 1;
-  ASSERT_TRUE(rig.Run({Cmd(kCmdReceive, "1:\\A.TXT", "sub/a.txt"), zipped, Cmd(kCmdReceive, "1:NONE", "n")}));
+  ASSERT_TRUE(rig.Run(
+      {Cmd(kCmdReceive, "1:\\A.TXT", "sub/a.txt"), zipped, Cmd(kCmdReceive, "1:NONE", "n")}));
   const std::string recv = box.root() + "/recv/00007/";  // the terminal's id after connecting
   EXPECT_EQ(qk::testing::ReadAll(recv + "sub/a.txt"), "alpha");
   EXPECT_EQ(qk::testing::ReadAll(recv + "b.txt"), "beta");
   // The library fetched the bare name into the work folder.
   std::vector<testing::CommCall> calls = rig.fake.Calls();
-  auto get = std::find_if(calls.begin(), calls.end(), [](const testing::CommCall& c) { return c.op == "GetFile"; });
+  auto get = std::find_if(calls.begin(), calls.end(),
+                          [](const testing::CommCall& c) { return c.op == "GetFile"; });
   ASSERT_NE(get, calls.end());
   EXPECT_EQ(get->a, "1:A.TXT");
   EXPECT_EQ(get->b, "a.txt");
@@ -298,7 +309,8 @@ TEST(SessionHandle, FailedCreationIsReportedAndEndsTheRun) {
       rig.fake.Script("CreateHTHandle", {}, QKCOMM_OTHER);
     }
     ASSERT_TRUE(rig.Run({Cmd(kCmdSend, "1:A", "a")}));
-    EXPECT_EQ(rig.page.ReplyOf(WM_FT_CONNECT_END), too_long ? QKCOMM_INVALID_VALUE : QKCOMM_NOTINITIALISED);
+    EXPECT_EQ(rig.page.ReplyOf(WM_FT_CONNECT_END),
+              too_long ? QKCOMM_INVALID_VALUE : QKCOMM_NOTINITIALISED);
     EXPECT_EQ(rig.page.first_error, rig.page.ReplyOf(WM_FT_CONNECT_END));
     EXPECT_EQ(rig.fake.Count("CreateHTHandle"), too_long ? 0 : 1);
     EXPECT_TRUE(testing::Contains(box.LogTexts(), "HTハンドルの生成に失敗 127.0.0.1"));
@@ -337,11 +349,12 @@ TEST(SessionNames, PseudoAddresses) {
   EXPECT_EQ(CFileTransThread::MakePseudoAddress(), "240." + p + ".0.1");
 
   const std::pair<const char*, bool> table[] = {
-      {"240.1.0.1", true},    {"240.254.254.254", true}, {"240.255.0.1", false}, {"240.1.255.1", false},
-      {"240.1.0.0", false},   {"240.1.0.255", false},    {"241.1.0.1", false},   {"240.1.0", false},
-      {"HT-0001", false},
+      {"240.1.0.1", true},    {"240.254.254.254", true}, {"240.255.0.1", false},
+      {"240.1.255.1", false}, {"240.1.0.0", false},      {"240.1.0.255", false},
+      {"241.1.0.1", false},   {"240.1.0", false},        {"HT-0001", false},
   };
-  for (const auto& [text, pseudo] : table) EXPECT_EQ(CFileTransThread::IsPseudoAddress(text), pseudo) << text;
+  for (const auto& [text, pseudo] : table)
+    EXPECT_EQ(CFileTransThread::IsPseudoAddress(text), pseudo) << text;
 }
 
 TEST(SessionCommands, ConnectionCheckAndUnknownCodes) {

@@ -110,7 +110,9 @@ TEST(EndToEnd, ConnectByNamePutGetListAndListenAndStore) {
   EXPECT_EQ(qk::testing::ReadAll(root + "/pc_recv/got.dat"), "from the terminal");
   EXPECT_EQ(pc.first_error, 0);
   const std::vector<std::string> texts = box.LogTexts();
-  auto logged = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
+  auto logged = [&](const std::string& t) {
+    return std::find(texts.begin(), texts.end(), t) != texts.end();
+  };
   EXPECT_TRUE(logged("接続を完了しました HT-E2E"));
   EXPECT_TRUE(logged("put.datをPUT.DATに送信しました"));
   EXPECT_TRUE(logged("GET.DATを受信しました"));
@@ -118,12 +120,15 @@ TEST(EndToEnd, ConnectByNamePutGetListAndListenAndStore) {
 
   ASSERT_EQ(pc.found.size(), 1u);
   EXPECT_FALSE(pc.found[0].empty()) << "the listing of drive 2";
-  EXPECT_TRUE(PumpUntil([&] { return !view.states.empty() && view.states.back() == kCommStateIdle; }));
-  EXPECT_NE(std::find(view.states.begin(), view.states.end(), kCommStateConnected), view.states.end());
+  EXPECT_TRUE(
+      PumpUntil([&] { return !view.states.empty() && view.states.back() == kCommStateIdle; }));
+  EXPECT_NE(std::find(view.states.begin(), view.states.end(), kCommStateConnected),
+            view.states.end());
 
   // The terminal side stored the file it was given, heard the terminal go,
   // and goes on listening.
-  EXPECT_TRUE(PumpUntil([&] { return qk::testing::ReadAll(root + "/term_recv/PUT.DAT") == put_bytes; }, 30000));
+  EXPECT_TRUE(PumpUntil(
+      [&] { return qk::testing::ReadAll(root + "/term_recv/PUT.DAT") == put_bytes; }, 30000));
   EXPECT_TRUE(PumpUntil([&] { return terminal.own.size() >= 2; }, 30000));
   EXPECT_EQ(terminal.OverallState(), kCommStateListening);
 
