@@ -203,6 +203,7 @@ void CFileTransManagerBaseDlg::StartSessions(bool listen) {
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
     sessions_.clear();
+    listen_answered_.clear();
     const std::string temp = GetTempFolder();
     uint32_t msg = kListenNotifyBase;
     for (SCommTarget& target : targets) {
@@ -468,14 +469,19 @@ void CFileTransManagerBaseDlg::OnDisconnectEnd(uint64_t, int) {
   }
 }
 
-void CFileTransManagerBaseDlg::OnListenEnd(uint64_t, int) {
+void CFileTransManagerBaseDlg::OnListenEnd(uint64_t session_id, int) {
   std::vector<int> errors;
   enum { kNothing, kQuit, kStop } then = kNothing;
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
+    // Decided once, on the last answer: every session may have returned
+    // before the first answer is handled.
+    listen_answered_.insert(session_id);
     if (!sessions_.empty() &&
-        std::all_of(sessions_.begin(), sessions_.end(),
-                    [](CFileTransThread* s) { return s->listen_returned(); })) {
+        std::all_of(sessions_.begin(), sessions_.end(), [this](CFileTransThread* s) {
+          return s->listen_returned() && listen_answered_.count(s->id()) > 0;
+        })) {
+      listen_answered_.clear();
       std::size_t failed = 0, failed_and_ended = 0;
       for (CFileTransThread* s : sessions_) {
         if (s->last_result() == QKCOMM_OK) continue;

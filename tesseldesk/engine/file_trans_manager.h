@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -210,6 +211,7 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   std::shared_ptr<ErrTextMailbox> errtext_;
   std::recursive_mutex page_mu_;
   std::vector<CFileTransThread*> sessions_;
+  std::set<uint64_t> listen_answered_;  // sessions whose WM_FT_LISTEN_END was handled
   std::deque<ReceivedFile> received_;
   std::condition_variable_any received_cv_;
   std::thread save_worker_;

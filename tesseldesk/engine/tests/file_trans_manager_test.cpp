@@ -205,10 +205,11 @@ TEST(TransferPage, ListenNotifyMessagesFollowListPositions) {
   EXPECT_EQ(rig.page.targets[2].notify_message, 0x916u);
   EXPECT_EQ(rig.page.targets[1].notify_message, 0u);
   for (QKCOMM_HANDLE h : {100u, 101u, 102u}) {
-    EXPECT_EQ(rig.fake.ParamOf(h).notify_window, rig.page.handle());
+    const QKCOMM_Param param = rig.fake.ParamOf(h);
+    EXPECT_EQ(param.notify_window, rig.page.handle());
+    EXPECT_EQ(param.notify_message, 0x914u + (rig.fake.InfoOf(h).port - 6000u));
     EXPECT_EQ(rig.fake.InfoOf(h).kind, QKPORT_RFSV) << "listened on with the PC as socket server";
   }
-  EXPECT_EQ(rig.fake.ParamOf(101).notify_message, 0x916u);
   rig.page.StopAll();
   ASSERT_TRUE(rig.WaitIdle());
   EXPECT_EQ(rig.fake.Count("StopListening"), 3);
