@@ -17,6 +17,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include "tesseldesk/engine/param_data.h"
+#include "tesseldesk/ui/dialogs/command_dialogs.h"
+#include "tesseldesk/ui/dialogs/target_registration_dialogs.h"
 #include "tesseldesk/ui/logic/colorref.h"
 #include "tesseldesk/ui/logic/font_faces.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
@@ -25,6 +28,7 @@
 #include "tesseldesk/ui/widgets/file_dialogs.h"
 #include "tesseldesk/ui/widgets/file_list_box.h"
 #include "tesseldesk/ui/widgets/hover_bitmap_button.h"
+#include "tesseldesk/ui/widgets/ip_address_ctrl.h"
 #include "tesseldesk/ui/widgets/message_box.h"
 #include "tesseldesk/ui/widgets/owner_draw_list_ctrl.h"
 #include "tesseldesk/ui/widgets/owner_draw_tab_ctrl.h"
@@ -263,6 +267,87 @@ void Dialogs(const QString& work) {
   }
 }
 
+tesseldesk::SCommTarget Target(int kind, const char* name) {
+  tesseldesk::SCommTarget t;
+  t.head.kind = static_cast<uint16_t>(kind);
+  t.name = name;
+  return t;
+}
+
+// The transfer-command input dialogs and the target registration dialogs.
+void CommandAndTargetDialogs(const QString& work) {
+  {
+    CInputFileNameDlg dlg;
+    tesseldesk::CFileCmd cmd;
+    cmd.code = tesseldesk::kCmdSend;
+    cmd.LocalFileName = "マスタ/商品マスタ.csv";
+    cmd.RemoteFileName = "1:\\MASTER\\ITEM.CSV";
+    dlg.SetCommand(cmd);
+    dlg.show();
+    Save(&dlg, QStringLiteral("input_file_name_send"));
+  }
+  {
+    CInputFileNameDlg dlg;
+    tesseldesk::CFileCmd cmd;
+    cmd.code = tesseldesk::kCmdRename;
+    cmd.RemoteFileName = "2:\\DATA.TXT";
+    cmd.NewFile = "2:\\DATA_OLD.TXT";
+    dlg.SetCommand(cmd);
+    dlg.show();
+    Save(&dlg, QStringLiteral("input_file_name_rename"));
+  }
+  {
+    CInputTermFileNameDlg dlg("受信データ\\", "店舗別集計_2026年12月分.csv");
+    dlg.show();
+    Save(&dlg, QStringLiteral("input_term_file_name"));
+  }
+  {
+    CSelectDirDlg dlg;
+    dlg.FolderEdit()->setText(QStringLiteral("\\DATA"));
+    dlg.show();
+    Save(&dlg, QStringLiteral("select_dir"));
+  }
+  {
+    CInputDateDlg dlg;
+    dlg.SetDate(std::time(nullptr));
+    dlg.show();
+    Save(&dlg, QStringLiteral("input_date"));
+  }
+  tesseldesk::CParamData params((work + QStringLiteral("/TesselDesk.ini")).toStdString());
+  params.TermSetParam.targets = {Target(1, "COM1"), Target(12, "MODEM(COM3)"), Target(2, "USB(COM5)"),
+                                 Target(3, "192.168.10.50"), Target(10, "192.168.10.101"),
+                                 Target(10, "192.168.10.102"), Target(10, "HANDY"),
+                                 Target(10, "倉庫の棚卸し用ハンディターミナル_第二事業所_三号機")};
+  {
+    CUCAddDlg dlg(params);
+    dlg.SetMode(tesseldesk::ui::kUCAddPortMode);
+    dlg.show();
+    static_cast<QListWidget*>(dlg.Control(1126))->setCurrentRow(1);
+    Save(&dlg, QStringLiteral("uc_add_port_mode"));
+  }
+  {
+    CUCAddDlg dlg(params);
+    dlg.SetMode(tesseldesk::ui::kUCAddIpMode);
+    dlg.show();
+    auto* list = static_cast<QListWidget*>(dlg.Control(1126));
+    Settle();
+    // The long name's tooltip, as a mouse move over it shows it.
+    QRect r = list->visualItemRect(list->item(list->count() - 1));
+    QPoint at = r.center();
+    QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(list->viewport()->mapToGlobal(at)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &move);
+    CToolTipCtrlOnCursor* tip = list->findChild<CToolTipCtrlOnCursor*>();
+    Save(&dlg, QStringLiteral("uc_add_ip_mode"), tip ? tip->frameGeometry() : QRect());
+  }
+  {
+    CUCIpInputDlg dlg(true, {});
+    dlg.Address()->SetFields({192, 168, 10, 103});
+    dlg.show();
+    Save(&dlg, QStringLiteral("uc_ip_input"));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,5 +368,6 @@ int main(int argc, char** argv) {
     std::ofstream((work + QStringLiteral("/files/") + QString::fromUtf8(n)).toStdString()) << "x\n";
   ToolkitPage(work);
   Dialogs(work);
+  CommandAndTargetDialogs(work);
   return g_failures == 0 ? 0 : 1;
 }
