@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "tesseldesk/ui/dialogs/dialog_controls.h"
 #include "tesseldesk/ui/logic/dialog_texts.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 #include "tesseldesk/ui/widgets/file_dialogs.h"
@@ -26,26 +27,12 @@ CommandFileChooser& Chooser() {
   return chooser;
 }
 
-template <class W>
-W* Make(QWidget* parent, int id, const QRect& at) {
-  auto* w = new W(parent);
-  w->setObjectName(QString::number(id));
-  w->setGeometry(at);
-  return w;
-}
-
 QLabel* Label(QWidget* parent, int id, const char* text, const QRect& at) {
-  auto* l = Make<QLabel>(parent, id, at);
+  auto* l = MakeControl<QLabel>(parent, id, at);
   l->setText(QString::fromUtf8(text));
   return l;
 }
 
-QPushButton* Button(QWidget* parent, int id, const char* text, const QRect& at) {
-  auto* b = Make<QPushButton>(parent, id, at);
-  b->setText(QString::fromUtf8(text));
-  b->setAutoDefault(false);
-  return b;
-}
 
 // The common frame of the small dialogs: application title, UI font.
 void SetUpDialog(QDialog* dlg, int template_id, const QSize& size) {
@@ -56,20 +43,6 @@ void SetUpDialog(QDialog* dlg, int template_id, const QSize& size) {
 }
 
 void Warn(QWidget* parent, uint32_t id) { ShowMessageBox(parent, U8(UiText(id)), MB_OK | MB_ICONEXCLAMATION); }
-
-// OK (default) and Cancel buttons at the bottom right of a dialog `size`
-// wide and high, with the given captions.
-std::pair<QPushButton*, QPushButton*> OkCancel(QDialog* dlg, const QSize& size, const char* ok_text,
-                                               const char* cancel_text) {
-  const int y = size.height() - 36;
-  auto* ok = Button(dlg, 1, ok_text, QRect(size.width() - 188, y, 84, 26));
-  ok->setDefault(true);
-  ok->setAutoDefault(true);
-  auto* cancel = Button(dlg, 2, cancel_text, QRect(size.width() - 96, y, 84, 26));
-  QObject::connect(ok, &QPushButton::clicked, dlg, &QDialog::accept);
-  QObject::connect(cancel, &QPushButton::clicked, dlg, &QDialog::reject);
-  return {ok, cancel};
-}
 
 void SetTextKeepingCursor(QLineEdit* edit, const std::string& text) {
   QString t = U8(text);
@@ -89,23 +62,23 @@ CInputFileNameDlg::CInputFileNameDlg(QWidget* parent) : QDialog(parent) {
   const QSize size(466, 178);
   SetUpDialog(this, kTemplateId, size);
   Label(this, -1, "処理内容", QRect(12, 14, 96, 18));
-  command_ = Make<QComboBox>(this, 1132, QRect(110, 11, 170, 24));
+  command_ = MakeControl<QComboBox>(this, 1132, QRect(110, 11, 170, 24));
   for (const char* t : kCommandTexts) command_->addItem(QString::fromUtf8(t));
   Label(this, -1, "端末ドライブ名", QRect(12, 46, 96, 18));
-  drive_ = Make<QComboBox>(this, 1133, QRect(110, 43, 80, 24));
+  drive_ = MakeControl<QComboBox>(this, 1133, QRect(110, 43, 80, 24));
 
   term_label_ = Label(this, 1134, "端末のファイル名", QRect(12, 80, 190, 18));
-  term_ = Make<QLineEdit>(this, 1135, QRect(12, 100, 196, 24));
+  term_ = MakeControl<QLineEdit>(this, 1135, QRect(12, 100, 196, 24));
   term_->setMaxLength(kTermNameEditLimit);
   arrow_ = Label(this, 1140, "", QRect(212, 100, 28, 24));
   arrow_->setAlignment(Qt::AlignCenter);
   pc_label_ = Label(this, 1136, "PCのファイル名", QRect(244, 80, 180, 18));
-  pc_ = Make<QLineEdit>(this, 1137, QRect(244, 100, 178, 24));
-  browse_ = Button(this, 1118, "...", QRect(426, 100, 28, 24));
+  pc_ = MakeControl<QLineEdit>(this, 1137, QRect(244, 100, 178, 24));
+  browse_ = MakeButton(this, 1118, "...", QRect(426, 100, 28, 24));
   renamed_label_ = Label(this, 1139, "新しいファイル名", QRect(244, 80, 180, 18));
-  renamed_ = Make<QLineEdit>(this, 1138, QRect(244, 100, 178, 24));
+  renamed_ = MakeControl<QLineEdit>(this, 1138, QRect(244, 100, 178, 24));
   renamed_->setMaxLength(kTermNameEditLimit);
-  std::tie(ok_, cancel_) = OkCancel(this, size, "OK", "キャンセル");
+  std::tie(ok_, cancel_) = MakeOkCancel(this, size, "OK", "キャンセル");
 
   connect(command_, &QComboBox::currentIndexChanged, this, [this](int i) {
     if (!writing_) logic_.OnCommandChanged(i);
@@ -202,19 +175,14 @@ CInputTermFileNameDlg::CInputTermFileNameDlg(const std::string& first, const std
   SetUpDialog(this, kTemplateId, size);
   prompt_ = Label(this, 1142, "", QRect(12, 12, 356, 20));
   prompt_->setText(U8(UiText(kStrChangeTermFileName)));
-  edit_ = Make<QLineEdit>(this, 1141, QRect(12, 40, 356, 24));
+  edit_ = MakeControl<QLineEdit>(this, 1141, QRect(12, 40, 356, 24));
   edit_->setMaxLength(kTermNameEditLimit);
   edit_->setText(U8(first + second));
-  OkCancel(this, size, "OK", "キャンセル");
+  MakeOkCancel(this, size, "OK", "キャンセル");
 }
 
 void CInputTermFileNameDlg::PostMessage(uint32_t message) {
-  QMetaObject::invokeMethod(
-      this,
-      [this, message] {
-        if (message == kMsgCloseInputTermFileNameDlg) reject();
-      },
-      Qt::QueuedConnection);
+  PostCloseMessage(this, message, kMsgCloseInputTermFileNameDlg);
 }
 
 void CInputTermFileNameDlg::accept() {
@@ -230,18 +198,11 @@ CSelectDirDlg::CSelectDirDlg(QWidget* parent) : QDialog(parent) {
   const QSize size(380, 96);
   SetUpDialog(this, kTemplateId, size);
   Label(this, -1, "フォルダ：", QRect(12, 17, 70, 18));
-  edit_ = Make<QLineEdit>(this, 1119, QRect(84, 14, 284, 24));
-  ok_ = OkCancel(this, size, "送信", "キャンセル").first;
+  edit_ = MakeControl<QLineEdit>(this, 1119, QRect(84, 14, 284, 24));
+  ok_ = MakeOkCancel(this, size, "送信", "キャンセル").first;
 }
 
-void CSelectDirDlg::PostMessage(uint32_t message) {
-  QMetaObject::invokeMethod(
-      this,
-      [this, message] {
-        if (message == kMsgCloseSelectDirDlg) reject();
-      },
-      Qt::QueuedConnection);
-}
+void CSelectDirDlg::PostMessage(uint32_t message) { PostCloseMessage(this, message, kMsgCloseSelectDirDlg); }
 
 void CSelectDirDlg::accept() {
   std::string folder = ToU8(edit_->text());
@@ -255,10 +216,10 @@ void CSelectDirDlg::accept() {
 CInputDateDlg::CInputDateDlg(QWidget* parent) : QDialog(parent) {
   const QSize size(300, 250);
   SetUpDialog(this, kTemplateId, size);
-  calendar_ = Make<QCalendarWidget>(this, 1131, QRect(12, 12, 276, 190));
+  calendar_ = MakeControl<QCalendarWidget>(this, 1131, QRect(12, 12, 276, 190));
   calendar_->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
   calendar_->setLocale(QLocale(QLocale::Japanese, QLocale::Japan));
-  OkCancel(this, size, "OK", "キャンセル");
+  MakeOkCancel(this, size, "OK", "キャンセル");
 }
 
 void CInputDateDlg::showEvent(QShowEvent* event) {

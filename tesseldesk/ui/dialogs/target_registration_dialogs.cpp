@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include "tesseldesk/ui/dialogs/dialog_controls.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 #include "tesseldesk/ui/widgets/file_dialogs.h"
 #include "tesseldesk/ui/widgets/ip_address_ctrl.h"
@@ -29,20 +30,6 @@ CUCAddDlg::IpInputRunner& Runner() {
   return runner;
 }
 
-template <class W>
-W* Make(QWidget* parent, int id, const QRect& at) {
-  auto* w = new W(parent);
-  w->setObjectName(QString::number(id));
-  w->setGeometry(at);
-  return w;
-}
-
-QPushButton* Button(QWidget* parent, int id, const char* text, const QRect& at) {
-  auto* b = Make<QPushButton>(parent, id, at);
-  b->setText(QString::fromUtf8(text));
-  b->setAutoDefault(false);
-  return b;
-}
 
 }  // namespace
 
@@ -60,9 +47,9 @@ CUCAddDlg::CUCAddDlg(CParamData& params, QWidget* parent, UnitEnumerator* units)
   setObjectName(QString::number(kTemplateId));
   setFont(DefaultGuiFont());
   setFixedSize(396, 300);
-  auto* caption = Make<QLabel>(this, -1, QRect(12, 10, 250, 18));
+  auto* caption = MakeControl<QLabel>(this, -1, QRect(12, 10, 250, 18));
   caption->setText(QString::fromUtf8("接続先一覧"));
-  list_ = Make<QListWidget>(this, 1126, QRect(12, 30, 262, 258));
+  list_ = MakeControl<QListWidget>(this, 1126, QRect(12, 30, 262, 258));
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setTextElideMode(Qt::ElideNone);
@@ -70,15 +57,15 @@ CUCAddDlg::CUCAddDlg(CParamData& params, QWidget* parent, UnitEnumerator* units)
   list_->viewport()->setMouseTracking(true);
   list_->viewport()->installEventFilter(this);
 
-  refresh_ = Button(this, 1123, "更新", QRect(284, 30, 100, 26));
-  register_ = Button(this, 1125, "登録", QRect(284, 62, 100, 26));
-  delete_ = Button(this, 1124, "削除", QRect(284, 94, 100, 26));
-  modem_ = Button(this, 1140, "モデムに変更", QRect(284, 126, 100, 26));
-  import_ = Button(this, 1128, "ﾌｧｲﾙから読込み", QRect(284, 30, 100, 26));
-  ok_ = Button(this, 1088, "OK", QRect(284, 230, 100, 26));
+  refresh_ = MakeButton(this, 1123, "更新", QRect(284, 30, 100, 26));
+  register_ = MakeButton(this, 1125, "登録", QRect(284, 62, 100, 26));
+  delete_ = MakeButton(this, 1124, "削除", QRect(284, 94, 100, 26));
+  modem_ = MakeButton(this, 1140, "モデムに変更", QRect(284, 126, 100, 26));
+  import_ = MakeButton(this, 1128, "ﾌｧｲﾙから読込み", QRect(284, 30, 100, 26));
+  ok_ = MakeButton(this, 1088, "OK", QRect(284, 230, 100, 26));
   ok_->setDefault(true);
-  cancel_ = Button(this, 2, "ｷｬﾝｾﾙ", QRect(284, 262, 100, 26));
-  note_ = Make<QPlainTextEdit>(this, 1144, QRect(12, 230, 262, 58));
+  cancel_ = MakeButton(this, 2, "ｷｬﾝｾﾙ", QRect(284, 262, 100, 26));
+  note_ = MakeControl<QPlainTextEdit>(this, 1144, QRect(12, 230, 262, 58));
   note_->setReadOnly(true);
   note_->setVisible(false);
 
@@ -231,22 +218,18 @@ CUCIpInputDlg::CUCIpInputDlg(bool names_allowed, std::vector<std::string> names,
   setObjectName(QString::number(kTemplateId));
   setWindowTitle(QString::fromUtf8("手動登録"));
   setFont(DefaultGuiFont());
-  setFixedSize(316, 124);
-  address_radio_ = Make<QRadioButton>(this, 1120, QRect(12, 14, 104, 20));
+  const QSize size(316, 124);
+  setFixedSize(size);
+  address_radio_ = MakeControl<QRadioButton>(this, 1120, QRect(12, 14, 104, 20));
   address_radio_->setText(QString::fromUtf8("IPアドレス："));
-  address_ = Make<CIpAddressCtrl>(this, 1127, QRect(120, 12, 184, 24));
-  name_radio_ = Make<QRadioButton>(this, 1121, QRect(12, 48, 104, 20));
+  address_ = MakeControl<CIpAddressCtrl>(this, 1127, QRect(120, 12, 184, 24));
+  name_radio_ = MakeControl<QRadioButton>(this, 1121, QRect(12, 48, 104, 20));
   name_radio_->setText(QString::fromUtf8("端末名："));
-  name_ = Make<QLineEdit>(this, 1122, QRect(120, 46, 184, 24));
+  name_ = MakeControl<QLineEdit>(this, 1122, QRect(120, 46, 184, 24));
   auto* group = new QButtonGroup(this);
   group->addButton(address_radio_, 0);
   group->addButton(name_radio_, 1);
-  auto* ok = Button(this, 1, "OK", QRect(128, 88, 84, 26));
-  ok->setDefault(true);
-  ok->setAutoDefault(true);
-  auto* cancel = Button(this, 2, "キャンセル", QRect(220, 88, 84, 26));
-  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  MakeOkCancel(this, size, "OK", "キャンセル");
   connect(address_radio_, &QRadioButton::clicked, this, [this] { OnRadio(); });
   connect(name_radio_, &QRadioButton::clicked, this, [this] { OnRadio(); });
 

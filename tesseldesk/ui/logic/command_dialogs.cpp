@@ -1,7 +1,10 @@
 #include "tesseldesk/ui/logic/command_dialogs.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 
 #include "platform/codepage.h"
 #include "tesseldesk/engine/term_names.h"
@@ -39,20 +42,26 @@ bool CheckTermName(const std::string& name, const ShowMessageFn& show) {
   return CheckTermFileName(1, *cp, show);
 }
 
+// The first two checks of every command: each name is filled in (message
+// 7005), and `limited` is not longer than the terminal allows (7026).
+bool FilledAndShortEnough(std::initializer_list<const std::string*> names, const std::string& limited,
+                          const ShowMessageFn& show) {
+  for (const std::string* n : names) {
+    if (n->empty()) {
+      show(kMsgEnterFileName);
+      return false;
+    }
+  }
+  if (TooLongForTerminal(limited)) {
+    show(kMsgTermNameTooLong);
+    return false;
+  }
+  return true;
+}
+
 bool IsValidTermPathText(const std::string& name) {
   auto cp = qk::cp::Utf8ToCp932(name);
   return cp && IsValidTermPath(*cp);
-}
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-  std::size_t n = std::char_traits<char>::length(b);
-  if (a.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    char c = a[i];
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (c != b[i]) return false;
-  }
-  return true;
 }
 
 // The components of an absolute or relative path, "." and empty ones
@@ -211,7 +220,7 @@ void InputFileNameLogic::OnBrowse() {
     const std::size_t dot = t.rfind('.'), slash = t.rfind('\\');
     if (send && dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
       const std::string ext = t.substr(dot + 1);
-      if (EqualsNoCase(ext, "XHO") || EqualsNoCase(ext, "MOT")) t = t.substr(0, dot) + ".APP";
+      if (strcasecmp(ext.c_str(), "XHO") == 0 || strcasecmp(ext.c_str(), "MOT") == 0) t = t.substr(0, dot) + ".APP";
     }
     term_name_ = "\\" + t;
   }
@@ -231,21 +240,18 @@ bool InputFileNameLogic::OnOK() {
   return ok;
 }
 
-bool InputFileNameLogic::CheckSendReceive() {
-  ShowMessageFn show = [this](uint32_t id) {
+ShowMessageFn InputFileNameLogic::Messages() {
+  return [this](uint32_t id) {
     if (view_) view_->Message(id);
   };
+}
+
+bool InputFileNameLogic::CheckSendReceive() {
+  const ShowMessageFn show = Messages();
   // A receive from drive 3 or 4 stores under the terminal's name; its PC
   // name field is hidden, so it is taken before the fields are checked.
   if (IsReceiveFromLogDrive()) pc_name_ = term_name_;
-  if (pc_name_.empty() || term_name_.empty()) {
-    show(kMsgEnterFileName);
-    return false;
-  }
-  if (TooLongForTerminal(term_name_)) {
-    show(kMsgTermNameTooLong);
-    return false;
-  }
+  if (!FilledAndShortEnough({&pc_name_, &term_name_}, term_name_, show)) return false;
   std::string term = TermForm(term_name_);
   // The PC name is a path below the folder in the PC's form.
   std::string pc = pc_name_;
@@ -268,17 +274,8 @@ bool InputFileNameLogic::CheckSendReceive() {
 }
 
 bool InputFileNameLogic::CheckRename() {
-  ShowMessageFn show = [this](uint32_t id) {
-    if (view_) view_->Message(id);
-  };
-  if (new_name_.empty() || term_name_.empty()) {
-    show(kMsgEnterFileName);
-    return false;
-  }
-  if (TooLongForTerminal(new_name_)) {
-    show(kMsgTermNameTooLong);
-    return false;
-  }
+  const ShowMessageFn show = Messages();
+  if (!FilledAndShortEnough({&new_name_, &term_name_}, new_name_, show)) return false;
   std::string term = TermForm(term_name_), renamed = TermForm(new_name_);
   if (!CheckTermName(term, show) || !CheckTermName(renamed, show)) return false;
   term_name_ = term;
@@ -287,17 +284,8 @@ bool InputFileNameLogic::CheckRename() {
 }
 
 bool InputFileNameLogic::CheckDelete() {
-  ShowMessageFn show = [this](uint32_t id) {
-    if (view_) view_->Message(id);
-  };
-  if (term_name_.empty()) {
-    show(kMsgEnterFileName);
-    return false;
-  }
-  if (TooLongForTerminal(term_name_)) {
-    show(kMsgTermNameTooLong);
-    return false;
-  }
+  const ShowMessageFn show = Messages();
+  if (!FilledAndShortEnough({&term_name_}, term_name_, show)) return false;
   std::string term = TermForm(term_name_);
   if (!CheckTermName(term, show)) return false;
   term_name_ = term;

@@ -114,6 +114,8 @@ class InputFileNameLogic {
  private:
   void UpdateControls(bool at_start);
   bool IsReceiveFromLogDrive() const;
+  // Shows a message through the view.
+  ShowMessageFn Messages();
   bool CheckSendReceive();
   bool CheckRename();
   bool CheckDelete();

@@ -1,5 +1,7 @@
 #include "tesseldesk/ui/logic/target_registration.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -42,12 +44,6 @@ uint16_t ComNumberOf(const SCommTarget& t) {
 
 bool IsComOrUsb(int kind) { return kind == QKPORT_COM || kind == QKPORT_USB; }
 
-char Fold(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Fold(x) == Fold(y); });
-}
-
 std::string Dotted(uint32_t ip) {
   return qk::strings::Printf("%u.%u.%u.%u", ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF, ip >> 24);
 }
@@ -59,7 +55,7 @@ std::set<long long> EntryNumbers(const std::string& path, long long count) {
   std::set<long long> out;
   for (const std::string& section : qk::ini::SectionNames(path)) {
     if (section.size() <= kPrefixLength || section.size() > kPrefixLength + 10 ||
-        !EqualsNoCase(section.substr(0, kPrefixLength), kPrefix) || section[kPrefixLength] == '0')
+        strncasecmp(section.c_str(), kPrefix, kPrefixLength) != 0 || section[kPrefixLength] == '0')
       continue;
     std::string digits = section.substr(kPrefixLength);
     if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -235,7 +231,7 @@ int ReadVemoFile(const std::string& path, const std::vector<std::string>& curren
   const std::set<long long> entries = EntryNumbers(path, count);
   int result = static_cast<long long>(entries.size()) < count ? kImportSkippedBroken : 0;
   auto known = [&](const std::string& name) {
-    auto same = [&](const std::string& other) { return EqualsNoCase(other, name); };
+    auto same = [&](const std::string& other) { return strcasecmp(other.c_str(), name.c_str()) == 0; };
     return std::any_of(current.begin(), current.end(), same) || std::any_of(names->begin(), names->end(), same);
   };
   for (long long i : entries) {

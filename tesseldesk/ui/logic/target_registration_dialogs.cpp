@@ -1,5 +1,7 @@
 #include "tesseldesk/ui/logic/target_registration_dialogs.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -16,11 +18,6 @@ namespace tesseldesk::ui {
 namespace {
 
 constexpr unsigned kWarning = MB_OK | MB_ICONEXCLAMATION;
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  auto fold = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
-}
 
 // "MODEM(%s)" of a COM port's name.
 std::string ModemNameOf(const std::string& com) {
@@ -188,9 +185,9 @@ void UCAddLogic::OnImport() {
   const std::string ext = ExtensionOf(*path);
   std::vector<std::string> names;
   int result = kImportUnreadable;
-  if (EqualsNoCase(ext, "Vemo"))
+  if (strcasecmp(ext.c_str(), "Vemo") == 0)
     result = ReadVemoFile(*path, Names(), &names);
-  else if (EqualsNoCase(ext, "XML"))
+  else if (strcasecmp(ext.c_str(), "XML") == 0)
     result = ReadTermManageNames(*path, Names(), &names);
   if (result == kImportUnreadable) {
     view_.Message(UiText(kMsgImportFailed), kWarning);
@@ -250,7 +247,8 @@ bool UCIpInputLogic::OnOK(View& view, int radio, const IpAddressFields& address,
     view.Message(kMsgBadIpAddress, kWarning);
     return false;
   }
-  if (std::any_of(names_.begin(), names_.end(), [&](const std::string& n) { return EqualsNoCase(n, text); })) {
+  if (std::any_of(names_.begin(), names_.end(),
+                  [&](const std::string& n) { return strcasecmp(n.c_str(), text.c_str()) == 0; })) {
     view.Message(kMsgAlreadyRegistered, kWarning);
     view.FocusAddress();
     return false;
