@@ -11,7 +11,6 @@
 #include "platform/ini_profile.h"
 #include "platform/string_table.h"
 #include "raptlib/tessel_rapt.h"
-#include "tesseldesk/engine/comm_library.h"
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/target_lists.h"
 #include "tesseldesk/engine/term_names.h"
@@ -67,17 +66,7 @@ std::set<long long> EntryNumbers(const std::string& path, long long count) {
 
 }  // namespace
 
-std::vector<QKCOMM_HTInfo> CommUnitEnumerator::Units(uint32_t unit_bit) {
-  std::vector<QKCOMM_HTInfo> out;
-  std::shared_ptr<CommLibrary> comm = Comm();
-  int count = 0;
-  if (comm->SearchCradle(unit_bit, &count) != QKCOMM_OK) return out;
-  for (int i = 0; i < count; ++i) {
-    QKCOMM_HTInfo unit{};
-    if (comm->GetCradleNext(&unit) == 1) out.push_back(unit);
-  }
-  return out;
-}
+std::vector<QKCOMM_HTInfo> CommUnitEnumerator::Units(uint32_t unit_bit) { return FindUnits(unit_bit); }
 
 void SearchUnits(UnitEnumerator& units, const std::vector<std::string>& modem_names,
                  std::vector<SCommTarget>& result, const std::vector<std::string>& lan_names, bool& too_many) {

@@ -54,8 +54,7 @@ class UnitEnumerator {
   virtual std::vector<QKCOMM_HTInfo> Units(uint32_t unit_bit) = 0;
 };
 
-// Through the communication library (Comm(): qkcommSearchCradle, then
-// qkcommGetCradleNext per unit; a call that does not return 1 skips it).
+// Through the communication library (FindUnits of the engine).
 class CommUnitEnumerator : public UnitEnumerator {
  public:
   std::vector<QKCOMM_HTInfo> Units(uint32_t unit_bit) override;

@@ -59,6 +59,7 @@ UCAddLogic::UCAddLogic(CParamData& params, View& view, UnitEnumerator& units)
     : params_(params), view_(view), units_(units), modem_text_(UiText(kStrToModem)) {}
 
 void UCAddLogic::OnInitDialog() {
+  vemo_dir_ = params_.SysParam.Vemo_Dir;
   items_.clear();
   for (const SCommTarget& t : params_.TermSetParam.targets) {
     if (!KindShownInMode(t.head.kind, mode_)) continue;
@@ -180,7 +181,7 @@ void UCAddLogic::OnImport() {
     view_.Message(UiText(kMsgTooManyTerminals), kWarning);
     return;
   }
-  std::optional<std::string> path = view_.ChooseImportFile(FolderOf(params_.SysParam.Vemo_Dir));
+  std::optional<std::string> path = view_.ChooseImportFile(FolderOf(vemo_dir_));
   if (!path) return;
   const std::string ext = ExtensionOf(*path);
   std::vector<std::string> names;
@@ -197,12 +198,13 @@ void UCAddLogic::OnImport() {
   Refill(-1);
   if (result & kImportSkippedBroken) view_.Message(UiText(kMsgImportSkippedBroken), kWarning);
   if (result & kImportOverLimit) view_.Message(UiText(kMsgImportOverLimit), kWarning);
-  params_.SysParam.Vemo_Dir = *path;
+  vemo_dir_ = *path;
 }
 
 bool UCAddLogic::OnOK() {
   view_.ShowWait();
   RebuildTargetLists(params_, items_, mode_);
+  params_.SysParam.Vemo_Dir = vemo_dir_;
   const bool address_written = WriteAddressFile(params_.ManualParam.targets);
   const int address_error = address_written ? 0 : errno;
   if (params_.SaveAll() && on_saved_) on_saved_();

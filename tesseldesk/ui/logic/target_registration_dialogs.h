@@ -73,8 +73,9 @@ class UCAddLogic {
   void OnRegister();
   void OnSearch();
   void OnImport();
-  // Rebuilds every block's target list from the list, writes the address
-  // file and saves the settings: true closes the dialog with OK.
+  // Rebuilds every block's target list from the list, takes the last
+  // imported file as Vemo_Dir, writes the address file and saves the
+  // settings: true closes the dialog with OK.
   bool OnOK();
 
   const std::vector<SCommTarget>& Items() const { return items_; }
@@ -92,6 +93,7 @@ class UCAddLogic {
   int mode_ = kUCAddIpMode;
   std::function<void()> on_saved_;
   std::vector<SCommTarget> items_;  // name and kind of each list item
+  std::string vemo_dir_;            // the last import file; into the settings on OK
   int selection_ = -1;
   bool modem_enabled_ = false;
   std::string modem_text_;

@@ -454,9 +454,15 @@ TEST_F(Import, VemoFiles) {
     std::vector<std::string> expected;
     for (uint32_t id : c.messages) expected.push_back(UiText(id));
     EXPECT_EQ(view_.messages, expected);
-    EXPECT_EQ(params_.SysParam.Vemo_Dir, c.messages == std::vector<uint32_t>{kMsgImportFailed}
-                                             ? "/old/place/list.Vemo"
-                                             : path);
+    // The folder of a file read is kept for the next import; the settings
+    // take it on OK only.
+    const bool read = c.messages != std::vector<uint32_t>{kMsgImportFailed};
+    view_.import_file = std::nullopt;
+    dlg->OnImport();
+    EXPECT_EQ(view_.import_folders.back(), read ? box_.root() + "/" : "/old/place/");
+    EXPECT_EQ(params_.SysParam.Vemo_Dir, "/old/place/list.Vemo");
+    dlg->OnOK();
+    EXPECT_EQ(params_.SysParam.Vemo_Dir, read ? path : "/old/place/list.Vemo");
   }
 }
 
