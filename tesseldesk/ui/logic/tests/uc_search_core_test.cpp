@@ -188,17 +188,21 @@ class UCSearchTest : public ::testing::Test {
     if (check_all) core->SetAllChecked(true);
     return core;
   }
-  // Runs the checks and dispatches until the run has ended.
-  void RunToEnd(UCSearchCore& core) {
-    core.OnCheckClicked();
-    EXPECT_EQ(view.button, "キャンセル");
-    EXPECT_FALSE(view.back_enabled);
+  // Dispatches until the button offers a new check (a long wait at most).
+  bool PumpUntilIdleButton() {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (view.button != "接続確認" && std::chrono::steady_clock::now() < until) {
       qk::ThreadQueue::Current().PumpPending();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(view.button, "接続確認");
+    return view.button == "接続確認";
+  }
+  // Runs the checks and dispatches until the run has ended.
+  void RunToEnd(UCSearchCore& core) {
+    core.OnCheckClicked();
+    EXPECT_EQ(view.button, "キャンセル");
+    EXPECT_FALSE(view.back_enabled);
+    ASSERT_TRUE(PumpUntilIdleButton());
     EXPECT_TRUE(core.IsIdle());
     EXPECT_TRUE(view.back_enabled);
     EXPECT_TRUE(view.check_enabled);
@@ -366,6 +370,15 @@ TEST_F(UCSearchTest, CancelDuringThreeConnectsClosesEveryHandleAndDeletesEveryFi
   EXPECT_TRUE(core->IsIdle());
   EXPECT_EQ(comm->Count("close"), 6);
   EXPECT_FALSE(Exists(core->TempFolder()));
+
+  // Destroyed while checks run (the program ending): the same clean-up.
+  ASSERT_TRUE(PumpUntilIdleButton());
+  core->OnCheckClicked();
+  ASSERT_EQ(view.button, "キャンセル");
+  const std::string last = core->TempFolder();
+  core.reset();
+  EXPECT_EQ(comm->Count("close"), 9);
+  EXPECT_FALSE(Exists(last));
 }
 
 TEST_F(UCSearchTest, NoItemCheckedFlipsTheButtonAndCreatesNothing) {
