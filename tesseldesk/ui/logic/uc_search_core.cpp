@@ -312,8 +312,9 @@ void UCSearchCore::Worker(Record& r) {
     std::lock_guard<std::mutex> lock(results_mu_);
     r.connect_done = 0;
   }
-  qk::MsvcRand rand(r.handle);
-  SleepMs(rand.Next() * 500 / 32767);
+  // The pause the run-time's generator, seeded with the handle, gives: 0 to 500 ms.
+  qk::MsvcRand pause(r.handle);
+  SleepMs(pause.Next() * 500 / 32767);
 
   QKCOMM_RESULT res = comm->Connect(r.handle, static_cast<uint32_t>(r.search_timeout));
   if (res == QKCOMM_WOULDBLOCK) {

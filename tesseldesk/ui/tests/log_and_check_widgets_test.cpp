@@ -14,6 +14,7 @@
 #include "tesseldesk/engine/comm_library.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/ui/log_view_dlg.h"
+#include "tesseldesk/ui/logic/tests/pump_until.h"
 #include "tesseldesk/ui/uc_search_dlg.h"
 #include "tesseldesk/ui/widgets/hover_bitmap_button.h"
 #include "tesseldesk/ui/widgets/tests/qt_test_env.h"
@@ -28,14 +29,7 @@ namespace {
 // Dispatches the UI thread's messages and the toolkit's events until `done`.
 template <class F>
 bool PumpUntil(F done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    qk::ThreadQueue::Current().PumpPending();
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testing::PumpUntil(done, [] { QApplication::processEvents(QEventLoop::AllEvents, 5); });
 }
 
 class WidgetsTest : public ::testing::Test {

@@ -15,9 +15,12 @@
 
 #include "platform/thread_queue.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
+#include "tesseldesk/ui/logic/tests/pump_until.h"
 
 namespace tesseldesk::ui {
 namespace {
+
+using testing::PumpUntil;
 
 class FakeLogView : public LogViewView {
  public:
@@ -39,18 +42,6 @@ class FakeLogView : public LogViewView {
   int top_pages = 0;
   std::function<void()> on_append;  // once, at the next appended row
 };
-
-// Dispatches the test thread's messages until `done` holds (or a long wait).
-template <class F>
-bool PumpUntil(F done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    qk::ThreadQueue::Current().PumpPending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Lets the records posted so far arrive.
 void Settle() {

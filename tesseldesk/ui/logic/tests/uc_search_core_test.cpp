@@ -23,6 +23,7 @@
 #include "platform/thread_queue.h"
 #include "tesseldesk/engine/comm_library.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
+#include "tesseldesk/ui/logic/tests/pump_until.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 
 namespace tesseldesk::ui {
@@ -190,12 +191,7 @@ class UCSearchTest : public ::testing::Test {
   }
   // Dispatches until the button offers a new check (a long wait at most).
   bool PumpUntilIdleButton() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (view.button != "接続確認" && std::chrono::steady_clock::now() < until) {
-      qk::ThreadQueue::Current().PumpPending();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return view.button == "接続確認";
+    return testing::PumpUntil([&] { return view.button == "接続確認"; });
   }
   // Runs the checks and dispatches until the run has ended.
   void RunToEnd(UCSearchCore& core) {
