@@ -220,7 +220,7 @@ int ReadVemoFile(const std::string& path, const std::vector<std::string>& curren
   const std::set<long long> entries = EntryNumbers(path, count);
   int result = static_cast<long long>(entries.size()) < count ? kImportSkippedBroken : 0;
   auto known = [&](const std::string& name) {
-    auto same = [&](const std::string& other) { return strcasecmp(other.c_str(), name.c_str()) == 0; };
+    auto same = [&](const std::string& other) { return SameTargetName(other, name); };
     return std::any_of(current.begin(), current.end(), same) || std::any_of(names->begin(), names->end(), same);
   };
   for (long long i : entries) {

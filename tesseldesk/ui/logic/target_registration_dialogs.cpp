@@ -249,8 +249,7 @@ bool UCIpInputLogic::OnOK(View& view, int radio, const IpAddressFields& address,
     view.Message(kMsgBadIpAddress, kWarning);
     return false;
   }
-  if (std::any_of(names_.begin(), names_.end(),
-                  [&](const std::string& n) { return strcasecmp(n.c_str(), text.c_str()) == 0; })) {
+  if (std::any_of(names_.begin(), names_.end(), [&](const std::string& n) { return SameTargetName(n, text); })) {
     view.Message(kMsgAlreadyRegistered, kWarning);
     view.FocusAddress();
     return false;
