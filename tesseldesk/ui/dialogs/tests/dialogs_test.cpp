@@ -76,8 +76,16 @@ TEST_F(Dialogs, InputFileNameDlgFollowsItsCommandAndStoresTheResult) {
   EXPECT_EQ(boxes_.texts, std::vector<std::string>{"ファイル名を指定してください。"});
   EXPECT_TRUE(dlg.isVisible());
 
+  // Browse takes a file of the send folder.
+  dlg.SetSendFolder("/srv/send/", 0);
+  auto previous = SetCommandFileChooser([](QWidget*, const std::string& folder) -> std::optional<std::string> {
+    return folder + "X.TXT";
+  });
+  static_cast<QPushButton*>(dlg.Control(1118))->click();
+  SetCommandFileChooser(previous);
+  EXPECT_EQ(static_cast<QLineEdit*>(dlg.Control(1137))->text(), QStringLiteral("X.TXT"));
+  EXPECT_EQ(static_cast<QLineEdit*>(dlg.Control(1135))->text(), QStringLiteral("\\LOG.TXT"));  // typed before
   static_cast<QLineEdit*>(dlg.Control(1135))->setText(QStringLiteral("A/B.DAT"));
-  static_cast<QLineEdit*>(dlg.Control(1137))->setText(QStringLiteral("X.TXT"));
   static_cast<QPushButton*>(dlg.Control(1))->click();
   EXPECT_EQ(dlg.result(), QDialog::Accepted);
   CFileCmd out;
