@@ -64,24 +64,6 @@ bool IsValidTermPathText(const std::string& name) {
   return cp && IsValidTermPath(*cp);
 }
 
-// The components of an absolute or relative path, "." and empty ones
-// dropped and ".." resolved by text.
-std::vector<std::string> Components(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!out.empty()) out.pop_back();
-    } else if (!part.empty() && part != ".") {
-      out.push_back(std::move(part));
-    }
-    i = j + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -294,15 +276,11 @@ bool InputFileNameLogic::CheckDelete() {
 
 std::optional<std::string> PathBelowFolder(const std::string& path, const std::string& folder) {
   std::string full;
-  const std::string& base = GetFullFolderPath(folder, &full) && !full.empty() ? full : folder;
-  std::vector<std::string> f = Components(base), p = Components(path);
-  if (folder.empty() || p.size() <= f.size() || !std::equal(f.begin(), f.end(), p.begin())) return std::nullopt;
-  std::string rest;
-  for (std::size_t i = f.size(); i < p.size(); ++i) {
-    if (!rest.empty()) rest += '/';
-    rest += p[i];
-  }
-  return rest;
+  if (folder.empty() || path.empty() || path[0] != '/' || !GetFullFolderPath(folder, &full)) return std::nullopt;
+  if (full.back() != '/') full += '/';
+  const std::string p = NormaliseAbsolutePath(path, false);
+  if (p.size() <= full.size() || p.compare(0, full.size(), full) != 0) return std::nullopt;
+  return p.substr(full.size());
 }
 
 bool AcceptTermFileName(std::string* name, const ShowMessageFn& show) {
