@@ -135,6 +135,7 @@ class FakeApi : public rapt::CommApi {
   QKCOMM_RESULT put_result = QKCOMM_OK;
   std::map<std::string, std::string> names;  // address -> Name-IP name
   bool hold_puts = false;
+  bool hold_lookups = false;
 
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -152,14 +153,19 @@ class FakeApi : public rapt::CommApi {
     std::lock_guard<std::mutex> lock(mu_);
     return param_;
   }
-  // Waits (at most 10 s) until `n` puts are being held or were made.
+  // Wait (at most 10 s) until `n` puts or look-ups are being held or were made.
   bool WaitForPuts(int n) {
     std::unique_lock<std::mutex> lock(mu_);
     return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return puts_ >= n; });
   }
+  bool WaitForLookups(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return queries_.size() >= n; });
+  }
+  // Lets held puts and look-ups go on.
   void Release() {
     std::lock_guard<std::mutex> lock(mu_);
-    hold_puts = false;
+    hold_puts = hold_lookups = false;
     changed_.notify_all();
   }
 
@@ -190,8 +196,10 @@ class FakeApi : public rapt::CommApi {
     return 1;
   }
   int GetNameByIP(NameIpQueryInfo* q) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     queries_.push_back(*q);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold_lookups; });
     auto it = names.find(GetText(q->terminal_ip));
     if (it == names.end()) return 0;
     SetText(q->terminal_name, it->second);

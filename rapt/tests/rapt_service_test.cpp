@@ -181,7 +181,9 @@ TEST_F(Service, StoreFailureOrUnusableAddressGetsNoAnswer) {
 
 class TerminalSocket {
  public:
-  TerminalSocket() { sock.CreateSocket(0, "127.0.0.1"); }
+  explicit TerminalSocket(const char* address = "127.0.0.1", uint16_t port = 0) {
+    sock.CreateSocket(port, address);
+  }
   std::optional<Bytes> Receive(int ms) {
     pollfd p{sock.Handle(), POLLIN, 0};
     if (::poll(&p, 1, ms) <= 0) return std::nullopt;
@@ -232,6 +234,28 @@ TEST_F(Service, QueriesArriveAndAnswersLeaveOnTheGivenPorts) {
   a = Decoded(terminal.Receive(10000));
   EXPECT_EQ(a.state, 5);
   EXPECT_EQ(api.queries().size(), 1u);
+}
+
+TEST_F(Service, SlowNameLookUpHoldsUpNoOtherAnswer) {
+  store.terminals = {Terminal(Ip(127, 0, 0, 1), 0, App("Menu.sb2", 0, "Menu", 1, 2), 8)};
+  TerminalSocket known;
+  TerminalSocket unknown("127.0.0.2", known.sock.LocalPort());
+  if (!unknown.sock.IsOpen()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  rapt::RaptServiceOptions o = TestOptions();
+  o.ports.answer = known.sock.LocalPort();
+  rapt::RaptService service(store, api, o);
+  ASSERT_TRUE(service.OpenNetwork());
+
+  api.hold_lookups = true;
+  const Bytes query = rapt::EncodeAppDatagram(1, Request("", 2, "", "Old"));
+  Deliver(service, unknown.sock, query);
+  ASSERT_TRUE(api.WaitForLookups(1));
+  // While that look-up hangs, a known terminal is answered.
+  Deliver(service, known.sock, query);
+  EXPECT_EQ(Decoded(known.Receive(10000)).filename, "Menu.sb2");
+  EXPECT_FALSE(unknown.Receive(0));
+  api.Release();
+  EXPECT_EQ(Decoded(unknown.Receive(10000)).state, 5);
 }
 
 // ---- pushes ----
