@@ -3,12 +3,16 @@
 namespace rapt {
 namespace {
 
-// Copies a library list out and releases its storage.
-template <class T>
-std::vector<T> TakeList(mylist<T>& list) {
-  std::vector<T> out(list.data, list.data + list.count);
+// Fills a library list with `get`, copies it out (on success) and releases
+// its storage.
+template <class T, class Get>
+int CopyList(Get get, std::vector<T>* out) {
+  mylist<T> list;
+  const int r = get(&list);
+  std::vector<T> items(list.data, list.data + list.count);
   list.Free();
-  return out;
+  if (r == 0 && out) *out = std::move(items);
+  return r;
 }
 
 }  // namespace
@@ -19,19 +23,11 @@ std::string RaptIFStore::FolderPath() {
 }
 
 int RaptIFStore::GetRaptInfoList(std::vector<CRaptInfo>* out) {
-  mylist<CRaptInfo> list;
-  int r = rif_.GetRaptInfoList(&list);
-  std::vector<CRaptInfo> records = TakeList(list);
-  if (r == 0 && out) *out = std::move(records);
-  return r;
+  return CopyList([this](mylist<CRaptInfo>* l) { return rif_.GetRaptInfoList(l); }, out);
 }
 
 int RaptIFStore::GetAPPInfoList(std::vector<CAPPInfo>* out) {
-  mylist<CAPPInfo> list;
-  int r = rif_.GetAPPInfoList(&list);
-  std::vector<CAPPInfo> apps = TakeList(list);
-  if (r == 0 && out) *out = std::move(apps);
-  return r;
+  return CopyList([this](mylist<CAPPInfo>* l) { return rif_.GetAPPInfoList(l); }, out);
 }
 
 int RaptIFStore::GetAPPInfo(uint32_t ip, CAPPInfo* app, int16_t* priority, int* state) {
