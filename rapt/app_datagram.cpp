@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
-
 namespace rapt {
 
 int DecodeAppDatagram(const uint8_t* data, std::size_t size, SAppRequest* out) {

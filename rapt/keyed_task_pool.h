@@ -60,7 +60,7 @@ class KeyedTaskPool {
   std::condition_variable wake_;   // workers: a task or the end
   std::condition_variable ended_;  // Shutdown: a task ended
   std::deque<Item> queue_;
-  std::set<std::string> taken_;                // keys waiting or running
+  std::set<std::string> taken_;                 // keys waiting or running
   std::map<std::string, uint64_t> held_until_;  // keys of ended tasks
   std::size_t running_ = 0;
   bool stopping_ = false;

@@ -22,9 +22,7 @@
 namespace rapt {
 namespace {
 
-void RegisterStrings() {
-  qk::strings::Register({{kTitleString, "Rapt"}, {kClassString, "RAPT"}});
-}
+void RegisterStrings() { qk::strings::Register({{kTitleString, "Rapt"}, {kClassString, "RAPT"}}); }
 
 // The hidden main window: store notifications and WM_CLOSE.
 class MainWindow : public qk::MessageWindow {
@@ -75,7 +73,8 @@ int StopSignals() {
 void MainLoop(MainWindow& window, RaptService& service, int stop_fd) {
   qk::ThreadQueue& queue = qk::ThreadQueue::Current();
   for (;;) {
-    pollfd fds[3] = {{queue.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {service.socket_fd(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {queue.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {service.socket_fd(), POLLIN, 0}};
     const nfds_t n = service.socket_fd() >= 0 ? 3 : 2;
     if (::poll(fds, n, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents & POLLIN) return;

@@ -83,7 +83,7 @@ void RaptService::PollUdpSocket() {
   char from[16];
   for (int i = 0; i < kDatagramsPerPoll; ++i) {
     int n = socket_.ReceiveFrom(buf, sizeof buf, from, nullptr);
-    if (n == 0) return;  // nothing more (or an empty datagram, which means nothing)
+    if (n == 0) return;   // nothing more (or an empty datagram, which means nothing)
     if (n < 0) continue;  // over-long or failed: dropped
     HandleDatagram(buf, std::size_t(n), from);
   }
@@ -93,8 +93,10 @@ void RaptService::HandleDatagram(const uint8_t* data, std::size_t size, const st
   SAppRequest request;
   const int type = DecodeAppDatagram(data, size, &request);
   request.address = from;
-  if (type == kTypeQuery) OnQuery(request);
-  else if (type == kTypePushRequest) SubmitPush(request);
+  if (type == kTypeQuery)
+    OnQuery(request);
+  else if (type == kTypePushRequest)
+    SubmitPush(request);
 }
 
 void RaptService::PushPendingUpdates() {
@@ -121,7 +123,8 @@ bool RaptService::Shutdown(int64_t wait_ms) {
 int RaptService::RecordReportedApp(const SAppRequest& request, uint32_t* ip, CAPPInfo* reported) {
   if (!ParseAddress(request.address, ip)) return -1;
   const unsigned char version[2] = {request.major, request.minor};
-  *reported = CAPPInfo("", AppTypeOfKind(request.kind), request.title.c_str(), version, ModelUnknown);
+  *reported =
+      CAPPInfo("", AppTypeOfKind(request.kind), request.title.c_str(), version, ModelUnknown);
   return store_.SetAPPInfo(*ip, *reported);
 }
 
@@ -157,8 +160,8 @@ std::optional<std::vector<uint8_t>> RaptService::AnswerUnknownAddress(const SApp
   return BuildAnswer(request, ip, name ? &*name : nullptr);
 }
 
-std::optional<std::vector<uint8_t>> RaptService::BuildAnswer(const SAppRequest& request, uint32_t ip,
-                                                             const std::string* name) {
+std::optional<std::vector<uint8_t>> RaptService::BuildAnswer(const SAppRequest& request,
+                                                             uint32_t ip, const std::string* name) {
   CAPPInfo app;
   int16_t priority = -1;
   int state = STATE_NO_NEW_APP;
@@ -283,8 +286,10 @@ void RaptService::Push(const SAppRequest& request) {
     api_.StopRemoteServer(h, QKCOMM_FILENOTFOUND, kCallTimeout);
   } else {
     const QKCOMM_RESULT put = api_.PutFile(h, path.c_str(), target, kCallTimeout);
-    if (put != QKCOMM_OK) api_.StopRemoteServer(h, put, kCallTimeout);
-    else if (from_store) RecordPushedApp(request, app, std::move(name));
+    if (put != QKCOMM_OK)
+      api_.StopRemoteServer(h, put, kCallTimeout);
+    else if (from_store)
+      RecordPushedApp(request, app, std::move(name));
   }
   api_.Disconnect(h, kCallTimeout);
   api_.CloseHTHandle(h);

@@ -136,8 +136,11 @@ TEST_F(PeerTest, FindWindowMatchesClassTitleAndSession) {
   qk::MessageWindow mine;
   ASSERT_TRUE(mine.Create("FindMe", title));
   EXPECT_EQ(qk::FindWindow("FindMe", title), mine.handle());
-  if (before) ::setenv("QK_IPC_PREFIX", saved.c_str(), 1);
-  else ::unsetenv("QK_IPC_PREFIX");
+  if (before) {
+    ::setenv("QK_IPC_PREFIX", saved.c_str(), 1);
+  } else {
+    ::unsetenv("QK_IPC_PREFIX");
+  }
   EXPECT_EQ(qk::FindWindow("FindMe", title), 0u);
   EXPECT_EQ(qk::QueryWindow(peer_)->session, saved);
 }

@@ -14,7 +14,8 @@ using rapt::SAppRequest;
 // type, kind, name, title, major, minor, state, with the length byte right.
 std::vector<uint8_t> Datagram(uint8_t type, uint8_t kind, const std::string& name,
                               const std::string& title, uint8_t state = 1) {
-  std::vector<uint8_t> d = {type, uint8_t(name.size() + title.size() + 10), kind, uint8_t(name.size())};
+  std::vector<uint8_t> d = {type, uint8_t(name.size() + title.size() + 10), kind,
+                            uint8_t(name.size())};
   d.insert(d.end(), name.begin(), name.end());
   d.push_back(0);
   d.push_back(uint8_t(title.size()));
@@ -100,7 +101,8 @@ TEST(AppDatagram, MappingsBetweenDatagramAndStore) {
   // Priority -> answer state.
   const int priorities[] = {-1, 0, 1, 2, 3, 4, 100};
   const uint8_t states[] = {5, 1, 2, 3, 4, 5, 5};
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(rapt::StateOfPriority(priorities[i]), states[i]) << priorities[i];
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(rapt::StateOfPriority(priorities[i]), states[i]) << priorities[i];
   // Application type <-> kind.
   EXPECT_EQ(rapt::KindOfAppType(0), 2);
   EXPECT_EQ(rapt::KindOfAppType(1), 1);
@@ -118,9 +120,15 @@ TEST(AppDatagram, MappingsBetweenDatagramAndStore) {
   const struct {
     const char* name;
     const char* target;
-  } files[] = {{"MENU.XHO", "0:UPDATED.APP"}, {"menu.xho", "0:UPDATED.APP"}, {"a.Sb2", "1:Z_Apl.sb2"},
-               {"B.SB3", "1:Z_Apl.sb3"},     {".sb3", "1:Z_Apl.sb3"},        {"menu.xh", nullptr},
-               {"menu.sb4", nullptr},        {"sb2", nullptr},               {"", nullptr},
+  } files[] = {{"MENU.XHO", "0:UPDATED.APP"},
+               {"menu.xho", "0:UPDATED.APP"},
+               {"a.Sb2", "1:Z_Apl.sb2"},
+               {"B.SB3", "1:Z_Apl.sb3"},
+               {".sb3", "1:Z_Apl.sb3"},
+               {"menu.xh", nullptr},
+               {"menu.sb4", nullptr},
+               {"sb2", nullptr},
+               {"", nullptr},
                {"menu_xho", nullptr}};
   for (const auto& f : files) {
     const char* t = rapt::TargetNameOfFile(f.name);

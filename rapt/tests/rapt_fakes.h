@@ -99,7 +99,7 @@ class FakeStore : public rapt::UpdateStore {
     recorded_.emplace_back("name " + name, app);
     if (set_result >= 0) return set_result;
     return Find([&](const CRaptInfo& r) { return r.GetUseDHCP() && name == r.GetNickname(); }) ? 0
-                                                                                             : 1;
+                                                                                               : 1;
   }
 
  private:
@@ -173,8 +173,8 @@ class FakeApi : public rapt::CommApi {
     std::lock_guard<std::mutex> lock(mu_);
     info_ = *info;
     param_ = *param;
-    calls_.push_back("create " + GetText(info->ipaddr) + ":" + std::to_string(info->port) + " kind " +
-                     std::to_string(info->kind));
+    calls_.push_back("create " + GetText(info->ipaddr) + ":" + std::to_string(info->port) +
+                     " kind " + std::to_string(info->kind));
     return handle;
   }
   QKCOMM_RESULT Connect(QKCOMM_HANDLE, uint32_t t) override { return Call("connect", t); }

@@ -24,10 +24,10 @@
 #include "commcore/transport/ml_irda.h"
 #include "platform/message_window.h"
 #include "platform/registry.h"
-#include "platform/thread_queue.h"
 #include "platform/tempfile.h"
 #include "platform/testing/child_program.h"
 #include "platform/testing/loopback.h"
+#include "platform/thread_queue.h"
 #include "rapt/app_datagram.h"
 #include "raptlib/tessel_rapt.h"
 #include "raptlib/tests/rapt_test_util.h"
@@ -86,7 +86,8 @@ class RaptWorld {
 
   // Starts Rapt and waits for its window: 0 when it did not come.
   uint32_t Start(std::unique_ptr<ChildProgram>* child) const {
-    *child = std::make_unique<ChildProgram>(BuiltProgram("Rapt"), std::vector<std::string>{}, env());
+    *child =
+        std::make_unique<ChildProgram>(BuiltProgram("Rapt"), std::vector<std::string>{}, env());
     if (!(*child)->started()) return 0;
     return qk::WaitForProcessWindow((*child)->pid(), "RAPT", 30000);
   }
@@ -279,7 +280,8 @@ TEST(RaptProgram, PushesAssignedApplicationsToTheTerminal) {
   // Pushed at start, then recorded as the terminal's current application.
   const std::string target = received.path() + "/UPDATED.APP";
   EXPECT_TRUE(WaitUntil([&] { return qktest::ReadAll(target) == first; }, 60));
-  EXPECT_TRUE(WaitUntil([&] { return RecordOf(rif, loopback).GetState() == STATE_UP_TO_DATE; }, 60));
+  EXPECT_TRUE(
+      WaitUntil([&] { return RecordOf(rif, loopback).GetState() == STATE_UP_TO_DATE; }, 60));
   CAPPInfo current;
   RecordOf(rif, loopback).GetCurInfo(&current);
   ASSERT_NE(current.GetFilename(), nullptr);
@@ -290,7 +292,8 @@ TEST(RaptProgram, PushesAssignedApplicationsToTheTerminal) {
   ::sleep(3);
   ASSERT_EQ(rif.SetRaptInfo(loopback, "loopback", 0, "Second.xho"), 0);
   EXPECT_TRUE(WaitUntil([&] { return qktest::ReadAll(target) == second; }, 60));
-  EXPECT_TRUE(WaitUntil([&] { return RecordOf(rif, loopback).GetState() == STATE_UP_TO_DATE; }, 60));
+  EXPECT_TRUE(
+      WaitUntil([&] { return RecordOf(rif, loopback).GetState() == STATE_UP_TO_DATE; }, 60));
 
   EXPECT_EQ(RunProgram(BuiltProgram("Rapt"), {"-q"}, world.env(), 30000).status, 0);
   EXPECT_EQ(rapt->Wait(30000), 0) << rapt->error_text();

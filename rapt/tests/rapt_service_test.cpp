@@ -89,20 +89,21 @@ TEST_F(Service, AnswerCarriesTheAssignedApplicationAndThePriorityState) {
       {"priority 2, .sb3", Terminal(Ip(10, 0, 0, 1), 2, sb3, 0), 2, "Stock.sb3", "Stock", 5, 6, 3},
       {"priority 4", Terminal(Ip(10, 0, 0, 1), 4, sb2, 4), 2, "Menu.sb2", "Menu", 1, 2, 5},
       {"priority -1", Terminal(Ip(10, 0, 0, 1), -1, sb2, 4), 2, "Menu.sb2", "Menu", 1, 2, 5},
-      {"name in CP932", Terminal(Ip(10, 0, 0, 1), 0, japanese, 4), 2, "\x8d\xdd\x8c\xc9.sb2", "Z", 1,
-       0, 1},
+      {"name in CP932", Terminal(Ip(10, 0, 0, 1), 0, japanese, 4), 2, "\x8d\xdd\x8c\xc9.sb2", "Z",
+       1, 0, 1},
       // Nothing to offer: the request comes back with state 5.
       {"no application", Terminal(Ip(10, 0, 0, 1), 0, CAPPInfo(), STATE_NO_NEW_APP), 1, "",
        "Running", 9, 8, 5},
       {"file missing", Terminal(Ip(10, 0, 0, 1), 0, sb2, 8 | STATE_FILE_MISSING), 1, "", "Running",
        9, 8, 5},
-      {"name longer than the field", Terminal(Ip(10, 0, 0, 1), 0, long_name, 8), 1, "", "Running", 9,
-       8, 5},
+      {"name longer than the field", Terminal(Ip(10, 0, 0, 1), 0, long_name, 8), 1, "", "Running",
+       9, 8, 5},
   };
   for (const auto& c : cases) {
     store.terminals = {c.record};
     rapt::RaptService service(store, api, TestOptions());
-    const SAppRequest a = Decoded(service.AnswerAppQuery(Request("10.0.0.1", 1, "", "Running", 9, 8)));
+    const SAppRequest a =
+        Decoded(service.AnswerAppQuery(Request("10.0.0.1", 1, "", "Running", 9, 8)));
     EXPECT_EQ(a.kind, c.kind) << c.what;
     EXPECT_EQ(a.filename, c.name) << c.what;
     EXPECT_EQ(a.title, c.title) << c.what;
@@ -264,7 +265,8 @@ class Push : public Service {
  protected:
   void SetUp() override {
     store.folder = dir.path();
-    store.apps = {App("Menu.sb2", AppTypeSB2, "Menu", 1, 0), App("Scan.xho", AppTypeXho, "Scan", 1, 0),
+    store.apps = {App("Menu.sb2", AppTypeSB2, "Menu", 1, 0),
+                  App("Scan.xho", AppTypeXho, "Scan", 1, 0),
                   App("Stock.sb3", AppTypeSB3, "Stock", 1, 0, 1),
                   App("../Outside.sb2", AppTypeSB2, "Out", 1, 0)};
   }
@@ -336,7 +338,8 @@ TEST_F(Push, FailuresAreToldToTheTerminal) {
     api.put_result = QKCOMM_TIMEOUT;
     rapt::RaptService service(store, api, TestOptions());
     service.Push(Request("10.0.0.5", 2, "", "Menu"));
-    EXPECT_EQ(api.calls(), Connection({"put " + Path("Menu.sb2") + " 1:Z_Apl.sb2 10", "stop -312 10"}));
+    EXPECT_EQ(api.calls(),
+              Connection({"put " + Path("Menu.sb2") + " 1:Z_Apl.sb2 10", "stop -312 10"}));
     EXPECT_TRUE(store.recorded().empty());
   }
   const struct {
@@ -396,8 +399,8 @@ TEST(PendingPushes, SelectsTerminalsThatNeedAndMayGetAPush) {
       Terminal(Ip(10, 0, 0, 8), -1, sb2, 8),
       hidden,
       other_monitor,
-      Terminal(0, 0, sb2, 8),                                        // no address
-      DhcpTerminal("HT-0011", 0, sb2, 8),                            // known only by name
+      Terminal(0, 0, sb2, 8),                                          // no address
+      DhcpTerminal("HT-0011", 0, sb2, 8),                              // known only by name
       Terminal(Ip(10, 0, 0, 12), 0, App("Menu.sb2", 0, "", 1, 0), 8),  // no title
       Terminal(Ip(10, 0, 0, 13), 0, App("", 0, "Menu", 1, 0), 8),      // no file name
   };
@@ -417,7 +420,8 @@ TEST(PendingPushes, SelectsTerminalsThatNeedAndMayGetAPush) {
 
 TEST_F(Push, OneTerminalIsNotPushedTwiceAtOnce) {
   const CAPPInfo menu = App("Menu.sb2", AppTypeSB2, "Menu", 1, 0);
-  store.terminals = {Terminal(Ip(127, 0, 0, 1), 0, menu, 8), Terminal(Ip(127, 0, 0, 2), 0, menu, 8)};
+  store.terminals = {Terminal(Ip(127, 0, 0, 1), 0, menu, 8),
+                     Terminal(Ip(127, 0, 0, 2), 0, menu, 8)};
   api.hold_puts = true;
   rapt::RaptService service(store, api, TestOptions());
   service.PushPendingUpdates();
