@@ -9,9 +9,16 @@ namespace {
 
 // Sorted by id. Texts are byte-exact.
 constexpr qk::strings::Entry kUiTexts[] = {
+    {104, "Windows ｿｹｯﾄの初期化に失敗しました。"},
+    {105, "QK Data Transfer Software"},
+    {106, "タスクトレイ常駐に失敗しました。通常の最小化を行います。"},
+    {107, "データ転送ソフトは既に起動しています。"},
+    {120, "\\ZORVANE\\QK\\QK-D3\\"},
     {121, "ＭＳ Ｐゴシック"},
     {122, "ＭＳ ゴシック"},
     {128, "QK Data Transfer Software\n\nTessel\n\n\nTesselDesk.Document\nTessel Document"},
+    {7000, "継続するには通信を切断する必要があります。通信を切断してよろしいですか？"},
+    {7001, "設定内容が変更されています。設定を保存しますか？"},
     {61265, "設定を保存中です。しばらくお待ちください。"},
     {61268, "フォルダを選択してください"},
 };
