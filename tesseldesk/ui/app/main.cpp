@@ -4,11 +4,13 @@
 //                    display; runs until SIGTERM, SIGINT or SIGHUP
 #include <QApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/display.h"
+#include "platform/paths.h"
 #include "tesseldesk/engine/message_box.h"
 #include "tesseldesk/ui/logic/app_startup.h"
 #include "tesseldesk/ui/qt_prompter.h"
@@ -25,6 +27,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The toolkit keeps its runtime files where the suite keeps its own.
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt == nullptr || *rt == '\0') {
+    ::setenv("XDG_RUNTIME_DIR", qk::paths::RuntimeFolder().c_str(), 1);
+  }
   QApplication qapp(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   InstallToolkitTranslations();
