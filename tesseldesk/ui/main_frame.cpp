@@ -21,8 +21,9 @@ constexpr int kTipLimit = 127;  // characters of the tip the icon keeps
 }  // namespace
 
 CMainFrame::CMainFrame(CTesselDeskDoc& doc, std::unique_ptr<TrayIcon> tray)
-    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                           Qt::WindowCloseButtonHint),
       doc_(doc),
       form_(new CViewForm(this)),
       tray_(tray ? std::move(tray) : std::make_unique<QtTrayIcon>()) {
@@ -68,7 +69,8 @@ void CMainFrame::OnExitCommand() { PostCloseMainWindow(); }
 
 std::unique_ptr<QMenu> CMainFrame::MakeTrayMenu() {
   auto menu = std::make_unique<QMenu>();
-  menu->addAction(QStringLiteral("元に戻す(&O)"), this, [this] { OnRestore(); })->setData(kCmdTrayRestore);
+  menu->addAction(QStringLiteral("元に戻す(&O)"), this, [this] { OnRestore(); })
+      ->setData(kCmdTrayRestore);
   menu->addSeparator();
   QAction* exit = menu->addAction(QStringLiteral("終了(&X)"), this, [this] { OnExitCommand(); });
   exit->setData(kCmdTrayExit);
@@ -89,7 +91,8 @@ void CMainFrame::changeEvent(QEvent* event) {
   const auto* change = static_cast<QWindowStateChangeEvent*>(event);
   if ((windowState() & Qt::WindowMinimized) && !(change->oldState() & Qt::WindowMinimized)) {
     // After the toolkit has finished the state change.
-    QMetaObject::invokeMethod(this, [this] { OnMinimized(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { OnMinimized(); }, Qt::QueuedConnection);
   }
 }
 
@@ -165,7 +168,8 @@ void CMainFrame::BringEnabledPopupToFront() {
 }
 
 void CMainFrame::PostCloseMainWindow() {
-  QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { close(); }, Qt::QueuedConnection);
 }
 
 void CMainFrame::SetWaitCursor(bool on) {

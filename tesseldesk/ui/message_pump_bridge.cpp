@@ -8,7 +8,8 @@
 
 namespace tesseldesk::ui {
 
-MessagePumpBridge::MessagePumpBridge() : notifier_(qk::ThreadQueue::Current().fd(), QSocketNotifier::Read) {
+MessagePumpBridge::MessagePumpBridge()
+    : notifier_(qk::ThreadQueue::Current().fd(), QSocketNotifier::Read) {
   connect(&notifier_, &QSocketNotifier::activated, this, [] { PumpQueue(); });
   SetMessagePump([](int wait_ms) { PumpAll(wait_ms); });
 }

@@ -5,6 +5,8 @@
 
 namespace tesseldesk::ui {
 
-int QtPrompter::Ask(const std::string& text, unsigned type) { return ShowMessageBox(nullptr, U8(text), type); }
+int QtPrompter::Ask(const std::string& text, unsigned type) {
+  return ShowMessageBox(nullptr, U8(text), type);
+}
 
 }  // namespace tesseldesk::ui

@@ -55,8 +55,8 @@ bool CTesselDeskApp::InitInstance() {
     SetQuietMode();
   }
 
-  const SettingsLocation loc =
-      LocateSettingsFile(qk::paths::CommonAppDataFolder(), qk::paths::ProgramFolder(), kSettingsFileName);
+  const SettingsLocation loc = LocateSettingsFile(qk::paths::CommonAppDataFolder(),
+                                                  qk::paths::ProgramFolder(), kSettingsFileName);
   settings_path_ = loc.path;
   SetProfilePath(settings_path_);
 
@@ -78,14 +78,17 @@ bool CTesselDeskApp::InitInstance() {
   session_end_ = std::make_unique<SessionEndWatcher>();
   QObject::connect(session_end_.get(), &SessionEndWatcher::sessionEnding, [this] { EndSession(); });
 #ifndef QT_NO_SESSIONMANAGER
-  QObject::connect(qApp, &QGuiApplication::commitDataRequest, [this](QSessionManager&) { EndSession(); });
+  QObject::connect(qApp, &QGuiApplication::commitDataRequest,
+                   [this](QSessionManager&) { EndSession(); });
 #endif
 
   doc_ = std::make_unique<CTesselDeskDoc>(settings_path_);
   frame_ = std::make_unique<CMainFrame>(*doc_, tray_factory_ ? tray_factory_() : nullptr);
   view_ = std::make_unique<CTesselDeskView>(*doc_, *frame_);
   frame_->SetView(view_.get());
-  if (!view_->OnInitialUpdate([this](int n) { return frame_->Form()->CreatePage(n, *view_, *doc_); })) return false;
+  if (!view_->OnInitialUpdate(
+          [this](int n) { return frame_->Form()->CreatePage(n, *view_, *doc_); }))
+    return false;
 
   if (doc_->Params().SysParam.MinimizeStart != 0) {
     frame_->showMinimized();

@@ -35,7 +35,9 @@ class CTesselDeskApp {
 
   // Replaces the notification-area icon the frame gets (tests). Before
   // InitInstance.
-  void SetTrayFactory(std::function<std::unique_ptr<TrayIcon>()> factory) { tray_factory_ = std::move(factory); }
+  void SetTrayFactory(std::function<std::unique_ptr<TrayIcon>()> factory) {
+    tray_factory_ = std::move(factory);
+  }
 
   // Start-up, in order: "-d" sets the hidden and quiet modes; the settings
   // file is located (moving an older one from the program folder once);

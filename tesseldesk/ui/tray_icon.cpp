@@ -3,10 +3,11 @@
 namespace tesseldesk::ui {
 
 QtTrayIcon::QtTrayIcon() {
-  QObject::connect(&icon_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason why) {
-    if (why == QSystemTrayIcon::DoubleClick && on_double_click) on_double_click();
-    if (why == QSystemTrayIcon::Context && on_context_menu) on_context_menu();
-  });
+  QObject::connect(&icon_, &QSystemTrayIcon::activated,
+                   [this](QSystemTrayIcon::ActivationReason why) {
+                     if (why == QSystemTrayIcon::DoubleClick && on_double_click) on_double_click();
+                     if (why == QSystemTrayIcon::Context && on_context_menu) on_context_menu();
+                   });
 }
 
 bool QtTrayIcon::Add(const QIcon& icon, const QString& tip) {

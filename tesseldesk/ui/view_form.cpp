@@ -16,7 +16,8 @@ QSize CViewForm::PageSize() {
   return bitmap.isNull() ? QSize(786, 557) : bitmap.size();
 }
 
-std::unique_ptr<IViewPage> CViewForm::CreatePage(int n, CTesselDeskView& view, CTesselDeskDoc& doc) {
+std::unique_ptr<IViewPage> CViewForm::CreatePage(int n, CTesselDeskView& view,
+                                                 CTesselDeskDoc& doc) {
   if (n < 0 || n >= kPageCount) return nullptr;
   const ViewPageInfo& info = PageInfo(n);
   PageContext ctx;
@@ -41,7 +42,9 @@ std::unique_ptr<IViewPage> CViewForm::CreatePage(int n, CTesselDeskView& view, C
   return std::move(parts.controller);
 }
 
-QWidget* CViewForm::PageWidget(int n) const { return n >= 0 && n < kPageCount ? pages_[n].data() : nullptr; }
+QWidget* CViewForm::PageWidget(int n) const {
+  return n >= 0 && n < kPageCount ? pages_[n].data() : nullptr;
+}
 
 void CViewForm::ShowPageWindow(int n, bool show) {
   QWidget* w = PageWidget(n);

@@ -6,10 +6,14 @@ namespace tesseldesk::ui {
 namespace {
 
 constexpr ViewPageInfo kPages[kPageCount] = {
-    {kPageLauncher, 130, 149, "launcher"}, {kPageSysParam, 131, 150, "system_settings"},
-    {kPageTermParam, 132, 151, "terminal_setup"}, {kPageManual, 133, 152, "manual"},
-    {kPageListen, 134, 153, "listen"},     {kPageAuto1, 135, 154, "automatic_1"},
-    {kPageAuto2, 135, 155, "automatic_2"}, {kPageLog, 177, 175, "log"},
+    {kPageLauncher, 130, 149, "launcher"},
+    {kPageSysParam, 131, 150, "system_settings"},
+    {kPageTermParam, 132, 151, "terminal_setup"},
+    {kPageManual, 133, 152, "manual"},
+    {kPageListen, 134, 153, "listen"},
+    {kPageAuto1, 135, 154, "automatic_1"},
+    {kPageAuto2, 135, 155, "automatic_2"},
+    {kPageLog, 177, 175, "log"},
 };
 
 // A page dialog whose Enter and Esc do nothing, as every page's.
@@ -37,15 +41,24 @@ PageParts CreatePlaceholderPage(const PageContext& ctx) {
 
 PageParts CreateViewPage(const PageContext& ctx) {
   switch (ctx.number) {
-    case kPageLauncher: return CreatePlaceholderPage(ctx);
-    case kPageSysParam: return CreatePlaceholderPage(ctx);
-    case kPageTermParam: return CreatePlaceholderPage(ctx);
-    case kPageManual: return CreatePlaceholderPage(ctx);
-    case kPageListen: return CreatePlaceholderPage(ctx);
-    case kPageAuto1: return CreatePlaceholderPage(ctx);
-    case kPageAuto2: return CreatePlaceholderPage(ctx);
-    case kPageLog: return CreatePlaceholderPage(ctx);
-    default: return {};
+    case kPageLauncher:
+      return CreatePlaceholderPage(ctx);
+    case kPageSysParam:
+      return CreatePlaceholderPage(ctx);
+    case kPageTermParam:
+      return CreatePlaceholderPage(ctx);
+    case kPageManual:
+      return CreatePlaceholderPage(ctx);
+    case kPageListen:
+      return CreatePlaceholderPage(ctx);
+    case kPageAuto1:
+      return CreatePlaceholderPage(ctx);
+    case kPageAuto2:
+      return CreatePlaceholderPage(ctx);
+    case kPageLog:
+      return CreatePlaceholderPage(ctx);
+    default:
+      return {};
   }
 }
 

@@ -15,8 +15,8 @@ namespace tesseldesk::ui {
 struct ViewPageInfo {
   int number;
   int template_id;
-  int bitmap_id;    // background bitmap
-  const char* name; // for screenshots and diagnostics
+  int bitmap_id;     // background bitmap
+  const char* name;  // for screenshots and diagnostics
 };
 
 // The page table in page order: 0 launcher 130/149, 1 system 131/150,

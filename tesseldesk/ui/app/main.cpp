@@ -23,7 +23,10 @@ int main(int argc, char** argv) {
   if (IsHiddenQuietCommandLine(args)) {
     qk::display::UseOffscreenWithoutDisplay();
   } else if (!qk::display::HasDisplay()) {
-    std::fprintf(stderr, "%s\n", qk::display::NoDisplayMessage("TesselDesk", "start \"TesselDesk -d\" to run hidden").c_str());
+    std::fprintf(
+        stderr, "%s\n",
+        qk::display::NoDisplayMessage("TesselDesk", "start \"TesselDesk -d\" to run hidden")
+            .c_str());
     return 1;
   }
 

@@ -12,7 +12,9 @@
 
 namespace tesseldesk::ui {
 
-bool IsHiddenQuietCommandLine(const std::vector<std::string>& args) { return args.size() == 1 && args[0] == "-d"; }
+bool IsHiddenQuietCommandLine(const std::vector<std::string>& args) {
+  return args.size() == 1 && args[0] == "-d";
+}
 
 namespace {
 
@@ -36,7 +38,8 @@ bool CopyFile(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-SettingsLocation LocateSettingsFile(const std::string& common_folder, const std::string& program_folder,
+SettingsLocation LocateSettingsFile(const std::string& common_folder,
+                                    const std::string& program_folder,
                                     const std::string& file_name) {
   SettingsLocation loc;
   loc.path = qk::paths::Join(common_folder, file_name);

@@ -24,11 +24,12 @@ bool IsHiddenQuietCommandLine(const std::vector<std::string>& args);
 // once the copy succeeded. A folder that cannot be made or a copy that
 // fails leaves the old file where it is; the common path is used anyway.
 struct SettingsLocation {
-  std::string path;       // the settings file to use
-  bool moved = false;     // an older file was moved here now
+  std::string path;    // the settings file to use
+  bool moved = false;  // an older file was moved here now
   bool copy_failed = false;
 };
-SettingsLocation LocateSettingsFile(const std::string& common_folder, const std::string& program_folder,
+SettingsLocation LocateSettingsFile(const std::string& common_folder,
+                                    const std::string& program_folder,
                                     const std::string& file_name);
 
 // Makes the settings file readable and writable for its group (the Linux
@@ -41,7 +42,8 @@ int GrantUsersAccess(const std::string& path);
 
 // The single-instance guard's name: machine-wide, as the "Global\" prefix
 // makes it (another user's instance counts too).
-inline constexpr char kSingleInstanceName[] = "Global\\ZORVANE TesselDesk for Preventing Multiple Instantiation";
+inline constexpr char kSingleInstanceName[] =
+    "Global\\ZORVANE TesselDesk for Preventing Multiple Instantiation";
 
 // Takes the single-instance name into `lock`. True when another instance
 // holds it (or it cannot be taken): this instance must not run. Otherwise

@@ -115,7 +115,8 @@ int CTesselDeskView::StopAndWait(bool ask, uint32_t limit_ms) {
   const int exiting = listen ? listen->ExitFlag() : 0;
   if (listen) listen->ClearExitFlag();
   if (ask && !exiting) {
-    if (QuietMessageBoxText(UiText(kStrStopToContinue), MB_YESNO | MB_ICONQUESTION, IDYES) != IDYES) return 0;
+    if (QuietMessageBoxText(UiText(kStrStopToContinue), MB_YESNO | MB_ICONQUESTION, IDYES) != IDYES)
+      return 0;
     host_.PumpMessages(0);
   }
 
@@ -183,7 +184,8 @@ void CTesselDeskView::OnScheduleTick() {
   KillTimer(kScheduleTimerId);
   for (int index : {0, 1}) {
     IViewPage* page = GetAutoCommDlg(index);
-    if (!page || std::find(run_queue_.begin(), run_queue_.end(), index) != run_queue_.end()) continue;
+    if (!page || std::find(run_queue_.begin(), run_queue_.end(), index) != run_queue_.end())
+      continue;
     if (page->IsScheduledRunDue() == 1) run_queue_.push_back(index);
   }
   if (!run_queue_.empty()) {
@@ -194,13 +196,14 @@ void CTesselDeskView::OnScheduleTick() {
 }
 
 std::string CTesselDeskView::LogEchoLine(const CCommLogEntry& e) {
-  return qk::strings::Printf("%c\t%s\t%s\t%s\t%s\r\n", e.level, e.date.c_str(), e.time.c_str(), e.id.c_str(),
-                             e.text.c_str());
+  return qk::strings::Printf("%c\t%s\t%s\t%s\t%s\r\n", e.level, e.date.c_str(), e.time.c_str(),
+                             e.id.c_str(), e.text.c_str());
 }
 
 void CTesselDeskView::OnCommLogEntry() {
   if (!log_mailbox_) return;
-  for (const CCommLogEntry& entry : log_mailbox_->TakeAll()) sockets_->BroadcastLogLine(LogEchoLine(entry));
+  for (const CCommLogEntry& entry : log_mailbox_->TakeAll())
+    sockets_->BroadcastLogLine(LogEchoLine(entry));
 }
 
 int64_t CTesselDeskView::OnMessage(qk::Message& m) {

@@ -65,7 +65,8 @@ class CTesselDeskView : public qk::MessageWindow {
 
   // `clock` gives the tick of StopAllAndWait's limit. The document, the host
   // and the clock must outlive the view.
-  CTesselDeskView(CTesselDeskDoc& doc, ViewHost& host, const qk::Clock& clock = qk::Clock::System());
+  CTesselDeskView(CTesselDeskDoc& doc, ViewHost& host,
+                  const qk::Clock& clock = qk::Clock::System());
   ~CTesselDeskView() override;
 
   CTesselDeskDoc& GetDocument() { return doc_; }

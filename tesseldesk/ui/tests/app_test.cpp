@@ -29,7 +29,9 @@ using qk::testing::ReadAll;
 using qk::testing::WriteAll;
 
 // A test's own name space for the single-instance name.
-std::string UniquePrefix(const char* what) { return std::string(what) + std::to_string(::getpid()) + "."; }
+std::string UniquePrefix(const char* what) {
+  return std::string(what) + std::to_string(::getpid()) + ".";
+}
 
 class NoTray : public TrayIcon {
  public:
@@ -106,8 +108,9 @@ class Program : public ::testing::Test {
   ChildEnvironment Env(bool display, const std::string& data = "") const {
     ChildEnvironment env;
     env.set = {"QK_DATA_DIR=" + (data.empty() ? dir_.path() + "/data" : data),
-               "QK_COMMON_APPDATA=" + dir_.path() + "/common", "QK_REGISTRY_ROOT=" + dir_.path() + "/registry",
-               "QK_IPC_PREFIX=" + prefix_, "QK_PORT_MAP=65021=45021,65020=45020"};
+               "QK_COMMON_APPDATA=" + dir_.path() + "/common",
+               "QK_REGISTRY_ROOT=" + dir_.path() + "/registry", "QK_IPC_PREFIX=" + prefix_,
+               "QK_PORT_MAP=65021=45021,65020=45020"};
     env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
     if (display) {
       env.set.push_back("QT_QPA_PLATFORM=offscreen");

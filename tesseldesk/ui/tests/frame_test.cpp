@@ -10,10 +10,13 @@
 
 #include "platform/ini_profile.h"
 #include "platform/testing/files.h"
+#include "tesseldesk/engine/messages.h"
 #include "tesseldesk/engine/mode_flags.h"
+#include "tesseldesk/ui/logic/message_pump.h"
 #include "tesseldesk/ui/logic/tests/view_fakes.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 #include "tesseldesk/ui/main_frame.h"
+#include "tesseldesk/ui/message_pump_bridge.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
 #include "tesseldesk/ui/widgets/qt_support.h"
 #include "tesseldesk/ui/widgets/tests/qt_test_env.h"
@@ -241,6 +244,27 @@ TEST(Frame, TheEndOfTheSessionIsBoundedForATransferThatNeverEnds) {
   EXPECT_FALSE(rig.view->WaitUntilIdle(100));  // the page stays alive, still busy
 }
 
+// The UI thread's message queue is served by the toolkit's loop, and the
+// nested-wait pump serves both queues.
+TEST(Frame, QueueMessagesArriveThroughTheToolkitLoopAndTheNestedPump) {
+  FrameRig rig(/*fake_pages=*/true);
+  MessagePumpBridge bridge;
+  auto has = [&](const std::string& entry) {
+    return std::find(rig.journal.begin(), rig.journal.end(), entry) != rig.journal.end();
+  };
+  ASSERT_TRUE(qk::PostMessage(rig.view->handle(), WM_COMM_STATE, kCommStateEnding, 0));
+  EXPECT_TRUE(WaitUntil([&] { return has("0 state 2"); }));  // processEvents only
+
+  bool queued_call = false;
+  QMetaObject::invokeMethod(
+      rig.frame.get(), [&] { queued_call = true; }, Qt::QueuedConnection);
+  ASSERT_TRUE(qk::PostMessage(rig.view->handle(), WM_COMM_STATE, kCommStateListening, 0));
+  const uint64_t end = qk::MonotonicMs() + 10000;
+  while (!(queued_call && has("0 state 65")) && qk::MonotonicMs() < end) PumpMessages(50);
+  EXPECT_TRUE(queued_call);
+  EXPECT_TRUE(has("0 state 65"));
+}
+
 TEST(Frame, PagesSwitchAndSitAtTheOriginInThePageSize) {
   FrameRig rig;
   ASSERT_TRUE(rig.started);
@@ -266,7 +290,8 @@ TEST(Frame, PagesSwitchAndSitAtTheOriginInThePageSize) {
   for (int n = 0; n < kPageCount; ++n) {
     auto* page = qobject_cast<CBitmapDialog*>(rig.frame->Form()->PageWidget(n));
     ASSERT_NE(page, nullptr);
-    EXPECT_EQ(page->Bitmap().toImage(), LoadBitmapResource(bitmaps[n]).toImage()) << "bitmap " << bitmaps[n];
+    EXPECT_EQ(page->Bitmap().toImage(), LoadBitmapResource(bitmaps[n]).toImage())
+        << "bitmap " << bitmaps[n];
     EXPECT_EQ(page->TemplateId(), n == kPageLog ? 177 : 130 + std::min(n, 5));
   }
   // Enter and Esc never close a page.

@@ -42,7 +42,8 @@ TEST(RealWindow, StartMinimiseRestoreCloseUnderXvfb) {
   const std::string xvfb = OnPath("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
   // Xvfb chooses a free display and writes its number to stderr.
-  ChildProgram server(xvfb, {"-displayfd", "2", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+  ChildProgram server(xvfb,
+                      {"-displayfd", "2", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
   std::string line, display;
   while (!(line = server.ReadErrorLine(30000)).empty()) {
     if (AllDigits(line)) {

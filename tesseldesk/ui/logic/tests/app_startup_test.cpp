@@ -110,7 +110,8 @@ TEST(GrantUsersAccess, AddsGroupReadWriteAndKeepsTheRest) {
   qk::ScopedTempDir dir("grant");
   const std::string f = dir.path() + "/TesselDesk.ini";
   WriteAll(f, "x");
-  for (auto [before, after] : {std::pair{0600u, 0660u}, {0644u, 0664u}, {0660u, 0660u}, {0400u, 0460u}}) {
+  for (auto [before, after] :
+       {std::pair{0600u, 0660u}, {0644u, 0664u}, {0660u, 0660u}, {0400u, 0460u}}) {
     ::chmod(f.c_str(), before);
     EXPECT_EQ(GrantUsersAccess(f), 0);
     EXPECT_EQ(ModeOf(f), after) << std::oct << before;
@@ -133,7 +134,8 @@ TEST(SingleInstance, TheFirstKeepsTheNameUnlessHiddenOrMultiInstance) {
     EXPECT_FALSE(CheckPrevInstance(third, kSingleInstanceName, true));
   }
   // Machine-wide: the address carries no user id.
-  EXPECT_EQ(qk::NameLock::AddressFor(kSingleInstanceName).find("qklock." + std::to_string(::getuid()) + "."),
+  EXPECT_EQ(qk::NameLock::AddressFor(kSingleInstanceName)
+                .find("qklock." + std::to_string(::getuid()) + "."),
             std::string::npos);
   ::unsetenv("QK_IPC_PREFIX");
 }
@@ -152,11 +154,9 @@ TEST(DbcsCheck, SingleByteOnlyInCodePage932) {
     int result;
   };
   const Case cases[] = {
-      {"", 0},          {"SSID-01 ~!", 0},
-      {"ｱｲｳｴｵ", 0},     // half-width katakana are single bytes
-      {"あ", 1},        {"abcＡ", 1},
-      {"€", 1},         // not in code page 932 at all
-      {"\xff\xfe", 1},  // not UTF-8
+      {"", 0},         {"SSID-01 ~!", 0}, {"ｱｲｳｴｵ", 0},  // half-width katakana are single bytes
+      {"あ", 1},       {"abcＡ", 1},      {"€", 1},      // not in code page 932 at all
+      {"\xff\xfe", 1},                                   // not UTF-8
   };
   for (const Case& c : cases) EXPECT_EQ(ContainsDbcsLeadByte(c.text), c.result) << c.text;
 }

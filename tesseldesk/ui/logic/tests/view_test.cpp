@@ -30,7 +30,9 @@ Journal Only(const Journal& journal, std::initializer_list<const char*> prefixes
   return out;
 }
 
-bool Contains(const Journal& j, const std::string& entry) { return std::find(j.begin(), j.end(), entry) != j.end(); }
+bool Contains(const Journal& j, const std::string& entry) {
+  return std::find(j.begin(), j.end(), entry) != j.end();
+}
 
 TEST(View, FirstUpdateCreatesPagesInOrderAndShowsTheLauncher) {
   ViewRig rig;
@@ -148,8 +150,9 @@ TEST(View, BusyStateFollowsThePagePriority) {
   for (const Case& c : cases) {
     for (int n = 0; n < kPageCount; ++n) rig.page(n).busy = false;
     for (int n : c.busy) rig.page(n).busy = true;
-    EXPECT_EQ(rig.view.GetBusyState(), c.code) << "case with " << c.busy.size() << " busy pages, first "
-                                               << (c.busy.empty() ? -1 : c.busy[0]);
+    EXPECT_EQ(rig.view.GetBusyState(), c.code)
+        << "case with " << c.busy.size() << " busy pages, first "
+        << (c.busy.empty() ? -1 : c.busy[0]);
   }
 }
 
@@ -159,8 +162,8 @@ TEST(View, CommStateGoesToTheLauncherFirstThenTheTransferPages) {
   rig.journal.clear();
   ASSERT_TRUE(qk::PostMessage(rig.view.handle(), WM_COMM_STATE, kCommStateConnected, 0));
   ASSERT_TRUE(testing::FakeHost::PumpUntil([&] { return rig.journal.size() >= 6; }));
-  EXPECT_EQ(rig.journal, (Journal{"0 state 257", "2 state 257", "3 state 257", "4 state 257", "5 state 257",
-                                  "6 state 257"}));
+  EXPECT_EQ(rig.journal, (Journal{"0 state 257", "2 state 257", "3 state 257", "4 state 257",
+                                  "5 state 257", "6 state 257"}));
 }
 
 TEST(View, RefreshTargetListsReachesTheFivePagesWithLists) {
@@ -168,7 +171,8 @@ TEST(View, RefreshTargetListsReachesTheFivePagesWithLists) {
   ASSERT_TRUE(rig.Start());
   rig.journal.clear();
   rig.view.RefreshTargetLists();
-  EXPECT_EQ(rig.journal, (Journal{"2 refresh", "3 refresh", "4 refresh", "5 refresh", "6 refresh"}));
+  EXPECT_EQ(rig.journal,
+            (Journal{"2 refresh", "3 refresh", "4 refresh", "5 refresh", "6 refresh"}));
 }
 
 TEST(View, ValidateAndApplyGoToTheShownPage) {
@@ -265,8 +269,8 @@ TEST_F(Stopping, YesStopsEveryBusyPageInOrderAndWaitsUntilIdle) {
   bool grey_while_waiting = true;
   rig.host.on_pump = [&] {
     if (rig.view.IsStopping()) {
-      grey_while_waiting = grey_while_waiting && !rig.host.close_enabled && !rig.page(kPageLauncher).exit_enabled &&
-                           rig.host.wait_cursor;
+      grey_while_waiting = grey_while_waiting && !rig.host.close_enabled &&
+                           !rig.page(kPageLauncher).exit_enabled && rig.host.wait_cursor;
       if (++passes == 5) {
         for (int n = 0; n < kPageCount; ++n) rig.page(n).busy = false;
       }
@@ -397,10 +401,10 @@ TEST(View, DestroyWritesTheManualSettingsAndClosesTheSockets) {
 TEST(CanCloseFrame, Table) {
   struct Case {
     const char* name;
-    bool close_item;     // enabled
-    bool main_enabled;   // no modal dialog
+    bool close_item;    // enabled
+    bool main_enabled;  // no modal dialog
     bool hidden;
-    bool busy;           // the manual page transfers
+    bool busy;  // the manual page transfers
     bool modified;
     std::deque<int> answers;  // 7000 (when busy), then 7001 (when modified)
     int valid;
@@ -440,7 +444,8 @@ TEST(CanCloseFrame, Table) {
     EXPECT_EQ(rig.doc.CanCloseFrame(rig.view), c.result);
     EXPECT_EQ(rig.doc.IsClosing(), 0);
     EXPECT_EQ(static_cast<int>(rig.sandbox.prompter->asked.size()), c.questions);
-    EXPECT_EQ(qk::ini::GetInt(rig.sandbox.SettingsPath(), "SystemParam", "EchoLogPort", 0) == 4321, c.saved);
+    EXPECT_EQ(qk::ini::GetInt(rig.sandbox.SettingsPath(), "SystemParam", "EchoLogPort", 0) == 4321,
+              c.saved);
     if (c.result) {
       EXPECT_FALSE(rig.doc.IsModified());
     } else {

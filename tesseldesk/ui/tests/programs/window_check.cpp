@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     return Fail("minimise: neither in the notification area nor minimised after message 106");
   }
   const bool in_tray = frame->IsTrayIconShown();
-  std::fprintf(stderr, "minimised %s\n", in_tray ? "to the notification area" : "normally (message 106)");
+  std::fprintf(stderr, "minimised %s\n",
+               in_tray ? "to the notification area" : "normally (message 106)");
 
   frame->OnRestore();
   if (!WaitFor([&] { return Shown(frame) && !frame->IsTrayIconShown(); })) return Fail("restore");
