@@ -16,8 +16,9 @@ CTesselDeskView::CTesselDeskView(CTesselDeskDoc& doc, ViewHost& host, const qk::
 }
 
 CTesselDeskView::~CTesselDeskView() {
-  if (log_mailbox_) {
-    if (auto log = InstalledCommLog()) log->SetViewWnd(nullptr);
+  if (auto log = InstalledCommLog()) {
+    if (log_mailbox_) log->SetViewWnd(nullptr);
+    if (current_ == kPageLog) log->SetLogViewWnd(nullptr);
   }
   // The pages go first: their windows may still refer to the view's handle.
   for (auto& page : pages_) page.reset();

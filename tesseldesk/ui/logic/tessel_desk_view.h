@@ -67,6 +67,8 @@ class CTesselDeskView : public qk::MessageWindow {
   // and the clock must outlive the view.
   CTesselDeskView(CTesselDeskDoc& doc, ViewHost& host,
                   const qk::Clock& clock = qk::Clock::System());
+  // Destroys the pages. REQUIRES: GetBusyState() is 0 (WaitUntilIdle), so no
+  // transfer thread is left reporting to a destroyed page.
   ~CTesselDeskView() override;
 
   CTesselDeskDoc& GetDocument() { return doc_; }
