@@ -1,5 +1,8 @@
 #include "tesseldesk/ui/view_pages.h"
 
+#include <QPointer>
+
+#include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
 
 namespace tesseldesk::ui {
@@ -27,6 +30,34 @@ class PlaceholderDialog : public CBitmapDialog {
 };
 
 class PlaceholderPage : public IViewPage {};
+
+// The log page: reloads and receives records while shown; its "トップへ"
+// shows the launcher.
+class LogPage : public IViewPage {
+ public:
+  explicit LogPage(CLogViewDlg* dlg) : dlg_(dlg) {}
+  void OnShow() override {
+    if (dlg_) dlg_->Start();
+  }
+  void OnHide() override {
+    if (dlg_) dlg_->Stop();
+  }
+
+ private:
+  QPointer<CLogViewDlg> dlg_;
+};
+
+PageParts CreateLogPage(const PageContext& ctx) {
+  auto* dlg = new CLogViewDlg(ctx.parent);
+  CTesselDeskView* view = ctx.view;
+  QObject::connect(dlg, &CLogViewDlg::topPageRequested, dlg, [view] {
+    if (view) view->ShowPage(kPageLauncher);
+  });
+  PageParts parts;
+  parts.controller = std::make_unique<LogPage>(dlg);
+  parts.widget = dlg;
+  return parts;
+}
 
 }  // namespace
 
@@ -56,7 +87,7 @@ PageParts CreateViewPage(const PageContext& ctx) {
     case kPageAuto2:
       return CreatePlaceholderPage(ctx);
     case kPageLog:
-      return CreatePlaceholderPage(ctx);
+      return CreateLogPage(ctx);
     default:
       return {};
   }

@@ -64,6 +64,7 @@ IViewPage* CTesselDeskView::GetAutoCommDlg(int index) const {
 
 void CTesselDeskView::ShowPage(int n) {
   if (current_ >= 0) {
+    if (IViewPage* page = GetPage(current_)) page->OnHide();
     host_.ShowPageWindow(current_, false);
     if (current_ == kPageLog) {
       if (auto log = InstalledCommLog()) log->SetLogViewWnd(nullptr);

@@ -15,9 +15,11 @@
 #include "tesseldesk/ui/logic/message_pump.h"
 #include "tesseldesk/ui/logic/tests/view_fakes.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
+#include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/main_frame.h"
 #include "tesseldesk/ui/message_pump_bridge.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
+#include "tesseldesk/ui/widgets/hover_bitmap_button.h"
 #include "tesseldesk/ui/widgets/qt_support.h"
 #include "tesseldesk/ui/widgets/tests/qt_test_env.h"
 
@@ -263,6 +265,25 @@ TEST(Frame, QueueMessagesArriveThroughTheToolkitLoopAndTheNestedPump) {
   while (!(queued_call && has("0 state 65")) && qk::MonotonicMs() < end) PumpMessages(50);
   EXPECT_TRUE(queued_call);
   EXPECT_TRUE(has("0 state 65"));
+}
+
+TEST(Frame, TheLogPageReceivesRecordsOnlyWhileShownAndGoesBackToTheTop) {
+  FrameRig rig;
+  ASSERT_TRUE(rig.started);
+  auto* log_page = qobject_cast<CLogViewDlg*>(rig.frame->Form()->PageWidget(kPageLog));
+  ASSERT_NE(log_page, nullptr);
+  EXPECT_FALSE(log_page->Core().IsReceiving());
+  rig.view->ShowPage(kPageLog);
+  EXPECT_TRUE(log_page->Core().IsReceiving());
+  rig.view->ShowPage(kPageSysParam);
+  EXPECT_FALSE(log_page->Core().IsReceiving());
+
+  rig.view->ShowPage(kPageLog);
+  log_page->TopButton()->click();
+  EXPECT_EQ(rig.view->CurrentPageNumber(), kPageLauncher);
+  EXPECT_FALSE(log_page->Core().IsReceiving());
+  const std::string file = qk::testing::ReadAll(rig.sandbox.box.data() + "/commlog.txt");
+  EXPECT_NE(file.find("\tトップへボタン押下\r\n"), std::string::npos);
 }
 
 TEST(Frame, PagesSwitchAndSitAtTheOriginInThePageSize) {

@@ -31,6 +31,7 @@ class FakePage : public IViewPage {
   FakePage(int n, Journal& journal) : n_(n), journal_(journal) {}
   void OnCreate() override { Note("create"); }
   void OnShow() override { Note("show"); }
+  void OnHide() override { Note("hide"); }
   int Validate() override {
     Note("validate");
     return valid;
@@ -96,17 +97,6 @@ class FakeHost : public ViewHost {
     if (wait_ms > 0) clock.Advance(static_cast<uint64_t>(wait_ms));
     PumpThreadQueue(0);
     if (on_pump) on_pump();
-  }
-
-  // Pumps the real queue until `done` holds (messages posted to a window
-  // arrive through the window layer's reader thread) or 10 s pass.
-  static bool PumpUntil(const std::function<bool()>& done) {
-    const uint64_t end = qk::MonotonicMs() + 10000;
-    while (!done()) {
-      if (qk::MonotonicMs() > end) return false;
-      PumpThreadQueue(20);
-    }
-    return true;
   }
 
   Journal journal;

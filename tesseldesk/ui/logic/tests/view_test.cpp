@@ -7,6 +7,7 @@
 #include "platform/ini_profile.h"
 #include "tesseldesk/engine/messages.h"
 #include "tesseldesk/engine/mode_flags.h"
+#include "tesseldesk/ui/logic/tests/pump_until.h"
 #include "tesseldesk/ui/logic/tests/view_fakes.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 
@@ -69,7 +70,7 @@ TEST(View, ShowPageHidesTheCurrentPageAndShowsTheNewOne) {
   rig.journal.clear();
   rig.view.ShowPage(kPageManual);
   EXPECT_EQ(rig.host.journal, (Journal{"window 0 hidden", "window 3 shown"}));
-  EXPECT_EQ(rig.journal, Journal{"3 show"});
+  EXPECT_EQ(rig.journal, (Journal{"0 hide", "3 show"}));
   EXPECT_EQ(rig.view.CurrentPageNumber(), kPageManual);
 
   // An invalid page only hides the current one.
@@ -105,7 +106,7 @@ TEST(View, EveryLogRecordReachesTheLogEchoClientsAsOneLine) {
   ASSERT_TRUE(rig.Start());
   WriteCommLog(kLogDetail, 7, "接続を開始しました", 0);
   WriteCommLog(kLogSummary, 0x12345, "second", -5);
-  ASSERT_TRUE(testing::FakeHost::PumpUntil([&] { return rig.sockets->lines->size() >= 2; }));
+  ASSERT_TRUE(tesseldesk::testing::PumpUntil([&] { return rig.sockets->lines->size() >= 2; }));
   ASSERT_EQ(rig.sockets->lines->size(), 2u);
   const std::string& first = (*rig.sockets->lines)[0];
   EXPECT_EQ(first.substr(0, 2), "D\t");
@@ -161,7 +162,7 @@ TEST(View, CommStateGoesToTheLauncherFirstThenTheTransferPages) {
   ASSERT_TRUE(rig.Start());
   rig.journal.clear();
   ASSERT_TRUE(qk::PostMessage(rig.view.handle(), WM_COMM_STATE, kCommStateConnected, 0));
-  ASSERT_TRUE(testing::FakeHost::PumpUntil([&] { return rig.journal.size() >= 6; }));
+  ASSERT_TRUE(tesseldesk::testing::PumpUntil([&] { return rig.journal.size() >= 6; }));
   EXPECT_EQ(rig.journal, (Journal{"0 state 257", "2 state 257", "3 state 257", "4 state 257",
                                   "5 state 257", "6 state 257"}));
 }
@@ -227,7 +228,7 @@ TEST(RunQueue, TheTimerMessageRunsTheTick) {
   rig.page(kPageAuto2).due = 1;
   qk::PostMessage(rig.view.handle(), qk::WM_TIMER, CTesselDeskView::kScheduleTimerId, 0);
   qk::PostMessage(rig.view.handle(), qk::WM_TIMER, 99, 0);  // other timers change nothing
-  ASSERT_TRUE(testing::FakeHost::PumpUntil([&] { return Contains(rig.journal, "6 start run"); }));
+  ASSERT_TRUE(tesseldesk::testing::PumpUntil([&] { return Contains(rig.journal, "6 start run"); }));
   EXPECT_TRUE(rig.view.RunQueue().empty());
 }
 
