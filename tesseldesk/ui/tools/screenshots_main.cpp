@@ -1,5 +1,6 @@
-// Shows TesselDesk's window toolkit and small dialogs one by one and saves a
-// PNG of each into a folder, for people to look at. Run through
+// Shows TesselDesk's main window with each of its pages, the window toolkit
+// and the small dialogs one by one and saves a PNG of each into a folder,
+// for people to look at. Run through
 // scripts/screenshots (Xvfb with a window manager); with the offscreen
 // platform it saves the windows without frames.
 //   TesselDeskScreenshots --out <folder> --work <scratch folder>
@@ -33,7 +34,12 @@
 #include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/logic/colorref.h"
 #include "tesseldesk/ui/logic/font_faces.h"
+#include "tesseldesk/ui/logic/tessel_desk_doc.h"
+#include "tesseldesk/ui/logic/tessel_desk_view.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
+#include "tesseldesk/ui/main_frame.h"
+#include "tesseldesk/ui/message_pump_bridge.h"
+#include "tesseldesk/ui/view_pages.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
 #include "tesseldesk/ui/widgets/edits.h"
 #include "tesseldesk/ui/widgets/file_dialogs.h"
@@ -122,6 +128,38 @@ CHoverBitmapButton* Button(QWidget* parent, int id, QRect at) {
 void Hover(QWidget* w) {
   QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(w->mapToGlobal(QPoint(4, 4))));
   QApplication::sendEvent(w, &enter);
+}
+
+// The main window as the program builds it (settings and log in the
+// folders the environment names), once per page: "frame" with the launcher,
+// then "page_<n>_<name>" for the others. A page added to the page table
+// (view_pages.cpp) appears here by itself.
+void MainWindow() {
+  tesseldesk::SetProfilePath(tesseldesk::DefaultSettingsPath());
+  auto log = std::make_shared<tesseldesk::CCommLog>();
+  log->Open(tesseldesk::GetAppFolder() + tesseldesk::kCommLogFileName);
+  tesseldesk::InstallCommLog(log);
+  MessagePumpBridge pump;
+  {
+    CTesselDeskDoc doc;
+    CMainFrame frame(doc);
+    CTesselDeskView view(doc, frame);
+    frame.SetView(&view);
+    if (!view.OnInitialUpdate([&](int n) { return frame.Form()->CreatePage(n, view, doc); })) {
+      std::fprintf(stderr, "the view could not start\n");
+      ++g_failures;
+      return;
+    }
+    frame.show();
+    Save(&frame, QStringLiteral("frame"));
+    for (int n = 1; n < kPageCount; ++n) {
+      view.ShowPage(n);
+      Save(&frame, QStringLiteral("page_%1_%2").arg(n).arg(QString::fromUtf8(PageInfo(n).name)));
+    }
+    view.ShowPage(kPageLauncher);
+    view.OnDestroy();
+  }
+  tesseldesk::InstallCommLog(nullptr);
 }
 
 // A page of the size of TesselDesk's pages built from the toolkit.
@@ -506,6 +544,7 @@ int main(int argc, char** argv) {
   QDir().mkpath(work + QStringLiteral("/files"));
   for (const char* n : {"DATA.TXT", "MASTER.TXT", "受信データ_店舗001.csv", "LOG20261214.TXT"})
     std::ofstream((work + QStringLiteral("/files/") + QString::fromUtf8(n)).toStdString()) << "x\n";
+  MainWindow();
   ToolkitPage(work);
   Dialogs(work);
   CommandAndTargetDialogs(work);
