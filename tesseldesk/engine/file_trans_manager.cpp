@@ -142,7 +142,10 @@ int64_t CFileTransManagerBaseDlg::OnMessage(qk::Message& m) {
     case WM_FT_CLOSE_END:
       OnCloseEnd(m.wparam, result);
       return 0;
-    case WM_FT_QUIT_END:
+    case WM_FT_QUIT_END: {
+      std::lock_guard<std::recursive_mutex> lock(page_mu_);
+      if (unanswered_quits_ > 0) --unanswered_quits_;
+    }
       OnQuitEnd(m.wparam, result);
       return 0;
     case qk::WM_TIMER:
@@ -187,7 +190,7 @@ CFileTransThread* CFileTransManagerBaseDlg::FindSession(uint64_t id) {
 
 bool CFileTransManagerBaseDlg::IsBusy() {
   std::lock_guard<std::recursive_mutex> lock(page_mu_);
-  return !sessions_.empty();
+  return !sessions_.empty() || unanswered_quits_ > 0;
 }
 
 void CFileTransManagerBaseDlg::StartConnect() { StartSessions(false); }
@@ -320,7 +323,10 @@ void CFileTransManagerBaseDlg::QuitAll() {
 
 void CFileTransManagerBaseDlg::RemoveSession(CFileTransThread* session) {
   std::lock_guard<std::recursive_mutex> lock(page_mu_);
-  sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
+  auto it = std::find(sessions_.begin(), sessions_.end(), session);
+  if (it == sessions_.end()) return;
+  sessions_.erase(it);
+  ++unanswered_quits_;  // its WM_FT_QUIT_END follows
   if (sessions_.empty()) KillTimer(kWatchdogTimer);
 }
 

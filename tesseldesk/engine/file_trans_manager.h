@@ -132,7 +132,9 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   void PostOverallState();
   // The overall state code PostOverallState posts.
   uint64_t OverallState();
-  // True while the page has sessions.
+  // True while the page has sessions, and while the WM_FT_QUIT_END of a
+  // session that has left the list is still to be handled: a run never
+  // looks finished before the page has handled its end.
   bool IsBusy();
   // The first session's found files into found_files.
   void FetchFileList();
@@ -212,6 +214,7 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   std::recursive_mutex page_mu_;
   std::vector<CFileTransThread*> sessions_;
   std::set<uint64_t> listen_answered_;  // sessions whose WM_FT_LISTEN_END was handled
+  int unanswered_quits_ = 0;  // sessions gone from the list, WM_FT_QUIT_END not yet handled
   std::deque<ReceivedFile> received_;
   std::condition_variable_any received_cv_;
   std::thread save_worker_;

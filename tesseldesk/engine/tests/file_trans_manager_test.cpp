@@ -136,6 +136,23 @@ TEST(TransferPage, ConnectRunStatesAndBusy) {
   EXPECT_TRUE(rig.prompter->asked.empty());
 }
 
+TEST(TransferPage, BusyUntilTheLastQuitIsHandled) {
+  EngineSandbox box;
+  Rig rig(box);
+  rig.page.targets = {Wireless("127.0.0.1", 5000), Wireless("127.0.0.2", 5001)};
+  rig.page.StartConnect();
+  ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_CONNECT_END) == 2; }));
+  rig.page.QuitAll();
+  // The sessions are gone, their answers not yet handled.
+  ASSERT_TRUE(CFileTransThread::WaitAllEnded(20000));
+  EXPECT_TRUE(rig.page.Sessions().empty());
+  EXPECT_TRUE(rig.page.IsBusy());
+  rig.page.StartConnect();
+  EXPECT_EQ(rig.fake.Count("CreateHTHandle"), 2) << "no new run before the last one ended";
+  ASSERT_TRUE(PumpUntil([&] { return !rig.page.IsBusy(); }));
+  EXPECT_EQ(rig.page.CountOf(WM_FT_QUIT_END), 2);
+}
+
 TEST(TransferPage, AbortAllCancelsAndDisconnects) {
   EngineSandbox box;
   Rig rig(box);
