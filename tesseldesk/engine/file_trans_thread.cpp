@@ -532,16 +532,19 @@ QKCOMM_RESULT CFileTransThread::Disconnect() {
   return result;
 }
 
+QKCOMM_RESULT CFileTransThread::DropHandle() {
+  QKCOMM_RESULT r = QKCOMM_OK;
+  if (handle_ == 0) return r;
+  if (Comm()->IsConnect(handle_) != 0) r = Disconnect();
+  CloseCommHandle();
+  return r;
+}
+
 void CFileTransThread::OnDisconnect() {
   {
     std::lock_guard<std::recursive_mutex> op(op_mu_);
-    if (handle_ != 0) {
-      if (Comm()->IsConnect(handle_) != 0) {
-        QKCOMM_RESULT r = Disconnect();
-        if (last_result_ == QKCOMM_OK) last_result_ = r;
-      }
-      CloseCommHandle();
-    }
+    QKCOMM_RESULT r = DropHandle();
+    if (last_result_ == QKCOMM_OK) last_result_ = r;
   }
   ended_ = 1;
   Reply(WM_FT_DISCONNECT_END);
@@ -550,10 +553,7 @@ void CFileTransThread::OnDisconnect() {
 void CFileTransThread::OnQuit() {
   {
     std::lock_guard<std::recursive_mutex> op(op_mu_);
-    if (handle_ != 0) {
-      if (Comm()->IsConnect(handle_) != 0) Disconnect();
-      CloseCommHandle();
-    }
+    DropHandle();
   }
   if (owner_) owner_->RemoveSession(this);
   Reply(WM_FT_QUIT_END);

@@ -220,6 +220,9 @@ class CFileTransThread {
   void CloseCommHandle();
   QKCOMM_RESULT Connect();
   QKCOMM_RESULT Disconnect();
+  // Disconnects a connected handle, then closes it; the disconnect's result
+  // (0 when nothing was disconnected).
+  QKCOMM_RESULT DropHandle();
   QKCOMM_RESULT Listen();
   QKCOMM_RESULT ListenAttempt();
   QKCOMM_RESULT StopListen();
