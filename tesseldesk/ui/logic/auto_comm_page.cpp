@@ -1,0 +1,361 @@
+#include "tesseldesk/ui/logic/auto_comm_page.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <ctime>
+#include <thread>
+
+#include "platform/string_table.h"
+#include "tesseldesk/engine/comm_log.h"
+#include "tesseldesk/engine/message_box.h"
+#include "tesseldesk/engine/messages.h"
+#include "tesseldesk/engine/mode_flags.h"
+#include "tesseldesk/ui/logic/auto_schedule.h"
+#include "tesseldesk/ui/logic/socket_controller.h"
+#include "tesseldesk/ui/logic/tessel_desk_doc.h"
+#include "tesseldesk/ui/logic/ui_texts.h"
+
+namespace tesseldesk::ui {
+namespace {
+
+constexpr int kSubPageCount = 3;
+constexpr int kMaxRepeatDelayMs = 100;
+
+}  // namespace
+
+CAutoCommDlg::CAutoCommDlg(int index, CTesselDeskView& view, CTesselDeskDoc& doc, const AutoCommViews& views)
+    : ViewPageHost(view),
+      CFileTransManagerBaseDlg(static_cast<PageHost*>(this)),
+      view_(view),
+      doc_(doc),
+      index_(index == 1 ? 1 : 0),
+      page_view_(views.page),
+      schedule_page_(doc, views.schedule),
+      target_page_(doc, &view, views.targets),
+      command_page_(doc, views.commands),
+      now_([] { return static_cast<int64_t>(std::time(nullptr)); }),
+      sleep_([](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }) {
+  RegisterUiTexts();
+  // Failures of automatic runs never open message boxes.
+  show_error = 0;
+  CreatePageWindow("CAutoCommDlg", "");
+}
+
+CAutoCommDlg::~CAutoCommDlg() { page_view_.Unbind(); }
+
+CParamData::CAutoCommParam& CAutoCommDlg::Setting() { return doc_.Params().AutoParam[index_]; }
+
+// ------------------------------------------------------------ editing
+
+void CAutoCommDlg::ShowSubPage(int tab) {
+  if (tab < 0 || tab >= kSubPageCount) return;
+  if (current_sub_ >= 0) page_view_.ShowSubPage(current_sub_, false);
+  current_sub_ = tab;
+  page_view_.ShowSubPage(tab, true);
+}
+
+void CAutoCommDlg::OnTabSelChange(int tab) { ShowSubPage(tab); }
+
+void CAutoCommDlg::ShowSetting(int index) {
+  index_ = index == 1 ? 1 : 0;
+  schedule_page_.Load(index_);
+  target_page_.Load(index_);
+  command_page_.Load(index_);
+  page_view_.SelectTab(0);
+  ShowSubPage(0);
+  if (doc_.Params().TestMode == 1) page_view_.ShowTestModeControls(true);
+}
+
+void CAutoCommDlg::ApplySetting() {
+  schedule_page_.Store(now_());
+  target_page_.Store();
+  command_page_.Store();
+}
+
+int CAutoCommDlg::ValidateSetting() {
+  if (IsHiddenMode()) return 1;
+  if (schedule_page_.Validate() > 0 && target_page_.Validate() == 1) return command_page_.Validate();
+  return 0;
+}
+
+int CAutoCommDlg::SaveSetting() {
+  if (ValidateSetting() != 1) return 0;
+  CParamData::CAutoCommParam& p = Setting();
+  const int old_remote = p.RemoteStart;
+  const int old_port = p.ListenPort;
+  ApplySetting();
+  // A settings file that cannot be written keeps the document modified, so
+  // the changes are asked about again rather than silently lost.
+  if (!doc_.Params().SaveAll()) return 0;
+  doc_.SetModifiedFlag(false);
+  ISocketController& sockets = view_.GetSocketController();
+  if (p.RemoteStart != old_remote || p.ListenPort != old_port) sockets.StopListen(kSocketKindRemote, index_);
+  if (p.RemoteStart == 1 && !sockets.IsListening(p.ListenPort, kSocketKindRemote, index_))
+    sockets.StartListen(p.ListenPort, kSocketKindRemote);
+  return 1;
+}
+
+void CAutoCommDlg::RefreshTargets() { target_page_.Refill(); }
+
+void CAutoCommDlg::OnCreate() {
+  ShowSetting(index_);
+  ComputeNextRunTime();
+}
+
+void CAutoCommDlg::OnShow() { ShowSetting(index_); }
+
+void CAutoCommDlg::OnSave() {
+  if (view_.StopAllAndWait() == 1) SaveSetting();
+}
+
+void CAutoCommDlg::OnTop() {
+  if (view_.StopAllAndWait() != 1) return;
+  if (doc_.IsModified()) {
+    const int answer = doc_.AskSave();
+    if (answer == IDCANCEL) return;
+    if (answer == IDYES && SaveSetting() == 0) return;
+  }
+  // Unsaved edits stay only in the controls; they are reloaded next time.
+  doc_.SetModifiedFlag(false);
+  ComputeNextRunTime();
+  view_.ShowPage(kPageLauncher);
+  WriteCommLogRes(kLogDetail, kStrTopButtonPressed);
+}
+
+// ------------------------------------------------------------- runs
+
+bool CAutoCommDlg::StartRun(bool operator_start) {
+  CParamData& params = doc_.Params();
+  CParamData::CAutoCommParam& p = Setting();
+  params.CopySysParamTo(setting);
+  // Library calls stay synchronous on the session threads.
+  setting.notify_window = 0;
+  if (operator_start) setting.notify_message = 0;
+  setting.SendDir = p.SendDir;
+  setting.RecvDir = p.RecvDir;
+  setting.ExistSubSendDir = p.ExistSubSendDir;
+  setting.ExistSubRecvDir = p.ExistSubRecvDir;
+  setting.GetSameFile = p.GetSameFile;
+  setting.RetryCount = p.RetryCount;
+  setting.StopOnErr = p.StopOnErr;
+  targets = p.targets;
+  commands.clear();
+  for (CFileCmd& cmd : p.commands) {
+    cmd.send_folder = p.SendDir;
+    cmd.recv_folder = p.RecvDir;
+    cmd.compress = p.IsCompressed;
+    commands.push_back(cmd);
+  }
+  if (std::none_of(targets.begin(), targets.end(), [](const SCommTarget& t) { return t.Select == 1; })) {
+    WriteCommLog(kLogSummary, 0,
+                 qk::strings::Printf(UiText(kStrRunSkipped).c_str(), index_ + 1,
+                                     UiText(kMsgChooseTarget).c_str()),
+                 0);
+    return false;
+  }
+  const bool was_busy = IsBusy();
+  run_commands = 1;
+  StartConnect();
+  return !was_busy && IsBusy();
+}
+
+bool CAutoCommDlg::RunNow() {
+  if (ValidateSetting() != 1) return false;
+  if (doc_.IsModified()) {
+    if (QuietMessageBox(kStrSaveChanges, MB_YESNO | MB_ICONQUESTION, IDYES) != IDYES) return false;
+    if (SaveSetting() != 1) return false;
+  }
+  const bool started = StartRun(true);
+  if (started) page_view_.EnableButton(kIdcConnectTest, false);
+  return started;
+}
+
+void CAutoCommDlg::OnConnectTest() { RunNow(); }
+
+void CAutoCommDlg::StartFromRemote() {
+  if (RunNow()) return;
+  // No session will report an end: the requester hears now that nothing ran.
+  ISocketController& sockets = view_.GetSocketController();
+  sockets.SetRemoteResult(0);
+  sockets.FinishRemoteRequest();
+}
+
+void CAutoCommDlg::OnDisconnectClicked() { CFileTransManagerBaseDlg::AbortAll(); }
+
+void CAutoCommDlg::AbortAll() { CFileTransManagerBaseDlg::AbortAll(); }
+
+bool CAutoCommDlg::IsBusy() const { return const_cast<CAutoCommDlg*>(this)->CFileTransManagerBaseDlg::IsBusy(); }
+
+// ---------------------------------------------------------- schedule
+
+void CAutoCommDlg::ComputeNextRunTime() {
+  CParamData::CAutoCommParam& p = Setting();
+  AutoScheduleFields f;
+  f.Enable = p.Enable;
+  f.Cycle = p.Cycle;
+  f.WhatEveryDay = p.WhatEveryDay;
+  f.Week = p.Week;
+  f.Day = p.Day;
+  f.OpeningDay = p.OpeningDay;
+  f.StartTime = p.StartTime;
+  f.RemoteStart = p.RemoteStart;
+  f.NextRunTime = p.NextRunTime;
+  const NextRunOutcome outcome = tesseldesk::ComputeNextRunTime(index_, f, now_());
+  p.NextRunTime = f.NextRunTime;
+  p.OpeningDay = f.OpeningDay;
+  if (!outcome.log_text.empty()) WriteCommLog(kLogDetail, 0, outcome.log_text, 0);
+}
+
+void CAutoCommDlg::SkipScheduledRun(uint32_t reason, bool post_state) {
+  WriteCommLog(kLogSummary, 0,
+               qk::strings::Printf(UiText(kStrRunSkipped).c_str(), index_ + 1, UiText(reason).c_str()), 0);
+  ComputeNextRunTime();
+  if (post_state) qk::PostMessage(view_.handle(), WM_COMM_STATE, static_cast<uint64_t>(view_.GetBusyState()), 0);
+}
+
+int CAutoCommDlg::IsScheduledRunDue() {
+  const CParamData::CAutoCommParam& p = Setting();
+  if (p.Enable != 1 || p.RemoteStart != 0) return 0;
+  switch (ClassifyRunTime(p.NextRunTime, now_())) {
+    case RunWindow::kDue: {
+      if (view_.GetBusyState() == kBusyListen) {
+        SkipScheduledRun(kStrReasonListening, true);
+        return 0;
+      }
+      const int page = view_.CurrentPageNumber();
+      if (page == kPageManual) {
+        SkipScheduledRun(kStrReasonManual, true);
+        return 0;
+      }
+      if (page == kPageLauncher || page == kPageLog) return 1;
+      SkipScheduledRun(kStrReasonEditing, true);
+      return 0;
+    }
+    case RunWindow::kMissed:
+      SkipScheduledRun(kStrReasonMissed, true);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int CAutoCommDlg::StartScheduledRun() {
+  const int page = view_.CurrentPageNumber();
+  if (page != kPageLauncher && page != kPageLog) {
+    SkipScheduledRun(kStrReasonEditing, false);
+    return 1;
+  }
+  const int busy = view_.GetBusyState();
+  if (busy == kBusyListen) {
+    SkipScheduledRun(kStrReasonListening, true);
+    return 1;
+  }
+  if (busy != kBusyNone) return 0;  // tried again at the next tick
+  StartRun(false);
+  ComputeNextRunTime();
+  return 1;
+}
+
+// ------------------------------------------------------- run's end
+
+bool CAutoCommDlg::SessionFailed(CFileTransThread* session, int result) {
+  if (result != QKCOMM_OK) return true;
+  if (session == nullptr) return false;
+  // A failed command counts even when a later one of the list succeeded.
+  std::vector<CFileCmd> done;
+  session->GetCommandResults(&done);
+  return std::any_of(done.begin(), done.end(), [](const CFileCmd& c) { return c.done == 0; });
+}
+
+void CAutoCommDlg::OnConnectEnd(uint64_t session_id, int result) {
+  if (result != QKCOMM_OK && FindSession(session_id) != nullptr) view_.GetSocketController().SetRemoteResult(0);
+  CFileTransManagerBaseDlg::OnConnectEnd(session_id, result);
+}
+
+void CAutoCommDlg::OnDisconnectEnd(uint64_t session_id, int result) {
+  if (CFileTransThread* s = FindSession(session_id); s != nullptr && SessionFailed(s, result))
+    view_.GetSocketController().SetRemoteResult(0);
+  CFileTransManagerBaseDlg::OnDisconnectEnd(session_id, result);
+}
+
+int CAutoCommDlg::RepeatDelayMs(const std::string& text) {
+  const long long n = LeadingNumber(text);
+  const int32_t value = static_cast<int32_t>(std::clamp<long long>(n, INT32_MIN, INT32_MAX));
+  return static_cast<uint32_t>(value) < static_cast<uint32_t>(kMaxRepeatDelayMs) ? value : kMaxRepeatDelayMs;
+}
+
+void CAutoCommDlg::OnQuitEnd(uint64_t session_id, int result) {
+  CFileTransManagerBaseDlg::OnQuitEnd(session_id, result);
+  // The run ends with the end of its last session.
+  if (IsBusy()) return;
+  view_.GetSocketController().FinishRemoteRequest();
+  if (doc_.Params().TestMode != 1 || !page_view_.IsRepeatChecked()) return;
+  const int delay = RepeatDelayMs(page_view_.RepeatDelayText());
+  if (delay != 0) {
+    PumpMessages();
+    sleep_(delay);
+  }
+  OnConnectTest();
+}
+
+// ----------------------------------------------------------- display
+
+void CAutoCommDlg::OnCommState(uint64_t state) {
+  auto busy_buttons = [this] {
+    page_view_.ShowButton(kIdcConnectTest, false);
+    page_view_.ShowButton(kIdcDisconnect, true);
+  };
+  switch (state) {
+    case kCommStateIdle:
+      page_view_.ShowStatePicture(kBmpStateIdle);
+      page_view_.ShowButton(kIdcConnectTest, true);
+      page_view_.ShowButton(kIdcDisconnect, false);
+      break;
+    case kCommStateStarting:
+      page_view_.ShowStatePicture(kBmpStateStarting);
+      busy_buttons();
+      break;
+    case kCommStateEnding:
+      page_view_.ShowStatePicture(kBmpStateEnding);
+      busy_buttons();
+      break;
+    case kCommStateListening:
+      // Listening shows only right after a start (or before any state).
+      if (last_state_ != -1 && last_state_ != static_cast<int64_t>(kCommStateStarting)) return;
+      page_view_.ShowStatePicture(kBmpStateListening);
+      busy_buttons();
+      break;
+    case 0x11:
+    case 0x21:
+    case 0x101:
+    case 0x201:
+    case 0x3F3:
+      page_view_.ShowStatePicture(kBmpStateConnected);
+      busy_buttons();
+      break;
+    default:
+      busy_buttons();
+      break;
+  }
+  last_state_ = static_cast<int64_t>(state);
+}
+
+void CAutoCommDlg::OnTransErrText() {
+  for (const std::string& text : TakeErrTexts()) page_view_.ShowTransErrText(text);
+}
+
+int64_t CAutoCommDlg::OnMessage(qk::Message& m) {
+  switch (m.message) {
+    case WM_FT_ERRTEXT:
+      OnTransErrText();
+      return 0;
+    case WM_COMM_STATE:
+      OnCommState(kCommStateIdle);
+      return 0;
+    default:
+      return CFileTransManagerBaseDlg::OnMessage(m);
+  }
+}
+
+}  // namespace tesseldesk::ui

@@ -1,0 +1,132 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The schedule sub-page of an automatic setting ("通信開始時刻の設定",
+// template 136): whether and when the setting runs. The controller holds the
+// sub-page's logic (enabling, validation, load and store); its widget shows
+// the controls and reports the operator's clicks and edits.
+namespace tesseldesk::ui {
+
+class CTesselDeskDoc;
+
+// Control ids of the schedule sub-page.
+enum AutoScheduleControlId : int {
+  kIdcScheduleGroup = 1081,
+  kIdcDaily = 1082,        // radio buttons 1082-1085 = Cycle 0-3
+  kIdcEveryNDays = 1083,
+  kIdcWeekly = 1084,
+  kIdcMonthly = 1085,
+  kIdcEveryN = 1086,       // N of every N days, spin 1087 (1-365)
+  kIdcEveryNSpin = 1087,
+  kIdcEveryNLabel = 1088,  // "日おき"
+  kIdcStartDate = 1089,    // button showing the start date
+  kIdcWeekGroup = 1090,    // "曜日", hidden
+  kIdcSunday = 1091,       // check boxes 1091-1097: Sunday .. Saturday
+  kIdcSaturday = 1097,
+  kIdcDay = 1098,          // day of the month, spin 1099 (1-31)
+  kIdcDaySpin = 1099,
+  kIdcDayLabel = 1100,     // "日"
+  kIdcHour = 1101,         // spin 1102 (0-23)
+  kIdcHourSpin = 1102,
+  kIdcColon = 1103,
+  kIdcMinute = 1104,       // spin 1105 (0-59)
+  kIdcMinuteSpin = 1105,
+  kIdcStartLabel = 1106,   // "に処理を開始します"
+  kIdcRemoteStart = 1107,  // hidden, as 1108-1110
+  kIdcPortLabel = 1108,
+  kIdcListenPort = 1109,
+  kIdcListenPortSpin = 1110,
+  kIdcEnable = 1117,       // "指定時間に起動する"
+};
+
+// Messages and texts of the schedule sub-page.
+enum AutoScheduleTextId : uint32_t {
+  kMsgOutOfRange = 7003,      // "%1～%2の範囲で入力してください。"
+  kMsgChooseWeekday = 7006,   // "曜日を指定してください。"
+  kStrStartDateFormat = 8200,  // "%Y年%#m月%#d日から開始"
+};
+
+// Everything the sub-page's controls hold (their data exchange).
+struct AutoScheduleControls {
+  bool enable = false;           // 1117
+  int cycle = -1;                // the ticked radio button - 1082; -1: none
+  std::array<bool, 7> week{};    // 1091-1097
+  bool remote_start = false;     // 1107
+  std::string every_n;           // 1086
+  std::string day;               // 1098
+  std::string hour;              // 1101
+  std::string minute;            // 1104
+  std::string port;              // 1109
+};
+
+class IAutoScheduleView {
+ public:
+  virtual ~IAutoScheduleView() = default;
+  virtual void WriteControls(const AutoScheduleControls& c) = 0;
+  virtual AutoScheduleControls ReadControls() = 0;
+  virtual void EnableControl(int id, bool enable) = 0;
+  virtual void SetWeekdayCheck(int weekday, bool checked) = 0;
+  // The caption of button 1089.
+  virtual void SetStartDateText(const std::string& text) = 0;
+  // The date dialog opened with `date`: the chosen day, or nullopt.
+  virtual std::optional<int64_t> PickDate(int64_t date) = 0;
+};
+
+class CAutoScheduleDlg {
+ public:
+  static constexpr int kTemplateId = 136;
+
+  // The view (the sub-page's widget) must outlive the controller.
+  CAutoScheduleDlg(CTesselDeskDoc& doc, IAutoScheduleView& view) : doc_(doc), view_(view) {}
+  CAutoScheduleDlg(const CAutoScheduleDlg&) = delete;
+  CAutoScheduleDlg& operator=(const CAutoScheduleDlg&) = delete;
+
+  // Shows automatic setting `index` (0 or 1) and clears the document's
+  // modified flag.
+  void Load(int index);
+  // 1 when N is 1-365, the day 1-31, the hour 0-23, the minute 0-59 and a
+  // weekday is ticked, whatever the cycle and also when 1117 is unticked;
+  // else 0 after the message of the first failure.
+  int Validate();
+  // The controls into the setting (nothing is saved): Cycle, Week,
+  // RemoteStart, Day, ListenPort, WhatEveryDay, StartTime = today at the
+  // hour and minute, OpeningDay and InputOpeningDay = the start date, Enable.
+  // `now` gives today.
+  void Store(int64_t now);
+
+  // Handlers.
+  void OnCycleClicked(int cycle);
+  void OnEnableClicked(bool checked);
+  void OnWeekdayClicked(int weekday);
+  void OnStartDateClicked();
+  // An edit changed (1086, 1098, 1101, 1104, 1109) or 1107 was clicked.
+  void OnEdited();
+
+  // The ids the enable rule and the cycle table set; tests and the widget's
+  // initial state use them.
+  static const std::vector<int>& EnableRuleIds();
+  // Whether `id` is enabled by the cycle table for `cycle` (ids outside the
+  // table: nullopt).
+  static std::optional<bool> CycleTableState(int id, int cycle);
+
+  int64_t StartDate() const { return start_date_; }
+  int Index() const { return index_; }
+
+
+ private:
+  void ApplyEnableRule(bool enabled, int cycle);
+  void ApplyCycleTable(int cycle);
+  void ShowStartDate();
+
+  CTesselDeskDoc& doc_;
+  IAutoScheduleView& view_;
+  int index_ = 0;
+  int loaded_cycle_ = 0;
+  int64_t start_date_ = 0;
+};
+
+}  // namespace tesseldesk::ui
