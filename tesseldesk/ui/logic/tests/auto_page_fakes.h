@@ -105,7 +105,12 @@ class FakeAutoCommView : public IAutoCommView {
   void ShowStatePicture(int bitmap_id) override { picture = bitmap_id; }
   void ShowButton(int id, bool show) override { buttons[id] = show; }
   void EnableButton(int id, bool enable) override { enabled_buttons[id] = enable; }
-  bool IsRepeatChecked() override { return repeat; }
+  // Box 1113 reads ticked `repeats` more times.
+  bool IsRepeatChecked() override {
+    if (repeats <= 0) return false;
+    --repeats;
+    return true;
+  }
   std::string RepeatDelayText() override { return delay; }
   void ShowTransErrText(const std::string& text) override { err_texts.push_back(text); }
   void Unbind() override { ++unbound; }
@@ -116,7 +121,7 @@ class FakeAutoCommView : public IAutoCommView {
   int picture = 0;
   std::map<int, bool> buttons;
   std::map<int, bool> enabled_buttons;
-  bool repeat = false;
+  int repeats = 0;
   std::string delay;
   std::vector<std::string> err_texts;
   int unbound = 0;
