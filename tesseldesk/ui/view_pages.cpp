@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "tesseldesk/ui/auto_comm_dlg.h"
 #include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
 
@@ -83,9 +84,9 @@ PageParts CreateViewPage(const PageContext& ctx) {
     case kPageListen:
       return CreatePlaceholderPage(ctx);
     case kPageAuto1:
-      return CreatePlaceholderPage(ctx);
+      return CreateAutoCommPage(ctx);
     case kPageAuto2:
-      return CreatePlaceholderPage(ctx);
+      return CreateAutoCommPage(ctx);
     case kPageLog:
       return CreateLogPage(ctx);
     default:

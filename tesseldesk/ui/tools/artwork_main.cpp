@@ -1,5 +1,6 @@
-// Draws TesselDesk's artwork (PNG) into a folder: the button strips and the
-// page backgrounds into <folder>, the program icon into <folder>/../icons.
+// Draws TesselDesk's artwork (PNG) into a folder: the button strips, the
+// page backgrounds and the communication-state pictures into <folder>, the
+// program icon into <folder>/../icons.
 // The PNGs are kept in tesseldesk/ui/res; run this again after changing a
 // caption or a size and commit the result:
 //   TesselDeskArtwork tesseldesk/ui/res/bitmaps
@@ -218,6 +219,73 @@ QImage DrawLauncher() {
   return img;
 }
 
+// ---- state pictures: 112 x 94, a terminal and a PC and what joins them ----
+
+struct StateArt {
+  int id;
+  const char* caption;
+  QColor link;      // the line between terminal and PC
+  bool dashed;      // not (yet, any more) connected
+  bool waves;       // the PC waits for terminals
+};
+
+const StateArt kStates[] = {
+    {170, "未接続", QColor(0x9A, 0x9A, 0x9A), true, false},
+    {171, "通信中", QColor(0x2E, 0x9E, 0x4F), false, false},
+    {172, "接続開始中", QColor(0xF5, 0xA6, 0x23), true, false},
+    {173, "切断中", QColor(0xC2, 0x4B, 0x2E), true, false},
+    {174, "待ち受け中", QColor(0x24, 0x64, 0xAE), true, true},
+};
+
+QImage DrawState(const StateArt& s) {
+  QImage img(112, 94, QImage::Format_RGB32);
+  img.fill(Qt::white);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.setPen(QPen(kPanelEdge, 1));
+  p.setBrush(QColor(0xFD, 0xF9, 0xEF));
+  p.drawRect(QRectF(0.5, 0.5, 111, 93));
+  // The terminal: a handheld with its screen and keys.
+  p.setPen(QPen(QColor(0x1A, 0x4A, 0x82), 1.5));
+  p.setBrush(QColor(0x4C, 0x93, 0xD6));
+  p.drawRoundedRect(QRectF(10, 14, 22, 44), 4, 4);
+  p.setBrush(QColor(0xEA, 0xF4, 0xFF));
+  p.drawRect(QRectF(14, 18, 14, 12));
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::white);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 2; ++c) p.drawRect(QRectF(15 + c * 7, 35 + r * 6, 5, 3));
+  // The PC: a screen on a stand.
+  p.setPen(QPen(QColor(0x1A, 0x4A, 0x82), 1.5));
+  p.setBrush(QColor(0xD8, 0xE6, 0xF5));
+  p.drawRoundedRect(QRectF(66, 16, 36, 28), 3, 3);
+  p.setBrush(QColor(0x1A, 0x4A, 0x82));
+  p.drawRect(QRectF(80, 44, 8, 6));
+  p.drawRect(QRectF(72, 50, 24, 4));
+  // The link.
+  QPen link(s.link, 3, s.dashed ? Qt::DashLine : Qt::SolidLine, Qt::RoundCap);
+  p.setPen(link);
+  p.drawLine(QPointF(36, 36), QPointF(62, 36));
+  if (!s.dashed) {
+    p.setPen(QPen(s.link, 3, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(56, 31), QPointF(62, 36));
+    p.drawLine(QPointF(42, 41), QPointF(36, 36));
+  }
+  if (s.waves) {
+    p.setPen(QPen(QColor(0xF5, 0xA6, 0x23), 2, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    for (int i = 0; i < 2; ++i) {
+      const double r = 6 + i * 6;
+      p.drawArc(QRectF(84 - r, 12 - r, 2 * r, 2 * r), 20 * 16, 140 * 16);
+    }
+  }
+  p.setPen(QColor(0x3A, 0x2E, 0x1A));
+  p.setFont(Face(13, true));
+  p.drawText(QRectF(0, 62, 112, 26), Qt::AlignCenter, QString::fromUtf8(s.caption));
+  return img;
+}
+
 // The program icon: a terminal and a PC exchanging files.
 QImage DrawIcon(int size) {
   QImage img(size, size, QImage::Format_ARGB32);
@@ -280,6 +348,9 @@ int main(int argc, char** argv) {
   if (!SavePng(DrawLauncher(), out.filePath(QStringLiteral("149.png")))) return 1;
   for (const PageArt& art : kPageArt) {
     if (!SavePng(DrawPage(art), out.filePath(QStringLiteral("%1.png").arg(art.id)))) return 1;
+  }
+  for (const StateArt& state : kStates) {
+    if (!SavePng(DrawState(state), out.filePath(QStringLiteral("%1.png").arg(state.id)))) return 1;
   }
   QDir icons(out.filePath(QStringLiteral("../icons")));
   if (!icons.exists() && !icons.mkpath(QStringLiteral("."))) {

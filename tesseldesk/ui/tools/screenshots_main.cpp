@@ -29,6 +29,7 @@
 #include "tesseldesk/engine/comm_log.h"
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/param_data.h"
+#include "tesseldesk/ui/auto_comm_dlg.h"
 #include "tesseldesk/ui/dialogs/command_dialogs.h"
 #include "tesseldesk/ui/dialogs/target_registration_dialogs.h"
 #include "tesseldesk/ui/log_view_dlg.h"
@@ -401,6 +402,76 @@ void CommandAndTargetDialogs(const QString& work) {
   }
 }
 
+// The automatic page of setting 1 with targets and commands: its three tabs
+// (the first in test mode), and the page while a run communicates.
+void AutomaticPage() {
+  tesseldesk::SetProfilePath(tesseldesk::DefaultSettingsPath());
+  MessagePumpBridge pump;
+  CTesselDeskDoc doc;
+  CMainFrame frame(doc);
+  CTesselDeskView view(doc, frame);
+  frame.SetView(&view);
+  if (!view.OnInitialUpdate([&](int n) { return frame.Form()->CreatePage(n, view, doc); })) {
+    std::fprintf(stderr, "the view could not start\n");
+    ++g_failures;
+    return;
+  }
+  auto* core = dynamic_cast<CAutoCommDlg*>(view.GetPage(kPageAuto1));
+  if (!core) {
+    std::fprintf(stderr, "no automatic page\n");
+    ++g_failures;
+    return;
+  }
+  tesseldesk::CParamData& params = doc.Params();
+  params.TestMode = 1;
+  tesseldesk::CParamData::CAutoCommParam& p = params.AutoParam[0];
+  p.Enable = 1;
+  p.Cycle = 2;
+  p.Week = 0x2A;  // Monday, Wednesday, Friday
+  std::tm start{};
+  start.tm_year = 2026 - 1900;
+  start.tm_mon = 11;
+  start.tm_mday = 14;
+  start.tm_hour = 6;
+  start.tm_min = 30;
+  start.tm_isdst = -1;
+  p.StartTime = p.InputOpeningDay = std::mktime(&start);
+  p.RecvDir = "/home/operator/データ/受信/";
+  p.SendDir = "/home/operator/データ/送信/";
+  p.ExistSubRecvDir = 1;
+  p.GetSameFile = 1;
+  p.targets = {Target(1, "COM1"), Target(12, "MODEM(COM3)"), Target(2, "USB(COM5)"), Target(3, "192.168.10.50"),
+               Target(10, "192.168.10.101"), Target(10, "倉庫の棚卸し用ハンディターミナル_第二事業所_三号機")};
+  p.targets[0].Select = p.targets[2].Select = p.targets[5].Select = 1;
+  auto command = [](int code, const char* remote, const char* local, const char* renamed = "") {
+    tesseldesk::CFileCmd c;
+    c.code = code;
+    c.RemoteFileName = remote;
+    c.LocalFileName = local;
+    c.NewFile = renamed;
+    return c;
+  };
+  p.commands = {command(0, "2:\\MASTER\\ITEM.CSV", "マスタ/商品マスタ.csv"),
+                command(1, "2:\\DATA\\URIAGE.TXT", "URIAGE.TXT"), command(1, "3:", "ignored"),
+                command(3, "2:\\DATA\\URIAGE.TXT", "", "2:\\DATA\\URIAGE.OLD"), command(4, "2:\\TEMP.DAT", "")};
+  p.RetryCount = 3;
+  p.IsCompressed = 1;
+  view.ShowPage(kPageAuto1);
+  frame.show();
+  Save(&frame, QStringLiteral("automatic_1_schedule_test_mode"));
+  core->OnTabSelChange(1);
+  static_cast<CAutoCommWnd*>(frame.Form()->PageWidget(kPageAuto1))->SelectTab(1);
+  Save(&frame, QStringLiteral("automatic_1_targets"));
+  core->OnTabSelChange(2);
+  static_cast<CAutoCommWnd*>(frame.Form()->PageWidget(kPageAuto1))->SelectTab(2);
+  Save(&frame, QStringLiteral("automatic_1_commands"));
+  core->OnCommState(0x101);
+  Save(&frame, QStringLiteral("automatic_1_communicating"));
+  core->OnCommState(0);
+  view.ShowPage(kPageLauncher);
+  view.OnDestroy();
+}
+
 // The log page in detail mode over a log of a few runs.
 void LogPage() {
   {
@@ -545,6 +616,7 @@ int main(int argc, char** argv) {
   for (const char* n : {"DATA.TXT", "MASTER.TXT", "受信データ_店舗001.csv", "LOG20261214.TXT"})
     std::ofstream((work + QStringLiteral("/files/") + QString::fromUtf8(n)).toStdString()) << "x\n";
   MainWindow();
+  AutomaticPage();
   ToolkitPage(work);
   Dialogs(work);
   CommandAndTargetDialogs(work);
