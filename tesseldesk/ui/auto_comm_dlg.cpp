@@ -74,6 +74,14 @@ CSpinButtonCtrl* Spin(QWidget* parent, int id, const QRect& at, QLineEdit* buddy
   return s;
 }
 
+// A slot that runs `handler` of the widget's controller while it has one.
+template <class Core>
+auto OnCore(Core* const& core, void (Core::*handler)()) {
+  return [&core, handler] {
+    if (core) (core->*handler)();
+  };
+}
+
 void SetSubPageBase(CColoringDialog* page) {
   page->setGeometry(kSubPageRect);
   page->SetColor(kPageColor);
@@ -139,23 +147,16 @@ CAutoScheduleWnd::CAutoScheduleWnd(QWidget* parent) : CColoringDialog(CAutoSched
   connect(cycles_, &QButtonGroup::idClicked, this, [this](int id) {
     if (core_) core_->OnCycleClicked(id - kIdcDaily);
   });
-  connect(start_date_, &QPushButton::clicked, this, [this] {
-    if (core_) core_->OnStartDateClicked();
-  });
-  connect(remote_, &QCheckBox::clicked, this, [this] {
-    if (core_) core_->OnEdited();
-  });
+  connect(start_date_, &QPushButton::clicked, this, OnCore(core_, &CAutoScheduleDlg::OnStartDateClicked));
+  connect(remote_, &QCheckBox::clicked, this, OnCore(core_, &CAutoScheduleDlg::OnEdited));
 }
 
 QLineEdit* CAutoScheduleWnd::NumberEdit(int id, const QRect& at, int spin_id, const QRect& spin_at, int lower,
                                         int upper) {
   QLineEdit* edit = DigitsEdit(this, id, at);
   CSpinButtonCtrl* spin = Spin(this, spin_id, spin_at, edit, lower, upper);
-  auto edited = [this] {
-    if (core_) core_->OnEdited();
-  };
-  connect(edit, &QLineEdit::textEdited, this, edited);
-  connect(spin, &CSpinButtonCtrl::stepped, this, edited);
+  connect(edit, &QLineEdit::textEdited, this, OnCore(core_, &CAutoScheduleDlg::OnEdited));
+  connect(spin, &CSpinButtonCtrl::stepped, this, OnCore(core_, &CAutoScheduleDlg::OnEdited));
   return edit;
 }
 
@@ -239,9 +240,7 @@ CAutoSetCommWnd::CAutoSetCommWnd(CTesselDeskDoc& doc, QWidget* parent)
   connect(list_, &CCheckListCtrl::rowClicked, this, [this](int row) {
     if (core_) core_->OnItemClicked(row);
   });
-  connect(list_, &CCheckListCtrl::menuRequested, this, [this] {
-    if (core_) core_->OnContextMenu();
-  });
+  connect(list_, &CCheckListCtrl::menuRequested, this, OnCore(core_, &CAutoSetCommDlg::OnContextMenu));
   connect(recv_browse, &QPushButton::clicked, this, [this] {
     if (core_) core_->OnBrowse(true);
   });
@@ -254,12 +253,9 @@ CAutoSetCommWnd::CAutoSetCommWnd(CTesselDeskDoc& doc, QWidget* parent)
   connect(send_sub_, &QCheckBox::clicked, this, [this](bool checked) {
     if (core_) core_->OnSubFolderClicked(false, checked);
   });
-  auto edited = [this] {
-    if (core_) core_->OnEdited();
-  };
-  connect(recv_, &QLineEdit::textEdited, this, edited);
-  connect(send_, &QLineEdit::textEdited, this, edited);
-  connect(same_file_, &QButtonGroup::idClicked, this, edited);
+  connect(recv_, &QLineEdit::textEdited, this, OnCore(core_, &CAutoSetCommDlg::OnEdited));
+  connect(send_, &QLineEdit::textEdited, this, OnCore(core_, &CAutoSetCommDlg::OnEdited));
+  connect(same_file_, &QButtonGroup::idClicked, this, OnCore(core_, &CAutoSetCommDlg::OnEdited));
 }
 
 void CAutoSetCommWnd::ShowTargets(const std::vector<TargetRow>& rows) {
@@ -340,20 +336,15 @@ CAutoSelFileWnd::CAutoSelFileWnd(QWidget* parent) : CColoringDialog(CAutoSelFile
   auto* up = MakeButton(this, kIdcCommandUp, "▲", QRect(499, 232, 40, 35));
   auto* down = MakeButton(this, kIdcCommandDown, "▼", QRect(499, 268, 40, 35));
 
-  auto on = [this](void (CAutoSelFileDlg::*handler)()) {
-    return [this, handler] {
-      if (core_) (core_->*handler)();
-    };
-  };
-  connect(add, &QPushButton::clicked, this, on(&CAutoSelFileDlg::OnAdd));
-  connect(edit, &QPushButton::clicked, this, on(&CAutoSelFileDlg::OnEdit));
-  connect(list_, &QTreeWidget::itemDoubleClicked, this, on(&CAutoSelFileDlg::OnEdit));
-  connect(remove, &QPushButton::clicked, this, on(&CAutoSelFileDlg::OnDelete));
-  connect(up, &QPushButton::clicked, this, on(&CAutoSelFileDlg::OnMoveUp));
-  connect(down, &QPushButton::clicked, this, on(&CAutoSelFileDlg::OnMoveDown));
-  connect(retry_, &QLineEdit::textEdited, this, on(&CAutoSelFileDlg::OnEdited));
-  connect(retry_spin, &CSpinButtonCtrl::stepped, this, on(&CAutoSelFileDlg::OnEdited));
-  connect(stop_on_err_, &QCheckBox::clicked, this, on(&CAutoSelFileDlg::OnEdited));
+  connect(add, &QPushButton::clicked, this, OnCore(core_, &CAutoSelFileDlg::OnAdd));
+  connect(edit, &QPushButton::clicked, this, OnCore(core_, &CAutoSelFileDlg::OnEdit));
+  connect(list_, &QTreeWidget::itemDoubleClicked, this, OnCore(core_, &CAutoSelFileDlg::OnEdit));
+  connect(remove, &QPushButton::clicked, this, OnCore(core_, &CAutoSelFileDlg::OnDelete));
+  connect(up, &QPushButton::clicked, this, OnCore(core_, &CAutoSelFileDlg::OnMoveUp));
+  connect(down, &QPushButton::clicked, this, OnCore(core_, &CAutoSelFileDlg::OnMoveDown));
+  connect(retry_, &QLineEdit::textEdited, this, OnCore(core_, &CAutoSelFileDlg::OnEdited));
+  connect(retry_spin, &CSpinButtonCtrl::stepped, this, OnCore(core_, &CAutoSelFileDlg::OnEdited));
+  connect(stop_on_err_, &QCheckBox::clicked, this, OnCore(core_, &CAutoSelFileDlg::OnEdited));
   connect(compress_, &QCheckBox::clicked, this, [this](bool checked) {
     if (core_) core_->OnCompressClicked(checked);
   });
@@ -474,15 +465,10 @@ CAutoCommWnd::CAutoCommWnd(CTesselDeskDoc& doc, QWidget* parent) : CBitmapDialog
   connect(tab_, &COwnerDrawTabCtrl::selChange, this, [this] {
     if (core_) core_->OnTabSelChange(tab_->GetCurSel());
   });
-  auto on = [this](void (CAutoCommDlg::*handler)()) {
-    return [this, handler] {
-      if (core_) (core_->*handler)();
-    };
-  };
-  connect(connect_test_, &CHoverBitmapButton::clicked, this, on(&CAutoCommDlg::OnConnectTest));
-  connect(disconnect_, &CHoverBitmapButton::clicked, this, on(&CAutoCommDlg::OnDisconnectClicked));
-  connect(save_, &CHoverBitmapButton::clicked, this, on(&CAutoCommDlg::OnSave));
-  connect(top_, &CHoverBitmapButton::clicked, this, on(&CAutoCommDlg::OnTop));
+  connect(connect_test_, &CHoverBitmapButton::clicked, this, OnCore(core_, &CAutoCommDlg::OnConnectTest));
+  connect(disconnect_, &CHoverBitmapButton::clicked, this, OnCore(core_, &CAutoCommDlg::OnDisconnectClicked));
+  connect(save_, &CHoverBitmapButton::clicked, this, OnCore(core_, &CAutoCommDlg::OnSave));
+  connect(top_, &CHoverBitmapButton::clicked, this, OnCore(core_, &CAutoCommDlg::OnTop));
 }
 
 void CAutoCommWnd::Bind(CAutoCommDlg* core) {

@@ -31,6 +31,16 @@ std::string FullFolder(const std::string& text) {
 
 void ShowMessage(uint32_t id) { ShowMessageBox(UiText(id), MB_OK | MB_ICONEXCLAMATION); }
 
+// A folder text is given (else message `empty_id`) and usable (else
+// `bad_id`).
+bool CheckFolderText(const std::string& text, uint32_t empty_id, uint32_t bad_id) {
+  if (text.empty() || !UsableFolder(text)) {
+    ShowMessage(text.empty() ? empty_id : bad_id);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void CAutoSetCommDlg::ShowRows() {
@@ -71,22 +81,9 @@ int CAutoSetCommDlg::Validate() {
     ShowMessage(kMsgChooseTarget);
     return 0;
   }
-  if (c.recv_dir.empty()) {
-    ShowMessage(kMsgEnterRecvFolder);
+  if (!CheckFolderText(c.recv_dir, kMsgEnterRecvFolder, kMsgBadRecvFolder) ||
+      !CheckFolderText(c.send_dir, kMsgEnterSendFolder, kMsgBadSendFolder))
     return 0;
-  }
-  if (!UsableFolder(c.recv_dir)) {
-    ShowMessage(kMsgBadRecvFolder);
-    return 0;
-  }
-  if (c.send_dir.empty()) {
-    ShowMessage(kMsgEnterSendFolder);
-    return 0;
-  }
-  if (!UsableFolder(c.send_dir)) {
-    ShowMessage(kMsgBadSendFolder);
-    return 0;
-  }
   return 1;
 }
 

@@ -131,6 +131,8 @@ void Hover(QWidget* w) {
   QApplication::sendEvent(w, &enter);
 }
 
+void AutomaticPageStates(CTesselDeskView& view, CMainFrame& frame, CTesselDeskDoc& doc);
+
 // The main window as the program builds it (settings and log in the
 // folders the environment names), once per page: "frame" with the launcher,
 // then "page_<n>_<name>" for the others. A page added to the page table
@@ -157,6 +159,7 @@ void MainWindow() {
       view.ShowPage(n);
       Save(&frame, QStringLiteral("page_%1_%2").arg(n).arg(QString::fromUtf8(PageInfo(n).name)));
     }
+    AutomaticPageStates(view, frame, doc);
     view.ShowPage(kPageLauncher);
     view.OnDestroy();
   }
@@ -404,18 +407,7 @@ void CommandAndTargetDialogs(const QString& work) {
 
 // The automatic page of setting 1 with targets and commands: its three tabs
 // (the first in test mode), and the page while a run communicates.
-void AutomaticPage() {
-  tesseldesk::SetProfilePath(tesseldesk::DefaultSettingsPath());
-  MessagePumpBridge pump;
-  CTesselDeskDoc doc;
-  CMainFrame frame(doc);
-  CTesselDeskView view(doc, frame);
-  frame.SetView(&view);
-  if (!view.OnInitialUpdate([&](int n) { return frame.Form()->CreatePage(n, view, doc); })) {
-    std::fprintf(stderr, "the view could not start\n");
-    ++g_failures;
-    return;
-  }
+void AutomaticPageStates(CTesselDeskView& view, CMainFrame& frame, CTesselDeskDoc& doc) {
   auto* core = dynamic_cast<CAutoCommDlg*>(view.GetPage(kPageAuto1));
   if (!core) {
     std::fprintf(stderr, "no automatic page\n");
@@ -457,7 +449,6 @@ void AutomaticPage() {
   p.RetryCount = 3;
   p.IsCompressed = 1;
   view.ShowPage(kPageAuto1);
-  frame.show();
   Save(&frame, QStringLiteral("automatic_1_schedule_test_mode"));
   core->OnTabSelChange(1);
   static_cast<CAutoCommWnd*>(frame.Form()->PageWidget(kPageAuto1))->SelectTab(1);
@@ -468,8 +459,7 @@ void AutomaticPage() {
   core->OnCommState(0x101);
   Save(&frame, QStringLiteral("automatic_1_communicating"));
   core->OnCommState(0);
-  view.ShowPage(kPageLauncher);
-  view.OnDestroy();
+  params.TestMode = 0;
 }
 
 // The log page in detail mode over a log of a few runs.
@@ -616,7 +606,6 @@ int main(int argc, char** argv) {
   for (const char* n : {"DATA.TXT", "MASTER.TXT", "受信データ_店舗001.csv", "LOG20261214.TXT"})
     std::ofstream((work + QStringLiteral("/files/") + QString::fromUtf8(n)).toStdString()) << "x\n";
   MainWindow();
-  AutomaticPage();
   ToolkitPage(work);
   Dialogs(work);
   CommandAndTargetDialogs(work);

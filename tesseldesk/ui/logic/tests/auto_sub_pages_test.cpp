@@ -21,6 +21,7 @@
 namespace tesseldesk::ui {
 namespace {
 
+using tesseldesk::testing::Cmd;
 using tesseldesk::testing::Jst;
 using tesseldesk::testing::Target;
 using tesseldesk::testing::Zone;
@@ -29,15 +30,6 @@ SCommTarget Selected(uint16_t kind, const std::string& name, int select = 1) {
   SCommTarget t = Target(kind, name);
   t.Select = select;
   return t;
-}
-
-CFileCmd Command(int code, const std::string& remote, const std::string& local = "", const std::string& renamed = "") {
-  CFileCmd c;
-  c.code = code;
-  c.RemoteFileName = remote;
-  c.LocalFileName = local;
-  c.NewFile = renamed;
-  return c;
 }
 
 class SubPages : public ::testing::Test {
@@ -413,14 +405,14 @@ TEST(CommandRows, EachCodeShowsItsNameTerminalAndPCNames) {
     CFileCmd cmd;
     std::array<std::string, 3> row;
   } cases[] = {
-      {Command(kCmdSend, "2:\\A.DAT", "A.DAT"), {"送信 ", "2:\\A.DAT", "A.DAT"}},
-      {Command(kCmdReceive, "1:\\B.DAT", "sub/B.DAT"), {"受信 ", "1:\\B.DAT", "sub/B.DAT"}},
-      {Command(kCmdReceive, "3:", "ignored"), {"受信 ", "3:", ""}},
-      {Command(kCmdReceive, "4:\\LOG", "ignored"), {"受信 ", "4:\\LOG", ""}},
-      {Command(kCmdReceiveLogFiles, "3:"), {"ログ受信 ", "3:", ""}},
-      {Command(kCmdRename, "2:\\A.DAT", "", "2:\\B.DAT"), {"名前変更 ", "2:\\A.DAT → 2:\\B.DAT", ""}},
-      {Command(kCmdDelete, "2:\\A.DAT"), {"削除 ", "2:\\A.DAT", ""}},
-      {Command(kCmdFind, "2:", "x"), {"", "2:", "x"}},
+      {Cmd(kCmdSend, "2:\\A.DAT", "A.DAT"), {"送信 ", "2:\\A.DAT", "A.DAT"}},
+      {Cmd(kCmdReceive, "1:\\B.DAT", "sub/B.DAT"), {"受信 ", "1:\\B.DAT", "sub/B.DAT"}},
+      {Cmd(kCmdReceive, "3:", "ignored"), {"受信 ", "3:", ""}},
+      {Cmd(kCmdReceive, "4:\\LOG", "ignored"), {"受信 ", "4:\\LOG", ""}},
+      {Cmd(kCmdReceiveLogFiles, "3:"), {"ログ受信 ", "3:", ""}},
+      {Cmd(kCmdRename, "2:\\A.DAT", "", "2:\\B.DAT"), {"名前変更 ", "2:\\A.DAT → 2:\\B.DAT", ""}},
+      {Cmd(kCmdDelete, "2:\\A.DAT"), {"削除 ", "2:\\A.DAT", ""}},
+      {Cmd(kCmdFind, "2:", "x"), {"", "2:", "x"}},
   };
   for (const Case& k : cases) EXPECT_EQ(CommandRowTexts(k.cmd), k.row) << k.cmd.RemoteFileName;
 }
@@ -456,7 +448,7 @@ TEST_F(SubPages, CommandLoadValidateAndStore) {
   p.RetryCount = 3;
   p.StopOnErr = 1;
   p.IsCompressed = 0;
-  p.commands = {Command(kCmdSend, "2:\\A.DAT", "A.DAT"), Command(kCmdDelete, "2:\\B.DAT")};
+  p.commands = {Cmd(kCmdSend, "2:\\A.DAT", "A.DAT"), Cmd(kCmdDelete, "2:\\B.DAT")};
   doc.SetModifiedFlag(true);
   commands.Load(0);
   EXPECT_EQ(views.commands.controls.retry, "3");
@@ -488,8 +480,8 @@ TEST_F(SubPages, CommandAddEditDeleteAndMove) {
     return out;
   };
 
-  views.commands.edits = {Command(kCmdSend, "2:\\A"), std::nullopt, Command(kCmdSend, "2:\\B"),
-                          Command(kCmdSend, "2:\\C")};
+  views.commands.edits = {Cmd(kCmdSend, "2:\\A"), std::nullopt, Cmd(kCmdSend, "2:\\B"),
+                          Cmd(kCmdSend, "2:\\C")};
   commands.OnAdd();
   commands.OnAdd();  // cancelled
   commands.OnAdd();
@@ -504,7 +496,7 @@ TEST_F(SubPages, CommandAddEditDeleteAndMove) {
   commands.OnEdit();  // nothing selected
   EXPECT_EQ(views.commands.opened.size(), 4u);
   views.commands.selected = 1;
-  views.commands.edits = {Command(kCmdDelete, "2:\\BB")};
+  views.commands.edits = {Cmd(kCmdDelete, "2:\\BB")};
   commands.OnEdit();
   EXPECT_EQ(views.commands.opened.back().RemoteFileName, "2:\\B");
   EXPECT_EQ(names(), (std::vector<std::string>{"2:\\A", "2:\\BB", "2:\\C"}));
@@ -536,9 +528,9 @@ TEST_F(SubPages, CommandAddEditDeleteAndMove) {
 TEST_F(SubPages, TheThirtyThirdCommandIsRefusedByButtonAndByDrop) {
   const std::string send = Folder("send");
   Setting().SendDir = send;
-  Setting().commands.assign(kMaxAutoCommands, Command(kCmdSend, "2:\\A", "A"));
+  Setting().commands.assign(kMaxAutoCommands, Cmd(kCmdSend, "2:\\A", "A"));
   commands.Load(0);
-  views.commands.edits = {Command(kCmdSend, "2:\\X")};
+  views.commands.edits = {Cmd(kCmdSend, "2:\\X")};
   commands.OnAdd();
   commands.OnDropFiles({File(send + "a.dat")});
   EXPECT_TRUE(views.commands.opened.empty());
@@ -547,7 +539,7 @@ TEST_F(SubPages, TheThirtyThirdCommandIsRefusedByButtonAndByDrop) {
   // With one place left, the second of two dropped files is not offered.
   Setting().commands.pop_back();
   commands.Load(0);
-  views.commands.edits = {Command(kCmdSend, "2:\\a.dat", "a.dat")};
+  views.commands.edits = {Cmd(kCmdSend, "2:\\a.dat", "a.dat")};
   commands.OnDropFiles({send + "a.dat", File(send + "b.dat")});
   EXPECT_EQ(views.commands.opened.size(), 1u);
   EXPECT_EQ(commands.Commands().size(), kMaxAutoCommands);
@@ -560,7 +552,7 @@ TEST_F(SubPages, DroppedFilesOpenTheDialogAsSendOrReceive) {
   Setting().SendDir = send;
   Setting().RecvDir = recv;
   commands.Load(0);
-  views.commands.edits = {Command(kCmdSend, "2:\\sub\\a.dat", "sub/a.dat"), std::nullopt};
+  views.commands.edits = {Cmd(kCmdSend, "2:\\sub\\a.dat", "sub/a.dat"), std::nullopt};
   commands.OnDropFiles({File(send + "sub/a.dat"), send + "dir", send + "missing.dat", File(recv + "b.log"),
                         File(other + "c.txt")});
   ASSERT_EQ(views.commands.opened.size(), 2u);
