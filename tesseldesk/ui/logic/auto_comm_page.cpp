@@ -126,6 +126,12 @@ void CAutoCommDlg::OnTop() {
 // ------------------------------------------------------------- runs
 
 bool CAutoCommDlg::StartRun(bool operator_start) {
+  // A run in progress keeps its lists: sessions still connecting take the
+  // page's command list.
+  if (IsBusy()) {
+    PostOverallState();
+    return false;
+  }
   CParamData& params = doc_.Params();
   CParamData::CAutoCommParam& p = Setting();
   params.CopySysParamTo(setting);
@@ -154,10 +160,9 @@ bool CAutoCommDlg::StartRun(bool operator_start) {
                  0);
     return false;
   }
-  const bool was_busy = IsBusy();
   run_commands = 1;
   StartConnect();
-  return !was_busy && IsBusy();
+  return IsBusy();
 }
 
 bool CAutoCommDlg::RunNow() {
