@@ -113,9 +113,6 @@ class CAutoScheduleDlg {
   // table: nullopt).
   static std::optional<bool> CycleTableState(int id, int cycle);
 
-  int64_t StartDate() const { return start_date_; }
-  int Index() const { return index_; }
-
 
  private:
   void ApplyEnableRule(bool enabled, int cycle);
