@@ -17,9 +17,13 @@
 #include <cstdio>
 #include <fstream>
 
+#include "tesseldesk/ui/barcode_print_dlg.h"
 #include "tesseldesk/ui/logic/colorref.h"
 #include "tesseldesk/ui/logic/font_faces.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
+#include "tesseldesk/ui/term_sel_file_dlg.h"
+#include "tesseldesk/ui/term_set_group_info_dlg.h"
+#include "tesseldesk/ui/term_set_security_dlg.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
 #include "tesseldesk/ui/widgets/edits.h"
 #include "tesseldesk/ui/widgets/file_dialogs.h"
@@ -263,6 +267,100 @@ void Dialogs(const QString& work) {
   }
 }
 
+class TermSetDocument : public ITermSetDocument {
+ public:
+  tesseldesk::CParamData::CTermSetParam& TermSetParam() override { return param; }
+  void SetModifiedFlag(bool m) override { modified = m; }
+  bool IsModified() const override { return modified; }
+  tesseldesk::CParamData::CTermSetParam param;
+  bool modified = false;
+};
+
+tesseldesk::SCommTarget SetupTarget(uint16_t kind, const char* name, int select) {
+  tesseldesk::SCommTarget t;
+  t.head.kind = kind;
+  t.name = name;
+  t.Select = select;
+  return t;
+}
+
+// The terminal setup page's tab control with its three tab pages, each shown
+// in turn (the page itself is drawn only as far as its tabs).
+void TermSetupPages(const QString& work) {
+  TermSetDocument doc;
+  auto& p = doc.param;
+  p.SSID = "OFFICE-AP";
+  p.HostIP = "192.168.1.10";
+  p.HostGateway = "192.168.1.1";
+  p.TermIP = "192.168.1.101";
+  p.targets = {SetupTarget(1, "COM1", 0), SetupTarget(2, "USB(COM3)", 1), SetupTarget(3, "192.168.1.200", 0)};
+  p.WEP_KeyNo = 1;
+  p.WEP_KeySize = {5, 13, 0, 0};
+  p.WEP_KeyInpMode = {0, 1, 0, 0};
+  p.WEP_Key = {"abcde", "0123456789abcdef0123456789", "", ""};
+  p.SendDir = (work + QStringLiteral("/files/")).toStdString();
+  auto cmd = [](int code, const char* remote, const std::string& local, const char* new_name = "") {
+    tesseldesk::CFileCmd c;
+    c.code = code;
+    c.RemoteFileName = remote;
+    c.LocalFileName = local;
+    c.NewFile = new_name;
+    return c;
+  };
+  p.commands = {cmd(0, "1:\\MASTER.DAT", p.SendDir + "MASTER.TXT"),
+                cmd(0, "2:\\APP\\TESSEL.XHO", p.SendDir + "受信データ_店舗001.csv"),
+                cmd(3, "1:\\OLD.DAT", "", "1:\\NEW.DAT"), cmd(4, "1:\\TEMP.DAT", "")};
+
+  CColorFormView view(101);
+  view.setWindowTitle(QString::fromStdString(ApplicationTitle()) + QStringLiteral(" — 端末初期設定"));
+  view.setFixedSize(786, 557);
+  auto* page = new CColoringDialog(132, &view);
+  page->SetColor(kPageColor);
+  page->setGeometry(0, 0, 786, 557);
+  auto* tabs = new COwnerDrawTabCtrl(page);
+  tabs->back_color = kPageColor;
+  tabs->setGeometry(30, 50, 615, 340);
+  for (const char* t : {"グループ情報", "セキュリティ情報", "通信内容の設定"}) tabs->InsertItem(99, QString::fromUtf8(t));
+  const QRect inside(2, 25, 615 - 4, 340 - 27);
+  auto* group = new CTermSetGroupInfoDlg(doc, tabs);
+  auto* security = new CTermSetSecurityDlg(doc, tabs);
+  auto* files = new CTermSelFileDlg(doc, tabs);
+  QWidget* pages[] = {group, security, files};
+  for (QWidget* w : pages) {
+    w->setGeometry(inside);
+    w->hide();
+  }
+  group->Controller().Load();
+  security->Controller().Load();
+  files->Controller().Load();
+  view.show();
+  auto show = [&](int i) {
+    tabs->SetCurSel(i);
+    for (int j = 0; j < 3; ++j) pages[j]->setVisible(j == i);
+  };
+  show(0);
+  Save(&view, QStringLiteral("term_setup_group"));
+  show(1);
+  Save(&view, QStringLiteral("term_setup_security_wep"));
+  p.Authority = 3;
+  p.RootCertificate = (work + QStringLiteral("/files/root.der")).toStdString();
+  p.ClientCertificate = (work + QStringLiteral("/files/client.der")).toStdString();
+  p.SecretKey = (work + QStringLiteral("/files/client.key")).toStdString();
+  p.UserID = "operator";
+  security->Controller().Load();
+  Save(&view, QStringLiteral("term_setup_security_tls"));
+  show(2);
+  files->List()->setCurrentItem(files->List()->topLevelItem(1));
+  Save(&view, QStringLiteral("term_setup_files"));
+
+  p.Authority = 2;
+  BarcodePrintEnvironment env = DefaultBarcodePrintEnvironment();
+  env.ini_path = (work + QStringLiteral("/TesselDesk.ini")).toStdString();
+  CBarcodePrintDlg print(p, nullptr, env);
+  print.show();
+  Save(&print, QStringLiteral("barcode_print"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,5 +381,6 @@ int main(int argc, char** argv) {
     std::ofstream((work + QStringLiteral("/files/") + QString::fromUtf8(n)).toStdString()) << "x\n";
   ToolkitPage(work);
   Dialogs(work);
+  TermSetupPages(work);
   return g_failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,90 @@
+#include "tesseldesk/ui/term_set_group_info_dlg.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+
+#include "tesseldesk/ui/dialog_controls.h"
+#include "tesseldesk/ui/widgets/ip_address_ctrl.h"
+#include "tesseldesk/ui/widgets/qt_support.h"
+
+namespace tesseldesk::ui {
+namespace {
+
+constexpr int kMaxSsidChars = 32;
+
+CIpAddressCtrl* MakeIpControl(QWidget* parent, int id, QRect at) {
+  auto* c = new CIpAddressCtrl(parent);
+  SetControlId(c, id);
+  c->setGeometry(at);
+  return c;
+}
+
+}  // namespace
+
+CTermSetGroupInfoDlg::CTermSetGroupInfoDlg(ITermSetDocument& doc, QWidget* parent)
+    : CColoringDialog(kTemplateId, parent), controller_(doc, *this) {
+  SetColor(kPageColor);
+  setFont(DefaultGuiFont());
+  MakeStatic(this, 1017, QStringLiteral("グループ名(=SSID)："), {10, 10, 130, 20});
+  ssid_ = MakeEdit(this, kIdcSsid, {140, 10, 230, 20}, kMaxSsidChars);
+  MakeGroupBox(this, 1076, QStringLiteral("端末情報"), {10, 40, 360, 80});
+  send_term_ip_ = MakeCheckBox(this, kIdcSendTermIp, QStringLiteral("端末のIPアドレスを送信する"), {20, 60, 180, 20});
+  MakeStatic(this, 1022, QStringLiteral("端末IP："), {20, 90, 100, 20});
+  term_ip_ = MakeIpControl(this, kIdcTermIp, {120, 90, 175, 20});
+  MakeGroupBox(this, 1075, QStringLiteral("ホスト情報"), {10, 130, 360, 110});
+  MakeStatic(this, 1024, QStringLiteral("ホストIP："), {20, 150, 100, 20});
+  host_ip_ = MakeIpControl(this, kIdcHostIp, {120, 150, 175, 20});
+  MakeStatic(this, 1026, QStringLiteral("サブネットマスク："), {20, 180, 100, 20});
+  subnet_ = MakeIpControl(this, kIdcSubnet, {120, 180, 175, 20});
+  subnet_->SetFieldRange(3, 0, 254);
+  MakeStatic(this, 1028, QStringLiteral("ゲートウェイ："), {20, 210, 100, 20});
+  gateway_ = MakeIpControl(this, kIdcGateway, {120, 210, 175, 20});
+  MakeGroupBox(this, 1077, QString(), {10, 250, 360, 55});
+  MakeStatic(this, 1066, QStringLiteral("接続先"), {20, 270, 180, 20});
+  targets_ = MakeDropDownList(this, kIdcTargetCombo, {}, {120, 270, 175, 20});
+
+  // Only the operator's changes mark the document.
+  connect(ssid_, &QLineEdit::textEdited, this, [this] { controller_.OnControlChanged(); });
+  connect(send_term_ip_, &QCheckBox::clicked, this, [this] { controller_.OnControlChanged(); });
+  connect(targets_, &QComboBox::activated, this, [this] { controller_.OnControlChanged(); });
+  for (CIpAddressCtrl* c : {term_ip_, host_ip_, subnet_, gateway_})
+    connect(c, &CIpAddressCtrl::fieldChanged, this, [this] { controller_.OnControlChanged(); });
+}
+
+void CTermSetGroupInfoDlg::WriteGroupValues(const TermSetGroupValues& v) {
+  ssid_->setText(U8(v.ssid));
+  send_term_ip_->setChecked(v.send_term_ip);
+  term_ip_->SetAddress(v.term_ip);
+  host_ip_->SetAddress(v.host_ip);
+  subnet_->SetAddress(v.subnet);
+  gateway_->SetAddress(v.gateway);
+}
+
+TermSetGroupValues CTermSetGroupInfoDlg::ReadGroupValues() {
+  TermSetGroupValues v;
+  v.ssid = ToU8(ssid_->text());
+  v.send_term_ip = send_term_ip_->isChecked();
+  term_ip_->GetAddress(&v.term_ip);
+  host_ip_->GetAddress(&v.host_ip);
+  subnet_->GetAddress(&v.subnet);
+  gateway_->GetAddress(&v.gateway);
+  v.target_selection = targets_->currentIndex();
+  return v;
+}
+
+void CTermSetGroupInfoDlg::FillTargetCombo(const std::vector<std::string>& items, int selection) {
+  targets_->clear();
+  for (const std::string& item : items) targets_->addItem(U8(item));
+  targets_->setCurrentIndex(selection);
+}
+
+void CTermSetGroupInfoDlg::FocusControl(int control_id, int field) {
+  if (auto* ip = FindControl<CIpAddressCtrl>(this, control_id)) {
+    ip->SetFieldFocus(field);
+  } else if (QWidget* w = FindControl(this, control_id)) {
+    w->setFocus();
+  }
+}
+
+}  // namespace tesseldesk::ui
