@@ -21,15 +21,6 @@ std::unique_ptr<std::vector<SCommTarget>> g_units;
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-// ASCII letters without regard to case; other bytes (UTF-8 sequences
-// included) as they are.
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
 std::string UnitName(int kind, const QKCOMM_HTInfo& unit) {
   switch (kind) {
     case QKPORT_COM: return "COM" + std::to_string(unit.port);
@@ -41,7 +32,7 @@ std::string UnitName(int kind, const QKCOMM_HTInfo& unit) {
 bool Known(const std::vector<SCommTarget>& list, int kind, const std::string& name, uint16_t port,
            UnitMatch rule) {
   for (const SCommTarget& t : list) {
-    bool same_name = SameName(t.name, name);
+    bool same_name = SameTargetName(t.name, name);
     if (kind == QKPORT_COM) {
       if (same_name && (rule == UnitMatch::kAnyKind || t.head.kind == QKPORT_COM)) return true;
       if (t.head.kind == QKPORT_MODEM115K && ModemNumber(t.name) == port) return true;
@@ -55,6 +46,13 @@ bool Known(const std::vector<SCommTarget>& list, int kind, const std::string& na
 }
 
 }  // namespace
+
+bool SameTargetName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
 
 bool SCommTarget::IsTerminalName() const {
   return (head.kind == QKPORT_RF || head.kind == QKPORT_RFSV) && IsTerminalNameText(name);

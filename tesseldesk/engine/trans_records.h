@@ -39,6 +39,10 @@ struct SCommTarget {
   void SetAddressText(const std::string& text);
 };
 
+// Whether two target names are the same: ASCII letters without regard to
+// case, other bytes (UTF-8 sequences included) as they are.
+bool SameTargetName(const std::string& a, const std::string& b);
+
 // Command codes of CFileCmd::code.
 enum FileCmdCode : int {
   kCmdNone = -1,

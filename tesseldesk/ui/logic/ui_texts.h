@@ -16,6 +16,29 @@ enum UiStringId : uint32_t {
   kStrChooseFolder = 61268,
 };
 
+// String ids of the log page.
+enum LogViewStringId : uint32_t {
+  kStrLogViewHelp = 4006,        // the page's explanation (three lines)
+  kStrTopButtonPressed = 9057,   // detail log line of every "トップへ" button
+  kStrLogColumnDate = 9800,      // columns 9800..9803: date, time, id, text
+};
+
+// String ids of the connection check.
+enum UCSearchStringId : uint32_t {
+  kStrCheckButton = 51267,       // "接続確認"
+  kStrTypeCom = 61206,           // Type column: COM port or modem
+  kStrTypeUsb = 61207,
+  kStrTypeLan = 61208,
+  kStrTypeWireless = 61209,
+  kStrResBefore = 61210,         // Res column before a check
+  kStrResChecking = 61211,
+  kStrResOk = 61212,             // status 1 to 4: 61211 + status
+  kStrResNg = 61213,
+  kStrResCancelled = 61214,
+  kStrResTerminalError = 61215,
+  kStrCancelButton = 61266,      // "キャンセル"
+};
+
 // Registers every UI text once (later calls do nothing). Thread-safe.
 void RegisterUiTexts();
 

@@ -11,13 +11,25 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QWindow>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <map>
+#include <mutex>
 
+#include "platform/thread_queue.h"
+#include "tesseldesk/engine/comm_library.h"
+#include "tesseldesk/engine/comm_log.h"
+#include "tesseldesk/engine/folders.h"
+#include "tesseldesk/engine/param_data.h"
 #include "tesseldesk/ui/barcode_print_dlg.h"
+#include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/logic/colorref.h"
 #include "tesseldesk/ui/logic/font_faces.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
@@ -36,6 +48,7 @@
 #include "tesseldesk/ui/widgets/small_dialogs.h"
 #include "tesseldesk/ui/widgets/styled_static.h"
 #include "tesseldesk/ui/widgets/tooltip_on_cursor.h"
+#include "tesseldesk/ui/uc_search_dlg.h"
 
 using namespace tesseldesk::ui;
 
@@ -47,7 +60,10 @@ int g_failures = 0;
 void Settle(int ms = 400) {
   QElapsedTimer t;
   t.start();
-  while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (t.elapsed() < ms) {
+    qk::ThreadQueue::Current().PumpPending();
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
 }
 
 // Saves the window with its frame when a window system draws one.
@@ -361,6 +377,131 @@ void TermSetupPages(const QString& work) {
   Save(&print, QStringLiteral("barcode_print"));
 }
 
+// The log page in detail mode over a log of a few runs.
+void LogPage() {
+  {
+    std::ofstream log(tesseldesk::GetAppFolder() + tesseldesk::kCommLogFileName, std::ios::binary);
+    std::tm when{};
+    when.tm_year = 2026 - 1900;
+    when.tm_mon = 11;
+    when.tm_mday = 14;
+    when.tm_hour = 9;
+    const struct {
+      char level;
+      int id;
+      const char* text;
+      int code;
+    } lines[] = {
+        {'S', 0, "接続を開始しました COM1 1", 0},
+        {'D', 0, "HT情報取得 COM1 ID:21 TYPE:1 NO:1 IP:", 0},
+        {'S', 21, "接続を完了しました 21", 0},
+        {'S', 21, "/home/operator/送信データ/MASTER.TXTを1:\\MASTER.TXTに送信しました", 0},
+        {'D', 21, "[RECV] 2:\\DATA.TXT - /home/operator/受信/DATA.TXT", 0},
+        {'S', 21, "2:\\DATA.TXTを受信しました", 0},
+        {'S', 21, "切断を完了しました 21", 0},
+        {'S', 0, "接続を開始しました 192.168.1.30 5000", 0},
+        {'S', 0, "接続に失敗しました 192.168.1.30", -312},
+        {'D', 0, "トップへボタン押下", 0},
+    };
+    for (const auto& l : lines) {
+      log << tesseldesk::FormatCommLogLine(l.level, l.id, l.text, l.code, when);
+      when.tm_sec += 7;
+      std::mktime(&when);
+    }
+  }
+  CColorFormView view(101);
+  view.setWindowTitle(QString::fromStdString(ApplicationTitle()));
+  view.setFixedSize(786, 557);
+  auto* page = new CLogViewDlg(&view);
+  page->SetBitmap(175);
+  page->setGeometry(0, 0, 786, 557);
+  page->DetailButton()->setChecked(true);
+  page->Start();
+  view.show();
+  Save(&view, QStringLiteral("log_page"));
+  page->Stop();
+}
+
+// The connection check while one unit still answers, with every result
+// text of the other items.
+class ScriptedComm : public tesseldesk::CommLibrary {
+ public:
+  QKCOMM_HANDLE CreateHTHandle(QKCOMM_HTInfo* info, QKCOMM_Param* param) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ports_[next_] = info->port;
+    params_[next_] = *param;
+    return next_++;
+  }
+  QKCOMM_RESULT Connect(QKCOMM_HANDLE h, uint32_t) override {
+    if (Port(h) == 2) return QKCOMM_NOTFOUND;
+    if (Port(h) != 4) Notify(h, 4, QKCOMM_OK);
+    return QKCOMM_WOULDBLOCK;
+  }
+  QKCOMM_RESULT PutFile(QKCOMM_HANDLE h, const char*, const char*, uint32_t) override {
+    Notify(h, 7, Port(h) == 3 ? QKCOMM_BIGDATA : QKCOMM_OK);
+    return QKCOMM_WOULDBLOCK;
+  }
+  QKCOMM_RESULT Disconnect(QKCOMM_HANDLE h, uint32_t) override {
+    Notify(h, 5, QKCOMM_OK);
+    return QKCOMM_WOULDBLOCK;
+  }
+  QKCOMM_RESULT Cancel(QKCOMM_HANDLE) override { return QKCOMM_OK; }
+  QKCOMM_RESULT CloseHTHandle(QKCOMM_HANDLE) override { return 1; }
+
+ private:
+  int Port(QKCOMM_HANDLE h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ports_[h];
+  }
+  void Notify(QKCOMM_HANDLE h, uint64_t code, int result) {
+    QKCOMM_Param p;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      p = params_[h];
+    }
+    qk::PostMessage(p.notify_window, p.notify_message, code, static_cast<uint64_t>(static_cast<int64_t>(result)));
+  }
+  std::mutex mu_;
+  QKCOMM_HANDLE next_ = 1;
+  std::map<QKCOMM_HANDLE, int> ports_;
+  std::map<QKCOMM_HANDLE, QKCOMM_Param> params_;
+};
+
+void ConnectionCheck(const QString& work) {
+  auto before = tesseldesk::SetCommLibrary(std::make_shared<ScriptedComm>());
+  tesseldesk::CParamData settings((work + QStringLiteral("/TesselDesk.ini")).toStdString());
+  auto target = [](int kind, int port, const char* name) {
+    tesseldesk::SCommTarget t;
+    t.head.kind = static_cast<uint16_t>(kind);
+    t.head.port = static_cast<uint16_t>(port);
+    t.name = name;
+    return t;
+  };
+  settings.ManualParam.targets = {target(QKPORT_COM, 1, "COM1"),
+                                  target(QKPORT_USB, 2, "USB(COM2)"),
+                                  target(QKPORT_LAN, 3, "192.168.100.200"),
+                                  target(QKPORT_MODEM115K, 4, "MODEM(COM4)"),
+                                  target(QKPORT_COM, 5, "COM5"),
+                                  target(QKPORT_RF, 6, "HT-0021")};
+  settings.ManualParam.targets[2].SetAddressText("192.168.100.200");
+  CUCSearchDlg dlg(settings);
+  dlg.SetMode(UCSearchCore::kPortMode);
+  dlg.SetTimeouts(10, 20);
+  dlg.OnInitDialog();
+  for (int i : {0, 1, 2, 3}) dlg.Core().OnItemClicked(i);
+  dlg.show();
+  Save(&dlg, QStringLiteral("connection_check"));
+  dlg.CheckButton()->click();
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 10000 && (dlg.List()->topLevelItem(0)->text(2) == QStringLiteral("確認中") ||
+                                 dlg.List()->topLevelItem(2)->text(2) == QStringLiteral("確認中")))
+    Settle(50);
+  Save(&dlg, QStringLiteral("connection_check_running"));
+  dlg.reject();
+  tesseldesk::SetCommLibrary(before);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -381,6 +522,8 @@ int main(int argc, char** argv) {
     std::ofstream((work + QStringLiteral("/files/") + QString::fromUtf8(n)).toStdString()) << "x\n";
   ToolkitPage(work);
   Dialogs(work);
+  LogPage();
+  ConnectionCheck(work);
   TermSetupPages(work);
   return g_failures == 0 ? 0 : 1;
 }
