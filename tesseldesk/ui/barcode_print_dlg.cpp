@@ -69,7 +69,7 @@ void CBarcodePrintDlg::WriteValues(const BarcodePrintValues& v) {
   comment_->setText(U8(v.comment));
   count_->setValue(v.term_count);
   (v.code_type == kCodeTypeCode128 ? code128_ : qr_)->setChecked(true);
-  start_address_->SetAddress(v.start_address);
+  start_address_->SetFields(ToControlFields(v.start_address));
 }
 
 bool CBarcodePrintDlg::ReadValues(BarcodePrintValues* v) {
@@ -77,7 +77,7 @@ bool CBarcodePrintDlg::ReadValues(BarcodePrintValues* v) {
   v->comment = ToU8(comment_->text());
   v->term_count = count_->value();
   v->code_type = code128_->isChecked() ? kCodeTypeCode128 : kCodeTypeQr;
-  start_address_->GetAddress(&v->start_address);
+  v->start_address = FromControlFields(start_address_->GetFields());
   return true;
 }
 

@@ -63,6 +63,20 @@ QLineEdit* MakeEdit(QWidget* parent, int id, QRect at, int max_length) {
   return e;
 }
 
+IpFields FromControlFields(const std::array<std::optional<int>, 4>& fields) {
+  IpFields out = kBlankIpFields;
+  for (int i = 0; i < 4; ++i)
+    if (fields[i]) out[i] = *fields[i];
+  return out;
+}
+
+std::array<std::optional<int>, 4> ToControlFields(const IpFields& fields) {
+  std::array<std::optional<int>, 4> out;
+  for (int i = 0; i < 4; ++i)
+    if (fields[i] >= 0) out[i] = fields[i];
+  return out;
+}
+
 QString UiQText(uint32_t id) { return U8(UiText(id)); }
 
 }  // namespace tesseldesk::ui

@@ -3,8 +3,12 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "tesseldesk/ui/logic/term_set_document.h"
 
 class QCheckBox;
 class QComboBox;
@@ -36,6 +40,11 @@ QRadioButton* MakeRadio(QWidget* parent, int id, const QString& text, QRect at);
 QComboBox* MakeDropDownList(QWidget* parent, int id, const QStringList& items, QRect at);
 // A one-line edit, black on white; `max_length` 0: no limit of its own.
 QLineEdit* MakeEdit(QWidget* parent, int id, QRect at, int max_length = 0);
+
+// An address control's fields as the controllers hold them (-1 blank), and
+// back.
+IpFields FromControlFields(const std::array<std::optional<int>, 4>& fields);
+std::array<std::optional<int>, 4> ToControlFields(const IpFields& fields);
 
 // UI text `id` (ui_texts.h) as a QString.
 QString UiQText(uint32_t id);

@@ -55,20 +55,20 @@ CTermSetGroupInfoDlg::CTermSetGroupInfoDlg(ITermSetDocument& doc, QWidget* paren
 void CTermSetGroupInfoDlg::WriteGroupValues(const TermSetGroupValues& v) {
   ssid_->setText(U8(v.ssid));
   send_term_ip_->setChecked(v.send_term_ip);
-  term_ip_->SetAddress(v.term_ip);
-  host_ip_->SetAddress(v.host_ip);
-  subnet_->SetAddress(v.subnet);
-  gateway_->SetAddress(v.gateway);
+  term_ip_->SetFields(ToControlFields(v.term_ip));
+  host_ip_->SetFields(ToControlFields(v.host_ip));
+  subnet_->SetFields(ToControlFields(v.subnet));
+  gateway_->SetFields(ToControlFields(v.gateway));
 }
 
 TermSetGroupValues CTermSetGroupInfoDlg::ReadGroupValues() {
   TermSetGroupValues v;
   v.ssid = ToU8(ssid_->text());
   v.send_term_ip = send_term_ip_->isChecked();
-  term_ip_->GetAddress(&v.term_ip);
-  host_ip_->GetAddress(&v.host_ip);
-  subnet_->GetAddress(&v.subnet);
-  gateway_->GetAddress(&v.gateway);
+  v.term_ip = FromControlFields(term_ip_->GetFields());
+  v.host_ip = FromControlFields(host_ip_->GetFields());
+  v.subnet = FromControlFields(subnet_->GetFields());
+  v.gateway = FromControlFields(gateway_->GetFields());
   v.target_selection = targets_->currentIndex();
   return v;
 }

@@ -62,16 +62,13 @@ TEST_F(TermSetupWidgets, IpAddressControlFields) {
   QTest::keyClicks(ip.Field(1), QStringLiteral("16."));
   ASSERT_TRUE(ip.Field(2)->hasFocus());
   QTest::keyClicks(ip.Field(2), QStringLiteral("x7"));  // not a digit: refused
-  std::array<int, 4> f{};
-  EXPECT_EQ(ip.GetAddress(&f), 3);
-  EXPECT_EQ(f, (std::array<int, 4>{192, 16, 7, -1}));
+  using Fields = CIpAddressCtrl::Fields;
+  EXPECT_EQ(ip.GetFields(), (Fields{192, 16, 7, std::nullopt}));
   EXPECT_GE(changed.count(), 3);
   ip.Field(3)->setText(QStringLiteral("255"));
-  ip.GetAddress(&f);
-  EXPECT_EQ(f[3], 254) << "held to the field's range";
-  ip.SetAddress({10, 300, -1, 4});
-  EXPECT_EQ(ip.GetAddress(&f), 2);
-  EXPECT_EQ(f, (std::array<int, 4>{10, -1, -1, 4}));
+  EXPECT_EQ(ip.GetFields()[3], 254) << "held to the field's range";
+  ip.SetFields({10, 300, std::nullopt, 4});
+  EXPECT_EQ(ip.GetFields(), (Fields{10, std::nullopt, std::nullopt, 4}));
   ip.ClearAddress();
   EXPECT_TRUE(ip.IsBlank());
 }
@@ -106,7 +103,7 @@ TEST_F(TermSetupWidgets, GroupPageRoundTripAndModifiedFlag) {
   EXPECT_EQ(p.targets[0].Select, 1);
   EXPECT_EQ(p.targets[1].Select, 0);
 
-  FindControl<CIpAddressCtrl>(&page, kIdcSubnet)->SetAddress({255, 0, 255, 0});
+  FindControl<CIpAddressCtrl>(&page, kIdcSubnet)->SetFields({255, 0, 255, 0});
   EXPECT_FALSE(page.Controller().Validate());
   EXPECT_EQ(prompter_.Take(), UiText(7049));
 }

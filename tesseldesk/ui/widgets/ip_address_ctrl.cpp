@@ -66,22 +66,19 @@ void CIpAddressCtrl::Clamp(int field) {
   }
 }
 
-int CIpAddressCtrl::GetAddress(std::array<int, 4>* out) const {
-  int set = 0;
+CIpAddressCtrl::Fields CIpAddressCtrl::GetFields() const {
+  Fields out;
   for (int i = 0; i < 4; ++i) {
-    int v = FieldValue(i);
-    if (v >= 0) v = std::clamp(v, ranges_[i][0], ranges_[i][1]);
-    (*out)[i] = v;
-    set += v >= 0 ? 1 : 0;
+    const int v = FieldValue(i);
+    if (v >= 0) out[i] = std::clamp(v, ranges_[i][0], ranges_[i][1]);
   }
-  return set;
+  return out;
 }
 
-void CIpAddressCtrl::SetAddress(const std::array<int, 4>& values) {
+void CIpAddressCtrl::SetFields(const Fields& values) {
   for (int i = 0; i < 4; ++i) {
-    const int v = values[i];
-    const bool in_range = v >= ranges_[i][0] && v <= ranges_[i][1];
-    fields_[i]->setText(in_range ? QString::number(v) : QString());
+    const bool in_range = values[i] && *values[i] >= ranges_[i][0] && *values[i] <= ranges_[i][1];
+    fields_[i]->setText(in_range ? QString::number(*values[i]) : QString());
   }
 }
 

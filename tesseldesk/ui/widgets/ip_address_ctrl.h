@@ -1,6 +1,7 @@
 #pragma once
 #include <QFrame>
 #include <array>
+#include <optional>
 
 class QLabel;
 class QLineEdit;
@@ -17,15 +18,17 @@ class CIpAddressCtrl : public QFrame {
   explicit CIpAddressCtrl(QWidget* parent = nullptr);
   ~CIpAddressCtrl() override;
 
-  // The fields, first first, -1 for a blank one; the number of fields that
-  // are not blank.
-  int GetAddress(std::array<int, 4>* fields) const;
-  // Fields outside their range are shown blank.
-  void SetAddress(const std::array<int, 4>& fields);
+  using Fields = std::array<std::optional<int>, 4>;
+
+  // The four fields, first octet first; nullopt for a blank one.
+  Fields GetFields() const;
+  // A value outside its field's range is shown blank.
+  void SetFields(const Fields& fields);
   void ClearAddress();
   bool IsBlank() const;
   // Narrows field `field` (0-3) to lo..hi within 0..255.
   void SetFieldRange(int field, int lo, int hi);
+  // Puts the focus on field `field` (0-3) and selects its text.
   void SetFieldFocus(int field);
   QLineEdit* Field(int field) const { return fields_[field]; }
 
