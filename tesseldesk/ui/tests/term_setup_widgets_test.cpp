@@ -31,6 +31,7 @@ namespace tesseldesk::ui {
 namespace {
 
 using testing::FakeDocument;
+using testing::Target;
 using testing::ScopedPrompter;
 
 class TermSetupWidgets : public ::testing::Test {
@@ -39,14 +40,6 @@ class TermSetupWidgets : public ::testing::Test {
   FakeDocument doc_;
   ScopedPrompter prompter_;
 };
-
-SCommTarget Target(uint16_t kind, const std::string& name, int select) {
-  SCommTarget t;
-  t.head.kind = kind;
-  t.name = name;
-  t.Select = select;
-  return t;
-}
 
 TEST_F(TermSetupWidgets, IpAddressControlFields) {
   CIpAddressCtrl ip;

@@ -7,10 +7,20 @@
 #include <vector>
 
 #include "tesseldesk/engine/message_box.h"
+#include "tesseldesk/engine/trans_records.h"
 #include "tesseldesk/ui/logic/term_set_document.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 
 namespace tesseldesk::ui::testing {
+
+// A target of `kind` named `name` with its Select flag.
+inline SCommTarget Target(uint16_t kind, const std::string& name, int select = 0) {
+  SCommTarget t;
+  t.head.kind = kind;
+  t.name = name;
+  t.Select = select;
+  return t;
+}
 
 class FakeDocument : public ITermSetDocument {
  public:

@@ -19,15 +19,8 @@ namespace tesseldesk::ui {
 namespace {
 
 using testing::FakeDocument;
+using testing::Target;
 using testing::ScopedPrompter;
-
-SCommTarget Target(uint16_t kind, const std::string& name, int select = 0) {
-  SCommTarget t;
-  t.head.kind = kind;
-  t.name = name;
-  t.Select = select;
-  return t;
-}
 
 // ---- group page ----
 
