@@ -79,6 +79,9 @@ std::optional<std::string> CSetupFileWriter::FileListText() const {
 }
 
 bool CSetupFileWriter::Write(SetupFileFailure* failure) const {
+  // An empty folder would mean the root folder: only a hand-edited settings
+  // file holds one.
+  if (param_.SendDir.empty()) return Fail(failure, kMsgSendFolderFailed);
   const std::string folder = AddBackslash(param_.SendDir);
   const std::string bare = WithoutTrailingSlashes(folder);
   if (!IsFolder(bare)) {

@@ -55,7 +55,7 @@ class CSetupFileWriter {
   // Writes every setup file into SendDir, in the order common record,
   // terminal address, client certificate, root certificate, private key,
   // file list. A missing send folder is created first (new folders mode
-  // 0700); setup files an earlier run left that these settings no longer
+  // 0700; an empty SendDir fails with the folder's message); setup files an earlier run left that these settings no longer
   // produce are removed; each file is replaced whole (mode 0600), never
   // left half-written. False at the first failure, with its message in
   // `*failure`; files written before it stay. A record the settings cannot

@@ -153,6 +153,7 @@ TEST_F(SetupFiles, FailuresGiveTheirMessageAndKeepWhatWasWritten) {
       {"a folder where the common file goes",
        [](SetupFiles& t) { qk::paths::MakeFolders(t.send_ + "__termcommon__.cfg"); }, 7069,
        {"__termcommon__.cfg"}},
+      {"empty send folder: never the root", [](SetupFiles& t) { t.p.SendDir.clear(); }, 7098, {}},
       {"send folder is a file", [](SetupFiles& t) {
          t.p.SendDir = t.box.root() + "/plain";
          WriteAll(t.p.SendDir, "x");
