@@ -92,18 +92,25 @@ const std::vector<SCommTarget>& DetectedUnits() {
   return *g_units;
 }
 
+std::vector<QKCOMM_HTInfo> FindUnits(uint32_t unit_bits) {
+  std::vector<QKCOMM_HTInfo> units;
+  std::shared_ptr<CommLibrary> comm = Comm();
+  int count = 0;
+  if (comm->SearchCradle(unit_bits, &count) != QKCOMM_OK) return units;
+  for (int i = 0; i < count; ++i) {
+    QKCOMM_HTInfo unit{};
+    if (comm->GetCradleNext(&unit) == 1) units.push_back(unit);
+  }
+  return units;
+}
+
 void AppendNewUnits(std::vector<SCommTarget>& list, int kind, UnitMatch rule) {
   uint32_t bits = kind == QKPORT_COM ? QKCOMM_UNIT_SERIAL
                   : kind == QKPORT_USB ? QKCOMM_UNIT_USB
                   : kind == QKPORT_LAN ? QKCOMM_UNIT_ADDRESS_FILE
                                        : 0;
   if (bits == 0) return;
-  std::shared_ptr<CommLibrary> comm = Comm();
-  int count = 0;
-  if (comm->SearchCradle(bits, &count) != QKCOMM_OK) count = 0;
-  for (int i = 0; i < count; ++i) {
-    QKCOMM_HTInfo unit{};
-    if (comm->GetCradleNext(&unit) != 1) continue;
+  for (const QKCOMM_HTInfo& unit : FindUnits(bits)) {
     std::string name = UnitName(kind, unit);
     if (Known(list, kind, name, unit.port, rule)) continue;
     SCommTarget t;

@@ -109,6 +109,11 @@ class CFileTransSetting {
 // first call and never refreshed. Thread-safe.
 const std::vector<SCommTarget>& DetectedUnits();
 
+// The units of the QKCOMM_UNIT_* bits the communication library finds, in
+// its order: qkcommSearchCradle, then qkcommGetCradleNext per unit (a call
+// that does not return 1 skips that unit). None when the search fails.
+std::vector<QKCOMM_HTInfo> FindUnits(uint32_t unit_bits);
+
 // How a found unit counts as already listed.
 enum class UnitMatch {
   kSameKind,  // a COM port or USB cradle: same name and the same kind

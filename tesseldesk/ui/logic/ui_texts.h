@@ -9,9 +9,16 @@ namespace tesseldesk::ui {
 
 // String ids used by the toolkit and the small dialogs.
 enum UiStringId : uint32_t {
+  kStrSocketsFailed = 104,   // sockets could not start (start-up ends)
+  kStrTrayTip = 105,         // tip of the notification-area icon
+  kStrTrayFailed = 106,      // the icon could not be added; minimised normally
+  kStrAlreadyRunning = 107,  // another instance is running
+  kStrSettingsSubPath = 120,  // sub-path of the settings folder (Windows form)
   kStrUiFontFace = 121,      // proportional UI font face
   kStrFixedFontFace = 122,   // fixed-pitch font face
   kStrDocTemplate = 128,     // document template; its first line is the title
+  kStrStopToContinue = 7000,  // transfers must stop to go on: stop them?
+  kStrSaveChanges = 7001,     // settings changed: save them?
   kStrSavingPleaseWait = 61265,
   kStrChooseFolder = 61268,
 };

@@ -1,5 +1,6 @@
-// Shows TesselDesk's window toolkit and small dialogs one by one and saves a
-// PNG of each into a folder, for people to look at. Run through
+// Shows TesselDesk's main window with each of its pages, the window toolkit
+// and the small dialogs one by one and saves a PNG of each into a folder,
+// for people to look at. Run through
 // scripts/screenshots (Xvfb with a window manager); with the offscreen
 // platform it saves the windows without frames.
 //   TesselDeskScreenshots --out <folder> --work <scratch folder>
@@ -29,18 +30,26 @@
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/param_data.h"
 #include "tesseldesk/ui/barcode_print_dlg.h"
+#include "tesseldesk/ui/dialogs/command_dialogs.h"
+#include "tesseldesk/ui/dialogs/target_registration_dialogs.h"
 #include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/logic/colorref.h"
 #include "tesseldesk/ui/logic/font_faces.h"
+#include "tesseldesk/ui/logic/tessel_desk_doc.h"
+#include "tesseldesk/ui/logic/tessel_desk_view.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
+#include "tesseldesk/ui/main_frame.h"
+#include "tesseldesk/ui/message_pump_bridge.h"
 #include "tesseldesk/ui/term_sel_file_dlg.h"
 #include "tesseldesk/ui/term_set_group_info_dlg.h"
 #include "tesseldesk/ui/term_set_security_dlg.h"
+#include "tesseldesk/ui/view_pages.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
 #include "tesseldesk/ui/widgets/edits.h"
 #include "tesseldesk/ui/widgets/file_dialogs.h"
 #include "tesseldesk/ui/widgets/file_list_box.h"
 #include "tesseldesk/ui/widgets/hover_bitmap_button.h"
+#include "tesseldesk/ui/widgets/ip_address_ctrl.h"
 #include "tesseldesk/ui/widgets/message_box.h"
 #include "tesseldesk/ui/widgets/owner_draw_list_ctrl.h"
 #include "tesseldesk/ui/widgets/owner_draw_tab_ctrl.h"
@@ -123,6 +132,38 @@ CHoverBitmapButton* Button(QWidget* parent, int id, QRect at) {
 void Hover(QWidget* w) {
   QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(w->mapToGlobal(QPoint(4, 4))));
   QApplication::sendEvent(w, &enter);
+}
+
+// The main window as the program builds it (settings and log in the
+// folders the environment names), once per page: "frame" with the launcher,
+// then "page_<n>_<name>" for the others. A page added to the page table
+// (view_pages.cpp) appears here by itself.
+void MainWindow() {
+  tesseldesk::SetProfilePath(tesseldesk::DefaultSettingsPath());
+  auto log = std::make_shared<tesseldesk::CCommLog>();
+  log->Open(tesseldesk::GetAppFolder() + tesseldesk::kCommLogFileName);
+  tesseldesk::InstallCommLog(log);
+  MessagePumpBridge pump;
+  {
+    CTesselDeskDoc doc;
+    CMainFrame frame(doc);
+    CTesselDeskView view(doc, frame);
+    frame.SetView(&view);
+    if (!view.OnInitialUpdate([&](int n) { return frame.Form()->CreatePage(n, view, doc); })) {
+      std::fprintf(stderr, "the view could not start\n");
+      ++g_failures;
+      return;
+    }
+    frame.show();
+    Save(&frame, QStringLiteral("frame"));
+    for (int n = 1; n < kPageCount; ++n) {
+      view.ShowPage(n);
+      Save(&frame, QStringLiteral("page_%1_%2").arg(n).arg(QString::fromUtf8(PageInfo(n).name)));
+    }
+    view.ShowPage(kPageLauncher);
+    view.OnDestroy();
+  }
+  tesseldesk::InstallCommLog(nullptr);
 }
 
 // A page of the size of TesselDesk's pages built from the toolkit.
@@ -377,6 +418,87 @@ void TermSetupPages(const QString& work) {
   Save(&print, QStringLiteral("barcode_print"));
 }
 
+tesseldesk::SCommTarget Target(int kind, const char* name) {
+  tesseldesk::SCommTarget t;
+  t.head.kind = static_cast<uint16_t>(kind);
+  t.name = name;
+  return t;
+}
+
+// The transfer-command input dialogs and the target registration dialogs.
+void CommandAndTargetDialogs(const QString& work) {
+  {
+    CInputFileNameDlg dlg;
+    tesseldesk::CFileCmd cmd;
+    cmd.code = tesseldesk::kCmdSend;
+    cmd.LocalFileName = "マスタ/商品マスタ.csv";
+    cmd.RemoteFileName = "1:\\MASTER\\ITEM.CSV";
+    dlg.SetCommand(cmd);
+    dlg.show();
+    Save(&dlg, QStringLiteral("input_file_name_send"));
+  }
+  {
+    CInputFileNameDlg dlg;
+    tesseldesk::CFileCmd cmd;
+    cmd.code = tesseldesk::kCmdRename;
+    cmd.RemoteFileName = "2:\\DATA.TXT";
+    cmd.NewFile = "2:\\DATA_OLD.TXT";
+    dlg.SetCommand(cmd);
+    dlg.show();
+    Save(&dlg, QStringLiteral("input_file_name_rename"));
+  }
+  {
+    CInputTermFileNameDlg dlg("受信データ\\", "店舗別集計_2026年12月分.csv");
+    dlg.show();
+    Save(&dlg, QStringLiteral("input_term_file_name"));
+  }
+  {
+    CSelectDirDlg dlg;
+    dlg.FolderEdit()->setText(QStringLiteral("\\DATA"));
+    dlg.show();
+    Save(&dlg, QStringLiteral("select_dir"));
+  }
+  {
+    CInputDateDlg dlg;
+    dlg.SetDate(std::time(nullptr));
+    dlg.show();
+    Save(&dlg, QStringLiteral("input_date"));
+  }
+  tesseldesk::CParamData params((work + QStringLiteral("/TesselDesk.ini")).toStdString());
+  params.TermSetParam.targets = {Target(1, "COM1"), Target(12, "MODEM(COM3)"), Target(2, "USB(COM5)"),
+                                 Target(3, "192.168.10.50"), Target(10, "192.168.10.101"),
+                                 Target(10, "192.168.10.102"), Target(10, "HANDY"),
+                                 Target(10, "倉庫の棚卸し用ハンディターミナル_第二事業所_三号機")};
+  {
+    CUCAddDlg dlg(params);
+    dlg.SetMode(tesseldesk::ui::kUCAddPortMode);
+    dlg.show();
+    static_cast<QListWidget*>(dlg.Control(1126))->setCurrentRow(1);
+    Save(&dlg, QStringLiteral("uc_add_port_mode"));
+  }
+  {
+    CUCAddDlg dlg(params);
+    dlg.SetMode(tesseldesk::ui::kUCAddIpMode);
+    dlg.show();
+    auto* list = static_cast<QListWidget*>(dlg.Control(1126));
+    Settle();
+    // The long name's tooltip, as a mouse move over it shows it.
+    QRect r = list->visualItemRect(list->item(list->count() - 1));
+    QPoint at = r.center();
+    QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(list->viewport()->mapToGlobal(at)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &move);
+    CToolTipCtrlOnCursor* tip = list->findChild<CToolTipCtrlOnCursor*>();
+    Save(&dlg, QStringLiteral("uc_add_ip_mode"), tip ? tip->frameGeometry() : QRect());
+  }
+  {
+    CUCIpInputDlg dlg(true, {});
+    dlg.Address()->SetFields({192, 168, 10, 103});
+    dlg.show();
+    Save(&dlg, QStringLiteral("uc_ip_input"));
+  }
+}
+
 // The log page in detail mode over a log of a few runs.
 void LogPage() {
   {
@@ -520,8 +642,10 @@ int main(int argc, char** argv) {
   QDir().mkpath(work + QStringLiteral("/files"));
   for (const char* n : {"DATA.TXT", "MASTER.TXT", "受信データ_店舗001.csv", "LOG20261214.TXT"})
     std::ofstream((work + QStringLiteral("/files/") + QString::fromUtf8(n)).toStdString()) << "x\n";
+  MainWindow();
   ToolkitPage(work);
   Dialogs(work);
+  CommandAndTargetDialogs(work);
   LogPage();
   ConnectionCheck(work);
   TermSetupPages(work);
