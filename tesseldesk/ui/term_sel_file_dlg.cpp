@@ -1,9 +1,13 @@
 #include "tesseldesk/ui/term_sel_file_dlg.h"
 
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "tesseldesk/ui/dialog_controls.h"
+#include "tesseldesk/ui/dialogs/command_dialogs.h"
+#include "tesseldesk/ui/dialogs/dialog_controls.h"
+#include "tesseldesk/ui/logic/ui_texts.h"
+#include "tesseldesk/ui/widgets/edits.h"
 #include "tesseldesk/ui/widgets/file_dialogs.h"
 #include "tesseldesk/ui/widgets/owner_draw_list_ctrl.h"
 #include "tesseldesk/ui/widgets/qt_support.h"
@@ -14,13 +18,13 @@ CTermSelFileDlg::CTermSelFileDlg(ITermSetDocument& doc, QWidget* parent)
     : CColoringDialog(kTemplateId, parent), controller_(doc, *this) {
   SetColor(kPageColor);
   setFont(DefaultGuiFont());
-  MakeGroupBox(this, 1076, QStringLiteral("送信フォルダ"), {10, 10, 410, 55});
-  folder_ = MakeEdit(this, kIdcSendFolder, {20, 30, 310, 20});
-  list_ = new COwnerDrawListCtrl(this);
-  SetControlId(list_, kIdcCommandList);
-  list_->setGeometry(10, 80, 410, 220);
+  auto* frame = MakeControl<QGroupBox>(this, 1076, {10, 10, 410, 55});
+  frame->setTitle(QStringLiteral("送信フォルダ"));
+  folder_ = MakeControl<CColorEdit>(this, kIdcSendFolder, {20, 30, 310, 20});
+  frame->lower();
+  list_ = MakeControl<COwnerDrawListCtrl>(this, kIdcCommandList, {10, 80, 410, 220});
   for (std::size_t c = 0; c < kCommandListColumns.size(); ++c)
-    list_->InsertColumn(static_cast<int>(c), UiQText(kCommandListColumns[c].heading), COwnerDrawListCtrl::kLeft,
+    list_->InsertColumn(static_cast<int>(c), U8(UiText(kCommandListColumns[c].heading)), COwnerDrawListCtrl::kLeft,
                         kCommandListColumns[c].width);
 
   struct Button {
@@ -37,11 +41,19 @@ CTermSelFileDlg::CTermSelFileDlg(ITermSetDocument& doc, QWidget* parent)
       {kIdcCommandDown, "▼", {490, 265, 40, 35}, &TermSelFileController::OnDown},
   };
   for (const Button& b : buttons) {
-    QPushButton* w = MakeButton(this, b.id, QString::fromUtf8(b.text), b.at);
+    QPushButton* w = MakeButton(this, b.id, b.text, b.at);
     connect(w, &QPushButton::clicked, this, [this, h = b.handler] { (controller_.*h)(); });
   }
   connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { controller_.OnEdit(); });
   connect(folder_, &QLineEdit::textEdited, this, [this] { controller_.OnFolderChanged(); });
+
+  editor_ = [](QWidget* owner, CFileCmd* cmd) {
+    CInputFileNameDlg dlg(owner);
+    dlg.SetCommand(*cmd);
+    if (dlg.exec() != QDialog::Accepted) return false;
+    dlg.GetCommand(cmd);
+    return true;
+  };
 }
 
 void CTermSelFileDlg::WriteFolder(const std::string& folder) { folder_->setText(U8(folder)); }

@@ -22,7 +22,8 @@ class CTermSelFileDlg : public CColoringDialog, public ITermSelFileView {
   CTermSelFileDlg(ITermSetDocument& doc, QWidget* parent = nullptr);
 
   TermSelFileController& Controller() { return controller_; }
-  // The dialog Add and Edit open; without one they change nothing.
+  // The dialog Add and Edit open (the transfer-command input dialog unless
+  // replaced; a null one changes nothing).
   void SetCommandEditor(CommandEditor editor) { editor_ = std::move(editor); }
   COwnerDrawListCtrl* List() const { return list_; }
 

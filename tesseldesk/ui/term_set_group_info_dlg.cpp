@@ -2,9 +2,12 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 
-#include "tesseldesk/ui/dialog_controls.h"
+#include "tesseldesk/ui/dialogs/dialog_controls.h"
+#include "tesseldesk/ui/widgets/edits.h"
 #include "tesseldesk/ui/widgets/ip_address_ctrl.h"
 #include "tesseldesk/ui/widgets/qt_support.h"
 
@@ -13,11 +16,10 @@ namespace {
 
 constexpr int kMaxSsidChars = 32;
 
-CIpAddressCtrl* MakeIpControl(QWidget* parent, int id, QRect at) {
-  auto* c = new CIpAddressCtrl(parent);
-  SetControlId(c, id);
-  c->setGeometry(at);
-  return c;
+void GroupBox(QWidget* parent, int id, const char* title, const QRect& at) {
+  auto* g = MakeControl<QGroupBox>(parent, id, at);
+  g->setTitle(QString::fromUtf8(title));
+  g->lower();  // behind the controls it frames, which are its siblings
 }
 
 }  // namespace
@@ -26,23 +28,24 @@ CTermSetGroupInfoDlg::CTermSetGroupInfoDlg(ITermSetDocument& doc, QWidget* paren
     : CColoringDialog(kTemplateId, parent), controller_(doc, *this) {
   SetColor(kPageColor);
   setFont(DefaultGuiFont());
-  MakeStatic(this, 1017, QStringLiteral("グループ名(=SSID)："), {10, 10, 130, 20});
-  ssid_ = MakeEdit(this, kIdcSsid, {140, 10, 230, 20}, kMaxSsidChars);
-  MakeGroupBox(this, 1076, QStringLiteral("端末情報"), {10, 40, 360, 80});
-  send_term_ip_ = MakeCheckBox(this, kIdcSendTermIp, QStringLiteral("端末のIPアドレスを送信する"), {20, 60, 180, 20});
-  MakeStatic(this, 1022, QStringLiteral("端末IP："), {20, 90, 100, 20});
-  term_ip_ = MakeIpControl(this, kIdcTermIp, {120, 90, 175, 20});
-  MakeGroupBox(this, 1075, QStringLiteral("ホスト情報"), {10, 130, 360, 110});
-  MakeStatic(this, 1024, QStringLiteral("ホストIP："), {20, 150, 100, 20});
-  host_ip_ = MakeIpControl(this, kIdcHostIp, {120, 150, 175, 20});
-  MakeStatic(this, 1026, QStringLiteral("サブネットマスク："), {20, 180, 100, 20});
-  subnet_ = MakeIpControl(this, kIdcSubnet, {120, 180, 175, 20});
+  MakeTextControl<QLabel>(this, 1017, "グループ名(=SSID)：", {10, 10, 130, 20});
+  ssid_ = MakeControl<CColorEdit>(this, kIdcSsid, {140, 10, 230, 20});
+  ssid_->setMaxLength(kMaxSsidChars);
+  GroupBox(this, 1076, "端末情報", {10, 40, 360, 80});
+  send_term_ip_ = MakeTextControl<QCheckBox>(this, kIdcSendTermIp, "端末のIPアドレスを送信する", {20, 60, 180, 20});
+  MakeTextControl<QLabel>(this, 1022, "端末IP：", {20, 90, 100, 20});
+  term_ip_ = MakeControl<CIpAddressCtrl>(this, kIdcTermIp, {120, 90, 175, 20});
+  GroupBox(this, 1075, "ホスト情報", {10, 130, 360, 110});
+  MakeTextControl<QLabel>(this, 1024, "ホストIP：", {20, 150, 100, 20});
+  host_ip_ = MakeControl<CIpAddressCtrl>(this, kIdcHostIp, {120, 150, 175, 20});
+  MakeTextControl<QLabel>(this, 1026, "サブネットマスク：", {20, 180, 100, 20});
+  subnet_ = MakeControl<CIpAddressCtrl>(this, kIdcSubnet, {120, 180, 175, 20});
   subnet_->SetFieldRange(3, 0, 254);
-  MakeStatic(this, 1028, QStringLiteral("ゲートウェイ："), {20, 210, 100, 20});
-  gateway_ = MakeIpControl(this, kIdcGateway, {120, 210, 175, 20});
-  MakeGroupBox(this, 1077, QString(), {10, 250, 360, 55});
-  MakeStatic(this, 1066, QStringLiteral("接続先"), {20, 270, 180, 20});
-  targets_ = MakeDropDownList(this, kIdcTargetCombo, {}, {120, 270, 175, 20});
+  MakeTextControl<QLabel>(this, 1028, "ゲートウェイ：", {20, 210, 100, 20});
+  gateway_ = MakeControl<CIpAddressCtrl>(this, kIdcGateway, {120, 210, 175, 20});
+  GroupBox(this, 1077, "", {10, 250, 360, 55});
+  MakeTextControl<QLabel>(this, 1066, "接続先", {20, 270, 180, 20});
+  targets_ = MakeControl<QComboBox>(this, kIdcTargetCombo, {120, 270, 175, 20});
 
   // Only the operator's changes mark the document.
   connect(ssid_, &QLineEdit::textEdited, this, [this] { controller_.OnControlChanged(); });
@@ -55,20 +58,20 @@ CTermSetGroupInfoDlg::CTermSetGroupInfoDlg(ITermSetDocument& doc, QWidget* paren
 void CTermSetGroupInfoDlg::WriteGroupValues(const TermSetGroupValues& v) {
   ssid_->setText(U8(v.ssid));
   send_term_ip_->setChecked(v.send_term_ip);
-  term_ip_->SetFields(ToControlFields(v.term_ip));
-  host_ip_->SetFields(ToControlFields(v.host_ip));
-  subnet_->SetFields(ToControlFields(v.subnet));
-  gateway_->SetFields(ToControlFields(v.gateway));
+  term_ip_->SetFields(ToOptionalFields(v.term_ip));
+  host_ip_->SetFields(ToOptionalFields(v.host_ip));
+  subnet_->SetFields(ToOptionalFields(v.subnet));
+  gateway_->SetFields(ToOptionalFields(v.gateway));
 }
 
 TermSetGroupValues CTermSetGroupInfoDlg::ReadGroupValues() {
   TermSetGroupValues v;
   v.ssid = ToU8(ssid_->text());
   v.send_term_ip = send_term_ip_->isChecked();
-  v.term_ip = FromControlFields(term_ip_->GetFields());
-  v.host_ip = FromControlFields(host_ip_->GetFields());
-  v.subnet = FromControlFields(subnet_->GetFields());
-  v.gateway = FromControlFields(gateway_->GetFields());
+  v.term_ip = FromOptionalFields(term_ip_->GetFields());
+  v.host_ip = FromOptionalFields(host_ip_->GetFields());
+  v.subnet = FromOptionalFields(subnet_->GetFields());
+  v.gateway = FromOptionalFields(gateway_->GetFields());
   v.target_selection = targets_->currentIndex();
   return v;
 }

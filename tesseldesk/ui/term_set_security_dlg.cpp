@@ -2,12 +2,13 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 
 #include "tesseldesk/engine/message_box.h"
-#include "tesseldesk/ui/dialog_controls.h"
+#include "tesseldesk/ui/dialogs/dialog_controls.h"
 #include "tesseldesk/ui/widgets/edits.h"
 #include "tesseldesk/ui/widgets/file_dialogs.h"
 #include "tesseldesk/ui/widgets/qt_support.h"
@@ -18,46 +19,53 @@ namespace {
 constexpr int kWepRowY[4] = {50, 80, 110, 140};
 constexpr int kMaxPskChars = 63;
 
+QComboBox* DropDownList(QWidget* parent, int id, const QStringList& items, const QRect& at) {
+  auto* c = MakeControl<QComboBox>(parent, id, at);
+  c->addItems(items);
+  return c;
+}
+
+QLineEdit* NewEdit(QWidget* parent, int id, const QRect& at) { return MakeControl<CColorEdit>(parent, id, at); }
+
 }  // namespace
 
 CTermSetSecurityDlg::CTermSetSecurityDlg(ITermSetDocument& doc, QWidget* parent)
     : CColoringDialog(kTemplateId, parent), controller_(doc, *this) {
   SetColor(kPageColor);
   setFont(DefaultGuiFont());
-  MakeStatic(this, kIdcAuthorityLabel, QStringLiteral("認証方式："), {10, 10, 70, 20});
-  authority_ = MakeDropDownList(this, kIdcAuthority, {"WEP", "WPA-PSK", "WPA-PEAP", "WPA-TLS"}, {80, 10, 100, 20});
-  MakeStatic(this, kIdcEncryptLabel, QStringLiteral("WPA暗号化方式："), {210, 10, 100, 20});
-  encrypt_ = MakeDropDownList(this, kIdcEncrypt, {"TKIP", "AES"}, {310, 10, 100, 20});
+  MakeTextControl<QLabel>(this, kIdcAuthorityLabel, "認証方式：", {10, 10, 70, 20});
+  authority_ = DropDownList(this, kIdcAuthority, {"WEP", "WPA-PSK", "WPA-PEAP", "WPA-TLS"}, {80, 10, 100, 20});
+  MakeTextControl<QLabel>(this, kIdcEncryptLabel, "WPA暗号化方式：", {210, 10, 100, 20});
+  encrypt_ = DropDownList(this, kIdcEncrypt, {"TKIP", "AES"}, {310, 10, 100, 20});
 
   default_key_ = new QButtonGroup(this);
   for (int k = 0; k < 4; ++k) {
     const int y = kWepRowY[k], step = kWepRowStep * k;
-    auto* radio = MakeRadio(this, kIdcWepRadio + step, QStringLiteral("WEPキー #%1：").arg(k + 1), {20, y, 100, 20});
+    auto* radio = MakeControl<QRadioButton>(this, kIdcWepRadio + step, {20, y, 100, 20});
+    radio->setText(QStringLiteral("WEPキー #%1：").arg(k + 1));
     default_key_->addButton(radio, k);
-    sizes_[k] = MakeDropDownList(this, kIdcWepSize + step, {QStringLiteral("無効"), "64bit", "128bit"},
+    sizes_[k] = DropDownList(this, kIdcWepSize + step, {QStringLiteral("無効"), "64bit", "128bit"},
                                  {120, y, 95, 20});
-    modes_[k] = MakeDropDownList(this, kIdcWepMode + step, {QStringLiteral("テキスト"), QStringLiteral("１６進数")},
+    modes_[k] = DropDownList(this, kIdcWepMode + step, {QStringLiteral("テキスト"), QStringLiteral("１６進数")},
                                  {220, y, 95, 20});
-    keys_[k] = new CHexKeyEdit(this);
-    SetControlId(keys_[k], kIdcWepKey + step);
-    keys_[k]->setGeometry(320, y, 195, 20);
+    keys_[k] = MakeControl<CHexKeyEdit>(this, kIdcWepKey + step, {320, y, 195, 20});
     ApplyEditColors(keys_[k]);
   }
 
-  MakeStatic(this, kIdcPskLabel, QStringLiteral("PSK："), {20, 50, 100, 20});
-  MakeEdit(this, kIdcPsk, {120, 50, 405, 20}, kMaxPskChars);
-  MakeStatic(this, kIdcUserIdLabel, QStringLiteral("ユーザID："), {20, 80, 100, 20});
-  MakeEdit(this, kIdcUserId, {120, 80, 300, 20});
-  MakeStatic(this, kIdcPasswordLabel, QStringLiteral("パスワード："), {20, 110, 100, 20});
-  MakeEdit(this, kIdcPassword, {120, 110, 300, 20});
-  MakeStatic(this, kIdcRootCertLabel, QStringLiteral("ルート証明書："), {20, 50, 100, 20});
-  MakeEdit(this, kIdcRootCert, {120, 50, 300, 20});
-  MakeStatic(this, kIdcClientCertLabel, QStringLiteral("ｸﾗｲｱﾝﾄ証明書："), {20, 110, 100, 20});
-  MakeEdit(this, kIdcClientCert, {120, 110, 300, 20});
-  MakeStatic(this, kIdcSecretKeyLabel, QStringLiteral("秘密鍵："), {20, 140, 100, 20});
-  MakeEdit(this, kIdcSecretKey, {120, 140, 300, 20});
+  MakeTextControl<QLabel>(this, kIdcPskLabel, "PSK：", {20, 50, 100, 20});
+  NewEdit(this, kIdcPsk, {120, 50, 405, 20})->setMaxLength(kMaxPskChars);
+  MakeTextControl<QLabel>(this, kIdcUserIdLabel, "ユーザID：", {20, 80, 100, 20});
+  NewEdit(this, kIdcUserId, {120, 80, 300, 20});
+  MakeTextControl<QLabel>(this, kIdcPasswordLabel, "パスワード：", {20, 110, 100, 20});
+  NewEdit(this, kIdcPassword, {120, 110, 300, 20});
+  MakeTextControl<QLabel>(this, kIdcRootCertLabel, "ルート証明書：", {20, 50, 100, 20});
+  NewEdit(this, kIdcRootCert, {120, 50, 300, 20});
+  MakeTextControl<QLabel>(this, kIdcClientCertLabel, "ｸﾗｲｱﾝﾄ証明書：", {20, 110, 100, 20});
+  NewEdit(this, kIdcClientCert, {120, 110, 300, 20});
+  MakeTextControl<QLabel>(this, kIdcSecretKeyLabel, "秘密鍵：", {20, 140, 100, 20});
+  NewEdit(this, kIdcSecretKey, {120, 140, 300, 20});
   for (auto [id, y] : {std::pair{kIdcBrowseRootCert, 50}, {kIdcBrowseClientCert, 110}, {kIdcBrowseSecretKey, 140}}) {
-    auto* b = MakeButton(this, id, QStringLiteral("参照"), {420, y, 60, 20});
+    auto* b = MakeButton(this, id, "参照", {420, y, 60, 20});
     connect(b, &QPushButton::clicked, this, [this, id = id] { controller_.OnBrowse(id); });
   }
 

@@ -23,6 +23,20 @@ std::string DottedText(const IpFields& f) {
   return v(0) + "." + v(1) + "." + v(2) + "." + v(3);
 }
 
+IpFields FromOptionalFields(const std::array<std::optional<int>, 4>& fields) {
+  IpFields out = kBlankIpFields;
+  for (int i = 0; i < 4; ++i)
+    if (fields[i]) out[i] = *fields[i];
+  return out;
+}
+
+std::array<std::optional<int>, 4> ToOptionalFields(const IpFields& fields) {
+  std::array<std::optional<int>, 4> out;
+  for (int i = 0; i < 4; ++i)
+    if (fields[i] >= 0) out[i] = fields[i];
+  return out;
+}
+
 void ShowErrorMessage(uint32_t id) { ShowMessageBox(UiText(id), MB_OK | MB_ICONEXCLAMATION); }
 
 }  // namespace tesseldesk::ui

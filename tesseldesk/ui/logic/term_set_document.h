@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tesseldesk/engine/param_data.h"
@@ -30,6 +31,11 @@ IpFields IpFieldsOf(const std::string& text);
 int FirstBlankField(const IpFields& fields);
 // "%d.%d.%d.%d" of the fields, a blank field counting as 0.
 std::string DottedText(const IpFields& fields);
+
+// The fields of an address control that holds nullopt for a blank field,
+// and back.
+IpFields FromOptionalFields(const std::array<std::optional<int>, 4>& fields);
+std::array<std::optional<int>, 4> ToOptionalFields(const IpFields& fields);
 
 // Messages of the pages and dialogs: the framework's box with string `id`,
 // OK button, shown in every mode.

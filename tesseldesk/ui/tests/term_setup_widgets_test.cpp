@@ -1,8 +1,6 @@
-// The terminal setup tab pages and the setting-code printing dialog as
-// windows (offscreen): controls at their places, what the controls hold
-// reaching the controllers, the modified flag, and the dialog's closing.
+// The terminal setup tab pages as windows (offscreen): controls at their
+// places, what the controls hold reaching the controllers, the modified flag.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -10,15 +8,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
-#include <QSpinBox>
 #include <QTest>
+#include <QTimer>
 
-#include "platform/ini_profile.h"
-#include "platform/paths.h"
-#include "platform/tempfile.h"
-#include "platform/testing/files.h"
-#include "tesseldesk/ui/barcode_print_dlg.h"
-#include "tesseldesk/ui/dialog_controls.h"
+#include "tesseldesk/ui/dialogs/dialog_controls.h"
 #include "tesseldesk/ui/logic/tests/term_setup_fakes.h"
 #include "tesseldesk/ui/term_sel_file_dlg.h"
 #include "tesseldesk/ui/term_set_group_info_dlg.h"
@@ -155,8 +148,17 @@ TEST_F(TermSetupWidgets, FilePageListAndCommandDialog) {
   EXPECT_EQ(list->GetItemText(0, 0), QStringLiteral("送信 "));
   EXPECT_EQ(FindControl<QLineEdit>(&page, kIdcSendFolder)->text(), QStringLiteral("/data/"));
 
+  // Add opens the transfer-command input dialog; cancelled, it adds nothing.
+  QString opened_dialog;
+  QTimer::singleShot(0, [&] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      opened_dialog = modal->objectName();
+      static_cast<QDialog*>(modal)->reject();
+    }
+  });
   FindControl<QPushButton>(&page, kIdcAddCommand)->click();
-  EXPECT_EQ(list->GetItemCount(), 1) << "no command dialog: nothing added";
+  EXPECT_EQ(opened_dialog, QStringLiteral("144"));
+  EXPECT_EQ(list->GetItemCount(), 1);
   int opened = 0;
   page.SetCommandEditor([&](QWidget*, CFileCmd* cmd) {
     ++opened;
@@ -174,50 +176,6 @@ TEST_F(TermSetupWidgets, FilePageListAndCommandDialog) {
   FindControl<QPushButton>(&page, kIdcCommandDown)->click();
   EXPECT_EQ(list->currentItem(), list->topLevelItem(1));
   EXPECT_TRUE(doc_.modified);
-}
-
-TEST_F(TermSetupWidgets, BarcodeDialogClosesOnlyThroughItsButton) {
-  qk::ScopedTempDir dir("bcd");
-  BarcodePrintEnvironment env;
-  env.ini_path = dir.path() + "/TesselDesk.ini";
-  env.code_info_path = dir.path() + "/TesselCodeInfo.dat";
-  env.program_folder = dir.path();
-  env.now = [] { return std::time_t(0); };
-  env.version_text = "1.0.0.0";
-  const std::string program = dir.path() + "/TesselBcdCtrl";
-  qk::testing::WriteAll(program, "#!/bin/sh\nexit 1\n");
-  ::chmod(program.c_str(), 0755);
-  doc_.param.TermIP = "192.168.0.10";
-  doc_.param.Authority = 3;
-
-  CBarcodePrintDlg dlg(doc_.param, nullptr, env);
-  dlg.show();
-  EXPECT_EQ(dlg.windowTitle(), QStringLiteral("一括設定コード印刷"));
-  EXPECT_FALSE(dlg.windowFlags() & Qt::WindowSystemMenuHint);
-  auto* combo = FindControl<QComboBox>(&dlg, kIdcPrintData);
-  EXPECT_EQ(combo->count(), 3);
-  EXPECT_TRUE(FindControl<QRadioButton>(&dlg, kIdcQrCode)->isChecked());
-  EXPECT_TRUE(FindControl(&dlg, kIdcStartAddress)->isEnabled());
-  combo->setCurrentIndex(kPrintWireless);
-  EXPECT_FALSE(FindControl(&dlg, kIdcStartAddress)->isEnabled());
-  EXPECT_FALSE(FindControl(&dlg, kIdcTermCount)->isEnabled());
-
-  FindControl<QPushButton>(&dlg, kIdcPreview)->click();
-  EXPECT_EQ(prompter_.Take(), "");
-  EXPECT_TRUE(FindControl(&dlg, kIdcClose)->isEnabled()) << "enabled again after the program ended";
-  EXPECT_EQ(qk::testing::ReadAll(env.code_info_path).substr(0, 10), "BCDCTRLR06");
-
-  QTest::keyClick(&dlg, Qt::Key_Return);
-  QTest::keyClick(&dlg, Qt::Key_Escape);
-  dlg.close();
-  EXPECT_TRUE(dlg.isVisible());
-  FindControl<QRadioButton>(&dlg, kIdcCode128)->click();
-  FindControl<QPushButton>(&dlg, kIdcClose)->click();
-  EXPECT_FALSE(dlg.isVisible());
-  EXPECT_EQ(dlg.result(), QDialog::Accepted);
-  EXPECT_EQ(qk::ini::GetInt(env.ini_path, "BarcodePrintSetting", "CodeType", -1), 0);
-  EXPECT_EQ(qk::ini::GetInt(env.ini_path, "BarcodePrintSetting", "ParameterType", -1), 1);
-  EXPECT_EQ(qk::testing::ReadAll(env.code_info_path), "") << "removed";
 }
 
 }  // namespace

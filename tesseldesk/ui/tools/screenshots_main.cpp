@@ -29,7 +29,7 @@
 #include "tesseldesk/engine/comm_log.h"
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/param_data.h"
-#include "tesseldesk/ui/barcode_print_dlg.h"
+#include "tesseldesk/ui/dialogs/barcode_print_dlg.h"
 #include "tesseldesk/ui/dialogs/command_dialogs.h"
 #include "tesseldesk/ui/dialogs/target_registration_dialogs.h"
 #include "tesseldesk/ui/log_view_dlg.h"
@@ -324,6 +324,13 @@ void Dialogs(const QString& work) {
   }
 }
 
+tesseldesk::SCommTarget Target(int kind, const char* name) {
+  tesseldesk::SCommTarget t;
+  t.head.kind = static_cast<uint16_t>(kind);
+  t.name = name;
+  return t;
+}
+
 class TermSetDocument : public ITermSetDocument {
  public:
   tesseldesk::CParamData::CTermSetParam& TermSetParam() override { return param; }
@@ -332,14 +339,6 @@ class TermSetDocument : public ITermSetDocument {
   tesseldesk::CParamData::CTermSetParam param;
   bool modified = false;
 };
-
-tesseldesk::SCommTarget SetupTarget(uint16_t kind, const char* name, int select) {
-  tesseldesk::SCommTarget t;
-  t.head.kind = kind;
-  t.name = name;
-  t.Select = select;
-  return t;
-}
 
 // The terminal setup page's tab control with its three tab pages, each shown
 // in turn (the page itself is drawn only as far as its tabs).
@@ -350,7 +349,8 @@ void TermSetupPages(const QString& work) {
   p.HostIP = "192.168.1.10";
   p.HostGateway = "192.168.1.1";
   p.TermIP = "192.168.1.101";
-  p.targets = {SetupTarget(1, "COM1", 0), SetupTarget(2, "USB(COM3)", 1), SetupTarget(3, "192.168.1.200", 0)};
+  p.targets = {Target(1, "COM1"), Target(2, "USB(COM3)"), Target(3, "192.168.1.200")};
+  p.targets[1].Select = 1;
   p.WEP_KeyNo = 1;
   p.WEP_KeySize = {5, 13, 0, 0};
   p.WEP_KeyInpMode = {0, 1, 0, 0};
@@ -416,13 +416,6 @@ void TermSetupPages(const QString& work) {
   CBarcodePrintDlg print(p, nullptr, env);
   print.show();
   Save(&print, QStringLiteral("barcode_print"));
-}
-
-tesseldesk::SCommTarget Target(int kind, const char* name) {
-  tesseldesk::SCommTarget t;
-  t.head.kind = static_cast<uint16_t>(kind);
-  t.name = name;
-  return t;
 }
 
 // The transfer-command input dialogs and the target registration dialogs.

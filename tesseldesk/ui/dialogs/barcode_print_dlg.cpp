@@ -1,14 +1,17 @@
-#include "tesseldesk/ui/barcode_print_dlg.h"
+#include "tesseldesk/ui/dialogs/barcode_print_dlg.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
 
-#include "tesseldesk/ui/dialog_controls.h"
+#include "tesseldesk/ui/dialogs/dialog_controls.h"
+#include "tesseldesk/ui/widgets/edits.h"
 #include "tesseldesk/ui/widgets/ip_address_ctrl.h"
 #include "tesseldesk/ui/widgets/qt_support.h"
 
@@ -29,28 +32,27 @@ CBarcodePrintDlg::CBarcodePrintDlg(const CParamData::CTermSetParam& settings, QW
   setModal(true);
   setFixedSize(420, 256);
 
-  MakeGroupBox(this, 0, QStringLiteral("印刷設定"), {10, 8, 400, 194});
-  MakeStatic(this, 0, QStringLiteral("印刷データ："), {22, 34, 78, 20});
-  print_data_ = MakeDropDownList(this, kIdcPrintData, {}, {100, 31, 200, 22});
-  MakeStatic(this, kIdcTermIpPrompt, QStringLiteral("端末IPを指定してください。(連続指定ができます)"), {22, 66, 370, 20});
-  start_address_ = new CIpAddressCtrl(this);
-  SetControlId(start_address_, kIdcStartAddress);
-  start_address_->setGeometry(40, 88, 175, 22);
-  MakeStatic(this, kIdcFromLabel, QStringLiteral("から"), {222, 91, 30, 20});
-  count_ = new QSpinBox(this);
-  SetControlId(count_, kIdcTermCount);
-  count_->setGeometry(256, 88, 64, 22);
+  auto* frame = MakeControl<QGroupBox>(this, -1, {10, 8, 400, 194});
+  frame->setTitle(QStringLiteral("印刷設定"));
+  MakeTextControl<QLabel>(this, -1, "印刷データ：", {22, 34, 78, 20});
+  print_data_ = MakeControl<QComboBox>(this, kIdcPrintData, {100, 31, 200, 22});
+  MakeTextControl<QLabel>(this, kIdcTermIpPrompt, "端末IPを指定してください。(連続指定ができます)", {22, 66, 370, 20});
+  start_address_ = MakeControl<CIpAddressCtrl>(this, kIdcStartAddress, {40, 88, 175, 22});
+  MakeTextControl<QLabel>(this, kIdcFromLabel, "から", {222, 91, 30, 20});
+  count_ = MakeControl<QSpinBox>(this, kIdcTermCount, {256, 88, 64, 22});
   count_->setRange(kMinCount, kMaxCount);
   count_->setGroupSeparatorShown(false);
-  MakeStatic(this, kIdcUnitsLabel, QStringLiteral("台"), {326, 91, 20, 20});
-  MakeStatic(this, kIdcCodeTypeLabel, QStringLiteral("コード種："), {22, 128, 78, 20});
-  code128_ = MakeRadio(this, kIdcCode128, QStringLiteral("CODE128"), {100, 126, 100, 22});
-  qr_ = MakeRadio(this, kIdcQrCode, QStringLiteral("QRコード"), {210, 126, 100, 22});
-  MakeStatic(this, kIdcCommentLabel, QStringLiteral("コメント："), {22, 166, 78, 20});
-  comment_ = MakeEdit(this, kIdcComment, {100, 163, 296, 22}, kCommentChars);
-  auto* preview = MakeButton(this, kIdcPreview, QStringLiteral("印刷プレビュー"), {10, 216, 124, 28});
-  auto* print = MakeButton(this, kIdcPrint, QStringLiteral("一括設定コード印刷"), {142, 216, 150, 28});
-  auto* close = MakeButton(this, kIdcClose, QStringLiteral("閉じる"), {310, 216, 100, 28});
+  MakeTextControl<QLabel>(this, kIdcUnitsLabel, "台", {326, 91, 20, 20});
+  MakeTextControl<QLabel>(this, kIdcCodeTypeLabel, "コード種：", {22, 128, 78, 20});
+  code128_ = MakeTextControl<QRadioButton>(this, kIdcCode128, "CODE128", {100, 126, 100, 22});
+  qr_ = MakeTextControl<QRadioButton>(this, kIdcQrCode, "QRコード", {210, 126, 100, 22});
+  MakeTextControl<QLabel>(this, kIdcCommentLabel, "コメント：", {22, 166, 78, 20});
+  comment_ = MakeControl<CColorEdit>(this, kIdcComment, {100, 163, 296, 22});
+  comment_->setMaxLength(kCommentChars);
+  frame->lower();
+  auto* preview = MakeButton(this, kIdcPreview, "印刷プレビュー", {10, 216, 124, 28});
+  auto* print = MakeButton(this, kIdcPrint, "一括設定コード印刷", {142, 216, 150, 28});
+  auto* close = MakeButton(this, kIdcClose, "閉じる", {310, 216, 100, 28});
 
   connect(print_data_, &QComboBox::currentIndexChanged, this, [this] { controller_.OnPrintDataChanged(); });
   connect(preview, &QPushButton::clicked, this, [this] { controller_.OnPreview(); });
@@ -69,7 +71,7 @@ void CBarcodePrintDlg::WriteValues(const BarcodePrintValues& v) {
   comment_->setText(U8(v.comment));
   count_->setValue(v.term_count);
   (v.code_type == kCodeTypeCode128 ? code128_ : qr_)->setChecked(true);
-  start_address_->SetFields(ToControlFields(v.start_address));
+  start_address_->SetFields(ToOptionalFields(v.start_address));
 }
 
 bool CBarcodePrintDlg::ReadValues(BarcodePrintValues* v) {
@@ -77,7 +79,7 @@ bool CBarcodePrintDlg::ReadValues(BarcodePrintValues* v) {
   v->comment = ToU8(comment_->text());
   v->term_count = count_->value();
   v->code_type = code128_->isChecked() ? kCodeTypeCode128 : kCodeTypeQr;
-  v->start_address = FromControlFields(start_address_->GetFields());
+  v->start_address = FromOptionalFields(start_address_->GetFields());
   return true;
 }
 
