@@ -13,10 +13,13 @@
 #include "tesseldesk/ui/logic/term_sel_file.h"
 #include "tesseldesk/ui/logic/term_set_group_info.h"
 #include "tesseldesk/ui/logic/term_set_security.h"
+#include "tesseldesk/ui/logic/tests/file_cmd.h"
 #include "tesseldesk/ui/logic/tests/term_setup_fakes.h"
 
 namespace tesseldesk::ui {
 namespace {
+
+using testing::Cmd;
 
 using testing::FakeDocument;
 using testing::Target;
@@ -410,15 +413,6 @@ class FakeFileView : public ITermSelFileView {
   std::optional<CFileCmd> answer;
   std::optional<std::string> browsed;
 };
-
-CFileCmd Cmd(int code, const std::string& remote, const std::string& local, const std::string& new_name = "") {
-  CFileCmd c;
-  c.code = code;
-  c.RemoteFileName = remote;
-  c.LocalFileName = local;
-  c.NewFile = new_name;
-  return c;
-}
 
 TEST(FilePage, RowTexts) {
   struct Case {
