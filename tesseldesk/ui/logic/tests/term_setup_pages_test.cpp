@@ -22,29 +22,13 @@ namespace {
 using testing::Cmd;
 
 using testing::FakeDocument;
+using testing::FakeFileView;
+using testing::FakeGroupView;
+using testing::FakeSecurityView;
 using testing::Target;
 using testing::ScopedPrompter;
 
 // ---- group page ----
-
-class FakeGroupView : public ITermSetGroupInfoView {
- public:
-  void WriteGroupValues(const TermSetGroupValues& v) override {
-    int sel = values.target_selection;
-    values = v;
-    values.target_selection = sel;
-  }
-  TermSetGroupValues ReadGroupValues() override { return values; }
-  void FillTargetCombo(const std::vector<std::string>& i, int s) override {
-    items = i;
-    values.target_selection = s;
-  }
-  void FocusControl(int id, int f) override { focus = {id, f}; }
-
-  TermSetGroupValues values;
-  std::vector<std::string> items;
-  std::pair<int, int> focus{0, 0};
-};
 
 TermSetGroupValues GoodGroup() {
   TermSetGroupValues v;
@@ -198,29 +182,6 @@ TEST(GroupPage, ModemAndComPortOfOneNumberShareTheSelection) {
 }
 
 // ---- security page ----
-
-class FakeSecurityView : public ITermSetSecurityView {
- public:
-  void WriteSecurityValues(const TermSetSecurityValues& v) override { values = v; }
-  TermSetSecurityValues ReadSecurityValues() override { return values; }
-  void ApplyControlStates(const std::vector<ControlState>& s) override { states = s; }
-  void ConfigureKeyEdit(int key, int mode, int size) override { key_edits.push_back({key, mode, size}); }
-  void FocusControl(int id) override { focus = id; }
-  void SetControlText(int id, const std::string& text) override { texts.push_back({id, text}); }
-  std::optional<std::string> OpenFileDialog(const std::string& ext, const std::string& filter,
-                                            const std::string& folder) override {
-    dialogs.push_back({ext, filter, folder});
-    return chosen;
-  }
-
-  TermSetSecurityValues values;
-  std::vector<ControlState> states;
-  std::vector<std::array<int, 3>> key_edits;
-  int focus = 0;
-  std::vector<std::pair<int, std::string>> texts;
-  std::vector<std::array<std::string, 3>> dialogs;
-  std::optional<std::string> chosen;
-};
 
 std::vector<int> Shown(const std::vector<ControlState>& states) {
   std::vector<int> ids;
@@ -388,31 +349,6 @@ TEST(SecurityPage, BrowseForCertificateFiles) {
 }
 
 // ---- file page ----
-
-class FakeFileView : public ITermSelFileView {
- public:
-  void WriteFolder(const std::string& f) override { folder = f; }
-  std::string ReadFolder() override { return folder; }
-  void ShowRows(const std::vector<std::array<std::string, 3>>& r) override { rows = r; }
-  int SelectionMark() override { return mark; }
-  void SelectRow(int row) override { mark = row; }
-  void FocusControl(int id) override { focus = id; }
-  bool EditCommand(CFileCmd* cmd) override {
-    ++dialogs;
-    if (!answer) return false;
-    *cmd = *answer;
-    return true;
-  }
-  std::optional<std::string> BrowseFolder(const std::string&) override { return browsed; }
-
-  std::string folder;
-  std::vector<std::array<std::string, 3>> rows;
-  int mark = -1;
-  int focus = 0;
-  int dialogs = 0;
-  std::optional<CFileCmd> answer;
-  std::optional<std::string> browsed;
-};
 
 TEST(FilePage, RowTexts) {
   struct Case {
