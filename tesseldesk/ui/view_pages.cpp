@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "tesseldesk/ui/log_view_dlg.h"
+#include "tesseldesk/ui/term_param_dlg.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
 
 namespace tesseldesk::ui {
@@ -47,6 +48,39 @@ class LogPage : public IViewPage {
   QPointer<CLogViewDlg> dlg_;
 };
 
+// A page whose controller lives in its widget: every step goes to the
+// controller while the widget exists.
+class WidgetOwnedPage : public IViewPage {
+ public:
+  WidgetOwnedPage(QWidget* widget, IViewPage* page) : widget_(widget), page_(page) {}
+  void OnCreate() override { Do([](IViewPage& p) { p.OnCreate(); }); }
+  void OnShow() override { Do([](IViewPage& p) { p.OnShow(); }); }
+  void OnHide() override { Do([](IViewPage& p) { p.OnHide(); }); }
+  int Validate() override { return widget_ ? page_->Validate() : 1; }
+  void Apply() override { Do([](IViewPage& p) { p.Apply(); }); }
+  bool IsBusy() const override { return widget_ && page_->IsBusy(); }
+  void AbortAll() override { Do([](IViewPage& p) { p.AbortAll(); }); }
+  void StopAll() override { Do([](IViewPage& p) { p.StopAll(); }); }
+  void OnCommState(uint64_t state) override { Do([state](IViewPage& p) { p.OnCommState(state); }); }
+  void RefreshTargetList() override { Do([](IViewPage& p) { p.RefreshTargetList(); }); }
+
+ private:
+  template <class F>
+  void Do(F f) {
+    if (widget_) f(*page_);
+  }
+  QPointer<QWidget> widget_;
+  IViewPage* page_;
+};
+
+PageParts CreateTermParamPage(const PageContext& ctx) {
+  auto* dlg = new CTermParamDlg(*ctx.doc, ctx.view, ctx.parent);
+  PageParts parts;
+  parts.controller = std::make_unique<WidgetOwnedPage>(dlg, &dlg->Controller());
+  parts.widget = dlg;
+  return parts;
+}
+
 PageParts CreateLogPage(const PageContext& ctx) {
   auto* dlg = new CLogViewDlg(ctx.parent);
   CTesselDeskView* view = ctx.view;
@@ -77,7 +111,7 @@ PageParts CreateViewPage(const PageContext& ctx) {
     case kPageSysParam:
       return CreatePlaceholderPage(ctx);
     case kPageTermParam:
-      return CreatePlaceholderPage(ctx);
+      return CreateTermParamPage(ctx);
     case kPageManual:
       return CreatePlaceholderPage(ctx);
     case kPageListen:

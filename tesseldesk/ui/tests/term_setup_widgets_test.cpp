@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -13,7 +14,12 @@
 
 #include "tesseldesk/ui/dialogs/dialog_controls.h"
 #include "tesseldesk/ui/logic/tests/term_setup_fakes.h"
+#include "platform/tempfile.h"
+#include "tesseldesk/engine/messages.h"
+#include "tesseldesk/ui/logic/tessel_desk_doc.h"
+#include "tesseldesk/ui/term_param_dlg.h"
 #include "tesseldesk/ui/term_sel_file_dlg.h"
+#include "tesseldesk/ui/widgets/owner_draw_tab_ctrl.h"
 #include "tesseldesk/ui/term_set_group_info_dlg.h"
 #include "tesseldesk/ui/term_set_security_dlg.h"
 #include "tesseldesk/ui/widgets/ip_address_ctrl.h"
@@ -176,6 +182,40 @@ TEST_F(TermSetupWidgets, FilePageListAndCommandDialog) {
   FindControl<QPushButton>(&page, kIdcCommandDown)->click();
   EXPECT_EQ(list->currentItem(), list->topLevelItem(1));
   EXPECT_TRUE(doc_.modified);
+}
+
+TEST_F(TermSetupWidgets, TermParamPageTabsButtonsAndStates) {
+  qk::ScopedTempDir dir("page");
+  CTesselDeskDoc doc(dir.path() + "/TesselDesk.ini");
+  doc.Params().TermSetParam.SSID = "AP";
+  CTermParamDlg page(doc, nullptr);
+  page.resize(786, 557);
+  page.Controller().Reload();
+  page.show();
+  EXPECT_EQ(FindControl(&page, kIdcTermTabs)->geometry(), QRect(30, 50, 615, 340));
+  EXPECT_EQ(page.GroupPage()->geometry(), QRect(2, 25, 611, 313));
+  EXPECT_EQ(FindControl(&page, kIdcStart)->geometry(), QRect(660, 165, 109, 30));
+  EXPECT_EQ(FindControl(&page, 1043)->geometry(), QRect(30, 430, 720, 105));
+  EXPECT_EQ(FindControl<QLineEdit>(page.GroupPage(), kIdcSsid)->text(), QStringLiteral("AP"));
+
+  // Tab 0 shown and enabled, the others hidden and disabled; the operator's
+  // tab switch follows.
+  auto shown = [&](QWidget* w) { return w->isVisibleTo(&page) && w->isEnabled(); };
+  EXPECT_TRUE(shown(page.GroupPage()));
+  EXPECT_FALSE(shown(page.SecurityPage()) || shown(page.FilePage()));
+  QTest::keyClick(page.Tabs(), Qt::Key_Right);
+  EXPECT_EQ(page.Tabs()->GetCurSel(), 1);
+  EXPECT_TRUE(shown(page.SecurityPage()));
+  EXPECT_FALSE(shown(page.GroupPage()));
+
+  QWidget* start = FindControl(&page, kIdcStart);
+  QWidget* stop = FindControl(&page, kIdcStop);
+  EXPECT_TRUE(start->isVisibleTo(&page) && !stop->isVisibleTo(&page));
+  page.Controller().OnCommState(kCommStateStarting);
+  EXPECT_TRUE(!start->isVisibleTo(&page) && stop->isVisibleTo(&page) && stop->isEnabled());
+  page.Controller().OnCommState(kCommStateIdle);
+  EXPECT_TRUE(start->isVisibleTo(&page) && start->isEnabled() && !stop->isVisibleTo(&page));
+  EXPECT_FALSE(FindControl<QLabel>(&page, kIdcStatePicture)->pixmap().isNull());
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "tesseldesk/ui/logic/ui_texts.h"
 #include "tesseldesk/ui/main_frame.h"
 #include "tesseldesk/ui/message_pump_bridge.h"
+#include "tesseldesk/ui/term_param_dlg.h"
 #include "tesseldesk/ui/term_sel_file_dlg.h"
 #include "tesseldesk/ui/term_set_group_info_dlg.h"
 #include "tesseldesk/ui/term_set_security_dlg.h"
@@ -331,20 +332,11 @@ tesseldesk::SCommTarget Target(int kind, const char* name) {
   return t;
 }
 
-class TermSetDocument : public ITermSetDocument {
- public:
-  tesseldesk::CParamData::CTermSetParam& TermSetParam() override { return param; }
-  void SetModifiedFlag(bool m) override { modified = m; }
-  bool IsModified() const override { return modified; }
-  tesseldesk::CParamData::CTermSetParam param;
-  bool modified = false;
-};
-
-// The terminal setup page's tab control with its three tab pages, each shown
-// in turn (the page itself is drawn only as far as its tabs).
+// The terminal setup page with settings filled in, once per tab (and the
+// security tab once more for WPA-TLS), and the setting-code printing dialog.
 void TermSetupPages(const QString& work) {
-  TermSetDocument doc;
-  auto& p = doc.param;
+  CTesselDeskDoc doc((work + QStringLiteral("/TesselDesk.ini")).toStdString());
+  auto& p = doc.Params().TermSetParam;
   p.SSID = "OFFICE-AP";
   p.HostIP = "192.168.1.10";
   p.HostGateway = "192.168.1.1";
@@ -369,45 +361,29 @@ void TermSetupPages(const QString& work) {
                 cmd(3, "1:\\OLD.DAT", "", "1:\\NEW.DAT"), cmd(4, "1:\\TEMP.DAT", "")};
 
   CColorFormView view(101);
-  view.setWindowTitle(QString::fromStdString(ApplicationTitle()) + QStringLiteral(" — 端末初期設定"));
+  view.setWindowTitle(QString::fromStdString(ApplicationTitle()) + QStringLiteral(" — 端末の個別設定"));
   view.setFixedSize(786, 557);
-  auto* page = new CColoringDialog(132, &view);
-  page->SetColor(kPageColor);
+  auto* page = new CTermParamDlg(doc, nullptr, &view);
+  page->SetBitmap(PageInfo(kPageTermParam).bitmap_id);
   page->setGeometry(0, 0, 786, 557);
-  auto* tabs = new COwnerDrawTabCtrl(page);
-  tabs->back_color = kPageColor;
-  tabs->setGeometry(30, 50, 615, 340);
-  for (const char* t : {"グループ情報", "セキュリティ情報", "通信内容の設定"}) tabs->InsertItem(99, QString::fromUtf8(t));
-  const QRect inside(2, 25, 615 - 4, 340 - 27);
-  auto* group = new CTermSetGroupInfoDlg(doc, tabs);
-  auto* security = new CTermSetSecurityDlg(doc, tabs);
-  auto* files = new CTermSelFileDlg(doc, tabs);
-  QWidget* pages[] = {group, security, files};
-  for (QWidget* w : pages) {
-    w->setGeometry(inside);
-    w->hide();
-  }
-  group->Controller().Load();
-  security->Controller().Load();
-  files->Controller().Load();
+  page->Controller().Reload();
   view.show();
-  auto show = [&](int i) {
-    tabs->SetCurSel(i);
-    for (int j = 0; j < 3; ++j) pages[j]->setVisible(j == i);
-  };
-  show(0);
   Save(&view, QStringLiteral("term_setup_group"));
-  show(1);
+  page->SelectTab(1);
   Save(&view, QStringLiteral("term_setup_security_wep"));
   p.Authority = 3;
   p.RootCertificate = (work + QStringLiteral("/files/root.der")).toStdString();
   p.ClientCertificate = (work + QStringLiteral("/files/client.der")).toStdString();
   p.SecretKey = (work + QStringLiteral("/files/client.key")).toStdString();
   p.UserID = "operator";
-  security->Controller().Load();
-  Save(&view, QStringLiteral("term_setup_security_tls"));
-  show(2);
-  files->List()->setCurrentItem(files->List()->topLevelItem(1));
+  page->Controller().Reload();
+  page->SelectTab(1);
+  page->Controller().SwitchState(tesseldesk::kCommStateStarting);
+  page->Controller().SwitchState(tesseldesk::kCommStateListening);
+  Save(&view, QStringLiteral("term_setup_security_tls_listening"));
+  page->Controller().SwitchState(tesseldesk::kCommStateIdle);
+  page->SelectTab(2);
+  page->FilePage()->List()->setCurrentItem(page->FilePage()->List()->topLevelItem(1));
   Save(&view, QStringLiteral("term_setup_files"));
 
   p.Authority = 2;
