@@ -7,13 +7,13 @@
 
 #include "platform/paths.h"
 #include "platform/tempfile.h"
-#include "tesseldesk/ui/logic/tests/file_cmd.h"
+#include "tesseldesk/engine/tests/fake_units.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 
 namespace tesseldesk::ui {
 namespace {
 
-using testing::Cmd;
+using tesseldesk::testing::Cmd;
 
 class FakeView : public InputFileNameLogic::View {
  public:

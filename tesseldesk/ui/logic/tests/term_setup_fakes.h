@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tesseldesk/engine/message_box.h"
+#include "tesseldesk/engine/tests/fake_units.h"
 #include "tesseldesk/engine/trans_records.h"
 #include "tesseldesk/ui/logic/term_sel_file.h"
 #include "tesseldesk/ui/logic/term_set_document.h"
@@ -21,9 +22,7 @@ namespace tesseldesk::ui::testing {
 
 // A target of `kind` named `name` with its Select flag.
 inline SCommTarget Target(uint16_t kind, const std::string& name, int select = 0) {
-  SCommTarget t;
-  t.head.kind = kind;
-  t.name = name;
+  SCommTarget t = tesseldesk::testing::Target(kind, name);
   t.Select = select;
   return t;
 }

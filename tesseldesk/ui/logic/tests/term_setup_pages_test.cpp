@@ -13,13 +13,13 @@
 #include "tesseldesk/ui/logic/term_sel_file.h"
 #include "tesseldesk/ui/logic/term_set_group_info.h"
 #include "tesseldesk/ui/logic/term_set_security.h"
-#include "tesseldesk/ui/logic/tests/file_cmd.h"
+#include "tesseldesk/engine/tests/fake_units.h"
 #include "tesseldesk/ui/logic/tests/term_setup_fakes.h"
 
 namespace tesseldesk::ui {
 namespace {
 
-using testing::Cmd;
+using tesseldesk::testing::Cmd;
 
 using testing::FakeDocument;
 using testing::FakeFileView;
