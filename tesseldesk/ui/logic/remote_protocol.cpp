@@ -66,20 +66,4 @@ RemoteReply RemoteReplyFor(std::string_view request, bool can_execute) {
 
 std::string_view RemoteResultText(bool complete) { return complete ? kCompleteReply : kIncompleteReply; }
 
-std::string FormatEchoLogLine(const CCommLogEntry& entry) {
-  std::string line;
-  line.reserve(entry.date.size() + entry.time.size() + entry.id.size() + entry.text.size() + 8);
-  line += entry.level;
-  line += '\t';
-  line += entry.date;
-  line += '\t';
-  line += entry.time;
-  line += '\t';
-  line += entry.id;
-  line += '\t';
-  line += entry.text;
-  line += "\r\n";
-  return line;
-}
-
 }  // namespace tesseldesk::ui

@@ -5,12 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tesseldesk/engine/comm_log.h"
-
 // The two TCP text services of TesselDesk, as bytes: the remote-control
 // protocol (requests and replies are single-byte ASCII texts ending in one
-// TAB, with no length prefix and no line end) and the log-echo stream (one
-// CR LF line per communication-log record, UTF-8).
+// TAB, with no length prefix and no line end). The log-echo stream carries
+// one line per communication-log record (FormatCommLogEntry, comm_log.h).
 namespace tesseldesk::ui {
 
 // Listener and client kinds.
@@ -80,9 +78,5 @@ RemoteReply RemoteReplyFor(std::string_view request, bool can_execute);
 
 // "Complete OK\t" or "Incomplete OK\t".
 std::string_view RemoteResultText(bool complete);
-
-// The log-echo line of one record: level, TAB, date, TAB, time, TAB,
-// terminal id, TAB, text, CR LF.
-std::string FormatEchoLogLine(const CCommLogEntry& entry);
 
 }  // namespace tesseldesk::ui

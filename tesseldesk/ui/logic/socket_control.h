@@ -70,7 +70,7 @@ class ISocketController {
   // Closes every client and listener (the view is going away).
   virtual void CloseAllSockets() = 0;
 
-  // Sends `line` (FormatEchoLogLine) to every log-echo client; a client that
+  // Sends `line` (FormatCommLogEntry of a record) to every log-echo client; a client that
   // cannot take the whole line loses it. Always 1.
   virtual int BroadcastLogLine(const std::string& line) = 0;
 

@@ -103,16 +103,5 @@ TEST(RemoteProtocol, RepliesAndTheirBytes) {
   EXPECT_EQ(kRefusalText.size(), 38u);
 }
 
-TEST(RemoteProtocol, EchoLogLine) {
-  CCommLogEntry e;
-  e.level = 'S';
-  e.date = "2025/03/05";
-  e.time = "09:05:07";
-  e.id = "00012";
-  e.text = "接続を完了しました COM3";
-  EXPECT_EQ(FormatEchoLogLine(e), "S\t2025/03/05\t09:05:07\t00012\t接続を完了しました COM3\r\n");
-  EXPECT_EQ(FormatEchoLogLine(CCommLogEntry{}), "S\t\t\t\t\r\n");
-}
-
 }  // namespace
 }  // namespace tesseldesk::ui
