@@ -123,10 +123,6 @@ std::string FormatCommLogLine(char level, int id, const std::string& text, int c
   return Line(level, MakeStamp(id, when), text, code);
 }
 
-std::string FormatCommLogEntry(const CCommLogEntry& entry) {
-  return Line(entry.level, Stamp{entry.date, entry.time, entry.id}, entry.text, 0);
-}
-
 bool LoadCommLogFile(const std::string& path, std::vector<CCommLogEntry>* list) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -96,10 +96,6 @@ void WriteCommLogRes(char level, uint32_t string_id);
 // local time to stamp it with.
 std::string FormatCommLogLine(char level, int id, const std::string& text, int code, const std::tm& when);
 
-// The line of a delivered record: its fields as in the file, then CR LF (a
-// record carries no code). The view sends it to the log-echo clients.
-std::string FormatCommLogEntry(const CCommLogEntry& entry);
-
 // Appends the records of the last 30 000 bytes of `path` to `*list` (the
 // first, partial line of that tail is dropped; a file of at most 30 000
 // bytes is read whole). Lines end in CR LF or LF; empty lines are skipped

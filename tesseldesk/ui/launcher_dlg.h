@@ -26,9 +26,9 @@ class CLauncherDlg : public CBitmapDialog, public ILauncherView {
   void RefreshStatus() { controller_.RefreshStatus(); }
   void ShowStatus(const LauncherStatusSet& status) override;
 
-  // The exit button is disabled by the view while it stops all transfers and
-  // while listening keeps the window from closing.
-  void EnableExitButton(bool enable);
+  // The exit button is disabled by the view (through the controller) while it
+  // stops all transfers and while listening keeps the window from closing.
+  void EnableExitButton(bool enable) override;
 
   // A control by its id (null for an unknown id).
   QWidget* Control(int id) const;

@@ -12,6 +12,7 @@
 #include "platform/string_table.h"
 #include "tesseldesk/engine/comm_log.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
+#include "tesseldesk/ui/logic/view_page.h"
 
 namespace tesseldesk::ui {
 namespace {
@@ -193,7 +194,7 @@ int CSocketController::StartAllListeners() {
   int result = 1;
   if (settings->SysParam.EchoLog != 0) {
     const int port = settings->SysParam.EchoLogPort;
-    if (StartListen(port, kEchoLogKind)) {
+    if (StartListen(port, kSocketKindEchoLog)) {
       Log(qk::strings::Printf(ResText(kStrEchoListening).c_str(), port));
     } else {
       Log(qk::strings::Printf(ResText(kStrEchoOpenFailed).c_str(), port), kLogDetail, last_error_);
@@ -203,7 +204,7 @@ int CSocketController::StartAllListeners() {
   for (int index = 0; index < 2; ++index) {
     if (settings->AutoParam[index].RemoteStart == 0) continue;
     const int port = settings->AutoParam[index].ListenPort;
-    if (StartListen(port, kRemoteCtrlKind)) {
+    if (StartListen(port, kSocketKindRemote)) {
       Log(qk::strings::Printf(ResText(kStrRemoteListening).c_str(), index + 1, port));
     } else {
       Log(qk::strings::Printf(ResText(kStrRemoteOpenFailed).c_str(), port), kLogSummary, last_error_);
@@ -216,13 +217,13 @@ int CSocketController::StartAllListeners() {
 int CSocketController::StartListen(int port, int kind) {
   const CParamData* settings = view_ ? view_->Settings() : nullptr;
   if (settings == nullptr) return 0;
-  if ((kind != kEchoLogKind && kind != kRemoteCtrlKind) || port < 1 || port > 65535) {
+  if ((kind != kSocketKindEchoLog && kind != kSocketKindRemote) || port < 1 || port > 65535) {
     last_error_ = EINVAL;
     return 0;
   }
   const auto port16 = static_cast<uint16_t>(port);
   if (listeners_.count(port16) != 0) {
-    Log(qk::strings::Printf(ResText(kind != kEchoLogKind ? kStrRemotePortTwice : kStrEchoPortTwice).c_str(), port));
+    Log(qk::strings::Printf(ResText(kind != kSocketKindEchoLog ? kStrRemotePortTwice : kStrEchoPortTwice).c_str(), port));
     return 1;
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -256,7 +257,7 @@ int CSocketController::StartListen(int port, int kind) {
     return 0;
   }
   server->SetKind(kind);
-  if (kind == kRemoteCtrlKind) {
+  if (kind == kSocketKindRemote) {
     for (int index = 0; index < 2; ++index) {
       if (settings->AutoParam[index].ListenPort == port) {
         server->SetSettingIndex(index);
@@ -277,7 +278,7 @@ void CSocketController::AcceptClient(uint16_t port, qintptr fd) {
     return;
   }
   CServerSocket* server = it->second;
-  CClientSocket* client = server->GetKind() == kEchoLogKind ? static_cast<CClientSocket*>(new CEchoLogSocket(this))
+  CClientSocket* client = server->GetKind() == kSocketKindEchoLog ? static_cast<CClientSocket*>(new CEchoLogSocket(this))
                                                             : new CRemoteCtrlSocket(this);
   Log(qk::strings::Printf(ResText(kStrClientCreated).c_str(), Id(client)));
   if (!client->Attach(fd)) {
@@ -290,7 +291,7 @@ void CSocketController::AcceptClient(uint16_t port, qintptr fd) {
   client->SetKind(server->GetKind());
   client->SetSettingIndex(server->GetSettingIndex());
   clients_.push_back(client);
-  int& free_slots = client->GetKind() == kRemoteCtrlKind ? remote_slots_ : echo_slots_;
+  int& free_slots = client->GetKind() == kSocketKindRemote ? remote_slots_ : echo_slots_;
   --free_slots;
   std::string text;
   if (free_slots < 0) {
@@ -330,7 +331,7 @@ bool CSocketController::RemoveClient(CClientSocket* c) {
   auto it = std::find(clients_.begin(), clients_.end(), c);
   if (it == clients_.end()) return false;
   clients_.erase(it);
-  ++(c->GetKind() == kRemoteCtrlKind ? remote_slots_ : echo_slots_);
+  ++(c->GetKind() == kSocketKindRemote ? remote_slots_ : echo_slots_);
   return true;
 }
 
@@ -434,8 +435,8 @@ void CSocketController::ReplyRemoteResult() {
 
 bool CSocketController::CanExecuteRemoteRequest() const {
   if (view_ == nullptr || view_->GetBusyState() != kBusyNone) return false;
-  const int page = view_->CurrentPage();
-  return page == kPageLauncher || page == kPageLogView;
+  const int page = view_->CurrentPageNumber();
+  return page == kPageLauncher || page == kPageLog;
 }
 
 int CSocketController::ExecuteRemoteRequest(CRemoteCtrlSocket* client) {
@@ -455,14 +456,14 @@ int CSocketController::ExecuteRemoteRequest(CRemoteCtrlSocket* client) {
     ForgetRequester();
     return 0;
   }
-  const int page = view_->CurrentPage();
-  if (page != kPageLauncher && page != kPageLogView) {
+  const int page = view_->CurrentPageNumber();
+  if (page != kPageLauncher && page != kPageLog) {
     ReplyRemoteResult();
     ForgetRequester();
     return 1;
   }
   const int index = client->GetSettingIndex();
-  if (client->GetKind() == kRemoteCtrlKind && (index == 0 || index == 1) &&
+  if (client->GetKind() == kSocketKindRemote && (index == 0 || index == 1) &&
       settings->AutoParam[index].ListenPort == client->LocalPortNumber()) {
     remote_result_ = 1;
     Log(qk::strings::Printf(ResText(kStrRemoteRunStarted).c_str(), index + 1));

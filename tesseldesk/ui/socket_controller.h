@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tesseldesk/ui/logic/remote_protocol.h"
-#include "tesseldesk/ui/logic/socket_control.h"
+#include "tesseldesk/ui/logic/remote_control.h"
 
 // The TCP services the main view owns: the log-echo service (kind 0) and the
 // remote-control service (kind 1) of each automatic setting. Listeners are
@@ -147,7 +147,7 @@ class CSocketController : public QObject, public ISocketController {
 
   // State, for the view's diagnostics and tests.
   int ClientCount(int kind) const;
-  int FreeSlots(int kind) const { return kind == kRemoteCtrlKind ? remote_slots_ : echo_slots_; }
+  int FreeSlots(int kind) const { return kind == kSocketKindRemote ? remote_slots_ : echo_slots_; }
   int RemoteResult() const { return remote_result_; }
   bool HasPendingRequester() const { return pending_ != nullptr; }
   // The error number of the last listener that failed to open.

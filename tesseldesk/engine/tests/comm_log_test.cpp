@@ -34,10 +34,6 @@ TEST(CommLog, LineBytes) {
   EXPECT_EQ(FormatCommLogLine('D', 65535, "x", 0, when), "D\t2024/01/05\t07:08:09\t65535\tx\r\n");
   EXPECT_EQ(FormatCommLogLine('D', -1, "", 5, when), "D\t2024/01/05\t07:08:09\t65535\t(5)\r\n");
   EXPECT_EQ(FormatCommLogLine('S', 0x12345, "", 0, when).substr(22, 6), "09029\t") << "16 bits of the id";
-  // A delivered record (the log-echo line) has no code.
-  CCommLogEntry e{'S', "2025/03/05", "09:05:07", "00012", "接続を完了しました COM3"};
-  EXPECT_EQ(FormatCommLogEntry(e), "S\t2025/03/05\t09:05:07\t00012\t接続を完了しました COM3\r\n");
-  EXPECT_EQ(FormatCommLogEntry(CCommLogEntry{}), "S\t\t\t\t\r\n");
 }
 
 TEST(CommLog, WritesLinesAndDeliversCopiesToBothReceivers) {

@@ -44,12 +44,12 @@ struct PageButton {
 
 constexpr PageButton kPageButtons[] = {
     {kLauncherSysParamButton, kPageSysParam, kStrSysParamClicked, Stop::kAsk},
-    {kLauncherTermSetButton, kPageTermSet, kStrTermSetClicked, Stop::kAsk},
+    {kLauncherTermSetButton, kPageTermParam, kStrTermSetClicked, Stop::kAsk},
     {kLauncherManualButton, kPageManual, kStrManualClicked, Stop::kAsk},
     {kLauncherListenButton, kPageListen, kStrListenClicked, Stop::kUnlessListen},
     {kLauncherAuto1Button, kPageAuto1, kStrAutoClicked, Stop::kAsk},
     {kLauncherAuto2Button, kPageAuto2, kStrAutoClicked, Stop::kAsk},
-    {kLauncherLogButton, kPageLogView, kStrLogViewClicked, Stop::kNever},
+    {kLauncherLogButton, kPageLog, kStrLogViewClicked, Stop::kNever},
 };
 
 // CR LF and "次回 ..." of a next run time in local time; "" for a time that
@@ -76,7 +76,7 @@ std::string LauncherController::AutoText(int index, bool remote_listener) const 
   const CParamData::CAutoCommParam& a = host_.Settings()->AutoParam[index];
   if (a.Enable != 1) return UiText(kStrNotSetUp);
   if (remote_listener && a.RemoteStart == 1) {
-    const bool open = sockets_ != nullptr && sockets_->IsListening(a.ListenPort, kRemoteCtrlKind, index);
+    const bool open = sockets_ != nullptr && sockets_->IsListening(a.ListenPort, kSocketKindRemote, index);
     return qk::strings::Printf(UiText(open ? kStrRemoteListening : kStrRemoteNotListening).c_str(), a.ListenPort);
   }
   return UiText(kStrNotCommunicating) + NextRunLine(a.NextRunTime);
@@ -107,6 +107,10 @@ void LauncherController::RefreshStatus() {
       break;
   }
   if (view_ != nullptr) view_->ShowStatus(status_);
+}
+
+void LauncherController::EnableExitButton(bool enable) {
+  if (view_ != nullptr) view_->EnableExitButton(enable);
 }
 
 void LauncherController::OnClicked(int control_id) {

@@ -5,7 +5,8 @@
 
 #include "tesseldesk/engine/param_data.h"
 #include "tesseldesk/ui/logic/colorref.h"
-#include "tesseldesk/ui/logic/socket_control.h"
+#include "tesseldesk/ui/logic/socket_controller.h"
+#include "tesseldesk/ui/logic/view_page.h"
 
 // The launcher page (page 0): the state of listening and of the two automatic
 // settings, and one button per other page plus the exit button. The page
@@ -66,9 +67,14 @@ class ILauncherView {
   virtual ~ILauncherView() = default;
   // Puts the three state texts and styles into their controls and repaints.
   virtual void ShowStatus(const LauncherStatusSet& status) = 0;
+  // Enables or greys the exit button (1014).
+  virtual void EnableExitButton(bool enable) = 0;
 };
 
-class LauncherController {
+// The page's controller, and the page as the view drives it: the view's
+// OnShow and OnCommState refresh the state texts, EnableExitButton reaches
+// the exit button.
+class LauncherController : public IViewPage {
  public:
   // `sockets` tells which remote-control listeners are open (null: none).
   LauncherController(ILauncherHost& host, const ISocketController* sockets);
@@ -77,6 +83,11 @@ class LauncherController {
 
   void SetView(ILauncherView* view) { view_ = view; }
   void SetSocketController(const ISocketController* sockets) { sockets_ = sockets; }
+
+  // IViewPage
+  void OnShow() override { RefreshStatus(); }
+  void OnCommState(uint64_t) override { RefreshStatus(); }
+  void EnableExitButton(bool enable) override;
 
   // Rebuilds the state texts from the busy state, the automatic settings and
   // the remote-control listeners; a running automatic setting or a busy

@@ -11,11 +11,8 @@
 // one line per communication-log record (FormatCommLogEntry, comm_log.h).
 namespace tesseldesk::ui {
 
-// Listener and client kinds.
-inline constexpr int kEchoLogKind = 0;
-inline constexpr int kRemoteCtrlKind = 1;
-
-// Clients connected at once, over all listeners of a kind.
+// Clients connected at once, over all listeners of a kind (log echo,
+// remote control).
 inline constexpr int g_nMaxEchoLogClients = 5;
 inline constexpr int g_nMaxRemoteCtrlClients = 2;
 

@@ -8,6 +8,7 @@
 
 #include "commapi/qkcomm.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
+#include "tesseldesk/ui/logic/view_page.h"
 #include "tesseldesk/ui/widgets/qt_support.h"
 #include "tesseldesk/ui/widgets/tests/qt_test_env.h"
 

@@ -16,6 +16,7 @@
 #include "platform/testing/files.h"
 #include "platform/testing/loopback.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
+#include "tesseldesk/ui/logic/view_page.h"
 #include "tesseldesk/ui/widgets/tests/qt_test_env.h"
 
 namespace tesseldesk::ui {
@@ -27,7 +28,7 @@ class FakeView : public IRemoteControlView {
   explicit FakeView(const std::string& ini) : settings(ini) {}
   const CParamData* Settings() const override { return has_document ? &settings : nullptr; }
   int GetBusyState() const override { return busy; }
-  int CurrentPage() const override { return page; }
+  int CurrentPageNumber() const override { return page; }
   bool StartFromRemote(int index) override {
     runs.push_back(index);
     return on_start ? on_start(index) : true;
@@ -135,12 +136,12 @@ class SocketControllerTest : public ::testing::Test {
   // Starts the remote-control listener of setting `index`.
   void ListenRemote(int index) {
     view_.settings.AutoParam[index].RemoteStart = 1;
-    ASSERT_EQ(ctrl_.StartListen(PortOf(index), kRemoteCtrlKind), 1);
-    ASSERT_TRUE(ctrl_.IsListening(PortOf(index), kRemoteCtrlKind, index));
+    ASSERT_EQ(ctrl_.StartListen(PortOf(index), kSocketKindRemote), 1);
+    ASSERT_TRUE(ctrl_.IsListening(PortOf(index), kSocketKindRemote, index));
   }
   void ListenEcho() {
     view_.settings.SysParam.EchoLog = 1;
-    ASSERT_EQ(ctrl_.StartListen(EchoPort(), kEchoLogKind), 1);
+    ASSERT_EQ(ctrl_.StartListen(EchoPort(), kSocketKindEchoLog), 1);
   }
   // Connects and waits until the controller took the connection.
   std::unique_ptr<Peer> Connect(uint16_t port, int kind, int receive_buffer = 0) {
@@ -159,14 +160,14 @@ class SocketControllerTest : public ::testing::Test {
 
 TEST_F(SocketControllerTest, RequestsAreAnsweredByWhatTheViewIsDoing) {
   ListenRemote(0);
-  auto peer = Connect(PortOf(0), kRemoteCtrlKind);
+  auto peer = Connect(PortOf(0), kSocketKindRemote);
   struct Case {
     int busy, page;
     std::string_view request, reply;
   };
   const Case cases[] = {
       {kBusyNone, kPageLauncher, kHelloRequest, "Hello This is Host OK\t"},
-      {kBusyNone, kPageLogView, kHelloRequest, "Hello This is Host OK\t"},
+      {kBusyNone, kPageLog, kHelloRequest, "Hello This is Host OK\t"},
       {kBusyNone, kPageManual, kHelloRequest, "I am Busy Now\t"},
       {kBusyManual, kPageLauncher, kHelloRequest, "I am Busy Now\t"},
       {kBusyAuto1, kPageLauncher, kExecuteRequest, "I am Busy Now\t"},
@@ -198,7 +199,7 @@ TEST_F(SocketControllerTest, RequestsAreAnsweredByWhatTheViewIsDoing) {
 
 TEST_F(SocketControllerTest, RemoteRunIsAnsweredCompleteOrIncompleteOnce) {
   ListenRemote(1);
-  auto peer = Connect(PortOf(1), kRemoteCtrlKind);
+  auto peer = Connect(PortOf(1), kSocketKindRemote);
   // In two pieces: the run starts once both arrived.
   peer->Send("Please ");
   EXPECT_EQ(peer->Quiet(), "");
@@ -228,7 +229,7 @@ TEST_F(SocketControllerTest, RemoteRunIsAnsweredCompleteOrIncompleteOnce) {
 TEST_F(SocketControllerTest, RunThatStartsNothingIsAnsweredIncompleteAtOnce) {
   ListenRemote(0);
   view_.on_start = [](int) { return false; };
-  auto peer = Connect(PortOf(0), kRemoteCtrlKind);
+  auto peer = Connect(PortOf(0), kSocketKindRemote);
   peer->Send(kExecuteRequest);
   EXPECT_EQ(peer->Read(32), "Wait a moment. OK\tIncomplete OK\t");
   EXPECT_FALSE(ctrl_.HasPendingRequester());
@@ -242,8 +243,8 @@ TEST_F(SocketControllerTest, RunThatStartsNothingIsAnsweredIncompleteAtOnce) {
 
 TEST_F(SocketControllerTest, SecondRequesterIsAnsweredItselfAndTheFirstKeepsItsResult) {
   ListenRemote(0);
-  auto first = Connect(PortOf(0), kRemoteCtrlKind);
-  auto second = Connect(PortOf(0), kRemoteCtrlKind);
+  auto first = Connect(PortOf(0), kSocketKindRemote);
+  auto second = Connect(PortOf(0), kSocketKindRemote);
   first->Send(kExecuteRequest);
   EXPECT_EQ(first->Read(18), "Wait a moment. OK\t");
   // The fake view stays idle, so a second request gets through the check.
@@ -258,7 +259,7 @@ TEST_F(SocketControllerTest, SecondRequesterIsAnsweredItselfAndTheFirstKeepsItsR
 
 TEST_F(SocketControllerTest, RequestOnAPortTheSettingNoLongerHasIsRefused) {
   ListenRemote(1);
-  auto peer = Connect(PortOf(1), kRemoteCtrlKind);
+  auto peer = Connect(PortOf(1), kSocketKindRemote);
   view_.settings.AutoParam[1].ListenPort = qk::testing::FreeLoopbackPort();  // edited, listener not replaced
   peer->Send(kExecuteRequest);
   EXPECT_EQ(peer->Read(32), "Wait a moment. OK\tIncomplete OK\t");
@@ -271,12 +272,12 @@ TEST_F(SocketControllerTest, TwoSettingsOnOnePortShareOneListenerThatStartsSetti
   view_.settings.AutoParam[1].RemoteStart = 1;
   view_.settings.AutoParam[1].ListenPort = PortOf(0);
   EXPECT_EQ(ctrl_.StartAllListeners(), 1);
-  EXPECT_TRUE(ctrl_.IsListening(PortOf(0), kRemoteCtrlKind, 0));
-  EXPECT_FALSE(ctrl_.IsListening(PortOf(0), kRemoteCtrlKind, 1));
+  EXPECT_TRUE(ctrl_.IsListening(PortOf(0), kSocketKindRemote, 0));
+  EXPECT_FALSE(ctrl_.IsListening(PortOf(0), kSocketKindRemote, 1));
   const std::string port = std::to_string(PortOf(0));
   EXPECT_TRUE(Contains(Log(), "外部接続用のポート(" + port + ")が重複しました。"));
   EXPECT_TRUE(Contains(Log(), "外部接続待ち受け開始 設定[2] ポート[" + port + "]"));
-  auto peer = Connect(PortOf(0), kRemoteCtrlKind);
+  auto peer = Connect(PortOf(0), kSocketKindRemote);
   peer->Send(kExecuteRequest);
   EXPECT_EQ(peer->Read(18), "Wait a moment. OK\t");
   EXPECT_EQ(view_.runs, std::vector<int>{0});
@@ -286,9 +287,9 @@ TEST_F(SocketControllerTest, ConnectionsBeyondTheLimitAreRefusedWithoutWaitingFo
   ListenRemote(0);
   ListenRemote(1);
   // Two remote-control clients over both listeners; the third is refused.
-  auto a = Connect(PortOf(0), kRemoteCtrlKind);
-  auto b = Connect(PortOf(1), kRemoteCtrlKind);
-  EXPECT_EQ(ctrl_.FreeSlots(kRemoteCtrlKind), 0);
+  auto a = Connect(PortOf(0), kSocketKindRemote);
+  auto b = Connect(PortOf(1), kSocketKindRemote);
+  EXPECT_EQ(ctrl_.FreeSlots(kSocketKindRemote), 0);
   Peer c(PortOf(0));
   // The refused client neither reads nor closes; the controller is done with
   // it at once.
@@ -297,16 +298,16 @@ TEST_F(SocketControllerTest, ConnectionsBeyondTheLimitAreRefusedWithoutWaitingFo
     return std::any_of(log.begin(), log.end(),
                        [](const std::string& t) { return t.rfind("接続許可数を超えたので切断  リモート[", 0) == 0; });
   }));
-  EXPECT_EQ(ctrl_.ClientCount(kRemoteCtrlKind), 2);
-  EXPECT_EQ(ctrl_.FreeSlots(kRemoteCtrlKind), 0);
+  EXPECT_EQ(ctrl_.ClientCount(kSocketKindRemote), 2);
+  EXPECT_EQ(ctrl_.FreeSlots(kSocketKindRemote), 0);
   std::string got;
   EXPECT_TRUE(c.ReadToEof(&got));
   EXPECT_EQ(got, "Disconnected by Host Becasue Max Users");
 
   // A client leaving frees its slot.
   a->Close();
-  ASSERT_TRUE(WaitUntil([&] { return ctrl_.ClientCount(kRemoteCtrlKind) == 1; }));
-  auto d = Connect(PortOf(1), kRemoteCtrlKind);
+  ASSERT_TRUE(WaitUntil([&] { return ctrl_.ClientCount(kSocketKindRemote) == 1; }));
+  auto d = Connect(PortOf(1), kSocketKindRemote);
   d->Send(kAreYouOkRequest);
   EXPECT_EQ(d->Read(3), "OK\t");
   b->Send(kAreYouOkRequest);
@@ -315,24 +316,24 @@ TEST_F(SocketControllerTest, ConnectionsBeyondTheLimitAreRefusedWithoutWaitingFo
   // Five log-echo clients; the sixth is refused.
   ListenEcho();
   std::vector<std::unique_ptr<Peer>> echo;
-  for (int i = 0; i < 5; ++i) echo.push_back(Connect(EchoPort(), kEchoLogKind));
+  for (int i = 0; i < 5; ++i) echo.push_back(Connect(EchoPort(), kSocketKindEchoLog));
   Peer sixth(EchoPort());
   EXPECT_TRUE(sixth.ReadToEof(&got));
   EXPECT_EQ(got, kRefusalText);
-  EXPECT_EQ(ctrl_.ClientCount(kEchoLogKind), 5);
-  EXPECT_EQ(ctrl_.ClientCount(kRemoteCtrlKind), 2);
+  EXPECT_EQ(ctrl_.ClientCount(kSocketKindEchoLog), 5);
+  EXPECT_EQ(ctrl_.ClientCount(kSocketKindRemote), 2);
 }
 
 TEST_F(SocketControllerTest, RequesterLeavingBeforeTheEndGetsNothingAndTheRunGoesOn) {
   ListenRemote(0);
-  auto peer = Connect(PortOf(0), kRemoteCtrlKind);
+  auto peer = Connect(PortOf(0), kSocketKindRemote);
   peer->Send(kExecuteRequest);
   peer->Close();
-  ASSERT_TRUE(WaitUntil([&] { return ctrl_.ClientCount(kRemoteCtrlKind) == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return ctrl_.ClientCount(kSocketKindRemote) == 0; }));
   EXPECT_EQ(view_.runs, std::vector<int>{0});
   EXPECT_FALSE(ctrl_.HasPendingRequester());
   ctrl_.FinishRemoteRequest();  // nobody to answer
-  auto next = Connect(PortOf(0), kRemoteCtrlKind);
+  auto next = Connect(PortOf(0), kSocketKindRemote);
   next->Send(kExecuteRequest);
   EXPECT_EQ(next->Read(18), "Wait a moment. OK\t");
   EXPECT_TRUE(ctrl_.HasPendingRequester());
@@ -340,30 +341,30 @@ TEST_F(SocketControllerTest, RequesterLeavingBeforeTheEndGetsNothingAndTheRunGoe
 
 TEST_F(SocketControllerTest, RunStartedInsideANestedLoopMayCloseTheRequester) {
   ListenRemote(0);
-  auto peer = Connect(PortOf(0), kRemoteCtrlKind);
+  auto peer = Connect(PortOf(0), kSocketKindRemote);
   // Starting the run asks a question (a nested event loop) while the client
   // goes away, then the save replaces the setting's listener.
   view_.on_start = [&](int index) {
     peer->Close();
-    EXPECT_TRUE(WaitUntil([&] { return ctrl_.ClientCount(kRemoteCtrlKind) == 0; }))
+    EXPECT_TRUE(WaitUntil([&] { return ctrl_.ClientCount(kSocketKindRemote) == 0; }))
         << "the close was handled inside the nested loop";
-    ctrl_.StopListen(kRemoteCtrlKind, index);
+    ctrl_.StopListen(kSocketKindRemote, index);
     return true;
   };
   peer->Send(std::string(kExecuteRequest) + std::string(kAreYouOkRequest));
   ASSERT_TRUE(WaitUntil([&] { return !view_.runs.empty(); }));
   WaitUntil([] { return false; }, 200);  // deferred deletions run
   EXPECT_FALSE(ctrl_.HasPendingRequester());
-  EXPECT_FALSE(ctrl_.IsListening(PortOf(0), kRemoteCtrlKind, 0));
-  EXPECT_EQ(ctrl_.ClientCount(kRemoteCtrlKind), 0);
+  EXPECT_FALSE(ctrl_.IsListening(PortOf(0), kSocketKindRemote, 0));
+  EXPECT_EQ(ctrl_.ClientCount(kSocketKindRemote), 0);
   // The second request of the closed client was not answered.
   EXPECT_FALSE(Contains(Log(), "「Are you OK\t」を受信 ローカル[127.0.0.1:" + std::to_string(PortOf(0)) + "]"));
 
   // Same while the client stays: the save closes it inside its own handler.
   ListenRemote(0);
-  auto again = Connect(PortOf(0), kRemoteCtrlKind);
+  auto again = Connect(PortOf(0), kSocketKindRemote);
   view_.on_start = [&](int index) {
-    ctrl_.StopListen(kRemoteCtrlKind, index);
+    ctrl_.StopListen(kSocketKindRemote, index);
     return true;
   };
   again->Send(kExecuteRequest);
@@ -376,9 +377,9 @@ TEST_F(SocketControllerTest, RunStartedInsideANestedLoopMayCloseTheRequester) {
 TEST_F(SocketControllerTest, EchoClientsGetEveryLineInOrderAndRemoteClientsNone) {
   ListenEcho();
   ListenRemote(0);
-  auto one = Connect(EchoPort(), kEchoLogKind);
-  auto two = Connect(EchoPort(), kEchoLogKind);
-  auto remote = Connect(PortOf(0), kRemoteCtrlKind);
+  auto one = Connect(EchoPort(), kSocketKindEchoLog);
+  auto two = Connect(EchoPort(), kSocketKindEchoLog);
+  auto remote = Connect(PortOf(0), kSocketKindRemote);
   one->Send("anything a log-echo client sends is ignored\r\n");
   const std::string lines[] = {"S\t2025/03/05\t09:05:00\t00000\t接続を開始しました COM3 1\r\n",
                                "D\t2025/03/05\t09:05:01\t00012\t[SEND] a - b\r\n",
@@ -395,8 +396,8 @@ TEST_F(SocketControllerTest, EchoClientsGetEveryLineInOrderAndRemoteClientsNone)
 
 TEST_F(SocketControllerTest, StalledEchoClientLosesWholeLinesOnlyAndDoesNotHoldUpTheOther) {
   ListenEcho();
-  auto fast = Connect(EchoPort(), kEchoLogKind);
-  auto stalled = Connect(EchoPort(), kEchoLogKind, 4096);
+  auto fast = Connect(EchoPort(), kSocketKindEchoLog);
+  auto stalled = Connect(EchoPort(), kSocketKindEchoLog, 4096);
   // Numbered lines of 1000 bytes, far more than the stalled client's window
   // and the bytes the controller keeps for it.
   auto line = [](int n) {
@@ -419,7 +420,7 @@ TEST_F(SocketControllerTest, StalledEchoClientLosesWholeLinesOnlyAndDoesNotHoldU
   EXPECT_EQ(fast_got.substr(fast_got.size() - 1000), line(kLines - 1));
 
   // Closing the service lets the stalled client read what it was given.
-  ctrl_.StopListen(kEchoLogKind, -1);
+  ctrl_.StopListen(kSocketKindEchoLog, -1);
   std::string got;
   ASSERT_TRUE(stalled->ReadToEof(&got, 60000));
   ASSERT_GE(got.size(), 1000u);
@@ -445,8 +446,8 @@ TEST_F(SocketControllerTest, ListenerFailuresAreLoggedWithTheErrorAndBadPortsRef
   view_.settings.AutoParam[1].RemoteStart = 1;
   view_.settings.AutoParam[1].ListenPort = 70000;
   EXPECT_EQ(ctrl_.StartAllListeners(), 0);
-  EXPECT_TRUE(ctrl_.IsListening(PortOf(0), kRemoteCtrlKind, 0)) << "the others still open";
-  EXPECT_FALSE(ctrl_.IsListening(taken.port(), kEchoLogKind, -1));
+  EXPECT_TRUE(ctrl_.IsListening(PortOf(0), kSocketKindRemote, 0)) << "the others still open";
+  EXPECT_FALSE(ctrl_.IsListening(taken.port(), kSocketKindEchoLog, -1));
   // The failures carry the error number; the remote-control one is a summary line.
   const std::string file = qk::testing::ReadAll(sandbox_.data() + "/commlog.txt");
   EXPECT_EQ(LineOf(file, "外部ログ出力用のポート(" + std::to_string(taken.port()) + ")のオープン中にエラーが発生。(" +
@@ -455,21 +456,21 @@ TEST_F(SocketControllerTest, ListenerFailuresAreLoggedWithTheErrorAndBadPortsRef
             "D\t");
   EXPECT_EQ(LineOf(file, "外部接続用のポート(70000)のオープン中にエラーが発生。(" + std::to_string(EINVAL) + ")").substr(0, 2),
             "S\t");
-  EXPECT_EQ(ctrl_.StartListen(0, kEchoLogKind), 0);
+  EXPECT_EQ(ctrl_.StartListen(0, kSocketKindEchoLog), 0);
   EXPECT_EQ(ctrl_.StartListen(PortOf(1), 2), 0);
 
   view_.has_document = false;
   EXPECT_EQ(ctrl_.StartAllListeners(), 0);
-  EXPECT_EQ(ctrl_.StartListen(PortOf(1), kRemoteCtrlKind), 0);
+  EXPECT_EQ(ctrl_.StartListen(PortOf(1), kSocketKindRemote), 0);
 }
 
 TEST_F(SocketControllerTest, SavedSettingsReplaceTheirListeners) {
   ListenEcho();
   ListenRemote(0);
   ListenRemote(1);
-  auto echo = Connect(EchoPort(), kEchoLogKind);
-  auto remote0 = Connect(PortOf(0), kRemoteCtrlKind);
-  auto remote1 = Connect(PortOf(1), kRemoteCtrlKind);
+  auto echo = Connect(EchoPort(), kSocketKindEchoLog);
+  auto remote0 = Connect(PortOf(0), kSocketKindRemote);
+  auto remote1 = Connect(PortOf(1), kSocketKindRemote);
 
   // System settings saved with a new log-echo port: the old listener and its
   // client go, a new listener opens.
@@ -478,32 +479,32 @@ TEST_F(SocketControllerTest, SavedSettingsReplaceTheirListeners) {
   UpdateEchoLogListener(ctrl_, 1, old_port, view_.settings.SysParam);
   std::string got;
   EXPECT_TRUE(echo->ReadToEof(&got));
-  EXPECT_FALSE(ctrl_.IsListening(old_port, kEchoLogKind, -1));
-  EXPECT_TRUE(ctrl_.IsListening(EchoPort(), kEchoLogKind, -1));
+  EXPECT_FALSE(ctrl_.IsListening(old_port, kSocketKindEchoLog, -1));
+  EXPECT_TRUE(ctrl_.IsListening(EchoPort(), kSocketKindEchoLog, -1));
   EXPECT_FALSE(Peer(static_cast<uint16_t>(old_port)).connected());
   // Unchanged but not listening (a failed start): opened.
-  ctrl_.StopListen(kEchoLogKind, -1);
+  ctrl_.StopListen(kSocketKindEchoLog, -1);
   UpdateEchoLogListener(ctrl_, 1, EchoPort(), view_.settings.SysParam);
-  EXPECT_TRUE(ctrl_.IsListening(EchoPort(), kEchoLogKind, -1));
+  EXPECT_TRUE(ctrl_.IsListening(EchoPort(), kSocketKindEchoLog, -1));
 
   // Setting 1 saved with RemoteStart off: its listener and client go; setting
   // 2 keeps its own.
   view_.settings.AutoParam[0].RemoteStart = 0;
   UpdateRemoteListener(ctrl_, 0, 1, PortOf(0), view_.settings.AutoParam[0]);
   EXPECT_TRUE(remote0->ReadToEof(&got));
-  EXPECT_FALSE(ctrl_.IsListening(PortOf(0), kRemoteCtrlKind, 0));
+  EXPECT_FALSE(ctrl_.IsListening(PortOf(0), kSocketKindRemote, 0));
   remote1->Send(kAreYouOkRequest);
   EXPECT_EQ(remote1->Read(3), "OK\t");
 
   // Everything closes with the view; the controller can start again.
   ctrl_.CloseAllSockets();
   EXPECT_TRUE(remote1->ReadToEof(&got));
-  EXPECT_EQ(ctrl_.ClientCount(kRemoteCtrlKind) + ctrl_.ClientCount(kEchoLogKind), 0);
-  EXPECT_FALSE(ctrl_.IsListening(PortOf(1), kRemoteCtrlKind, 1));
-  EXPECT_EQ(ctrl_.FreeSlots(kRemoteCtrlKind), g_nMaxRemoteCtrlClients);
+  EXPECT_EQ(ctrl_.ClientCount(kSocketKindRemote) + ctrl_.ClientCount(kSocketKindEchoLog), 0);
+  EXPECT_FALSE(ctrl_.IsListening(PortOf(1), kSocketKindRemote, 1));
+  EXPECT_EQ(ctrl_.FreeSlots(kSocketKindRemote), g_nMaxRemoteCtrlClients);
   EXPECT_EQ(ctrl_.StartAllListeners(), 1);
-  EXPECT_TRUE(ctrl_.IsListening(PortOf(1), kRemoteCtrlKind, 1));
-  EXPECT_TRUE(ctrl_.IsListening(EchoPort(), kEchoLogKind, -1));
+  EXPECT_TRUE(ctrl_.IsListening(PortOf(1), kSocketKindRemote, 1));
+  EXPECT_TRUE(ctrl_.IsListening(EchoPort(), kSocketKindEchoLog, -1));
 }
 
 }  // namespace

@@ -1,4 +1,2 @@
-// Fontconfig keeps its caches until exit; not ours to free.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n";
-}
+// The leak suppressions every window test binary needs.
+#include "tesseldesk/ui/widgets/tests/suppressions.cpp"

@@ -1,4 +1,4 @@
-// Draws TesselDesk's button strips and page backgrounds (PNG) into a folder. The PNGs are kept in
+// Draws TesselDesk's button strips (PNG) into a folder. The PNGs are kept in
 // tesseldesk/ui/res/bitmaps; run this again after changing a caption or a
 // size and commit the result:  TesselDeskArtwork tesseldesk/ui/res/bitmaps
 #include <QDir>
@@ -8,7 +8,6 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPolygonF>
 #include <cstdio>
 
 namespace {
@@ -85,150 +84,6 @@ void DrawFrame(QPainter& p, const Strip& s, int frame) {
   p.drawText(text_box, Qt::AlignCenter, QString::fromUtf8(s.caption));
 }
 
-// ---- page backgrounds ----
-
-QFont ArtFont(int pixels, bool bold) {
-  QFont f(QStringLiteral("IPAPGothic"));
-  f.setPixelSize(pixels);
-  f.setBold(bold);
-  return f;
-}
-
-// A section heading: a rounded bar with its title.
-void DrawHeading(QPainter& p, const QRectF& box, const QString& title, QColor color) {
-  QPainterPath path;
-  path.addRoundedRect(box, 4, 4);
-  QLinearGradient g(box.topLeft(), box.bottomLeft());
-  g.setColorAt(0, color.lighter(115));
-  g.setColorAt(1, color);
-  p.fillPath(path, g);
-  p.setFont(ArtFont(14, true));
-  p.setPen(Qt::white);
-  p.drawText(box.adjusted(10, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, title);
-}
-
-// A desktop PC: monitor on a stand with a keyboard.
-void DrawPc(QPainter& p, const QRectF& monitor) {
-  p.setPen(QPen(QColor(0x3A, 0x46, 0x55), 2));
-  p.setBrush(QColor(0x4A, 0x57, 0x68));
-  p.drawRoundedRect(monitor, 4, 4);
-  QLinearGradient screen(monitor.topLeft(), monitor.bottomRight());
-  screen.setColorAt(0, QColor(0xBF, 0xE3, 0xFA));
-  screen.setColorAt(1, QColor(0x72, 0xB6, 0xE8));
-  p.setPen(Qt::NoPen);
-  p.setBrush(screen);
-  p.drawRect(monitor.adjusted(5, 5, -5, -5));
-  const double cx = monitor.center().x();
-  p.setBrush(QColor(0x4A, 0x57, 0x68));
-  p.drawRect(QRectF(cx - 6, monitor.bottom(), 12, 9));
-  p.drawRoundedRect(QRectF(cx - 24, monitor.bottom() + 9, 48, 5), 2, 2);
-  p.setBrush(QColor(0xD5, 0xDB, 0xE2));
-  p.setPen(QPen(QColor(0x8C, 0x96, 0xA3), 1));
-  p.drawRoundedRect(QRectF(monitor.left() + 4, monitor.bottom() + 19, monitor.width() - 8, 9), 2, 2);
-}
-
-// A handheld terminal: body, screen, scan window and keypad.
-void DrawTerminal(QPainter& p, const QRectF& body) {
-  p.setPen(QPen(QColor(0x2F, 0x3A, 0x46), 1.5));
-  p.setBrush(QColor(0xF2, 0xA2, 0x3C));
-  p.drawRoundedRect(body, 6, 6);
-  p.setPen(Qt::NoPen);
-  p.setBrush(QColor(0x23, 0x2B, 0x35));
-  p.drawRoundedRect(QRectF(body.left() + body.width() * 0.3, body.top() - 4, body.width() * 0.4, 6), 2, 2);
-  p.setBrush(QColor(0xCF, 0xF0, 0xD8));
-  const QRectF screen(body.left() + 4, body.top() + 6, body.width() - 8, body.height() * 0.36);
-  p.drawRect(screen);
-  p.setBrush(QColor(0x44, 0x4F, 0x5C));
-  const double top = screen.bottom() + 5, step_x = (body.width() - 8) / 3, step_y = (body.bottom() - 5 - top) / 4;
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 3; ++c)
-      p.drawRoundedRect(QRectF(body.left() + 5 + c * step_x, top + r * step_y, step_x - 3, step_y - 3), 1, 1);
-}
-
-void DrawArrow(QPainter& p, QPointF from, QPointF to, QColor color) {
-  p.setPen(QPen(color, 3, Qt::SolidLine, Qt::RoundCap));
-  p.drawLine(from, to);
-  QLineF back(to, from);
-  back.setLength(10);
-  QLineF left = back, right = back;
-  left.setAngle(back.angle() + 30);
-  right.setAngle(back.angle() - 30);
-  p.setPen(Qt::NoPen);
-  p.setBrush(color);
-  p.drawPolygon(QPolygonF({to, left.p2(), right.p2()}));
-}
-
-void DrawClock(QPainter& p, QPointF c, double r) {
-  p.setPen(QPen(QColor(0x2B, 0x4A, 0x75), 3));
-  p.setBrush(Qt::white);
-  p.drawEllipse(c, r, r);
-  p.setPen(QPen(QColor(0x2B, 0x4A, 0x75), 2));
-  for (int h = 0; h < 12; ++h) {
-    QLineF tick(c, c + QPointF(0, -r));
-    tick.setAngle(90 - h * 30);
-    QLineF outer(tick.pointAt(0.8), tick.p2());
-    p.drawLine(outer);
-  }
-  QLineF hour(c, c + QPointF(0, -r * 0.5));
-  hour.setAngle(90 - 300);  // ten o'clock
-  p.setPen(QPen(QColor(0x1E, 0x32, 0x50), 4, Qt::SolidLine, Qt::RoundCap));
-  p.drawLine(hour);
-  QLineF minute(c, c + QPointF(0, -r * 0.75));
-  minute.setAngle(90);
-  p.setPen(QPen(QColor(0x1E, 0x32, 0x50), 3, Qt::SolidLine, Qt::RoundCap));
-  p.drawLine(minute);
-}
-
-// Bitmap 149: the launcher page (786 x 557): title band, the listen and the
-// automatic sections with their headings and pictures, the menu column.
-QImage LauncherBackground() {
-  QImage img(786, 557, QImage::Format_RGB32);
-  img.fill(QColor(0xFF, 0xFB, 0xF0));
-  QPainter p(&img);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setRenderHint(QPainter::TextAntialiasing);
-
-  QLinearGradient band(0, 0, 786, 0);
-  band.setColorAt(0, QColor(0x1E, 0x32, 0x50));
-  band.setColorAt(1, QColor(0x2B, 0x4A, 0x75));
-  p.fillRect(QRect(0, 0, 786, 32), band);
-  p.setFont(ArtFont(16, true));
-  p.setPen(Qt::white);
-  p.drawText(QRect(16, 0, 400, 32), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("QK Data Transfer Software"));
-
-  // Picture column and menu column.
-  p.fillRect(QRect(0, 32, 184, 525), QColor(0xE6, 0xEE, 0xF5));
-  p.fillRect(QRect(645, 32, 141, 525), QColor(0xEA, 0xF1, 0xF4));
-  p.setPen(QPen(QColor(0xC5, 0xD3, 0xE0), 1));
-  p.drawLine(184, 32, 184, 557);
-  p.drawLine(645, 32, 645, 557);
-  p.drawLine(200, 244, 630, 244);
-
-  DrawHeading(p, QRectF(200, 58, 418, 24), QStringLiteral("待ち受け通信"), QColor(0x2E, 0x7D, 0xB5));
-  DrawHeading(p, QRectF(200, 252, 418, 24), QStringLiteral("自動通信"), QColor(0x3C, 0x96, 0x5A));
-  DrawHeading(p, QRectF(655, 78, 124, 24), QStringLiteral("メニュー"), QColor(0x5A, 0x6B, 0x80));
-
-  // Listening: terminals call the PC.
-  DrawPc(p, QRectF(52, 66, 80, 52));
-  DrawTerminal(p, QRectF(22, 176, 32, 62));
-  DrawTerminal(p, QRectF(130, 176, 32, 62));
-  DrawArrow(p, QPointF(44, 168), QPointF(62, 150), QColor(0x2E, 0x7D, 0xB5));
-  DrawArrow(p, QPointF(140, 168), QPointF(122, 150), QColor(0x2E, 0x7D, 0xB5));
-  p.setFont(ArtFont(12, false));
-  p.setPen(QColor(0x33, 0x40, 0x4F));
-  p.drawText(QRect(0, 246, 184, 18), Qt::AlignCenter, QStringLiteral("端末からの接続を待ちます"));
-
-  // Automatic: at the set time the PC calls the terminal.
-  DrawClock(p, QPointF(92, 318), 30);
-  DrawPc(p, QRectF(20, 372, 74, 52));
-  DrawTerminal(p, QRectF(132, 372, 32, 62));
-  DrawArrow(p, QPointF(102, 398), QPointF(126, 398), QColor(0x3C, 0x96, 0x5A));
-  p.setPen(QColor(0x33, 0x40, 0x4F));
-  p.drawText(QRect(0, 462, 184, 18), Qt::AlignCenter, QStringLiteral("指定時刻に自動で通信します"));
-  p.end();
-  return img;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,11 +111,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
       return 1;
     }
-  }
-  QString background = out.filePath(QStringLiteral("149.png"));
-  if (!LauncherBackground().save(background)) {
-    std::fprintf(stderr, "cannot write %s\n", qPrintable(background));
-    return 1;
   }
   return 0;
 }

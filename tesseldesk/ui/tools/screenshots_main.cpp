@@ -292,7 +292,7 @@ class LauncherHost : public ILauncherHost, public ISocketController {
   int StartListen(int, int) override { return 1; }
   void StopListen(int, int) override {}
   bool IsListening(int port, int kind, int index) const override {
-    return kind == kRemoteCtrlKind && index == 0 && port == settings.AutoParam[0].ListenPort;
+    return kind == kSocketKindRemote && index == 0 && port == settings.AutoParam[0].ListenPort;
   }
   void CloseAllSockets() override {}
   int BroadcastLogLine(const std::string&) override { return 1; }

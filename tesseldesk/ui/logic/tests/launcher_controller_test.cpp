@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tesseldesk/engine/messages.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/ui/logic/auto_schedule.h"
 
@@ -60,7 +61,9 @@ class FakeHost : public ILauncherHost {
 class FakeView : public ILauncherView {
  public:
   void ShowStatus(const LauncherStatusSet& s) override { shown.push_back(s); }
+  void EnableExitButton(bool enable) override { exit_enabled.push_back(enable); }
   std::vector<LauncherStatusSet> shown;
+  std::vector<bool> exit_enabled;
 };
 
 int64_t LocalTime(int year, int month, int day, int hour, int minute) {
@@ -125,7 +128,7 @@ TEST_F(LauncherTest, IdleStateTexts) {
         Auto(i).NextRunTime = c.s.next;
       }
       // Only setting `index` has a listener; the other's port is the same.
-      if (c.s.listening) sockets_.listening.insert({c.s.port, kRemoteCtrlKind, index});
+      if (c.s.listening) sockets_.listening.insert({c.s.port, kSocketKindRemote, index});
       controller_.RefreshStatus();
       ASSERT_FALSE(view_.shown.empty());
       EXPECT_EQ(view_.shown.back()[0], kNotListening) << c.name;
@@ -144,7 +147,7 @@ TEST_F(LauncherTest, BusyStatesChangeOnlyTheirOwnTexts) {
   Auto(0).NextRunTime = LocalTime(2026, 12, 24, 18, 30);
   Auto(1).Enable = 1;
   Auto(1).NextRunTime = LocalTime(2025, 11, 2, 0, 0);
-  sockets_.listening.insert({10000, kRemoteCtrlKind, 0});
+  sockets_.listening.insert({10000, kSocketKindRemote, 0});
   const LauncherStatus remote{"通信していません\nソケット接続 待ち受け中(10000)", false, kWhite};
   const LauncherStatus remote_next{"通信していません\r\n次回 2026年12月24日 18時30分", false, kWhite};
   const LauncherStatus next{"通信していません\r\n次回 2025年11月2日 0時00分", false, kWhite};
@@ -212,6 +215,21 @@ TEST(LauncherButtons, PageButtonsStopFirstAndLogAfterTheSwitch) {
     EXPECT_EQ(log, c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log}) << c.id;
     for (const CCommLogEntry& e : sandbox.LogEntries()) EXPECT_EQ(e.level, 'D');
   }
+}
+
+TEST_F(LauncherTest, TheViewRefreshesOnShowAndOnEveryStateAndReachesTheExitButton) {
+  IViewPage& page = controller_;
+  page.OnShow();
+  page.OnCommState(kCommStateStarting);
+  host_.busy = kBusyAuto2;
+  page.OnCommState(kCommStateConnected);
+  ASSERT_EQ(view_.shown.size(), 3u);
+  EXPECT_EQ(view_.shown[2][2], kRunning);
+  page.EnableExitButton(false);
+  page.EnableExitButton(true);
+  EXPECT_EQ(view_.exit_enabled, (std::vector<bool>{false, true}));
+  EXPECT_EQ(page.Validate(), 1);
+  EXPECT_FALSE(page.IsBusy());
 }
 
 TEST(LauncherVersion, LineEndsInTwoSpaces) {
