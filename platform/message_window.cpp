@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/byte_fields.h"
+#include "platform/name_lock.h"
 #include "platform/tick.h"
 
 namespace qk {
@@ -30,10 +31,11 @@ namespace {
 //   0 u32 magic, 4 u8 kind, 5..7 zero, 8 u32 hwnd, 12 u32 message,
 //   16 u64 wParam, 24 u64 lParam, 32 u64 sequence, 40 i64 result;
 //   an info answer continues with u32 thread id, u16 class length,
-//   u16 title length, the class bytes and the title bytes.
+//   u16 title length, the class bytes and the title bytes, then u16 session
+//   length and the session bytes (absent: no session).
 constexpr uint32_t kMagic = 0x31574B51;  // "QKW1"
 constexpr size_t kHeader = 48;
-constexpr size_t kMaxDatagram = kHeader + 8 + 2 * 65535;
+constexpr size_t kMaxDatagram = kHeader + 10 + 3 * 65535;
 enum Kind : uint8_t { kPost = 1, kSend = 2, kReply = 3, kQuery = 4, kInfo = 5 };
 
 constexpr uint64_t kPostRetryMs = 500;   // a full receive queue drains in microseconds
@@ -50,6 +52,7 @@ struct Envelope {
   uint32_t thread_id = 0;
   std::string class_name;
   std::string title;
+  std::string session;
 };
 
 void Put64(uint8_t* p, uint64_t v) {
@@ -77,6 +80,11 @@ std::vector<uint8_t> Encode(const Envelope& e) {
     StoreU16LE(&b[kHeader + 6], static_cast<uint16_t>(tl));
     b.insert(b.end(), e.class_name.begin(), e.class_name.begin() + cl);
     b.insert(b.end(), e.title.begin(), e.title.begin() + tl);
+    size_t sl = std::min<size_t>(e.session.size(), 65535);
+    size_t at = b.size();
+    b.resize(at + 2);
+    StoreU16LE(&b[at], static_cast<uint16_t>(sl));
+    b.insert(b.end(), e.session.begin(), e.session.begin() + sl);
   }
   return b;
 }
@@ -97,6 +105,12 @@ bool Decode(const uint8_t* p, size_t n, Envelope* e) {
     if (n < kHeader + 8 + cl + tl) return false;
     e->class_name.assign(reinterpret_cast<const char*>(p + kHeader + 8), cl);
     e->title.assign(reinterpret_cast<const char*>(p + kHeader + 8 + cl), tl);
+    size_t at = kHeader + 8 + cl + tl;
+    if (n >= at + 2) {
+      size_t sl = LoadU16LE(p + at);
+      if (n < at + 2 + sl) return false;
+      e->session.assign(reinterpret_cast<const char*>(p + at + 2), sl);
+    }
   }
   return true;
 }
@@ -221,6 +235,7 @@ struct Rec {
   uint32_t owner = 0;
   std::string class_name;
   std::string title;
+  std::string session;
   int sock = -1;
   ~Rec() {
     if (sock < 0) return;
@@ -326,6 +341,7 @@ void Deliver(Rec& rec, Received& r) {
       a.thread_id = rec.owner;
       a.class_name = rec.class_name;
       a.title = rec.title;
+      a.session = rec.session;
       Reply(r.from, r.from_len, a);
       break;
     }
@@ -450,6 +466,7 @@ bool MessageWindow::Create(std::string_view class_name, std::string_view title) 
   rec->owner = ThreadQueue::CurrentThreadId();
   rec->class_name = std::string(class_name);
   rec->title = std::string(title);
+  rec->session = IpcPrefix();
   std::lock_guard<std::mutex> lock(reg.mu);
   for (int tries = 0; tries < 1023 && rec->sock < 0; ++tries) {
     uint32_t slot = reg.next_slot;
@@ -620,6 +637,7 @@ std::optional<WindowInfo> QueryWindow(uint32_t hwnd) {
     w.thread_id = rec->owner;
     w.class_name = rec->class_name;
     w.title = rec->title;
+    w.session = rec->session;
     return w;
   }
   CarriedFd sock(MakeSocket());
@@ -642,6 +660,7 @@ std::optional<WindowInfo> QueryWindow(uint32_t hwnd) {
       w.thread_id = r.env.thread_id;
       w.class_name = std::move(r.env.class_name);
       w.title = std::move(r.env.title);
+      w.session = std::move(r.env.session);
       return w;
     }
     if (got != 0) continue;
@@ -654,9 +673,12 @@ std::optional<WindowInfo> QueryWindow(uint32_t hwnd) {
 
 bool IsWindow(uint32_t hwnd) { return QueryWindow(hwnd).has_value(); }
 
-std::vector<WindowInfo> ProcessWindows(pid_t pid) {
-  // Bound window sockets are listed by the kernel; abstract names show with
-  // a leading '@'.
+namespace {
+
+// The handles of the calling user's windows, in handle order; only those of
+// process `pid` unless it is 0. Bound window sockets are listed by the
+// kernel; abstract names show with a leading '@'.
+std::vector<uint32_t> UserWindowHandles(pid_t pid) {
   const std::string prefix = "@qkwin." + std::to_string(::geteuid()) + ".";
   std::vector<uint32_t> handles;
   std::ifstream in("/proc/net/unix");
@@ -665,17 +687,36 @@ std::vector<WindowInfo> ProcessWindows(pid_t pid) {
     size_t at = line.find(prefix);
     if (at == std::string::npos) continue;
     std::string digits = line.substr(at + prefix.size());
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (digits.empty() || digits.size() > 10 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
     unsigned long h = std::stoul(digits);
-    if (h > 0xFFFFFFFFul || WindowProcessId(static_cast<uint32_t>(h)) != pid) continue;
+    if (h == 0 || h > 0xFFFFFFFFul) continue;
+    if (pid != 0 && WindowProcessId(static_cast<uint32_t>(h)) != pid) continue;
     handles.push_back(static_cast<uint32_t>(h));
   }
   std::sort(handles.begin(), handles.end());
   handles.erase(std::unique(handles.begin(), handles.end()), handles.end());
+  return handles;
+}
+
+}  // namespace
+
+std::vector<WindowInfo> ProcessWindows(pid_t pid) {
   std::vector<WindowInfo> out;
-  for (uint32_t h : handles)
+  if (pid <= 0) return out;
+  for (uint32_t h : UserWindowHandles(pid))
     if (auto w = QueryWindow(h)) out.push_back(std::move(*w));
   return out;
+}
+
+uint32_t FindWindow(std::string_view class_name, std::string_view title) {
+  const std::string session = IpcPrefix();
+  for (uint32_t h : UserWindowHandles(0)) {
+    auto w = QueryWindow(h);
+    if (w && w->class_name == class_name && w->title == title && w->session == session) return h;
+  }
+  return 0;
 }
 
 uint32_t FindProcessWindow(pid_t pid, std::string_view class_name) {

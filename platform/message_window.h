@@ -77,6 +77,10 @@ struct WindowInfo {
   uint32_t thread_id = 0;
   std::string class_name;
   std::string title;
+  // QK_IPC_PREFIX of the owning process when the window was made: windows
+  // of one session are the ones a program finds by class and title, as
+  // Windows finds the windows of its own desktop.
+  std::string session;
 };
 
 inline pid_t WindowProcessId(uint32_t hwnd) { return static_cast<pid_t>(hwnd >> 10); }
@@ -88,6 +92,12 @@ bool IsWindow(uint32_t hwnd);
 std::vector<WindowInfo> ProcessWindows(pid_t pid);
 // The first window of `pid` whose class name is exactly `class_name`, or 0.
 uint32_t FindProcessWindow(pid_t pid, std::string_view class_name);
+// FindWindow: the first window of the calling user, in handle order, whose
+// class name and title are exactly these and whose session is the caller's
+// (QK_IPC_PREFIX, see WindowInfo::session); 0 when there is none. Each
+// candidate is asked for its names, so a window that does not answer within
+// two seconds is passed over.
+uint32_t FindWindow(std::string_view class_name, std::string_view title);
 // Waits at most timeout_ms for a newly started process to have such a window
 // (the process is then ready for messages). 0 on time-out or when the process
 // ends first.

@@ -121,6 +121,30 @@ TEST_F(PeerTest, ClassNameAndTitleAreQueryable) {
   EXPECT_EQ(qk::WaitForProcessWindow(peer_proc_->pid(), "DmyWindow", 100), 0u);
 }
 
+TEST_F(PeerTest, FindWindowMatchesClassTitleAndSession) {
+  const std::string title = "peer " + std::to_string(peer_proc_->pid());
+  EXPECT_EQ(qk::FindWindow("PeerWindow", title), peer_);
+  EXPECT_EQ(qk::FindWindow("PeerWindow", "peer"), 0u);
+  EXPECT_EQ(qk::FindWindow("peerwindow", title), 0u);  // exact names only
+
+  // Windows of another session (QK_IPC_PREFIX) are not found, and the
+  // caller's own window is found within its session.
+  const char* before = std::getenv("QK_IPC_PREFIX");
+  const std::string saved = before ? before : "";
+  ::setenv("QK_IPC_PREFIX", ("find" + std::to_string(::getpid()) + "_").c_str(), 1);
+  EXPECT_EQ(qk::FindWindow("PeerWindow", title), 0u);
+  qk::MessageWindow mine;
+  ASSERT_TRUE(mine.Create("FindMe", title));
+  EXPECT_EQ(qk::FindWindow("FindMe", title), mine.handle());
+  if (before) {
+    ::setenv("QK_IPC_PREFIX", saved.c_str(), 1);
+  } else {
+    ::unsetenv("QK_IPC_PREFIX");
+  }
+  EXPECT_EQ(qk::FindWindow("FindMe", title), 0u);
+  EXPECT_EQ(qk::QueryWindow(peer_)->session, saved);
+}
+
 TEST(MessageWindowTest, WaitForWindowOfStartingOrEndingProcess) {
   auto starting = qk::Process::SpawnPath(Bin("ipc_peer"), {"window", "0"});
   ASSERT_TRUE(starting);

@@ -21,15 +21,6 @@ std::unique_ptr<std::vector<SCommTarget>> g_units;
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-// ASCII letters without regard to case; other bytes (UTF-8 sequences
-// included) as they are.
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
 std::string UnitName(int kind, const QKCOMM_HTInfo& unit) {
   switch (kind) {
     case QKPORT_COM: return "COM" + std::to_string(unit.port);
@@ -41,7 +32,7 @@ std::string UnitName(int kind, const QKCOMM_HTInfo& unit) {
 bool Known(const std::vector<SCommTarget>& list, int kind, const std::string& name, uint16_t port,
            UnitMatch rule) {
   for (const SCommTarget& t : list) {
-    bool same_name = SameName(t.name, name);
+    bool same_name = SameTargetName(t.name, name);
     if (kind == QKPORT_COM) {
       if (same_name && (rule == UnitMatch::kAnyKind || t.head.kind == QKPORT_COM)) return true;
       if (t.head.kind == QKPORT_MODEM115K && ModemNumber(t.name) == port) return true;
@@ -55,6 +46,13 @@ bool Known(const std::vector<SCommTarget>& list, int kind, const std::string& na
 }
 
 }  // namespace
+
+bool SameTargetName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
 
 bool SCommTarget::IsTerminalName() const {
   return (head.kind == QKPORT_RF || head.kind == QKPORT_RFSV) && IsTerminalNameText(name);
@@ -94,18 +92,25 @@ const std::vector<SCommTarget>& DetectedUnits() {
   return *g_units;
 }
 
+std::vector<QKCOMM_HTInfo> FindUnits(uint32_t unit_bits) {
+  std::vector<QKCOMM_HTInfo> units;
+  std::shared_ptr<CommLibrary> comm = Comm();
+  int count = 0;
+  if (comm->SearchCradle(unit_bits, &count) != QKCOMM_OK) return units;
+  for (int i = 0; i < count; ++i) {
+    QKCOMM_HTInfo unit{};
+    if (comm->GetCradleNext(&unit) == 1) units.push_back(unit);
+  }
+  return units;
+}
+
 void AppendNewUnits(std::vector<SCommTarget>& list, int kind, UnitMatch rule) {
   uint32_t bits = kind == QKPORT_COM ? QKCOMM_UNIT_SERIAL
                   : kind == QKPORT_USB ? QKCOMM_UNIT_USB
                   : kind == QKPORT_LAN ? QKCOMM_UNIT_ADDRESS_FILE
                                        : 0;
   if (bits == 0) return;
-  std::shared_ptr<CommLibrary> comm = Comm();
-  int count = 0;
-  if (comm->SearchCradle(bits, &count) != QKCOMM_OK) count = 0;
-  for (int i = 0; i < count; ++i) {
-    QKCOMM_HTInfo unit{};
-    if (comm->GetCradleNext(&unit) != 1) continue;
+  for (const QKCOMM_HTInfo& unit : FindUnits(bits)) {
     std::string name = UnitName(kind, unit);
     if (Known(list, kind, name, unit.port, rule)) continue;
     SCommTarget t;

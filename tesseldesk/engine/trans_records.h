@@ -39,6 +39,10 @@ struct SCommTarget {
   void SetAddressText(const std::string& text);
 };
 
+// Whether two target names are the same: ASCII letters without regard to
+// case, other bytes (UTF-8 sequences included) as they are.
+bool SameTargetName(const std::string& a, const std::string& b);
+
 // Command codes of CFileCmd::code.
 enum FileCmdCode : int {
   kCmdNone = -1,
@@ -104,6 +108,11 @@ class CFileTransSetting {
 // then LAN units of the address file), searched once per process on the
 // first call and never refreshed. Thread-safe.
 const std::vector<SCommTarget>& DetectedUnits();
+
+// The units of the QKCOMM_UNIT_* bits the communication library finds, in
+// its order: qkcommSearchCradle, then qkcommGetCradleNext per unit (a call
+// that does not return 1 skips that unit). None when the search fails.
+std::vector<QKCOMM_HTInfo> FindUnits(uint32_t unit_bits);
 
 // How a found unit counts as already listed.
 enum class UnitMatch {

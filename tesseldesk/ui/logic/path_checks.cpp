@@ -64,8 +64,9 @@ void Show(const ShowMessageFn& show, uint32_t id) {
 // The CP932 form of a PC text; nullopt when CP932 cannot hold it.
 std::optional<std::string> Cp932Of(std::string_view utf8) { return qk::cp::Utf8ToCp932(utf8); }
 
-// Resolves ".", ".." and repeated '/' of an absolute path by text.
-std::string Normalise(std::string_view absolute, bool keep_trailing_slash) {
+}  // namespace
+
+std::string NormaliseAbsolutePath(std::string_view absolute, bool keep_trailing_slash) {
   std::vector<std::string_view> parts;
   std::size_t i = 0;
   while (i <= absolute.size()) {
@@ -87,8 +88,6 @@ std::string Normalise(std::string_view absolute, bool keep_trailing_slash) {
   if (out.empty() || keep_trailing_slash) out += '/';
   return out;
 }
-
-}  // namespace
 
 bool IsValidTermDrivePath(std::string_view path) {
   if (path.empty() || std::string_view("01235").find(path[0]) == std::string_view::npos)
@@ -212,7 +211,7 @@ bool GetFullFolderPath(std::string_view name, std::string* out) {
     absolute += '/';
   }
   absolute += name;
-  std::string full = Normalise(absolute, name.back() == '/');
+  std::string full = NormaliseAbsolutePath(absolute, name.back() == '/');
 
   auto cp = Cp932Of(full);
   if (!cp || cp->size() > kPcNameMax) return false;

@@ -87,6 +87,11 @@ bool IsReservedDeviceName(std::string_view component);
 // taken up to its last ':'.
 bool PathHasReservedDeviceName(std::string_view path);
 
+// An absolute PC path with ".", ".." and repeated '/' resolved by text
+// (symlinks are not); "/" for nothing left; a trailing '/' is kept when
+// `keep_trailing_slash`.
+std::string NormaliseAbsolutePath(std::string_view absolute, bool keep_trailing_slash);
+
 // File-system tests on a PC path (UTF-8); symlinks are followed.
 // FolderExists: the path exists and is a folder.
 bool FolderExists(const std::string& path);

@@ -7,7 +7,7 @@
 // only the steps listed for the page's number:
 //
 //   step                       pages
-//   OnCreate, OnShow           all
+//   OnCreate, OnShow, OnHide   all
 //   Validate, Apply            all (launcher and log keep the defaults)
 //   IsBusy                     2, 3, 4, 5, 6
 //   AbortAll                   3, 5, 6
@@ -57,6 +57,9 @@ class IViewPage {
   // automatic page shows its setting, the log page reloads and starts
   // receiving log records.
   virtual void OnShow() {}
+  // Before the view hides the page: the log page stops receiving log records
+  // (the view also detaches the log's page receiver itself).
+  virtual void OnHide() {}
 
   // The page's check before its controls are stored: 1 when valid.
   virtual int Validate() { return 1; }

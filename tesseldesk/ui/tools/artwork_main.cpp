@@ -1,6 +1,8 @@
-// Draws TesselDesk's button strips (PNG) into a folder. The PNGs are kept in
-// tesseldesk/ui/res/bitmaps; run this again after changing a caption or a
-// size and commit the result:  TesselDeskArtwork tesseldesk/ui/res/bitmaps
+// Draws TesselDesk's artwork (PNG) into a folder: the button strips and the
+// page backgrounds into <folder>, the program icon into <folder>/../icons.
+// The PNGs are kept in tesseldesk/ui/res; run this again after changing a
+// caption or a size and commit the result:
+//   TesselDeskArtwork tesseldesk/ui/res/bitmaps
 #include <QDir>
 #include <QFont>
 #include <QGuiApplication>
@@ -84,6 +86,173 @@ void DrawFrame(QPainter& p, const Strip& s, int frame) {
   p.drawText(text_box, Qt::AlignCenter, QString::fromUtf8(s.caption));
 }
 
+// ---- page backgrounds: 786 x 557, the size of every page ----
+
+constexpr int kPageWidth = 786;
+constexpr int kPageHeight = 557;
+constexpr int kBandHeight = 32;  // the launcher's version line fills its right end
+const QColor kCream(0xFF, 0xFB, 0xF0);  // the pages' colour 0xF0FBFF
+const QColor kPanel(0xF6, 0xEE, 0xDC);
+const QColor kPanelEdge(0xDF, 0xCF, 0xAE);
+const QColor kAccent(0x24, 0x64, 0xAE);
+
+QFont Face(int pixels, bool bold) {
+  QFont f(QStringLiteral("IPAPGothic"));
+  f.setPixelSize(pixels);
+  f.setBold(bold);
+  return f;
+}
+
+// The black title band with the page's name and an accent line under it.
+void DrawBand(QPainter& p, const char* title) {
+  p.fillRect(0, 0, kPageWidth, kBandHeight, Qt::black);
+  QLinearGradient g(0, kBandHeight, 0, kBandHeight + 4);
+  g.setColorAt(0, kAccent);
+  g.setColorAt(1, kAccent.lighter(160));
+  p.fillRect(0, kBandHeight, kPageWidth, 4, g);
+  // A small emblem: two overlapping tiles.
+  p.setPen(Qt::NoPen);
+  p.setBrush(kAccent.lighter(130));
+  p.drawRoundedRect(QRectF(12, 8, 12, 16), 2, 2);
+  p.setBrush(QColor(0xF5, 0xA6, 0x23));
+  p.drawRoundedRect(QRectF(19, 11, 12, 16), 2, 2);
+  p.setPen(Qt::white);
+  p.setFont(Face(15, true));
+  p.drawText(QRectF(40, 0, 270, kBandHeight), Qt::AlignVCenter | Qt::AlignLeft, QString::fromUtf8(title));
+}
+
+void DrawPanel(QPainter& p, const QRectF& r, const QColor& fill = kPanel) {
+  p.setPen(QPen(kPanelEdge, 1));
+  p.setBrush(fill);
+  p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+}
+
+struct PageArt {
+  int id;
+  const char* title;
+  QRectF panel;  // the right-hand panel behind the state picture and buttons; empty: none
+};
+
+const PageArt kPageArt[] = {
+    {150, "システム設定", {}},
+    {151, "端末の個別設定", {650, 48, 130, 200}},
+    {152, "手動通信", {650, 48, 130, 196}},
+    {153, "待ち受け", {650, 48, 130, 156}},
+    {154, "自動通信 設定1", {650, 48, 130, 156}},
+    {155, "自動通信 設定2", {650, 48, 130, 156}},
+    {175, "通信ログ", {684, 48, 96, 70}},
+};
+
+QImage NewPage() {
+  QImage img(kPageWidth, kPageHeight, QImage::Format_RGB32);
+  img.fill(kCream);
+  return img;
+}
+
+QImage DrawPage(const PageArt& art) {
+  QImage img = NewPage();
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  DrawBand(p, art.title);
+  if (!art.panel.isEmpty()) DrawPanel(p, art.panel);
+  return img;
+}
+
+// A terminal standing in its cradle, with radio waves: the listen area.
+void DrawCradle(QPainter& p, QPointF at) {
+  p.setPen(QPen(QColor(0x1A, 0x4A, 0x82), 2));
+  p.setBrush(QColor(0xD8, 0xE6, 0xF5));
+  p.drawRoundedRect(QRectF(at.x(), at.y() + 64, 84, 26), 6, 6);  // cradle
+  p.setBrush(QColor(0x4C, 0x93, 0xD6));
+  p.drawRoundedRect(QRectF(at.x() + 24, at.y() + 8, 36, 70), 6, 6);  // terminal
+  p.setBrush(QColor(0xEA, 0xF4, 0xFF));
+  p.drawRect(QRectF(at.x() + 30, at.y() + 16, 24, 20));  // screen
+  p.setBrush(Qt::NoBrush);
+  p.setPen(QPen(QColor(0xF5, 0xA6, 0x23), 3, Qt::SolidLine, Qt::RoundCap));
+  for (int i = 0; i < 3; ++i) {
+    const double r = 10 + i * 9;
+    p.drawArc(QRectF(at.x() + 70 - r, at.y() + 14 - r, 2 * r, 2 * r), 300 * 16 / 10, 90 * 16);
+  }
+}
+
+// A clock with a calendar sheet: the automatic area.
+void DrawClock(QPainter& p, QPointF c) {
+  p.setPen(QPen(QColor(0x1A, 0x4A, 0x82), 2));
+  p.setBrush(QColor(0xF8, 0xF1, 0xE2));
+  p.drawRoundedRect(QRectF(c.x() - 10, c.y() + 6, 56, 50), 5, 5);  // calendar
+  p.setBrush(QColor(0xC2, 0x4B, 0x2E));
+  p.drawRect(QRectF(c.x() - 10, c.y() + 6, 56, 12));
+  p.setBrush(Qt::white);
+  p.drawEllipse(QPointF(c.x() - 20, c.y() + 10), 30, 30);  // clock face
+  p.setPen(QPen(QColor(0x1A, 0x4A, 0x82), 3, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(c.x() - 20, c.y() + 10), QPointF(c.x() - 20, c.y() - 10));
+  p.drawLine(QPointF(c.x() - 20, c.y() + 10), QPointF(c.x() - 6, c.y() + 18));
+}
+
+void DrawHeading(QPainter& p, const QRectF& r, const char* text) {
+  p.setPen(QColor(0x1A, 0x4A, 0x82));
+  p.setFont(Face(16, true));
+  p.drawText(r, Qt::AlignLeft | Qt::AlignTop, QString::fromUtf8(text));
+}
+
+QImage DrawLauncher() {
+  QImage img = NewPage();
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  DrawBand(p, "データ転送");
+  // The listen area (state 200,108 and its button 548,222) and the
+  // automatic area (two states and their buttons down to 495).
+  DrawPanel(p, QRectF(14, 76, 620, 188), QColor(0xFD, 0xF6, 0xE6));
+  DrawPanel(p, QRectF(14, 274, 620, 230), QColor(0xFD, 0xF6, 0xE6));
+  DrawHeading(p, QRectF(28, 88, 160, 24), "待ち受け");
+  DrawHeading(p, QRectF(28, 286, 160, 24), "自動通信");
+  DrawCradle(p, QPointF(46, 130));
+  DrawClock(p, QPointF(106, 380));
+  // The menu column of the page buttons.
+  DrawPanel(p, QRectF(650, 92, 130, 456));
+  p.setPen(QColor(0x5A, 0x4A, 0x2A));
+  p.setFont(Face(12, true));
+  p.drawText(QRectF(660, 94, 110, 14), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("メニュー"));
+  return img;
+}
+
+// The program icon: a terminal and a PC exchanging files.
+QImage DrawIcon(int size) {
+  QImage img(size, size, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / 64.0, size / 64.0);
+  QLinearGradient g(0, 0, 0, 64);
+  g.setColorAt(0, QColor(0x4C, 0x93, 0xD6));
+  g.setColorAt(1, QColor(0x24, 0x64, 0xAE));
+  p.setPen(QPen(QColor(0x1A, 0x4A, 0x82), 2));
+  p.setBrush(g);
+  p.drawRoundedRect(QRectF(2, 2, 60, 60), 12, 12);
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::white);
+  p.drawRoundedRect(QRectF(12, 14, 16, 34), 3, 3);  // terminal
+  p.setBrush(QColor(0x24, 0x64, 0xAE));
+  p.drawRect(QRectF(15, 18, 10, 9));
+  p.setBrush(Qt::white);
+  p.drawRoundedRect(QRectF(34, 16, 20, 15), 2, 2);  // PC screen
+  p.drawRect(QRectF(41, 31, 6, 5));
+  p.drawRect(QRectF(37, 36, 14, 3));
+  p.setPen(QPen(QColor(0xF5, 0xA6, 0x23), 3, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(30, 44), QPointF(50, 44));
+  p.drawLine(QPointF(45, 40), QPointF(50, 44));
+  p.drawLine(QPointF(45, 48), QPointF(50, 44));
+  return img;
+}
+
+bool SavePng(const QImage& img, const QString& path) {
+  if (img.save(path)) return true;
+  std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,11 +275,17 @@ int main(int argc, char** argv) {
     p.setRenderHint(QPainter::TextAntialiasing);
     for (int frame = 0; frame < 4; ++frame) DrawFrame(p, s, frame);
     p.end();
-    QString path = out.filePath(QStringLiteral("%1.png").arg(s.id));
-    if (!img.save(path)) {
-      std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-      return 1;
-    }
+    if (!SavePng(img, out.filePath(QStringLiteral("%1.png").arg(s.id)))) return 1;
   }
+  if (!SavePng(DrawLauncher(), out.filePath(QStringLiteral("149.png")))) return 1;
+  for (const PageArt& art : kPageArt) {
+    if (!SavePng(DrawPage(art), out.filePath(QStringLiteral("%1.png").arg(art.id)))) return 1;
+  }
+  QDir icons(out.filePath(QStringLiteral("../icons")));
+  if (!icons.exists() && !icons.mkpath(QStringLiteral("."))) {
+    std::fprintf(stderr, "cannot create %s\n", qPrintable(icons.path()));
+    return 1;
+  }
+  if (!SavePng(DrawIcon(64), icons.filePath(QStringLiteral("128.png")))) return 1;
   return 0;
 }

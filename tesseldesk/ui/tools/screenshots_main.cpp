@@ -1,5 +1,6 @@
-// Shows TesselDesk's window toolkit and small dialogs one by one and saves a
-// PNG of each into a folder, for people to look at. Run through
+// Shows TesselDesk's main window with each of its pages, the window toolkit
+// and the small dialogs one by one and saves a PNG of each into a folder,
+// for people to look at. Run through
 // scripts/screenshots (Xvfb with a window manager); with the offscreen
 // platform it saves the windows without frames.
 //   TesselDeskScreenshots --out <folder> --work <scratch folder>
@@ -11,22 +12,41 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QWindow>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <mutex>
 
+#include "platform/thread_queue.h"
+#include "tesseldesk/engine/comm_library.h"
+#include "tesseldesk/engine/comm_log.h"
+#include "tesseldesk/engine/folders.h"
+#include "tesseldesk/engine/param_data.h"
+#include "tesseldesk/ui/dialogs/command_dialogs.h"
+#include "tesseldesk/ui/dialogs/target_registration_dialogs.h"
 #include "tesseldesk/ui/launcher_dlg.h"
+#include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/logic/colorref.h"
 #include "tesseldesk/ui/logic/font_faces.h"
+#include "tesseldesk/ui/logic/tessel_desk_doc.h"
+#include "tesseldesk/ui/logic/tessel_desk_view.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
+#include "tesseldesk/ui/main_frame.h"
+#include "tesseldesk/ui/message_pump_bridge.h"
+#include "tesseldesk/ui/view_pages.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
 #include "tesseldesk/ui/widgets/edits.h"
 #include "tesseldesk/ui/widgets/file_dialogs.h"
 #include "tesseldesk/ui/widgets/file_list_box.h"
 #include "tesseldesk/ui/widgets/hover_bitmap_button.h"
+#include "tesseldesk/ui/widgets/ip_address_ctrl.h"
 #include "tesseldesk/ui/widgets/message_box.h"
 #include "tesseldesk/ui/widgets/owner_draw_list_ctrl.h"
 #include "tesseldesk/ui/widgets/owner_draw_tab_ctrl.h"
@@ -34,6 +54,7 @@
 #include "tesseldesk/ui/widgets/small_dialogs.h"
 #include "tesseldesk/ui/widgets/styled_static.h"
 #include "tesseldesk/ui/widgets/tooltip_on_cursor.h"
+#include "tesseldesk/ui/uc_search_dlg.h"
 
 using namespace tesseldesk::ui;
 
@@ -45,7 +66,10 @@ int g_failures = 0;
 void Settle(int ms = 400) {
   QElapsedTimer t;
   t.start();
-  while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (t.elapsed() < ms) {
+    qk::ThreadQueue::Current().PumpPending();
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
 }
 
 // Saves the window with its frame when a window system draws one.
@@ -105,6 +129,38 @@ CHoverBitmapButton* Button(QWidget* parent, int id, QRect at) {
 void Hover(QWidget* w) {
   QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(w->mapToGlobal(QPoint(4, 4))));
   QApplication::sendEvent(w, &enter);
+}
+
+// The main window as the program builds it (settings and log in the
+// folders the environment names), once per page: "frame" with the launcher,
+// then "page_<n>_<name>" for the others. A page added to the page table
+// (view_pages.cpp) appears here by itself.
+void MainWindow() {
+  tesseldesk::SetProfilePath(tesseldesk::DefaultSettingsPath());
+  auto log = std::make_shared<tesseldesk::CCommLog>();
+  log->Open(tesseldesk::GetAppFolder() + tesseldesk::kCommLogFileName);
+  tesseldesk::InstallCommLog(log);
+  MessagePumpBridge pump;
+  {
+    CTesselDeskDoc doc;
+    CMainFrame frame(doc);
+    CTesselDeskView view(doc, frame);
+    frame.SetView(&view);
+    if (!view.OnInitialUpdate([&](int n) { return frame.Form()->CreatePage(n, view, doc); })) {
+      std::fprintf(stderr, "the view could not start\n");
+      ++g_failures;
+      return;
+    }
+    frame.show();
+    Save(&frame, QStringLiteral("frame"));
+    for (int n = 1; n < kPageCount; ++n) {
+      view.ShowPage(n);
+      Save(&frame, QStringLiteral("page_%1_%2").arg(n).arg(QString::fromUtf8(PageInfo(n).name)));
+    }
+    view.ShowPage(kPageLauncher);
+    view.OnDestroy();
+  }
+  tesseldesk::InstallCommLog(nullptr);
 }
 
 // A page of the size of TesselDesk's pages built from the toolkit.
@@ -323,6 +379,212 @@ void Launcher(const QString& work) {
   Save(&view, QStringLiteral("launcher_busy"));
 }
 
+tesseldesk::SCommTarget Target(int kind, const char* name) {
+  tesseldesk::SCommTarget t;
+  t.head.kind = static_cast<uint16_t>(kind);
+  t.name = name;
+  return t;
+}
+
+// The transfer-command input dialogs and the target registration dialogs.
+void CommandAndTargetDialogs(const QString& work) {
+  {
+    CInputFileNameDlg dlg;
+    tesseldesk::CFileCmd cmd;
+    cmd.code = tesseldesk::kCmdSend;
+    cmd.LocalFileName = "マスタ/商品マスタ.csv";
+    cmd.RemoteFileName = "1:\\MASTER\\ITEM.CSV";
+    dlg.SetCommand(cmd);
+    dlg.show();
+    Save(&dlg, QStringLiteral("input_file_name_send"));
+  }
+  {
+    CInputFileNameDlg dlg;
+    tesseldesk::CFileCmd cmd;
+    cmd.code = tesseldesk::kCmdRename;
+    cmd.RemoteFileName = "2:\\DATA.TXT";
+    cmd.NewFile = "2:\\DATA_OLD.TXT";
+    dlg.SetCommand(cmd);
+    dlg.show();
+    Save(&dlg, QStringLiteral("input_file_name_rename"));
+  }
+  {
+    CInputTermFileNameDlg dlg("受信データ\\", "店舗別集計_2026年12月分.csv");
+    dlg.show();
+    Save(&dlg, QStringLiteral("input_term_file_name"));
+  }
+  {
+    CSelectDirDlg dlg;
+    dlg.FolderEdit()->setText(QStringLiteral("\\DATA"));
+    dlg.show();
+    Save(&dlg, QStringLiteral("select_dir"));
+  }
+  {
+    CInputDateDlg dlg;
+    dlg.SetDate(std::time(nullptr));
+    dlg.show();
+    Save(&dlg, QStringLiteral("input_date"));
+  }
+  tesseldesk::CParamData params((work + QStringLiteral("/TesselDesk.ini")).toStdString());
+  params.TermSetParam.targets = {Target(1, "COM1"), Target(12, "MODEM(COM3)"), Target(2, "USB(COM5)"),
+                                 Target(3, "192.168.10.50"), Target(10, "192.168.10.101"),
+                                 Target(10, "192.168.10.102"), Target(10, "HANDY"),
+                                 Target(10, "倉庫の棚卸し用ハンディターミナル_第二事業所_三号機")};
+  {
+    CUCAddDlg dlg(params);
+    dlg.SetMode(tesseldesk::ui::kUCAddPortMode);
+    dlg.show();
+    static_cast<QListWidget*>(dlg.Control(1126))->setCurrentRow(1);
+    Save(&dlg, QStringLiteral("uc_add_port_mode"));
+  }
+  {
+    CUCAddDlg dlg(params);
+    dlg.SetMode(tesseldesk::ui::kUCAddIpMode);
+    dlg.show();
+    auto* list = static_cast<QListWidget*>(dlg.Control(1126));
+    Settle();
+    // The long name's tooltip, as a mouse move over it shows it.
+    QRect r = list->visualItemRect(list->item(list->count() - 1));
+    QPoint at = r.center();
+    QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(list->viewport()->mapToGlobal(at)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &move);
+    CToolTipCtrlOnCursor* tip = list->findChild<CToolTipCtrlOnCursor*>();
+    Save(&dlg, QStringLiteral("uc_add_ip_mode"), tip ? tip->frameGeometry() : QRect());
+  }
+  {
+    CUCIpInputDlg dlg(true, {});
+    dlg.Address()->SetFields({192, 168, 10, 103});
+    dlg.show();
+    Save(&dlg, QStringLiteral("uc_ip_input"));
+  }
+}
+
+// The log page in detail mode over a log of a few runs.
+void LogPage() {
+  {
+    std::ofstream log(tesseldesk::GetAppFolder() + tesseldesk::kCommLogFileName, std::ios::binary);
+    std::tm when{};
+    when.tm_year = 2026 - 1900;
+    when.tm_mon = 11;
+    when.tm_mday = 14;
+    when.tm_hour = 9;
+    const struct {
+      char level;
+      int id;
+      const char* text;
+      int code;
+    } lines[] = {
+        {'S', 0, "接続を開始しました COM1 1", 0},
+        {'D', 0, "HT情報取得 COM1 ID:21 TYPE:1 NO:1 IP:", 0},
+        {'S', 21, "接続を完了しました 21", 0},
+        {'S', 21, "/home/operator/送信データ/MASTER.TXTを1:\\MASTER.TXTに送信しました", 0},
+        {'D', 21, "[RECV] 2:\\DATA.TXT - /home/operator/受信/DATA.TXT", 0},
+        {'S', 21, "2:\\DATA.TXTを受信しました", 0},
+        {'S', 21, "切断を完了しました 21", 0},
+        {'S', 0, "接続を開始しました 192.168.1.30 5000", 0},
+        {'S', 0, "接続に失敗しました 192.168.1.30", -312},
+        {'D', 0, "トップへボタン押下", 0},
+    };
+    for (const auto& l : lines) {
+      log << tesseldesk::FormatCommLogLine(l.level, l.id, l.text, l.code, when);
+      when.tm_sec += 7;
+      std::mktime(&when);
+    }
+  }
+  CColorFormView view(101);
+  view.setWindowTitle(QString::fromStdString(ApplicationTitle()));
+  view.setFixedSize(786, 557);
+  auto* page = new CLogViewDlg(&view);
+  page->SetBitmap(175);
+  page->setGeometry(0, 0, 786, 557);
+  page->DetailButton()->setChecked(true);
+  page->Start();
+  view.show();
+  Save(&view, QStringLiteral("log_page"));
+  page->Stop();
+}
+
+// The connection check while one unit still answers, with every result
+// text of the other items.
+class ScriptedComm : public tesseldesk::CommLibrary {
+ public:
+  QKCOMM_HANDLE CreateHTHandle(QKCOMM_HTInfo* info, QKCOMM_Param* param) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ports_[next_] = info->port;
+    params_[next_] = *param;
+    return next_++;
+  }
+  QKCOMM_RESULT Connect(QKCOMM_HANDLE h, uint32_t) override {
+    if (Port(h) == 2) return QKCOMM_NOTFOUND;
+    if (Port(h) != 4) Notify(h, 4, QKCOMM_OK);
+    return QKCOMM_WOULDBLOCK;
+  }
+  QKCOMM_RESULT PutFile(QKCOMM_HANDLE h, const char*, const char*, uint32_t) override {
+    Notify(h, 7, Port(h) == 3 ? QKCOMM_BIGDATA : QKCOMM_OK);
+    return QKCOMM_WOULDBLOCK;
+  }
+  QKCOMM_RESULT Disconnect(QKCOMM_HANDLE h, uint32_t) override {
+    Notify(h, 5, QKCOMM_OK);
+    return QKCOMM_WOULDBLOCK;
+  }
+  QKCOMM_RESULT Cancel(QKCOMM_HANDLE) override { return QKCOMM_OK; }
+  QKCOMM_RESULT CloseHTHandle(QKCOMM_HANDLE) override { return 1; }
+
+ private:
+  int Port(QKCOMM_HANDLE h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ports_[h];
+  }
+  void Notify(QKCOMM_HANDLE h, uint64_t code, int result) {
+    QKCOMM_Param p;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      p = params_[h];
+    }
+    qk::PostMessage(p.notify_window, p.notify_message, code, static_cast<uint64_t>(static_cast<int64_t>(result)));
+  }
+  std::mutex mu_;
+  QKCOMM_HANDLE next_ = 1;
+  std::map<QKCOMM_HANDLE, int> ports_;
+  std::map<QKCOMM_HANDLE, QKCOMM_Param> params_;
+};
+
+void ConnectionCheck(const QString& work) {
+  auto before = tesseldesk::SetCommLibrary(std::make_shared<ScriptedComm>());
+  tesseldesk::CParamData settings((work + QStringLiteral("/TesselDesk.ini")).toStdString());
+  auto target = [](int kind, int port, const char* name) {
+    tesseldesk::SCommTarget t;
+    t.head.kind = static_cast<uint16_t>(kind);
+    t.head.port = static_cast<uint16_t>(port);
+    t.name = name;
+    return t;
+  };
+  settings.ManualParam.targets = {target(QKPORT_COM, 1, "COM1"),
+                                  target(QKPORT_USB, 2, "USB(COM2)"),
+                                  target(QKPORT_LAN, 3, "192.168.100.200"),
+                                  target(QKPORT_MODEM115K, 4, "MODEM(COM4)"),
+                                  target(QKPORT_COM, 5, "COM5"),
+                                  target(QKPORT_RF, 6, "HT-0021")};
+  settings.ManualParam.targets[2].SetAddressText("192.168.100.200");
+  CUCSearchDlg dlg(settings);
+  dlg.SetMode(UCSearchCore::kPortMode);
+  dlg.SetTimeouts(10, 20);
+  dlg.OnInitDialog();
+  for (int i : {0, 1, 2, 3}) dlg.Core().OnItemClicked(i);
+  dlg.show();
+  Save(&dlg, QStringLiteral("connection_check"));
+  dlg.CheckButton()->click();
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 10000 && (dlg.List()->topLevelItem(0)->text(2) == QStringLiteral("確認中") ||
+                                 dlg.List()->topLevelItem(2)->text(2) == QStringLiteral("確認中")))
+    Settle(50);
+  Save(&dlg, QStringLiteral("connection_check_running"));
+  dlg.reject();
+  tesseldesk::SetCommLibrary(before);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,8 +603,12 @@ int main(int argc, char** argv) {
   QDir().mkpath(work + QStringLiteral("/files"));
   for (const char* n : {"DATA.TXT", "MASTER.TXT", "受信データ_店舗001.csv", "LOG20261214.TXT"})
     std::ofstream((work + QStringLiteral("/files/") + QString::fromUtf8(n)).toStdString()) << "x\n";
+  MainWindow();
   ToolkitPage(work);
   Dialogs(work);
   Launcher(work);
+  CommandAndTargetDialogs(work);
+  LogPage();
+  ConnectionCheck(work);
   return g_failures == 0 ? 0 : 1;
 }

@@ -55,12 +55,23 @@ bool InstallToolkitTranslations() {
   return QCoreApplication::installTranslator(translator);
 }
 
-QPixmap LoadBitmapResource(int id) {
+namespace {
+void EnsureResources() {
   static const bool once = (InitTesselDeskResources(), true);
   (void)once;
+}
+}  // namespace
+
+QPixmap LoadBitmapResource(int id) {
+  EnsureResources();
   QPixmap pm;
   pm.load(QStringLiteral(":/tesseldesk/bitmaps/%1.png").arg(id));
   return pm;
+}
+
+QIcon LoadIconResource(int id) {
+  EnsureResources();
+  return QIcon(QStringLiteral(":/tesseldesk/icons/%1.png").arg(id));
 }
 
 }  // namespace tesseldesk::ui

@@ -1,6 +1,7 @@
 #pragma once
 #include <QColor>
 #include <QFont>
+#include <QIcon>
 #include <QPixmap>
 #include <QString>
 #include <string>
@@ -39,5 +40,8 @@ bool InstallToolkitTranslations();
 // Bitmap resource `id` of the program (":/tesseldesk/bitmaps/<id>.png"); a
 // null pixmap when there is none.
 QPixmap LoadBitmapResource(int id);
+// Icon resource `id` (":/tesseldesk/icons/<id>.png"); a null icon when there
+// is none.
+QIcon LoadIconResource(int id);
 
 }  // namespace tesseldesk::ui

@@ -1,0 +1,307 @@
+#include "rapt/rapt_service.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "commcore/qkcomm_records.h"
+#include "platform/codepage.h"
+#include "platform/confine.h"
+#include "platform/tick.h"
+
+namespace rapt {
+namespace {
+
+// Seconds each communication call may take.
+constexpr uint32_t kCallTimeout = 10;
+// Datagrams handled per PollUdpSocket.
+constexpr int kDatagramsPerPoll = 64;
+
+bool HasText(const char* s) { return s != nullptr && *s != '\0'; }
+
+// Case-insensitive for ASCII letters only. On UTF-8 text this is the
+// comparison of the terminals' names: no byte of a multi-byte character is
+// an ASCII letter.
+bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// The watch folder's file `pc_name` (UTF-8, as the store holds it), kept
+// inside the folder.
+std::optional<std::string> FileInFolder(const std::string& folder, const char* pc_name) {
+  if (!HasText(pc_name) || folder.empty()) return std::nullopt;
+  return qk::ConfinePeerName(folder, pc_name, qk::NameEncoding::kUtf8);
+}
+
+}  // namespace
+
+std::vector<SAppRequest> PendingPushes(const std::vector<CRaptInfo>& terminals) {
+  std::vector<SAppRequest> out;
+  for (const CRaptInfo& r : terminals) {
+    const int state = r.GetState();
+    if (r.GetPriority() != 0) continue;
+    if ((state & (STATE_CUR_UNKNOWN | STATE_NEED_UPDATE)) == 0 || (state & STATE_FILE_MISSING))
+      continue;
+    // Terminals known only by name, and hidden ones, are not pushed.
+    if (r.GetIp() == 0 || (r.GetMonitorState() & MONITOR_STATE_HIDDEN)) continue;
+    CAPPInfo app;
+    r.GetNewInfo(&app);
+    if (!HasText(app.GetFilename()) || !HasText(app.GetTitle())) continue;
+    char address[16];
+    SAppRequest q;
+    q.address = GetIPString(address, r.GetIp());
+    q.kind = KindOfAppType(app.GetType());
+    q.title = app.GetTitle();
+    q.major = app.GetMajor();
+    q.minor = app.GetMinor();
+    q.state = 1;
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+RaptService::RaptService(UpdateStore& store, CommApi& api, RaptServiceOptions options)
+    : store_(store),
+      api_(api),
+      options_(std::move(options)),
+      lookups_(options_.lookup_threads, options_.lookup_queue, 0, *options_.clock),
+      pushes_(options_.push_threads, options_.push_queue, options_.push_hold_ms, *options_.clock) {}
+
+RaptService::~RaptService() { Shutdown(-1); }
+
+bool RaptService::OpenNetwork() {
+  const char* bind = options_.bind_address.empty() ? nullptr : options_.bind_address.c_str();
+  return socket_.CreateSocket(options_.ports.query, bind) == 1;
+}
+
+void RaptService::PollUdpSocket() {
+  if (!socket_.IsOpen()) return;
+  uint8_t buf[kMaxReceive];
+  char from[16];
+  for (int i = 0; i < kDatagramsPerPoll; ++i) {
+    int n = socket_.ReceiveFrom(buf, sizeof buf, from, nullptr);
+    if (n == 0) return;   // nothing more (or an empty datagram, which means nothing)
+    if (n < 0) continue;  // over-long or failed: dropped
+    HandleDatagram(buf, std::size_t(n), from);
+  }
+}
+
+void RaptService::HandleDatagram(const uint8_t* data, std::size_t size, const std::string& from) {
+  SAppRequest request;
+  const int type = DecodeAppDatagram(data, size, &request);
+  request.address = from;
+  if (type == kTypeQuery)
+    OnQuery(request);
+  else if (type == kTypePushRequest)
+    SubmitPush(request);
+}
+
+void RaptService::PushPendingUpdates() {
+  std::vector<CRaptInfo> terminals;
+  if (store_.GetRaptInfoList(&terminals) != 0) return;
+  for (const SAppRequest& request : PendingPushes(terminals)) SubmitPush(request);
+}
+
+bool RaptService::Shutdown(int64_t wait_ms) {
+  // Neither pool takes more from here on.
+  lookups_.Shutdown(0);
+  pushes_.Shutdown(0);
+  const uint64_t start = qk::MonotonicMs();
+  bool done = pushes_.Shutdown(wait_ms);
+  int64_t left = -1;
+  if (wait_ms >= 0) left = std::max<int64_t>(0, wait_ms - int64_t(qk::MonotonicMs() - start));
+  done = lookups_.Shutdown(left) && done;
+  if (done) socket_.Close();
+  return done;
+}
+
+// ---- answers ----
+
+int RaptService::RecordReportedApp(const SAppRequest& request, uint32_t* ip, CAPPInfo* reported) {
+  if (!ParseAddress(request.address, ip)) return -1;
+  const unsigned char version[2] = {request.major, request.minor};
+  *reported =
+      CAPPInfo("", AppTypeOfKind(request.kind), request.title.c_str(), version, ModelUnknown);
+  return store_.SetAPPInfo(*ip, *reported);
+}
+
+void RaptService::OnQuery(const SAppRequest& request) {
+  uint32_t ip = 0;
+  CAPPInfo reported;
+  const int recorded = RecordReportedApp(request, &ip, &reported);
+  if (recorded == 0) {
+    SendAnswer(request, BuildAnswer(request, ip, nullptr));
+  } else if (recorded == 1) {
+    // The name look-up waits on the network: off this thread. A terminal
+    // whose look-up is still on its way is not looked up twice.
+    lookups_.Submit(request.address, [this, request, ip, reported] {
+      SendAnswer(request, AnswerUnknownAddress(request, ip, reported));
+    });
+  }
+}
+
+std::optional<std::vector<uint8_t>> RaptService::AnswerAppQuery(const SAppRequest& request) {
+  uint32_t ip = 0;
+  CAPPInfo reported;
+  const int recorded = RecordReportedApp(request, &ip, &reported);
+  if (recorded == 0) return BuildAnswer(request, ip, nullptr);
+  if (recorded == 1) return AnswerUnknownAddress(request, ip, reported);
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> RaptService::AnswerUnknownAddress(const SAppRequest& request,
+                                                                      uint32_t ip,
+                                                                      const CAPPInfo& reported) {
+  std::optional<std::string> name = LookUpName(request.address, kAnswerLookupMs);
+  if (name) store_.SetAPPInfoByNickname(*name, reported);
+  return BuildAnswer(request, ip, name ? &*name : nullptr);
+}
+
+std::optional<std::vector<uint8_t>> RaptService::BuildAnswer(const SAppRequest& request,
+                                                             uint32_t ip, const std::string* name) {
+  CAPPInfo app;
+  int16_t priority = -1;
+  int state = STATE_NO_NEW_APP;
+  int found = store_.GetAPPInfo(ip, &app, &priority, &state);
+  if (found == 1 && name) found = store_.GetAPPInfoByNickname(*name, &app, &priority, &state);
+  if (found != 0 && found != 1) return std::nullopt;
+
+  SAppRequest answer = request;
+  answer.state = kStateNoUpdate;
+  // Nothing to offer: no record, no application, or its file is missing (a
+  // terminal must never ask for a file that is not there).
+  if (found == 1 || !HasText(app.GetFilename()) || (state & STATE_FILE_MISSING))
+    return EncodeAppDatagram(kTypeAnswer, answer);
+  // The terminal reads its code page; a name it cannot hold, or one longer
+  // than the field, cannot be offered.
+  std::optional<std::string> filename = qk::cp::Utf8ToCp932(app.GetFilename());
+  const std::string title = HasText(app.GetTitle()) ? app.GetTitle() : "";
+  if (!filename || filename->size() > kMaxFieldLength || title.size() > kMaxFieldLength)
+    return EncodeAppDatagram(kTypeAnswer, answer);
+  answer.kind = KindOfAppType(app.GetType());
+  answer.filename = *filename;
+  answer.title = title;
+  answer.major = app.GetMajor();
+  answer.minor = app.GetMinor();
+  answer.state = StateOfPriority(priority);
+  return EncodeAppDatagram(kTypeAnswer, answer);
+}
+
+void RaptService::SendAnswer(const SAppRequest& request,
+                             const std::optional<std::vector<uint8_t>>& answer) {
+  if (!answer || answer->empty()) return;
+  socket_.SendTo(request.address.c_str(), options_.ports.answer, answer->data(), answer->size());
+}
+
+std::optional<std::string> RaptService::LookUpName(const std::string& address,
+                                                   int default_timeout_ms) {
+  NameIpQueryInfo q{};
+  if (!SetText(q.server_ip, options_.name_server) || !SetText(q.terminal_ip, address))
+    return std::nullopt;
+  q.server_port = options_.ports.name_ip;
+  q.attempts = options_.name_query.retry_count;
+  q.timeout_ms = options_.name_query.TimeoutOr(default_timeout_ms);
+  if (api_.GetNameByIP(&q) != 1) return std::nullopt;
+  std::string name = GetText(q.terminal_name);
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+// ---- pushes ----
+
+bool RaptService::SubmitPush(const SAppRequest& request) {
+  // One push per terminal at a time, and a rest after each.
+  return pushes_.Submit(request.address, [this, request] { Push(request); });
+}
+
+bool RaptService::ResolvePushByName(const SAppRequest& request, std::string* path,
+                                    const char** target) {
+  *target = TargetNameOfFile(request.filename);
+  if (*target == nullptr) return false;
+  // Only an application of the store is sent, and only from the watch
+  // folder: the terminal's name (CP932) is compared with the store's names.
+  std::optional<std::string> wanted = qk::cp::Cp932ToUtf8(request.filename);
+  std::vector<CAPPInfo> apps;
+  if (!wanted || store_.GetAPPInfoList(&apps) != 0) return false;
+  for (const CAPPInfo& app : apps) {
+    if (!HasText(app.GetFilename()) || !EqualsAsciiNoCase(app.GetFilename(), *wanted)) continue;
+    std::optional<std::string> file = FileInFolder(store_.FolderPath(), app.GetFilename());
+    if (!file) return false;
+    *path = *file;
+    return true;
+  }
+  return false;
+}
+
+bool RaptService::ResolvePushFromStore(const SAppRequest& request, std::string* path,
+                                       const char** target, CAPPInfo* app,
+                                       std::optional<std::string>* name) {
+  uint32_t ip = 0;
+  if (!ParseAddress(request.address, &ip)) return false;
+  int state = STATE_NO_NEW_APP;
+  int found = store_.GetAPPInfo(ip, app, nullptr, &state);
+  if (found == 1) {
+    *name = LookUpName(request.address, kPushLookupMs);
+    if (*name) found = store_.GetAPPInfoByNickname(**name, app, nullptr, &state);
+  }
+  if (found != 0 || (state & STATE_FILE_MISSING)) return false;
+  *target = TargetNameOfType(app->GetType());
+  if (*target == nullptr) return false;
+  std::optional<std::string> file = FileInFolder(store_.FolderPath(), app->GetFilename());
+  if (!file) return false;
+  *path = *file;
+  return true;
+}
+
+void RaptService::Push(const SAppRequest& request) {
+  const bool from_store = request.filename.empty();
+  std::string path;
+  const char* target = nullptr;
+  CAPPInfo app;
+  std::optional<std::string> name;
+  const bool ready = from_store ? ResolvePushFromStore(request, &path, &target, &app, &name)
+                                : ResolvePushByName(request, &path, &target);
+
+  QKCOMM_HTInfo info{};
+  info.id = kAnyTerminalId;
+  info.kind = QKPORT_RF;
+  info.port = options_.ports.push;
+  QKCOMM_Param param{};
+  const std::string folder = store_.FolderPath() + "/";
+  // A field that cannot hold its text refuses it; without them there is no
+  // connection to tell the terminal anything on.
+  if (!SetText(info.ipaddr, request.address) || !SetText(param.send_folder, folder) ||
+      !SetText(param.recv_folder, folder))
+    return;
+  param.progress_mode = 0;
+  param.set_clock = 1;
+  const QKCOMM_HANDLE h = api_.CreateHTHandle(&info, &param);
+  if (h == 0) return;
+  // A connection that failed shows in the next call.
+  api_.Connect(h, kCallTimeout);
+  if (!ready) {
+    api_.StopRemoteServer(h, QKCOMM_FILENOTFOUND, kCallTimeout);
+  } else {
+    const QKCOMM_RESULT put = api_.PutFile(h, path.c_str(), target, kCallTimeout);
+    if (put != QKCOMM_OK)
+      api_.StopRemoteServer(h, put, kCallTimeout);
+    else if (from_store)
+      RecordPushedApp(request, app, std::move(name));
+  }
+  api_.Disconnect(h, kCallTimeout);
+  api_.CloseHTHandle(h);
+}
+
+void RaptService::RecordPushedApp(const SAppRequest& request, const CAPPInfo& app,
+                                  std::optional<std::string> name) {
+  // The terminal now runs what it was sent.
+  uint32_t ip = 0;
+  if (!ParseAddress(request.address, &ip) || store_.SetAPPInfo(ip, app) != 1) return;
+  if (!name) name = LookUpName(request.address, kPushLookupMs);
+  if (name) store_.SetAPPInfoByNickname(*name, app);
+}
+
+}  // namespace rapt

@@ -1,0 +1,57 @@
+#pragma once
+#include <QDialog>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QRect>
+#include <QString>
+#include <QSize>
+#include <cstdint>
+#include <utility>
+
+// Small helpers the dialogs of this folder share to place their controls as
+// a dialog template would: each control carries its dialog id as object name
+// and sits at a fixed rectangle.
+namespace tesseldesk::ui {
+
+template <class W>
+W* MakeControl(QWidget* parent, int id, const QRect& at) {
+  auto* w = new W(parent);
+  w->setObjectName(QString::number(id));
+  w->setGeometry(at);
+  return w;
+}
+
+// A push button that is not the default button.
+inline QPushButton* MakeButton(QWidget* parent, int id, const char* text, const QRect& at) {
+  auto* b = MakeControl<QPushButton>(parent, id, at);
+  b->setText(QString::fromUtf8(text));
+  b->setAutoDefault(false);
+  return b;
+}
+
+// OK (id 1, the default button) and Cancel (id 2) at the bottom right of a
+// dialog `size` wide and high, wired to accept() and reject().
+inline std::pair<QPushButton*, QPushButton*> MakeOkCancel(QDialog* dlg, const QSize& size, const char* ok_text,
+                                                          const char* cancel_text) {
+  const int y = size.height() - 36;
+  auto* ok = MakeButton(dlg, 1, ok_text, QRect(size.width() - 188, y, 84, 26));
+  ok->setDefault(true);
+  ok->setAutoDefault(true);
+  auto* cancel = MakeButton(dlg, 2, cancel_text, QRect(size.width() - 96, y, 84, 26));
+  QObject::connect(ok, &QPushButton::clicked, dlg, &QDialog::accept);
+  QObject::connect(cancel, &QPushButton::clicked, dlg, &QDialog::reject);
+  return {ok, cancel};
+}
+
+// A window message posted to a dialog (thread-safe, handled on its thread):
+// `message` equal to `closing_message` ends it as Cancel does.
+inline void PostCloseMessage(QDialog* dialog, uint32_t message, uint32_t closing_message) {
+  QMetaObject::invokeMethod(
+      dialog,
+      [dialog, message, closing_message] {
+        if (message == closing_message) dialog->reject();
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace tesseldesk::ui

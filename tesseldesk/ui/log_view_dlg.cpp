@@ -1,0 +1,120 @@
+#include "tesseldesk/ui/log_view_dlg.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QHeaderView>
+#include <QPainter>
+#include <QRadioButton>
+#include <QTreeWidget>
+
+#include "tesseldesk/ui/logic/colorref.h"
+#include "tesseldesk/ui/logic/font_faces.h"
+#include "tesseldesk/ui/logic/toolkit_metrics.h"
+#include "tesseldesk/ui/logic/ui_texts.h"
+#include "tesseldesk/ui/widgets/edits.h"
+#include "tesseldesk/ui/widgets/hover_bitmap_button.h"
+#include "tesseldesk/ui/widgets/qt_support.h"
+#include "tesseldesk/ui/widgets/styled_static.h"
+
+namespace tesseldesk::ui {
+namespace {
+
+constexpr int kColumnWidths[4] = {80, 80, 80, 700};
+
+template <class W>
+W* Control(W* w, int id, const QRect& at) {
+  w->setObjectName(QString::number(id));
+  w->setGeometry(at);
+  return w;
+}
+
+}  // namespace
+
+CLogViewDlg::CLogViewDlg(QWidget* parent) : CBitmapDialog(kTemplateId, parent) {
+  setFont(DefaultGuiFont());
+
+  top_ = Control(new CHoverBitmapButton(this), 1050, QRect(690, 3, 85, 27));
+  top_->SetBitmap(163, true);
+  top_->setText(QString::fromUtf8("トップへ"));
+
+  list_ = Control(new QTreeWidget(this), 1178, QRect(30, 60, 650, 320));
+  list_->setRootIsDecorated(false);
+  list_->setUniformRowHeights(true);
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setAllColumnsShowFocus(true);
+  list_->setSortingEnabled(false);
+  list_->header()->setSectionsClickable(false);
+  list_->header()->setSectionsMovable(false);
+  list_->header()->setStretchLastSection(false);
+  list_->setFont(DefaultGuiFont());
+  QStringList headers;
+  for (uint32_t i = 0; i < 4; ++i) headers << U8(UiText(kStrLogColumnDate + i));
+  list_->setHeaderLabels(headers);
+  for (int i = 0; i < 4; ++i) {
+    list_->setColumnWidth(i, kColumnWidths[i]);
+    list_->headerItem()->setTextAlignment(i, Qt::AlignLeft | Qt::AlignVCenter);
+  }
+
+  simple_ = Control(new QRadioButton(QString::fromUtf8("簡易"), this), 1179, QRect(690, 60, 70, 20));
+  detail_ = Control(new QRadioButton(QString::fromUtf8("詳細"), this), 1180, QRect(690, 85, 70, 20));
+  mode_group_ = new QButtonGroup(this);
+  mode_group_->addButton(simple_, 0);
+  mode_group_->addButton(detail_, 1);
+  simple_->setChecked(true);  // the mode starts simple at every program start
+
+  title_ = Control(new CStyledStatic(this), 1042, QRect(30, 400, 160, 18));
+  title_->SetFontName(GetFixedFontName());
+  title_->SetFontSize(12);
+  title_->SetBold(true);
+  title_->SetTextColor(kBlack);
+  title_->SetBkColor(kPageColor);
+  title_->SetBorderStyle(CStyledStatic::kNoBorder);
+  title_->setText(QString::fromUtf8("説明"));
+
+  frame_ = Control(new CStyledStatic(this), 1049, QRect(29, 429, 722, 107));
+  frame_->SetBorderStyle(CStyledStatic::kRectangle);
+  frame_->SetBkColor(kWhite);
+
+  help_ = Control(new CColorMultiEdit(this), 1043, QRect(30, 430, 720, 105));
+  help_->setFrameShape(QFrame::NoFrame);
+  help_->setReadOnly(true);
+  help_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  help_->setPlainText(U8(NormalizeLineBreaks(UiText(kStrLogViewHelp))));
+
+  connect(simple_, &QRadioButton::clicked, this, [this] { Reload(); });
+  connect(detail_, &QRadioButton::clicked, this, [this] { Reload(); });
+  connect(top_, &CHoverBitmapButton::clicked, this, [this] { core_.OnBackToTop(); });
+}
+
+CLogViewDlg::~CLogViewDlg() { SetWaitCursor(false); }
+
+void CLogViewDlg::EraseBackground(QPainter& p) {
+  p.fillRect(rect(), ToQColor(kPageColor));
+  CBitmapDialog::EraseBackground(p);
+}
+
+int CLogViewDlg::ReadMode() { return detail_->isChecked() ? 1 : 0; }
+
+void CLogViewDlg::SetWaitCursor(bool on) {
+  if (on == wait_cursor_) return;
+  wait_cursor_ = on;
+  if (on)
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  else
+    QApplication::restoreOverrideCursor();
+}
+
+void CLogViewDlg::DeleteAllRows() { list_->clear(); }
+
+void CLogViewDlg::AppendRow(const CCommLogEntry& e) {
+  list_->addTopLevelItem(new QTreeWidgetItem(QStringList{U8(e.date), U8(e.time), U8(e.id), U8(e.text)}));
+}
+
+void CLogViewDlg::DeleteFirstRow() { delete list_->takeTopLevelItem(0); }
+
+void CLogViewDlg::ScrollToLastRow() {
+  if (QTreeWidgetItem* last = list_->topLevelItem(list_->topLevelItemCount() - 1)) list_->scrollToItem(last);
+}
+
+}  // namespace tesseldesk::ui

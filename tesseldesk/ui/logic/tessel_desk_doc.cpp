@@ -1,0 +1,47 @@
+#include "tesseldesk/ui/logic/tessel_desk_doc.h"
+
+#include "tesseldesk/engine/message_box.h"
+#include "tesseldesk/engine/mode_flags.h"
+#include "tesseldesk/ui/logic/tessel_desk_view.h"
+#include "tesseldesk/ui/logic/ui_texts.h"
+
+namespace tesseldesk::ui {
+
+CTesselDeskDoc::CTesselDeskDoc(std::string settings_path) : params_(std::move(settings_path)) {}
+
+int CTesselDeskDoc::AskSave() {
+  if (!modified_) return IDNO;
+  return ShowMessageBox(UiText(kStrSaveChanges), MB_YESNOCANCEL | MB_ICONQUESTION);
+}
+
+bool CTesselDeskDoc::Refuse(CTesselDeskView& view) {
+  closing_ = 0;
+  view.ClearListenExitFlag();
+  return false;
+}
+
+bool CTesselDeskDoc::CanCloseFrame(CTesselDeskView& view) {
+  closing_ = 1;
+  ViewHost& host = view.Host();
+  // Listening with DisableCloseOnListening, or a stop in progress.
+  if (!host.IsCloseItemEnabled()) return Refuse(view);
+  if (!IsHiddenMode() && !host.IsMainWindowEnabled()) {
+    host.BringEnabledPopupToFront();
+    return Refuse(view);
+  }
+  if (view.StopAllAndWait() == 0) return Refuse(view);
+  if (modified_) {
+    const int answer = ShowMessageBox(UiText(kStrSaveChanges), MB_YESNOCANCEL | MB_ICONQUESTION);
+    if (answer == IDCANCEL) return Refuse(view);
+    if (answer == IDYES) {
+      if (view.ValidateCurrentPage() != 1) return Refuse(view);
+      view.ApplyCurrentPage();
+      params_.SaveAll();
+    }
+  }
+  modified_ = false;
+  closing_ = 0;
+  return true;
+}
+
+}  // namespace tesseldesk::ui

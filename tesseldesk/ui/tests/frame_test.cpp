@@ -1,0 +1,326 @@
+// The main frame and the view's form on the offscreen platform: the
+// notification-area icon with a fake tray, hidden mode, closing, the end of
+// the session and page switching with the real page widgets.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include "platform/ini_profile.h"
+#include "platform/testing/files.h"
+#include "tesseldesk/engine/messages.h"
+#include "tesseldesk/engine/mode_flags.h"
+#include "tesseldesk/ui/logic/message_pump.h"
+#include "tesseldesk/ui/logic/tests/view_fakes.h"
+#include "tesseldesk/ui/logic/ui_texts.h"
+#include "tesseldesk/ui/log_view_dlg.h"
+#include "tesseldesk/ui/main_frame.h"
+#include "tesseldesk/ui/message_pump_bridge.h"
+#include "tesseldesk/ui/widgets/dialog_bases.h"
+#include "tesseldesk/ui/widgets/hover_bitmap_button.h"
+#include "tesseldesk/ui/widgets/qt_support.h"
+#include "tesseldesk/ui/widgets/tests/qt_test_env.h"
+
+namespace tesseldesk::ui {
+namespace {
+
+class FakeTray : public TrayIcon {
+ public:
+  struct State {
+    bool available = true;
+    bool shown = false;
+    int adds = 0;
+    int removes = 0;
+    QString tip;
+  };
+  explicit FakeTray(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  bool Add(const QIcon& icon, const QString& tip) override {
+    ++state_->adds;
+    if (!state_->available || icon.isNull()) return false;
+    state_->shown = true;
+    state_->tip = tip;
+    return true;
+  }
+  bool Remove() override {
+    ++state_->removes;
+    state_->shown = false;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A frame with its view, the eight real (placeholder) page widgets and a
+// fake tray, in a sandbox.
+class FrameRig {
+ public:
+  explicit FrameRig(bool fake_pages = false, bool hidden = false) {
+    TestApp();
+    if (hidden) SetHiddenMode();
+    auto tray_owned = std::make_unique<FakeTray>(tray);
+    fake_tray = tray_owned.get();
+    frame = std::make_unique<CMainFrame>(doc, std::move(tray_owned));
+    view = std::make_unique<CTesselDeskView>(doc, *frame);
+    frame->SetView(view.get());
+    started = view->OnInitialUpdate([this, fake_pages](int n) -> std::unique_ptr<IViewPage> {
+      if (!fake_pages) return frame->Form()->CreatePage(n, *view, doc);
+      auto page = std::make_unique<testing::FakePage>(n, journal);
+      pages[n] = page.get();
+      return page;
+    });
+  }
+  ~FrameRig() {
+    view.reset();
+    frame.reset();
+  }
+
+  testing::ViewSandbox sandbox;
+  testing::Journal journal;
+  CTesselDeskDoc doc{sandbox.SettingsPath()};
+  std::shared_ptr<FakeTray::State> tray = std::make_shared<FakeTray::State>();
+  FakeTray* fake_tray = nullptr;
+  std::unique_ptr<CMainFrame> frame;
+  std::unique_ptr<CTesselDeskView> view;
+  testing::FakePage* pages[kPageCount] = {};
+  bool started = false;
+};
+
+TEST(Frame, MinimisingWithTaskTrayIconGoesToTheTrayAndDoubleClickRestores) {
+  FrameRig rig;
+  ASSERT_TRUE(rig.started);
+  rig.doc.Params().SysParam.TaskTrayIcon = 1;
+  rig.frame->show();
+  rig.frame->showMinimized();
+  ASSERT_TRUE(WaitUntil([&] { return rig.tray->shown && !rig.frame->isVisible(); }));
+  EXPECT_TRUE(rig.frame->IsTrayIconShown());
+  EXPECT_EQ(rig.tray->tip, QStringLiteral("QK Data Transfer Software"));
+  EXPECT_TRUE(rig.sandbox.prompter->asked.empty());
+
+  rig.fake_tray->on_double_click();
+  EXPECT_FALSE(rig.tray->shown);
+  EXPECT_FALSE(rig.frame->IsTrayIconShown());
+  EXPECT_TRUE(rig.frame->isVisible());
+  EXPECT_FALSE(rig.frame->windowState() & Qt::WindowMinimized);
+
+  // A second minimise adds the icon again; the restore command also removes it.
+  rig.frame->showMinimized();
+  ASSERT_TRUE(WaitUntil([&] { return rig.tray->shown; }));
+  rig.frame->OnRestore();
+  EXPECT_FALSE(rig.tray->shown);
+  EXPECT_TRUE(rig.frame->isVisible());
+  EXPECT_EQ(rig.tray->adds, 2);
+}
+
+TEST(Frame, ATrayThatFailsShowsMessage106AndTheWindowStaysMinimised) {
+  FrameRig rig;
+  rig.doc.Params().SysParam.TaskTrayIcon = 1;
+  rig.tray->available = false;
+  rig.sandbox.prompter->answers = {IDOK};
+  rig.frame->show();
+  rig.frame->showMinimized();
+  ASSERT_TRUE(WaitUntil([&] { return !rig.sandbox.prompter->asked.empty(); }));
+  EXPECT_EQ(rig.sandbox.prompter->asked[0].first, UiText(kStrTrayFailed));
+  EXPECT_EQ(rig.sandbox.prompter->asked[0].second, MB_OK);
+  EXPECT_FALSE(rig.frame->IsTrayIconShown());
+  EXPECT_TRUE(rig.frame->isVisible());
+  EXPECT_TRUE(rig.frame->windowState() & Qt::WindowMinimized);
+  // Without an icon a double-click has nothing to restore.
+  rig.fake_tray->on_double_click();
+  EXPECT_TRUE(rig.frame->windowState() & Qt::WindowMinimized);
+}
+
+TEST(Frame, WithoutTaskTrayIconMinimisingIsPlain) {
+  FrameRig rig;
+  rig.frame->show();
+  rig.frame->showMinimized();
+  QApplication::processEvents();
+  QApplication::processEvents();
+  EXPECT_EQ(rig.tray->adds, 0);
+  EXPECT_TRUE(rig.sandbox.prompter->asked.empty());
+  EXPECT_TRUE(rig.frame->isVisible());
+}
+
+TEST(Frame, TheIconMenuRestoresExitsAndGreysExitWithTheCloseItem) {
+  FrameRig rig;
+  std::unique_ptr<QMenu> menu = rig.frame->MakeTrayMenu();
+  const QList<QAction*> actions = menu->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_EQ(actions[0]->text(), QStringLiteral("元に戻す(&O)"));
+  EXPECT_EQ(actions[0]->data().toInt(), kCmdTrayRestore);
+  EXPECT_TRUE(actions[1]->isSeparator());
+  EXPECT_EQ(actions[2]->text(), QStringLiteral("終了(&X)"));
+  EXPECT_EQ(actions[2]->data().toInt(), kCmdTrayExit);
+  EXPECT_TRUE(actions[2]->isEnabled());
+
+  rig.frame->EnableCloseItem(false);  // listening with DisableCloseOnListening
+  EXPECT_FALSE(rig.frame->MakeTrayMenu()->actions()[2]->isEnabled());
+  rig.frame->EnableCloseItem(true);
+
+  // While the menu is tracked the popup-menu count is raised.
+  int count_while_open = -1;
+  QTimer::singleShot(100, [&] {
+    count_while_open = rig.doc.PopupMenuCount();
+    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+  });
+  rig.fake_tray->on_context_menu();
+  EXPECT_EQ(count_while_open, 1);
+  EXPECT_EQ(rig.doc.PopupMenuCount(), 0);
+
+  QSignalSpy closed(rig.frame.get(), &CMainFrame::closed);
+  rig.frame->show();
+  rig.frame->MakeTrayMenu()->actions()[2]->trigger();  // posts the close
+  EXPECT_FALSE(rig.frame->IsDestroyed());
+  ASSERT_TRUE(WaitUntil([&] { return closed.count() == 1; }));
+  EXPECT_TRUE(rig.frame->IsDestroyed());
+}
+
+TEST(Frame, HiddenModeNeverShowsTheFrame) {
+  {
+    FrameRig rig(/*fake_pages=*/false, /*hidden=*/true);
+    ASSERT_TRUE(rig.started);
+    rig.frame->show();
+    rig.frame->showNormal();
+    rig.frame->showMinimized();
+    rig.frame->OnRestore();
+    QApplication::processEvents();
+    EXPECT_FALSE(rig.frame->isVisible());
+    EXPECT_FALSE(rig.frame->isEnabled());
+    EXPECT_FALSE(rig.tray->shown);
+    // The program's own close still works.
+    QSignalSpy closed(rig.frame.get(), &CMainFrame::closed);
+    rig.frame->PostCloseMainWindow();
+    ASSERT_TRUE(WaitUntil([&] { return closed.count() == 1; }));
+  }
+  tesseldesk::testing::ResetModes();
+}
+
+TEST(Frame, CloseAsksTheDocumentAndEndsTheView) {
+  FrameRig rig;
+  rig.frame->show();
+  QSignalSpy closed(rig.frame.get(), &CMainFrame::closed);
+
+  rig.frame->EnableCloseItem(false);
+  EXPECT_FALSE(rig.frame->close());
+  EXPECT_TRUE(rig.frame->isVisible());
+  EXPECT_EQ(closed.count(), 0);
+
+  rig.frame->EnableCloseItem(true);
+  rig.doc.Params().ManualParam.HTDrv = 5;
+  EXPECT_TRUE(rig.frame->close());
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_FALSE(rig.frame->isVisible());
+  // The view's end wrote the manual page's settings.
+  EXPECT_EQ(qk::ini::GetInt(rig.sandbox.SettingsPath(), "FileMainteParam", "HTDrv", 0), 5);
+}
+
+TEST(Frame, TheEndOfTheSessionLogsStopsWithoutAskingAndCloses) {
+  FrameRig rig(/*fake_pages=*/true);
+  ASSERT_TRUE(rig.started);
+  rig.frame->show();
+  rig.pages[kPageManual]->busy = true;
+  rig.doc.SetModifiedFlag();
+  QSignalSpy closed(rig.frame.get(), &CMainFrame::closed);
+  rig.frame->OnEndSession(20000);
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_TRUE(rig.sandbox.prompter->asked.empty());
+  EXPECT_FALSE(rig.pages[kPageManual]->busy);
+  const std::string file = qk::testing::ReadAll(rig.sandbox.box.data() + "/commlog.txt");
+  EXPECT_NE(file.find("\t00000\tTesselDesk Session End\r\n"), std::string::npos);
+  EXPECT_EQ(file.substr(0, 2), "S\t");
+  // A second end changes nothing.
+  rig.frame->OnEndSession(20000);
+  EXPECT_EQ(closed.count(), 1);
+}
+
+TEST(Frame, TheEndOfTheSessionIsBoundedForATransferThatNeverEnds) {
+  FrameRig rig(/*fake_pages=*/true);
+  rig.pages[kPageListen]->busy = true;
+  rig.pages[kPageListen]->stop_ends_run = false;
+  const uint64_t start = qk::MonotonicMs();
+  rig.frame->OnEndSession(300);
+  EXPECT_TRUE(rig.frame->IsDestroyed());
+  EXPECT_LT(qk::MonotonicMs() - start, 60000u);
+  EXPECT_FALSE(rig.view->WaitUntilIdle(100));  // the page stays alive, still busy
+}
+
+// The UI thread's message queue is served by the toolkit's loop, and the
+// nested-wait pump serves both queues.
+TEST(Frame, QueueMessagesArriveThroughTheToolkitLoopAndTheNestedPump) {
+  FrameRig rig(/*fake_pages=*/true);
+  MessagePumpBridge bridge;
+  auto has = [&](const std::string& entry) {
+    return std::find(rig.journal.begin(), rig.journal.end(), entry) != rig.journal.end();
+  };
+  ASSERT_TRUE(qk::PostMessage(rig.view->handle(), WM_COMM_STATE, kCommStateEnding, 0));
+  EXPECT_TRUE(WaitUntil([&] { return has("0 state 2"); }));  // processEvents only
+
+  bool queued_call = false;
+  QMetaObject::invokeMethod(
+      rig.frame.get(), [&] { queued_call = true; }, Qt::QueuedConnection);
+  ASSERT_TRUE(qk::PostMessage(rig.view->handle(), WM_COMM_STATE, kCommStateListening, 0));
+  const uint64_t end = qk::MonotonicMs() + 10000;
+  while (!(queued_call && has("0 state 65")) && qk::MonotonicMs() < end) PumpMessages(50);
+  EXPECT_TRUE(queued_call);
+  EXPECT_TRUE(has("0 state 65"));
+}
+
+TEST(Frame, TheLogPageReceivesRecordsOnlyWhileShownAndGoesBackToTheTop) {
+  FrameRig rig;
+  ASSERT_TRUE(rig.started);
+  auto* log_page = qobject_cast<CLogViewDlg*>(rig.frame->Form()->PageWidget(kPageLog));
+  ASSERT_NE(log_page, nullptr);
+  EXPECT_FALSE(log_page->Core().IsReceiving());
+  rig.view->ShowPage(kPageLog);
+  EXPECT_TRUE(log_page->Core().IsReceiving());
+  rig.view->ShowPage(kPageSysParam);
+  EXPECT_FALSE(log_page->Core().IsReceiving());
+
+  rig.view->ShowPage(kPageLog);
+  log_page->TopButton()->click();
+  EXPECT_EQ(rig.view->CurrentPageNumber(), kPageLauncher);
+  EXPECT_FALSE(log_page->Core().IsReceiving());
+  const std::string file = qk::testing::ReadAll(rig.sandbox.box.data() + "/commlog.txt");
+  EXPECT_NE(file.find("\tトップへボタン押下\r\n"), std::string::npos);
+}
+
+TEST(Frame, PagesSwitchAndSitAtTheOriginInThePageSize) {
+  FrameRig rig;
+  ASSERT_TRUE(rig.started);
+  rig.frame->show();
+  EXPECT_EQ(rig.frame->size(), QSize(786, 557));
+  EXPECT_EQ(rig.frame->minimumSize(), rig.frame->maximumSize());  // fixed size
+  EXPECT_FALSE(rig.frame->windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_EQ(rig.frame->windowTitle(), QStringLiteral("QK Data Transfer Software"));
+  EXPECT_FALSE(rig.frame->windowIcon().isNull());
+
+  for (int shown : {kPageLauncher, kPageManual, kPageLog, kPageAuto2, kPageLauncher}) {
+    rig.view->ShowPage(shown);
+    for (int n = 0; n < kPageCount; ++n) {
+      QWidget* w = rig.frame->Form()->PageWidget(n);
+      ASSERT_NE(w, nullptr);
+      EXPECT_EQ(w->isVisible(), n == shown) << "page " << n << " with " << shown << " shown";
+      EXPECT_EQ(w->isEnabled(), n == shown) << "page " << n;
+      EXPECT_EQ(w->geometry(), QRect(0, 0, 786, 557));
+    }
+  }
+  // Each page got its background bitmap.
+  const int bitmaps[kPageCount] = {149, 150, 151, 152, 153, 154, 155, 175};
+  for (int n = 0; n < kPageCount; ++n) {
+    auto* page = qobject_cast<CBitmapDialog*>(rig.frame->Form()->PageWidget(n));
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->Bitmap().toImage(), LoadBitmapResource(bitmaps[n]).toImage())
+        << "bitmap " << bitmaps[n];
+    EXPECT_EQ(page->TemplateId(), n == kPageLog ? 177 : 130 + std::min(n, 5));
+  }
+  // Enter and Esc never close a page.
+  QWidget* launcher = rig.frame->Form()->PageWidget(kPageLauncher);
+  static_cast<CPageDialog*>(launcher)->reject();
+  static_cast<CPageDialog*>(launcher)->accept();
+  EXPECT_TRUE(launcher->isVisible());
+}
+
+}  // namespace
+}  // namespace tesseldesk::ui
