@@ -24,7 +24,7 @@ void ApplyStyle(CStyledStatic* s, Style style) {
 }  // namespace
 
 CLauncherDlg::CLauncherDlg(LauncherController& controller, QWidget* parent)
-    : CBitmapDialog(130, parent), controller_(controller) {
+    : CBitmapDialog(130, parent), controller_(&controller) {
   // The version line: white on black, right-aligned.
   auto* version = new QLabel(this);
   version->setGeometry(510, 0, 273, 32);
@@ -59,10 +59,12 @@ CLauncherDlg::CLauncherDlg(LauncherController& controller, QWidget* parent)
   AddButton(kLauncherLogButton, 176, {660, 185, 109, 22}, QStringLiteral("通信ログ表示"))->hide();
   AddButton(kLauncherExitButton, 160, {660, 509, 109, 30}, QStringLiteral("終了"));
 
-  controller_.SetView(this);
+  controller.SetView(this);
 }
 
-CLauncherDlg::~CLauncherDlg() { controller_.SetView(nullptr); }
+CLauncherDlg::~CLauncherDlg() {
+  if (controller_ != nullptr) controller_->SetView(nullptr);
+}
 
 CStyledStatic* CLauncherDlg::AddStatic(int id, const QString& text, QRect at) {
   auto* s = new CStyledStatic(this);
@@ -77,7 +79,9 @@ CHoverBitmapButton* CLauncherDlg::AddButton(int id, int bitmap, QRect at, const 
   b->SetBitmap(bitmap, true);
   b->setGeometry(at);
   b->setAccessibleName(caption);
-  connect(b, &QAbstractButton::clicked, this, [this, id] { controller_.OnClicked(id); });
+  connect(b, &QAbstractButton::clicked, this, [this, id] {
+    if (controller_ != nullptr) controller_->OnClicked(id);
+  });
   controls_[id] = b;
   return b;
 }

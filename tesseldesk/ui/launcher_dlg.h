@@ -23,7 +23,11 @@ class CLauncherDlg : public CBitmapDialog, public ILauncherView {
 
   // The controller's refresh (the view calls it when it shows the page and on
   // every overall state change).
-  void RefreshStatus() { controller_.RefreshStatus(); }
+  void RefreshStatus() {
+    if (controller_ != nullptr) controller_->RefreshStatus();
+  }
+  // The controller is going away first: clicks do nothing any more.
+  void DetachController() { controller_ = nullptr; }
   void ShowStatus(const LauncherStatusSet& status) override;
 
   // The exit button is disabled by the view (through the controller) while it
@@ -42,7 +46,7 @@ class CLauncherDlg : public CBitmapDialog, public ILauncherView {
   CStyledStatic* AddStatic(int id, const QString& text, QRect at);
   CHoverBitmapButton* AddButton(int id, int bitmap, QRect at, const QString& caption = {});
 
-  LauncherController& controller_;
+  LauncherController* controller_;
   std::map<int, QWidget*> controls_;
 };
 

@@ -169,6 +169,9 @@ CSocketController::Entry::~Entry() {
 CSocketController::CSocketController(IRemoteControlView* view, in_addr_t bind_address, QObject* parent)
     : QObject(parent), view_(view), bind_address_(bind_address) {}
 
+CSocketController::CSocketController(std::unique_ptr<IRemoteControlView> view, in_addr_t bind_address)
+    : QObject(nullptr), owned_view_(std::move(view)), view_(owned_view_.get()), bind_address_(bind_address) {}
+
 CSocketController::~CSocketController() {
   // The children go with the controller; none may call back into it.
   for (CClientSocket* c : clients_) QObject::disconnect(c, nullptr, this, nullptr);

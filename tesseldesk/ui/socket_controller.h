@@ -6,6 +6,7 @@
 #include <QTcpSocket>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,8 @@ class CSocketController : public QObject, public ISocketController {
   // byte order; tests pass loopback).
   explicit CSocketController(IRemoteControlView* view, in_addr_t bind_address = htonl(INADDR_ANY),
                              QObject* parent = nullptr);
+  // The same, owning `view` (the program's: a ViewRemoteControl of its view).
+  explicit CSocketController(std::unique_ptr<IRemoteControlView> view, in_addr_t bind_address = htonl(INADDR_ANY));
   ~CSocketController() override;
   CSocketController(const CSocketController&) = delete;
   CSocketController& operator=(const CSocketController&) = delete;
@@ -184,6 +187,7 @@ class CSocketController : public QObject, public ISocketController {
   void Discard(QObject* o);
   void Reap();
 
+  std::unique_ptr<IRemoteControlView> owned_view_;
   IRemoteControlView* view_;
   in_addr_t bind_address_;
   std::map<uint16_t, CServerSocket*> listeners_;  // by local port

@@ -6,6 +6,8 @@
 #include "tesseldesk/engine/param_data.h"
 #include "tesseldesk/ui/logic/colorref.h"
 #include "tesseldesk/ui/logic/socket_controller.h"
+#include "tesseldesk/ui/logic/tessel_desk_doc.h"
+#include "tesseldesk/ui/logic/tessel_desk_view.h"
 #include "tesseldesk/ui/logic/view_page.h"
 
 // The launcher page (page 0): the state of listening and of the two automatic
@@ -111,6 +113,36 @@ class LauncherController : public IViewPage {
   const ISocketController* sockets_;
   ILauncherView* view_ = nullptr;
   LauncherStatusSet status_;
+};
+
+// The main view as the launcher reads and drives it.
+class ViewLauncherHost : public ILauncherHost {
+ public:
+  // The view must outlive this object.
+  explicit ViewLauncherHost(CTesselDeskView& view) : view_(view) {}
+  const CParamData* Settings() const override { return &view_.GetDocument().Params(); }
+  int GetBusyState() const override { return view_.GetBusyState(); }
+  int StopAllAndWait() override { return view_.StopAllAndWait(); }
+  void ShowPage(int page) override { view_.ShowPage(page); }
+  void CloseMainWindow() override { view_.Host().PostCloseMainWindow(); }
+
+ private:
+  CTesselDeskView& view_;
+};
+
+namespace internal {
+struct LauncherHostHolder {
+  explicit LauncherHostHolder(CTesselDeskView& view) : host(view) {}
+  ViewLauncherHost host;
+};
+}  // namespace internal
+
+// The launcher page of a view: its controller driving that view, reading the
+// view's socket controller (set before the pages are created).
+class LauncherPage : private internal::LauncherHostHolder, public LauncherController {
+ public:
+  explicit LauncherPage(CTesselDeskView& view)
+      : LauncherHostHolder(view), LauncherController(host, &view.GetSocketController()) {}
 };
 
 }  // namespace tesseldesk::ui

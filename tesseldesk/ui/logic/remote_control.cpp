@@ -2,6 +2,13 @@
 
 namespace tesseldesk::ui {
 
+bool ViewRemoteControl::StartFromRemote(int index) {
+  IViewPage* page = view_.GetAutoCommDlg(index);
+  if (page == nullptr) return false;
+  page->StartFromRemote();
+  return page->IsBusy();
+}
+
 void UpdateEchoLogListener(ISocketController& sockets, int old_echo_log, int old_port, const CSysParam& now) {
   if (now.EchoLog != old_echo_log || now.EchoLogPort != old_port) sockets.StopListen(kSocketKindEchoLog, -1);
   if (now.EchoLog == 1 && !sockets.IsListening(now.EchoLogPort, kSocketKindEchoLog, -1))

@@ -1,6 +1,8 @@
 #pragma once
 #include "tesseldesk/engine/param_data.h"
 #include "tesseldesk/ui/logic/socket_controller.h"
+#include "tesseldesk/ui/logic/tessel_desk_doc.h"
+#include "tesseldesk/ui/logic/tessel_desk_view.h"
 
 // The TCP services the main view owns (the log-echo service and the
 // remote-control service of each automatic setting) meet the view here: what
@@ -27,6 +29,21 @@ class IRemoteControlView {
   // save question or an empty target list stopped it): the requester is then
   // answered "Incomplete OK\t" at once.
   virtual bool StartFromRemote(int index) = 0;
+};
+
+// The main view as the remote-control service sees it. A run has started when
+// the automatic page is busy after its StartFromRemote.
+class ViewRemoteControl : public IRemoteControlView {
+ public:
+  // The view must outlive this object and the services that use it.
+  explicit ViewRemoteControl(CTesselDeskView& view) : view_(view) {}
+  const CParamData* Settings() const override { return &view_.GetDocument().Params(); }
+  int GetBusyState() const override { return view_.GetBusyState(); }
+  int CurrentPageNumber() const override { return view_.CurrentPageNumber(); }
+  bool StartFromRemote(int index) override;
+
+ private:
+  CTesselDeskView& view_;
 };
 
 // After the system settings page saved: when EchoLog or EchoLogPort changed,
