@@ -58,7 +58,6 @@ class Client {
 class ServicesRig {
  public:
   ServicesRig() {
-    TestApp();
     remote_port = qk::testing::FreeLoopbackPort();
     echo_port = qk::testing::FreeLoopbackPort();
     qk::testing::WriteAll(sandbox.SettingsPath(), "[SystemParam]\r\nEchoLog=1\r\nEchoLogPort=" +
@@ -83,6 +82,7 @@ class ServicesRig {
     return ToU8(static_cast<CStyledStatic*>(launcher->Control(id))->text());
   }
 
+  QApplication& app = TestApp();  // before the bridge's notifier
   testing::ViewSandbox sandbox;
   MessagePumpBridge pump;
   int remote_port = 0, echo_port = 0;
