@@ -8,7 +8,7 @@
 // The two TCP text services of TesselDesk, as bytes: the remote-control
 // protocol (requests and replies are single-byte ASCII texts ending in one
 // TAB, with no length prefix and no line end). The log-echo stream carries
-// one line per communication-log record (FormatCommLogEntry, comm_log.h).
+// one line per communication-log record (CTesselDeskView::LogEchoLine).
 namespace tesseldesk::ui {
 
 // Clients connected at once, over all listeners of a kind (log echo,
