@@ -206,6 +206,14 @@ QKCOMM_API QKCOMM_RESULT qkcommStopRemoteServer(QKCOMM_HANDLE handle, QKCOMM_RES
  * keyboard; the user interface reports the key here. Default: not held. */
 QKCOMM_API void qkcommSetShiftKeyState(int held);
 
+/* A host announces a transfer's progress to the notify window with code 10
+ * and lParam = the address of the record in the caller's view of its status
+ * block. That address is a token of this process, not a pointer: this call
+ * copies the record it names into *out and returns 1; 0 when the address
+ * lies in no status block of this process (its handle was closed) or out is
+ * null. */
+QKCOMM_API int qkcommReadTransProgress2(uint32_t address, QKCOMM_TransProgress2* out);
+
 /* Name-IP look-ups at the address service (UDP). Names are zero-terminated
  * CP932 texts; text fields are read up to their terminator or their size. */
 typedef struct NameIpQueryInfo { /* 108 bytes */

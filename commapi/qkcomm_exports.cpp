@@ -5,6 +5,7 @@
 
 #include "commapi/api_library.h"
 #include "commapi/qkcomm.h"
+#include "commcore/transport/status_block.h"
 #include "platform/message_window.h"
 
 namespace {
@@ -264,3 +265,7 @@ QKCOMM_API QKCOMM_RESULT qkcommStopRemoteServer(QKCOMM_HANDLE handle, QKCOMM_RES
 }
 
 QKCOMM_API void qkcommSetShiftKeyState(int held) { Library::Get().set_shift_held(held != 0); }
+
+QKCOMM_API int qkcommReadTransProgress2(uint32_t address, QKCOMM_TransProgress2* out) {
+  return out != nullptr && ReadProgressRecord(address, out) ? 1 : 0;
+}

@@ -74,5 +74,8 @@ QKCOMM_RESULT CommLibrary::RemoveFile(QKCOMM_HANDLE h, const char* name, uint32_
 QKCOMM_RESULT CommLibrary::StopRemoteServer(QKCOMM_HANDLE h, QKCOMM_RESULT code, uint32_t t) {
   return qkcommStopRemoteServer(h, code, t);
 }
+bool CommLibrary::ReadTransProgress2(uint32_t address, QKCOMM_TransProgress2* out) {
+  return qkcommReadTransProgress2(address, out) == 1;
+}
 
 }  // namespace tesseldesk

@@ -43,6 +43,8 @@ class CommLibrary {
                                    uint32_t timeout);
   virtual QKCOMM_RESULT RemoveFile(QKCOMM_HANDLE handle, const char* name, uint32_t timeout);
   virtual QKCOMM_RESULT StopRemoteServer(QKCOMM_HANDLE handle, QKCOMM_RESULT code, uint32_t timeout);
+  // The progress record at the address of a notification (code 10), by value.
+  virtual bool ReadTransProgress2(uint32_t address, QKCOMM_TransProgress2* out);
 };
 
 // The library the engine calls: the real one unless a test installed its own.

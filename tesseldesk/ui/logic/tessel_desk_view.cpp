@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/string_table.h"
+#include "tesseldesk/engine/file_trans_thread.h"
 #include "tesseldesk/engine/message_box.h"
 #include "tesseldesk/engine/messages.h"
 #include "tesseldesk/ui/logic/tessel_desk_doc.h"
@@ -41,6 +42,7 @@ bool CTesselDeskView::OnInitialUpdate(const PageFactory& create_page) {
     pages_[n]->OnCreate();
   }
   host_.FitFrame(width, height);
+  CFileTransThread::SetAddressServicePort(params.SysParam.DefNIPort);
   sockets_->StartAllListeners();
   if (auto log = InstalledCommLog()) {
     log_mailbox_ = std::make_shared<CommLogMailbox>(handle());

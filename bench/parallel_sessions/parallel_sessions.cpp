@@ -1,0 +1,322 @@
+// N wireless terminals on loopback served at once: one transfer page core
+// starts one session per terminal through the real communication library and
+// host programs; each session connects, puts a file, gets a file and
+// disconnects (the page's run-commands mode). The terminals are the
+// communication core's own server endpoints in a helper process
+// (parallel_sessions_terminals).
+//
+// For N = 1, 16 and 64 (each in a fresh process of its own) it prints the
+// wall time from the start of the run until the page is idle again (median
+// of the repetitions), the ratio to N = 1, the peak memory of the engine
+// process (VmHWM) and of all host processes together (the largest sum of
+// their resident sizes seen while the run went on), the load average, and
+// whether a host process outlived its session. Target: 64 terminals at once
+// in at most 3 x the wall time of one.
+//
+// Usage: parallel_sessions [KiB [repetitions]]   (default 1024, 3)
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/tempfile.h"
+#include "platform/testing/children.h"
+#include "platform/testing/loopback.h"
+#include "platform/thread_queue.h"
+#include "platform/tick.h"
+#include "tesseldesk/engine/comm_log.h"
+#include "tesseldesk/engine/file_trans_manager.h"
+
+extern char** environ;
+
+namespace {
+
+using tesseldesk::CFileCmd;
+using tesseldesk::CFileTransManagerBaseDlg;
+using tesseldesk::CFileTransThread;
+using tesseldesk::SCommTarget;
+
+// A value of /proc/<pid>/status in kB (0 when missing).
+long StatusKb(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t n = std::strlen(key);
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':')
+      return std::atol(line.c_str() + n + 1);
+  return 0;
+}
+
+// Keeps the largest sum of the host processes' resident sizes.
+class HostMemorySampler {
+ public:
+  HostMemorySampler() : thread_([this] { Run(); }) {}
+  ~HostMemorySampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  long peak_kb() const { return peak_.load(); }
+  int peak_hosts() const { return hosts_.load(); }
+
+ private:
+  void Run() {
+    while (!stop_.load()) {
+      long sum = 0;
+      const std::vector<pid_t> hosts = qk::testing::RunningChildren(::getpid(), "QKCommClient");
+      for (pid_t pid : hosts) sum += StatusKb(pid, "VmRSS");
+      if (sum > peak_.load()) peak_ = sum;
+      if (int(hosts.size()) > hosts_.load()) hosts_ = int(hosts.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::atomic<int> hosts_{0};
+  std::thread thread_;
+};
+
+// A page that counts the sessions whose command list went through whole.
+class BenchPage : public CFileTransManagerBaseDlg {
+ public:
+  BenchPage() { CreatePageWindow("BenchPage", "parallel sessions"); }
+  void OnExecuteEnd(uint64_t id, int result) override {
+    if (CFileTransThread* s = FindSession(id)) {
+      std::vector<CFileCmd> results;
+      s->GetCommandResults(&results);
+      bool all = result == 0 && results.size() == 2;
+      for (const CFileCmd& c : results) all = all && c.done == 1;
+      if (all)
+        ++complete;
+      else {
+        std::fprintf(stderr, "session %llu: result %d,", (unsigned long long)id, result);
+        for (const CFileCmd& c : results)
+          std::fprintf(stderr, " cmd %d done %d error %d;", c.code, c.done, c.error);
+        std::fprintf(stderr, "\n");
+      }
+    }
+    CFileTransManagerBaseDlg::OnExecuteEnd(id, result);
+  }
+  int complete = 0;
+};
+
+// The helper process with the terminals; its ports.
+struct Terminals {
+  pid_t pid = -1;
+  int to_child = -1;
+  std::vector<uint16_t> ports;
+
+  bool Start(int n, const std::string& root, std::size_t bytes) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const std::string program = qk::paths::ProgramFolder() + "/parallel_sessions_terminals";
+    const std::string count = std::to_string(n), size = std::to_string(bytes);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(count.c_str()),
+                    const_cast<char*>(root.c_str()), const_cast<char*>(size.c_str()), nullptr};
+    const int r = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child = in[1];
+    if (r != 0) {
+      ::close(out[0]);
+      return false;
+    }
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    std::istringstream s(line);
+    for (unsigned p; s >> p;) ports.push_back(static_cast<uint16_t>(p));
+    return int(ports.size()) == n;
+  }
+  ~Terminals() {
+    if (to_child >= 0) ::close(to_child);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+std::string Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", v.empty() ? 0.0 : v[v.size() / 2]);
+  return text;
+}
+
+// One process, one N: prints "RESULT n seconds engine_kb hosts_kb hosts complete leftover".
+int RunSize(int n, std::size_t bytes, int repetitions) {
+  qk::ScopedTempDir root("psessions");
+  const std::string pc_send = root.path() + "/pc_send/";
+  const std::string pc_recv = root.path() + "/pc_recv/";
+  qk::paths::MakeFolders(pc_send);
+  qk::paths::MakeFolders(pc_recv);
+  std::string data(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>((i * 40503u) >> 7);
+  std::ofstream(pc_send + "put.dat", std::ios::binary) << data;
+
+  // Every step is logged, as the program does.
+  auto log = std::make_shared<tesseldesk::CCommLog>();
+  log->Open(qk::paths::DataFolder() + "/commlog.txt");
+  tesseldesk::InstallCommLog(log);
+
+  Terminals terminals;
+  if (!terminals.Start(n, root.path(), bytes)) {
+    std::fprintf(stderr, "the terminals did not start\n");
+    return 1;
+  }
+  BenchPage page;
+  page.show_error = 0;
+  page.setting.SendDir = pc_send;
+  page.setting.RecvDir = pc_recv;
+  page.setting.SearchTimeout = 30;
+  page.setting.CommTimeout = 120;
+  page.setting.GetSameFile = tesseldesk::kSameFileOverwrite;
+  page.setting.ExistSubRecvDir = 0;
+  for (int i = 0; i < n; ++i) {
+    SCommTarget t;
+    t.head.kind = QKPORT_RF;
+    t.head.port = terminals.ports[std::size_t(i)];
+    t.SetAddressText("127.0.0.1");
+    t.name = "127.0.0.1";
+    t.Select = 1;
+    page.targets.push_back(t);
+  }
+  CFileCmd put, get;
+  put.code = tesseldesk::kCmdSend;
+  put.LocalFileName = "put.dat";
+  put.RemoteFileName = "PUT.DAT";
+  get.code = tesseldesk::kCmdReceive;
+  get.LocalFileName = "got.dat";
+  get.RemoteFileName = "GET.DAT";
+  get.recv_folder = pc_recv;
+  page.commands = {put, get};
+  page.run_commands = 1;
+
+  std::vector<double> seconds;
+  long hosts_kb = 0;
+  int hosts = 0, leftover = 0;
+  qk::ThreadQueue& queue = qk::ThreadQueue::Current();
+  for (int rep = 0; rep < repetitions; ++rep) {
+    page.complete = 0;
+    HostMemorySampler sampler;
+    const auto t0 = std::chrono::steady_clock::now();
+    page.StartConnect();
+    while (page.IsBusy()) {
+      queue.PumpPending();
+      queue.WaitMessage(5);
+    }
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    queue.PumpPending();
+    hosts_kb = std::max(hosts_kb, sampler.peak_kb());
+    hosts = std::max(hosts, sampler.peak_hosts());
+    // Every host ends with its session's handle.
+    CFileTransThread::WaitAllEnded(30000);
+    leftover =
+        std::max(leftover, int(qk::testing::RunningChildren(::getpid(), "QKCommClient").size()));
+    if (page.complete != n)
+      std::fprintf(stderr, "N=%d: %d of %d sessions complete\n", n, page.complete, n);
+  }
+  tesseldesk::InstallCommLog(nullptr);
+  std::printf("RESULT %d %s %ld %ld %d %d %d\n", n, Median(seconds).c_str(),
+              StatusKb(::getpid(), "VmHWM"), hosts_kb, hosts, page.complete, leftover);
+  return 0;
+}
+
+double LoadAverage() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[1], "--size") == 0)
+    return RunSize(std::atoi(argv[2]), static_cast<std::size_t>(std::atoll(argv[3])),
+                   std::atoi(argv[4]));
+
+  const std::size_t kib = argc > 1 ? static_cast<std::size_t>(std::atoll(argv[1])) : 1024;
+  const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  // A private namespace for the hosts' shared objects, a private data folder
+  // and a port for the discovery datagrams of wireless connects that nobody
+  // answers.
+  qk::ScopedTempDir data("psdata");
+  const std::string prefix = "psess" + std::to_string(::getpid()) + "_";
+  const std::string map = "65005=" + std::to_string(qk::testing::FreeLoopbackPort(SOCK_DGRAM));
+  ::setenv("QK_IPC_PREFIX", prefix.c_str(), 1);
+  ::setenv("QK_DATA_DIR", data.path().c_str(), 1);
+  ::setenv("QK_PORT_MAP", map.c_str(), 1);
+  const std::string temp = data.path() + "/tmp";
+  qk::paths::MakeFolders(temp);
+  ::setenv("TMPDIR", temp.c_str(), 1);
+
+  std::printf("parallel sessions: put + get of %zu KiB per terminal, median of %d, %u processors\n",
+              kib, repetitions, std::thread::hardware_concurrency());
+  std::printf("load average before: %.2f\n", LoadAverage());
+  std::printf("%4s %10s %8s %14s %14s %6s %9s %9s\n", "N", "wall s", "x N=1", "engine peak",
+              "hosts peak", "hosts", "complete", "leftover");
+  double base = 0;
+  bool ok = true;
+  for (int n : {1, 16, 64}) {
+    const std::string self = qk::paths::ProgramFolder() + "/parallel_sessions";
+    const std::string a1 = std::to_string(n), a2 = std::to_string(kib * 1024),
+                      a3 = std::to_string(repetitions);
+    char* args[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--size"),
+                    const_cast<char*>(a1.c_str()),   const_cast<char*>(a2.c_str()),
+                    const_cast<char*>(a3.c_str()),   nullptr};
+    int fds[2];
+    if (::pipe(fds) != 0) return 1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    pid_t pid = -1;
+    const int r = posix_spawn(&pid, self.c_str(), &fa, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string out;
+    char buffer[256];
+    for (ssize_t k; (k = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+      out.append(buffer, std::size_t(k));
+    ::close(fds[0]);
+    if (r == 0) ::waitpid(pid, nullptr, 0);
+    const std::size_t at = out.find("RESULT ");
+    if (at == std::string::npos) {
+      std::printf("%4d   failed\n", n);
+      ok = false;
+      continue;
+    }
+    std::istringstream s(out.substr(at + 7));
+    int size = 0, hosts = 0, complete = 0, leftover = 0;
+    double seconds = 0;
+    long engine_kb = 0, hosts_kb = 0;
+    s >> size >> seconds >> engine_kb >> hosts_kb >> hosts >> complete >> leftover;
+    if (n == 1) base = seconds;
+    std::printf("%4d %10.3f %8.2f %11ld kB %11ld kB %6d %5d/%-3d %9d\n", n, seconds,
+                base > 0 ? seconds / base : 0, engine_kb, hosts_kb, hosts, complete, n, leftover);
+    ok = ok && complete == n && leftover == 0;
+    if (n == 64 && base > 0) {
+      std::printf("target: N=64 within 3 x N=1: %s (%.2f)\n",
+                  seconds <= 3 * base ? "met" : "NOT met", seconds / base);
+    }
+  }
+  std::printf("load average after: %.2f\n", LoadAverage());
+  return ok ? 0 : 1;
+}

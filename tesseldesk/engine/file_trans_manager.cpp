@@ -1,0 +1,703 @@
+#include "tesseldesk/engine/file_trans_manager.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "commcore/transport/host_messages.h"
+#include "platform/codepage.h"
+#include "platform/string_table.h"
+#include "tesseldesk/engine/comm_library.h"
+#include "tesseldesk/engine/comm_log.h"
+#include "tesseldesk/engine/engine_strings.h"
+#include "tesseldesk/engine/folders.h"
+#include "tesseldesk/engine/message_box.h"
+#include "tesseldesk/engine/mode_flags.h"
+
+namespace tesseldesk {
+namespace {
+
+enum : uint32_t {
+  kStrLogFileHint = 114,
+  kStrDisconnectedBox = 7028,
+  kStrTerminalAccepted = 9035,
+  kStrSendStart = 9029,
+  kStrRecvStart = 9030,
+  kStrSavingBoth = 9031,
+  kStrTransferFailed = 9033,
+  kStrDisconnectDetected = 9088,
+  kStrLateEvent = 9101,
+  kStrSavingSent = 9105,
+  kStrSendDone = 9106,
+  kStrSendFailedState = 9107,
+  kStrSavingReceived = 9108,
+  kStrRecvDone = 9109,
+  kStrRecvFailedState = 9110,
+  kStrErrorCode = 9313,
+};
+
+// Progress record states.
+enum : uint32_t {
+  kProgressSending = 0,
+  kProgressReceiving = 1,
+  kProgressSaving = 2,
+  kProgressDone = 3,
+  kProgressFailed = 4,
+  kProgressConverting = 5,
+};
+
+constexpr std::chrono::milliseconds kSaveWorkerPoll{100};
+constexpr int64_t kPumpWaitMs = 20;
+
+// The file name of a progress record as the log shows it.
+std::string Shown(const std::string& cp932) {
+  if (std::optional<std::string> utf8 = qk::cp::Cp932ToUtf8(cp932)) return *utf8;
+  std::string shown;
+  for (unsigned char c : cp932) shown += c < 0x80 ? char(c) : '?';
+  return shown;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ the link
+
+void SessionPageLink::Detach() {
+  std::lock_guard<std::mutex> lock(mu_);
+  page_ = nullptr;
+}
+
+bool SessionPageLink::PostReply(uint32_t message, uint64_t session_id, int64_t result) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return page_ != nullptr &&
+         qk::PostMessage(page_->handle(), message, session_id, static_cast<uint64_t>(result));
+}
+
+int SessionPageLink::RunCommandsFlag() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return page_ ? page_->run_commands.load() : 0;
+}
+
+void SessionPageLink::RemoveSession(CFileTransThread* session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (page_) page_->RemoveSession(session);
+}
+
+ErrTextReceiver* SessionPageLink::ErrText() { return errtext_.get(); }
+
+void ThreadQueuePageHost::PumpMessages() { qk::ThreadQueue::Current().PumpPending(); }
+
+// ------------------------------------------------------------ the page
+
+CFileTransManagerBaseDlg::CFileTransManagerBaseDlg(PageHost* host)
+    : host_(host ? host : &default_host_), link_(std::make_shared<SessionPageLink>(this)) {}
+
+CFileTransManagerBaseDlg::~CFileTransManagerBaseDlg() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(page_mu_);
+    for (CFileTransThread* s : sessions_) {
+      s->Cancel();
+      s->MarkEnding();
+      s->PostThreadMessage(WM_FT_QUIT);
+    }
+  }
+  // A session quitting right now finishes its RemoveSession first; none
+  // reaches the page afterwards.
+  link_->Detach();
+  {
+    std::lock_guard<std::recursive_mutex> lock(page_mu_);
+    sessions_.clear();
+  }
+  StopSaveWorker();
+  std::lock_guard<std::recursive_mutex> lock(page_mu_);
+  ReceivedFile f;
+  while (PopReceivedFile(&f)) MoveToRecvFolder(f.target, f.name, errtext_.get());
+}
+
+bool CFileTransManagerBaseDlg::CreatePageWindow(std::string_view class_name,
+                                                std::string_view title) {
+  if (!Create(class_name, title)) return false;
+  errtext_ = std::make_shared<ErrTextMailbox>(handle());
+  link_->errtext_ = errtext_;
+  return true;
+}
+
+std::vector<std::string> CFileTransManagerBaseDlg::TakeErrTexts() {
+  return errtext_ ? errtext_->TakeAll() : std::vector<std::string>{};
+}
+
+int64_t CFileTransManagerBaseDlg::OnMessage(qk::Message& m) {
+  const int result = static_cast<int32_t>(m.lparam);
+  switch (m.message) {
+    case WM_FT_CONNECT_END:
+      OnConnectEnd(m.wparam, result);
+      return 0;
+    case WM_FT_DISCONNECT_END:
+      OnDisconnectEnd(m.wparam, result);
+      return 0;
+    case WM_FT_EXECUTE_END:
+      OnExecuteEnd(m.wparam, result);
+      return 0;
+    case WM_FT_LISTEN_END:
+      OnListenEnd(m.wparam, result);
+      return 0;
+    case WM_FT_CLOSE_END:
+      OnCloseEnd(m.wparam, result);
+      return 0;
+    case WM_FT_QUIT_END: {
+      std::lock_guard<std::recursive_mutex> lock(page_mu_);
+      if (unanswered_quits_ > 0) --unanswered_quits_;
+    }
+      OnQuitEnd(m.wparam, result);
+      return 0;
+    case qk::WM_TIMER:
+      OnTimer(static_cast<uint32_t>(m.wparam));
+      break;
+    default:
+      if (m.message >= kListenNotifyBase && m.message <= kListenNotifyLast &&
+          IsPageNotify(m.message))
+        OnListenNotify(m.message, m.wparam, m.lparam);
+      break;
+  }
+  return DefaultOnMessage(m);
+}
+
+bool CFileTransManagerBaseDlg::IsPageNotify(uint32_t msg) {
+  std::lock_guard<std::recursive_mutex> lock(page_mu_);
+  for (const SCommTarget& t : targets)
+    if (t.notify_message == msg) return true;
+  for (CFileTransThread* s : sessions_)
+    if (s->GetNotifyMsg() == msg) return true;
+  return false;
+}
+
+// --------------------------------------------------------- sessions
+
+std::vector<CFileTransThread*> CFileTransManagerBaseDlg::Sessions() {
+  std::lock_guard<std::recursive_mutex> lock(page_mu_);
+  return sessions_;
+}
+
+CFileTransThread* CFileTransManagerBaseDlg::FirstSession() {
+  std::lock_guard<std::recursive_mutex> lock(page_mu_);
+  return sessions_.empty() ? nullptr : sessions_.front();
+}
+
+CFileTransThread* CFileTransManagerBaseDlg::FindSession(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> lock(page_mu_);
+  for (CFileTransThread* s : sessions_)
+    if (s->id() == id) return s;
+  return nullptr;
+}
+
+bool CFileTransManagerBaseDlg::IsBusy() {
+  std::lock_guard<std::recursive_mutex> lock(page_mu_);
+  return !sessions_.empty() || unanswered_quits_ > 0;
+}
+
+void CFileTransManagerBaseDlg::StartConnect() { StartSessions(false); }
+
+void CFileTransManagerBaseDlg::StartListen() { StartSessions(true); }
+
+void CFileTransManagerBaseDlg::StartSessions(bool listen) {
+  if (IsBusy()) {
+    PostOverallState();
+    return;
+  }
+  if (!listen) first_error = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(page_mu_);
+    sessions_.clear();
+    listen_answered_.clear();
+    const std::string temp = GetTempFolder();
+    uint32_t msg = kListenNotifyBase;
+    for (SCommTarget& target : targets) {
+      const uint32_t own = msg++;
+      if (target.Select != 1) continue;
+      if (listen) {
+        setting.notify_message = own;
+        target.notify_message = own;
+        target.recv_folder = setting.RecvDir;
+        target.GetSameFile = setting.GetSameFile;
+        target.ExistSubRecvDir = setting.ExistSubRecvDir;
+      }
+      CFileTransThread* s = CFileTransThread::Create();
+      if (s == nullptr) continue;
+      s->MarkStarting();
+      s->Setup(setting, target, commands, temp);
+      s->SetOwner(this);
+      if (listen && socket_server == 1) s->UseSocketServer();
+      sessions_.push_back(s);
+      s->PostThreadMessage(listen ? WM_FT_LISTEN : WM_FT_CONNECT);
+    }
+  }
+  PostOverallState();
+}
+
+void CFileTransManagerBaseDlg::RunCommands() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(page_mu_);
+    for (CFileTransThread* s : sessions_) {
+      s->SetCommands(commands);
+      s->PostThreadMessage(WM_FT_EXECUTE);
+    }
+    if (!sessions_.empty()) return;
+  }
+  PostOverallState();
+}
+
+void CFileTransManagerBaseDlg::AbortAll() {
+  if (uint32_t view = host_->MainViewWindow())
+    qk::PostMessage(view, WM_COMM_STATE, kCommStateEnding, 0);
+  host_->PumpMessages();
+  {
+    std::lock_guard<std::recursive_mutex> lock(page_mu_);
+    for (CFileTransThread* s : std::vector<CFileTransThread*>(sessions_)) {
+      host_->PumpPaintMessages();
+      if (!s->ended()) {
+        s->Cancel();
+        s->MarkEnding();
+        s->PostThreadMessage(WM_FT_DISCONNECT);
+      } else {
+        s->Cancel();
+      }
+    }
+  }
+  PostOverallState();
+}
+
+void CFileTransManagerBaseDlg::PumpAndWait() {
+  host_->PumpMessages();
+  qk::ThreadQueue::Current().WaitMessage(kPumpWaitMs);
+}
+
+void CFileTransManagerBaseDlg::StopAll() {
+  if (!IsBusy()) {
+    PostOverallState();
+    return;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(page_mu_);
+    for (CFileTransThread* s : sessions_) {
+      if (uint32_t id = s->GetTimerId()) KillTimer(id);
+      s->SetTimerId(0);
+      s->RequestStop();
+    }
+  }
+  if (IsQuietMode()) {
+    for (;;) {
+      std::size_t done = 0, count = 0;
+      {
+        std::lock_guard<std::recursive_mutex> lock(page_mu_);
+        count = sessions_.size();
+        for (CFileTransThread* s : sessions_) done += s->IsListenLoopDone() ? 1 : 0;
+      }
+      if (done == count) break;
+      PumpAndWait();
+    }
+  }
+  // Everything received is stored before a work folder goes.
+  StopSaveWorker();
+  {
+    std::lock_guard<std::recursive_mutex> lock(page_mu_);
+    bool posted = false;
+    for (CFileTransThread* s : sessions_) {
+      if (s->listen_ended()) continue;
+      s->MarkListenEnded();
+      s->PostThreadMessage(WM_FT_CLOSE);
+      posted = true;
+    }
+    if (!posted) QuitAll();
+  }
+  PostOverallState();
+}
+
+void CFileTransManagerBaseDlg::QuitAll() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(page_mu_);
+    for (CFileTransThread* s : sessions_) {
+      s->MarkEnding();
+      s->PostThreadMessage(WM_FT_QUIT);
+    }
+  }
+  PostOverallState();
+}
+
+void CFileTransManagerBaseDlg::RemoveSession(CFileTransThread* session) {
+  std::lock_guard<std::recursive_mutex> lock(page_mu_);
+  auto it = std::find(sessions_.begin(), sessions_.end(), session);
+  if (it == sessions_.end()) return;
+  sessions_.erase(it);
+  ++unanswered_quits_;  // its WM_FT_QUIT_END follows
+  if (sessions_.empty()) KillTimer(kWatchdogTimer);
+}
+
+uint64_t CFileTransManagerBaseDlg::OverallState() {
+  std::lock_guard<std::recursive_mutex> lock(page_mu_);
+  std::size_t connected = 0, starting = 0, ending = 0, listening = 0;
+  for (CFileTransThread* s : sessions_) {
+    switch (s->state()) {
+      case kSessionConnected:
+        ++connected;
+        break;
+      case kSessionStarting:
+        ++starting;
+        break;
+      case kSessionEnding:
+        ++ending;
+        break;
+      case kSessionListening:
+        ++listening;
+        break;
+      default:
+        break;
+    }
+  }
+  if (connected > 0) return kCommStateConnected;
+  if (starting > 0) return kCommStateStarting;
+  if (ending > 0) return kCommStateEnding;
+  if (!sessions_.empty() && listening == sessions_.size()) return kCommStateListening;
+  return kCommStateIdle;
+}
+
+void CFileTransManagerBaseDlg::PostOverallState() {
+  const uint64_t code = OverallState();
+  if (uint32_t view = host_->MainViewWindow()) qk::PostMessage(view, WM_COMM_STATE, code, 0);
+}
+
+void CFileTransManagerBaseDlg::FetchFileList() {
+  std::lock_guard<std::recursive_mutex> lock(page_mu_);
+  if (!sessions_.empty()) sessions_.front()->GetFileList(&found_files);
+}
+
+// ------------------------------------------------------------- errors
+
+std::string CFileTransManagerBaseDlg::GetCommErrorText(int code) const {
+  auto numbered = [code] {
+    return qk::strings::FormatPositional(EngineText(kStrErrorCode), {std::to_string(code)});
+  };
+  // A failed receive of log files (drives 3 and 4) has its own advice.
+  auto log_receive = [this] {
+    if (commands.empty() || commands.front().code != kCmdReceive) return false;
+    const std::string& r = commands.front().RemoteFileName;
+    return r.size() >= 2 && r[1] == ':' && (r[0] == '3' || r[0] == '4');
+  };
+  switch (code) {
+    case QKCOMM_INVALID_VALUE:
+      return numbered();
+    case QKCOMM_NOTINITIALISED:
+      return EngineText(9310);
+    case QKCOMM_INUSE:
+      return EngineText(9301);
+    case QKCOMM_NOTCONNECT:
+      return EngineText(9311);
+    case QKCOMM_NOTFOUND:
+      return EngineText(9302);
+    case QKCOMM_REFUSED:
+      return EngineText(9303);
+    case QKCOMM_CANCELED:
+      return EngineText(9304);
+    case QKCOMM_TIMEOUT:
+      return EngineText(9305);
+    case QKCOMM_NETDOWN:
+      return EngineText(9306);
+    case QKCOMM_BIGDATA:
+      return EngineText(9307);
+    case QKCOMM_FILENOTFOUND:
+      return EngineText(log_receive() ? uint32_t{kStrLogFileHint} : 9308u);
+    case QKCOMM_INCOMPLETE:
+      return EngineText(log_receive() ? uint32_t{kStrLogFileHint} : 9309u);
+    case QKCOMM_CONVERT_FAILED:
+      return EngineText(9312);
+    case QKCOMM_OTHER:
+      return numbered();
+    default:
+      return std::string();  // WOULDBLOCK, 0 and anything unknown
+  }
+}
+
+void CFileTransManagerBaseDlg::ReportError(int code, int show) {
+  const std::string text = GetCommErrorText(code);
+  if (!text.empty() && show == 1) QuietMessageBoxText(text, MB_OK, IDOK);
+  if (first_error == 0) first_error = code;
+}
+
+void CFileTransManagerBaseDlg::Report(const std::vector<int>& codes) {
+  for (int code : codes) ReportError(code, show_error);
+}
+
+// ------------------------------------------------------------ replies
+
+void CFileTransManagerBaseDlg::OnConnectEnd(uint64_t session_id, int result) {
+  std::vector<int> errors;
+  {
+    std::lock_guard<std::recursive_mutex> lock(page_mu_);
+    if (CFileTransThread* s = FindSession(session_id)) {
+      if (result != QKCOMM_OK) {
+        errors.push_back(result);
+      } else if (run_commands == 1) {
+        s->SetCommands(commands);
+        s->PostThreadMessage(WM_FT_EXECUTE);
+      }
+    }
+    if (std::all_of(sessions_.begin(), sessions_.end(),
+                    [](CFileTransThread* s) { return s->ended(); })) {
+      KillTimer(kWatchdogTimer);
+      QuitAll();
+    }
+  }
+  Report(errors);
+  PostOverallState();
+}
+
+void CFileTransManagerBaseDlg::OnExecuteEnd(uint64_t session_id, int result) {
+  std::vector<int> errors;
+  {
+    std::lock_guard<std::recursive_mutex> lock(page_mu_);
+    if (CFileTransThread* s = FindSession(session_id)) {
+      if (result != QKCOMM_OK) errors.push_back(result);
+      if (run_commands == 1) {
+        s->Cancel();
+        if (!s->ended()) {
+          s->MarkEnding();
+          s->PostThreadMessage(WM_FT_DISCONNECT);
+        }
+      }
+    }
+  }
+  Report(errors);
+}
+
+void CFileTransManagerBaseDlg::OnDisconnectEnd(uint64_t, int) {
+  std::lock_guard<std::recursive_mutex> lock(page_mu_);
+  if (std::all_of(sessions_.begin(), sessions_.end(),
+                  [](CFileTransThread* s) { return s->ended(); })) {
+    KillTimer(kWatchdogTimer);
+    QuitAll();
+  }
+}
+
+void CFileTransManagerBaseDlg::OnListenEnd(uint64_t session_id, int) {
+  std::vector<int> errors;
+  enum { kNothing, kQuit, kStop } then = kNothing;
+  {
+    std::lock_guard<std::recursive_mutex> lock(page_mu_);
+    // Decided once, on the last answer: every session may have returned
+    // before the first answer is handled.
+    listen_answered_.insert(session_id);
+    if (!sessions_.empty() &&
+        std::all_of(sessions_.begin(), sessions_.end(), [this](CFileTransThread* s) {
+          return s->listen_returned() && listen_answered_.count(s->id()) > 0;
+        })) {
+      listen_answered_.clear();
+      std::size_t failed = 0, failed_and_ended = 0;
+      for (CFileTransThread* s : sessions_) {
+        if (s->last_result() == QKCOMM_OK) continue;
+        if (failed++ == 0) errors.push_back(s->last_result());  // the first failure only
+        if (s->listen_ended()) ++failed_and_ended;
+      }
+      if (failed > 0) then = failed_and_ended == sessions_.size() ? kQuit : kStop;
+    }
+  }
+  Report(errors);
+  // Outside the lock: StopAll waits for the save worker, which takes it.
+  if (then == kQuit) QuitAll();
+  if (then == kStop) StopAll();
+  PostOverallState();
+}
+
+void CFileTransManagerBaseDlg::OnCloseEnd(uint64_t, int) {
+  std::lock_guard<std::recursive_mutex> lock(page_mu_);
+  if (std::all_of(sessions_.begin(), sessions_.end(),
+                  [](CFileTransThread* s) { return s->listen_ended(); }))
+    QuitAll();
+}
+
+void CFileTransManagerBaseDlg::OnQuitEnd(uint64_t, int) { PostOverallState(); }
+
+void CFileTransManagerBaseDlg::OnTimer(uint32_t id) {
+  if (id == kWatchdogTimer) {
+    KillTimer(kWatchdogTimer);
+    bool alive = false;
+    {
+      std::lock_guard<std::recursive_mutex> lock(page_mu_);
+      for (CFileTransThread* s : sessions_) alive = alive || s->IsConnect() == 1;
+    }
+    if (alive) {
+      SetTimer(kWatchdogTimer, kWatchdogMs);
+      return;
+    }
+    WriteCommLogRes(kLogDetail, kStrDisconnectDetected);
+    // Shown also in quiet mode, as the operator's own disconnect is not.
+    ShowMessageBox(EngineText(kStrDisconnectedBox), MB_OK);
+    AbortAll();
+    return;
+  }
+  std::vector<CFileTransThread*> due;
+  {
+    std::lock_guard<std::recursive_mutex> lock(page_mu_);
+    for (CFileTransThread* s : sessions_)
+      if (s->GetTimerId() == id) due.push_back(s);
+  }
+  for (CFileTransThread* s : due) {
+    if (s->ResolveTerminalName() == QKCOMM_OK) {
+      KillTimer(id);
+      s->SetTimerId(0);
+    }
+  }
+}
+
+// -------------------------------------------------------- notifications
+
+std::vector<SCommTarget>::iterator CFileTransManagerBaseDlg::FindTargetByMsg(
+    std::vector<SCommTarget>::iterator first, std::vector<SCommTarget>::iterator last,
+    uint32_t msg) {
+  return std::find_if(first, last, [msg](const SCommTarget& t) { return t.notify_message == msg; });
+}
+
+void CFileTransManagerBaseDlg::OnListenNotify(uint32_t msg, uint64_t code, uint64_t lparam) {
+  auto sessions_of = [this, msg] {
+    std::vector<CFileTransThread*> out;
+    std::lock_guard<std::recursive_mutex> lock(page_mu_);
+    for (CFileTransThread* s : sessions_)
+      if (s->GetNotifyMsg() == msg) out.push_back(s);
+    return out;
+  };
+  switch (code) {
+    case COMMNOTIFY_LISTENING:
+      for (CFileTransThread* s : sessions_of()) {
+        if (s->OnListeningNotified() != QKCOMM_OK) {
+          SetTimer(msg, kReresolveMs);
+          s->SetTimerId(msg);
+        }
+      }
+      break;
+    case COMMNOTIFY_ACCEPTED: {
+      if (!save_worker_.joinable()) StartSaveWorker();
+      auto target = FindTargetByMsg(targets.begin(), targets.end(), msg);
+      if (target == targets.end()) break;
+      std::vector<CFileTransThread*> own = sessions_of();
+      if (!own.empty()) own.front()->QueryTerminalId(&target->head.id);
+      WriteCommLog(kLogSummary, target->head.id,
+                   qk::strings::FormatPositional(EngineText(kStrTerminalAccepted), {target->name}),
+                   0);
+      break;
+    }
+    case COMMNOTIFY_SERVE_ENDED:
+      // Only a connection that ended well is a terminal that went away.
+      if (static_cast<int32_t>(lparam) != QKCOMM_OK) break;
+      for (CFileTransThread* s : sessions_of()) {
+        s->set_terminal_disconnected(true);
+        qk::PostMessage(handle(), WM_FT_TERM_DISCONNECTED, s->id(), 0);
+      }
+      qk::PostMessage(handle(), WM_FT_LISTEN_DISCONNECTED, 0, 0);
+      break;
+    case COMMNOTIFY_PROGRESS2:
+      OnProgress(msg, lparam);
+      break;
+    default:
+      break;
+  }
+}
+
+void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
+  if (!save_worker_.joinable() || !save_run_ || address == 0) {
+    WriteCommLogRes(kLogDetail, kStrLateEvent);
+    return;
+  }
+  auto target = FindTargetByMsg(targets.begin(), targets.end(), msg);
+  if (target == targets.end()) return;
+  // The record lives in the host's status block; it is copied at once.
+  QKCOMM_TransProgress2 record{};
+  if (!Comm()->ReadTransProgress2(static_cast<uint32_t>(address), &record)) return;
+  const std::string file = GetText(record.name);
+  auto log = [&](char level, uint32_t id) {
+    WriteCommLog(level, target->head.id,
+                 qk::strings::FormatPositional(EngineText(id), {target->name, Shown(file)}), 0);
+  };
+  int& direction = target->direction;
+  switch (record.state) {
+    case kProgressSending:
+      if (direction != 0) {
+        direction = 0;
+        log(kLogSummary, kStrSendStart);
+      }
+      break;
+    case kProgressReceiving:
+      if (direction != 1) {
+        direction = 1;
+        log(kLogSummary, kStrRecvStart);
+      }
+      break;
+    case kProgressSaving:
+      log(kLogDetail, direction == 1   ? kStrSavingReceived
+                      : direction == 0 ? kStrSavingSent
+                                       : kStrSavingBoth);
+      break;
+    case kProgressDone:
+    case kProgressConverting:
+      if (direction == 1) {
+        log(kLogSummary, kStrRecvDone);
+        const std::size_t colon = file.find(':');
+        QueueReceivedFile(*target, colon == std::string::npos ? file : file.substr(colon + 1));
+      } else if (direction == 0) {
+        log(kLogSummary, kStrSendDone);
+      }
+      if (record.state == kProgressDone) direction = -1;
+      break;
+    case kProgressFailed:
+      log(kLogSummary, direction == 1   ? kStrRecvFailedState
+                       : direction == 0 ? kStrSendFailedState
+                                        : kStrTransferFailed);
+      direction = -1;
+      break;
+    default:
+      break;
+  }
+}
+
+// -------------------------------------------------- received-file queue
+
+void CFileTransManagerBaseDlg::QueueReceivedFile(const SCommTarget& target,
+                                                 const std::string& name) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(page_mu_);
+    received_.push_back(ReceivedFile{target, name});
+  }
+  received_cv_.notify_all();
+}
+
+bool CFileTransManagerBaseDlg::PopReceivedFile(ReceivedFile* out) {
+  std::lock_guard<std::recursive_mutex> lock(page_mu_);
+  if (received_.empty()) return false;
+  *out = std::move(received_.front());
+  received_.pop_front();
+  return true;
+}
+
+void CFileTransManagerBaseDlg::StartSaveWorker() {
+  save_run_ = true;
+  save_worker_ = std::thread([this] { SaveWorker(); });
+}
+
+void CFileTransManagerBaseDlg::StopSaveWorker() {
+  save_run_ = false;
+  received_cv_.notify_all();
+  if (save_worker_.joinable()) save_worker_.join();
+}
+
+void CFileTransManagerBaseDlg::SaveWorker() {
+  ErrTextReceiver* window = errtext_.get();
+  ReceivedFile f;
+  for (;;) {
+    if (PopReceivedFile(&f)) {
+      MoveToRecvFolder(f.target, f.name, window);
+      continue;
+    }
+    if (!save_run_) break;
+    std::unique_lock<std::recursive_mutex> lock(page_mu_);
+    received_cv_.wait_for(lock, kSaveWorkerPoll,
+                          [this] { return !received_.empty() || !save_run_; });
+  }
+  while (PopReceivedFile(&f)) MoveToRecvFolder(f.target, f.name, window);
+}
+
+}  // namespace tesseldesk

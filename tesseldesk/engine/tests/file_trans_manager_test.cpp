@@ -1,0 +1,464 @@
+// The transfer page core on the test thread with a scripted library: runs,
+// the overall state, errors, listening notifications, the received-file
+// queue and the watchdog.
+#include "tesseldesk/engine/file_trans_manager.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "addrkeeper/tests/nameip_test_peers.h"
+#include "commcore/transport/host_messages.h"
+#include "platform/testing/files.h"
+#include "tesseldesk/engine/engine_strings.h"
+#include "tesseldesk/engine/tests/engine_test_env.h"
+#include "tesseldesk/engine/tests/fake_comm.h"
+#include "tesseldesk/engine/tests/fake_units.h"
+
+namespace tesseldesk {
+namespace {
+
+using testing::EngineSandbox;
+using testing::FakeComm;
+using testing::PumpUntil;
+using testing::Wireless;
+
+// `want` appears in `got` in this order (other codes may come between).
+bool InOrder(const std::vector<uint64_t>& got, const std::vector<uint64_t>& want) {
+  std::size_t i = 0;
+  for (uint64_t g : got)
+    if (i < want.size() && g == want[i]) ++i;
+  return i == want.size();
+}
+
+struct Rig {
+  explicit Rig(const EngineSandbox& box) {
+    page.setting.SendDir = box.root() + "/send/";
+    page.setting.RecvDir = box.root() + "/recv/";
+    page.setting.SearchTimeout = 5;
+    page.setting.CommTimeout = 10;
+    page.setting.notify_window = page.handle();
+    prompter = std::make_shared<testing::RecordingPrompter>();
+    SetPrompter(prompter);
+  }
+  bool WaitIdle() {
+    return PumpUntil([this] { return !page.IsBusy(); });
+  }
+
+  testing::ScopedFakeComm comm;
+  FakeComm& fake = *comm.fake;
+  testing::ViewWindow view;
+  ThreadQueuePageHost host{view.handle()};
+  testing::TestPage page{&host};
+  std::shared_ptr<testing::RecordingPrompter> prompter;
+};
+
+TEST(TransferPage, ErrorTexts) {
+  EngineSandbox box;
+  CFileTransManagerBaseDlg page;
+  const std::pair<int, const char*> table[] = {
+      {-320, "エラーが発生しました。(-320)"},
+      {-319, "初期化されていません。不正なハンドルです。"},
+      {-318, "ポートをオープンできませんでした。"},
+      {-317, "通信が確立していません。"},
+      {-316, ""},
+      {-315, "指定された端末が見つかりませんでした。"},
+      {-314, "端末から接続を拒否されました。"},
+      {-313, "切断されました。"},
+      {-312, "端末からの応答がありませんでした｡"},
+      {-311, "通信経路がダウンしました｡"},
+      {-310, "ドライブの空き容量が不足しています。"},
+      {-309, "送受信で指定したファイルが見つかりませんでした。"},
+      {-308, "処理が完了しませんでした。"},
+      {-307, "ファイルの変換処理に失敗しました｡"},
+      {-306, "エラーが発生しました。(-306)"},
+      {0, ""},
+      {-1, ""},
+      {-321, ""},
+  };
+  for (const auto& [code, text] : table) EXPECT_EQ(page.GetCommErrorText(code), text) << code;
+
+  // A receive from the log drives has its own advice for -309 and -308.
+  const std::string advice = EngineText(114);
+  ASSERT_FALSE(advice.empty());
+  const std::pair<std::pair<int, const char*>, bool> first_commands[] = {
+      {{kCmdReceive, "3:LOG"}, true}, {{kCmdReceive, "4:"}, true}, {{kCmdReceive, "2:LOG"}, false},
+      {{kCmdSend, "3:LOG"}, false},   {{kCmdReceive, "3"}, false},
+  };
+  for (const auto& [command, hint] : first_commands) {
+    CFileCmd c;
+    c.code = command.first;
+    c.RemoteFileName = command.second;
+    page.commands = {c};
+    EXPECT_EQ(page.GetCommErrorText(-309) == advice, hint) << command.second;
+    EXPECT_EQ(page.GetCommErrorText(-308) == advice, hint) << command.second;
+    EXPECT_NE(page.GetCommErrorText(-312), advice);
+  }
+
+  // Codes without a text show no box but are still remembered.
+  auto prompter = std::make_shared<testing::RecordingPrompter>();
+  SetPrompter(prompter);
+  page.ReportError(-316, 1);
+  page.ReportError(-312, 0);
+  EXPECT_TRUE(prompter->asked.empty());
+  EXPECT_EQ(page.first_error, -316);
+  page.ReportError(-313, 1);
+  EXPECT_EQ(prompter->asked, std::vector<std::string>{"切断されました。"});
+  EXPECT_EQ(page.first_error, -316);
+}
+
+TEST(TransferPage, ConnectRunStatesAndBusy) {
+  EngineSandbox box;
+  Rig rig(box);
+  rig.page.targets = {Wireless("127.0.0.1", 5000), Wireless("127.0.0.2", 5001, 0),
+                      Wireless("127.0.0.3", 5002)};
+  rig.fake.Block("Connect");
+  rig.page.run_commands = 1;
+  rig.page.StartConnect();
+  EXPECT_TRUE(rig.page.IsBusy());
+  EXPECT_EQ(rig.page.Sessions().size(), 2u) << "one session per selected target";
+  // Started again while busy: nothing new, the state is posted again.
+  rig.page.StartConnect();
+  EXPECT_EQ(rig.page.Sessions().size(), 2u);
+  EXPECT_EQ(rig.page.OverallState(), kCommStateStarting);
+  rig.fake.Release("Connect");
+  ASSERT_TRUE(rig.WaitIdle());
+  ASSERT_TRUE(PumpUntil(
+      [&] { return !rig.view.states.empty() && rig.view.states.back() == kCommStateIdle; }));
+  EXPECT_TRUE(InOrder(rig.view.states, {kCommStateStarting, kCommStateStarting, kCommStateConnected,
+                                        kCommStateIdle}));
+  EXPECT_EQ(rig.page.CountOf(WM_FT_QUIT_END), 2);
+  EXPECT_EQ(rig.fake.Count("CreateHTHandle"), 2);
+  EXPECT_EQ(rig.fake.Count("CloseHTHandle"), 2);
+  EXPECT_TRUE(rig.prompter->asked.empty());
+}
+
+TEST(TransferPage, BusyUntilTheLastQuitIsHandled) {
+  EngineSandbox box;
+  Rig rig(box);
+  rig.page.targets = {Wireless("127.0.0.1", 5000), Wireless("127.0.0.2", 5001)};
+  rig.page.StartConnect();
+  ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_CONNECT_END) == 2; }));
+  rig.page.QuitAll();
+  // The sessions are gone, their answers not yet handled.
+  ASSERT_TRUE(CFileTransThread::WaitAllEnded(20000));
+  EXPECT_TRUE(rig.page.Sessions().empty());
+  EXPECT_TRUE(rig.page.IsBusy());
+  rig.page.StartConnect();
+  EXPECT_EQ(rig.fake.Count("CreateHTHandle"), 2) << "no new run before the last one ended";
+  ASSERT_TRUE(PumpUntil([&] { return !rig.page.IsBusy(); }));
+  EXPECT_EQ(rig.page.CountOf(WM_FT_QUIT_END), 2);
+}
+
+TEST(TransferPage, AbortAllCancelsAndDisconnects) {
+  EngineSandbox box;
+  Rig rig(box);
+  rig.page.targets = {Wireless("127.0.0.1", 5000)};
+  rig.page.StartConnect();
+  ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_CONNECT_END) == 1; }));
+  EXPECT_EQ(rig.page.OverallState(), kCommStateConnected);
+  ASSERT_TRUE(PumpUntil(
+      [&] { return !rig.view.states.empty() && rig.view.states.back() == kCommStateConnected; }));
+  rig.view.states.clear();
+  rig.page.AbortAll();
+  ASSERT_TRUE(rig.WaitIdle());
+  ASSERT_FALSE(rig.view.states.empty());
+  PumpUntil([&] { return rig.view.states.back() == kCommStateIdle; });
+  EXPECT_EQ(rig.view.states.front(), kCommStateEnding) << "the view hears 'ending' first";
+  EXPECT_EQ(rig.view.states.back(), kCommStateIdle);
+  EXPECT_EQ(rig.fake.Ops({"Cancel", "Disconnect", "CloseHTHandle"}),
+            (std::vector<std::string>{"Cancel", "Cancel", "Disconnect", "CloseHTHandle"}));
+}
+
+TEST(TransferPage, ConnectFailureIsShownOnceUnlessQuiet) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    EngineSandbox box;
+    if (quiet) SetQuietMode();
+    Rig rig(box);
+    rig.fake.Script("Connect", {}, QKCOMM_TIMEOUT);
+    rig.page.targets = {Wireless("127.0.0.1", 5000)};
+    rig.page.StartConnect();
+    ASSERT_TRUE(rig.WaitIdle());
+    EXPECT_EQ(rig.page.first_error, QKCOMM_TIMEOUT);
+    EXPECT_EQ(rig.prompter->asked,
+              quiet ? std::vector<std::string>{}
+                    : std::vector<std::string>{"端末からの応答がありませんでした｡"});
+  }
+}
+
+TEST(TransferPage, WatchdogEndsARunWithoutConnections) {
+  EngineSandbox box;
+  SetQuietMode();  // the watchdog's box is shown all the same
+  Rig rig(box);
+  rig.page.targets = {Wireless("127.0.0.1", 5000)};
+  rig.page.StartConnect();
+  ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_CONNECT_END) == 1; }));
+  rig.page.OnTimer(kWatchdogTimer);
+  EXPECT_TRUE(rig.page.IsBusy()) << "still connected: the watchdog waits another round";
+  EXPECT_TRUE(rig.prompter->asked.empty());
+  rig.fake.DropLinks();
+  rig.page.OnTimer(kWatchdogTimer);
+  EXPECT_EQ(rig.prompter->asked, std::vector<std::string>{"切断されました。"});
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "切断検出"));
+  ASSERT_TRUE(rig.WaitIdle());
+}
+
+TEST(TransferPage, ListenNotifyMessagesFollowListPositions) {
+  EngineSandbox box;
+  Rig rig(box);
+  for (int i = 0; i < 5; ++i)
+    rig.page.targets.push_back(Wireless("127.0.0." + std::to_string(i + 1), 6000 + i, i % 2 == 0));
+  rig.page.socket_server = 1;
+  rig.page.StartListen();
+  ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 3; }));
+  EXPECT_EQ(rig.page.OverallState(), kCommStateListening);
+  std::vector<uint32_t> messages;
+  for (CFileTransThread* s : rig.page.Sessions()) messages.push_back(s->GetNotifyMsg());
+  EXPECT_EQ(messages, (std::vector<uint32_t>{0x914, 0x916, 0x918}));
+  EXPECT_EQ(rig.page.targets[2].notify_message, 0x916u);
+  EXPECT_EQ(rig.page.targets[1].notify_message, 0u);
+  for (QKCOMM_HANDLE h : {100u, 101u, 102u}) {
+    const QKCOMM_Param param = rig.fake.ParamOf(h);
+    EXPECT_EQ(param.notify_window, rig.page.handle());
+    EXPECT_EQ(param.notify_message, 0x914u + (rig.fake.InfoOf(h).port - 6000u));
+    EXPECT_EQ(rig.fake.InfoOf(h).kind, QKPORT_RFSV) << "listened on with the PC as socket server";
+  }
+  rig.page.StopAll();
+  ASSERT_TRUE(rig.WaitIdle());
+  EXPECT_EQ(rig.fake.Count("StopListening"), 3);
+  EXPECT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_CLOSE_END) == 3; }));
+}
+
+TEST(TransferPage, OneOfTwoListenersFailing) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    EngineSandbox box;
+    if (quiet) SetQuietMode();
+    std::vector<uint32_t> sleeps;
+    Rig rig(box);
+    rig.fake.Script("Listen", {}, QKCOMM_NOTFOUND, 6001);
+    rig.page.targets = {Wireless("127.0.0.1", 6000), Wireless("127.0.0.2", 6001)};
+    rig.page.StartListen();
+    if (quiet) {
+      // Quiet listening retries every 20 s; the page stops it.
+      ASSERT_TRUE(PumpUntil([&] { return rig.fake.Count("Listen") >= 3; }));
+      rig.page.StopAll();
+    }
+    ASSERT_TRUE(rig.WaitIdle());
+    EXPECT_EQ(rig.prompter->asked,
+              quiet ? std::vector<std::string>{}
+                    : std::vector<std::string>{"指定された端末が見つかりませんでした。"});
+    // The good listener is stopped with the failed one.
+    EXPECT_EQ(rig.fake.Count("StopListening"), 1);
+    EXPECT_EQ(rig.fake.Count("CloseHTHandle"), rig.fake.Count("CreateHTHandle"));
+    EXPECT_TRUE(testing::Contains(box.LogTexts(), "待ち受けの開始に失敗しました 127.0.0.2"));
+  }
+}
+
+TEST(TransferPage, ListeningTerminalNameIsResolvedAgain) {
+  EngineSandbox box;
+  addrkeeper::testing::LoopbackQueryService names;
+  ASSERT_TRUE(names.Started());
+  CFileTransThread::SetAddressServicePort(names.Port());
+  Rig rig(box);
+  SCommTarget named = testing::Target(QKPORT_RF, "HT-7");
+  named.head.port = 6000;
+  named.Select = 1;
+  rig.page.targets = {named};
+  rig.page.StartListen();
+  ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 1; }));
+  CFileTransThread* session = rig.page.FirstSession();
+  auto addresses = [&] {
+    std::vector<std::string> out;
+    for (const testing::CommCall& c : rig.fake.Calls())
+      if (c.op == "CreateHTHandle") out.push_back(c.a);
+    return out;
+  };
+  ASSERT_EQ(addresses().size(), 1u);
+  EXPECT_TRUE(CFileTransThread::IsPseudoAddress(addresses()[0]));
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "端末名を検出できませんでした HT-7"));
+
+  // Two "listening" notifications after a listen attempt before the name is
+  // asked for again; still unknown at a pseudo address: nothing to do.
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_LISTENING, 0);
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_LISTENING, 0);
+  EXPECT_EQ(addresses().size(), 1u);
+
+  // Known now: listening moves to its address.
+  names.Register({127, 0, 0, 5}, "HT-7");
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_LISTENING, 0);
+  ASSERT_EQ(addresses().size(), 2u);
+  EXPECT_EQ(addresses()[1], "127.0.0.5");
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "端末名を検出しました HT-7"));
+  EXPECT_EQ(session->GetTimerId(), 0u);
+
+  // Moved again, and listening there fails: the page re-resolves on its
+  // timer until it works.
+  names.Register({127, 0, 0, 6}, "HT-7");
+  rig.fake.Script("Listen", {QKCOMM_NOTFOUND});
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_LISTENING, 0);
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_LISTENING, 0);
+  EXPECT_EQ(session->GetTimerId(), 0x914u);
+  EXPECT_TRUE(session->listen_ended());
+  rig.page.OnTimer(0x914);
+  EXPECT_EQ(session->GetTimerId(), 0u);
+  EXPECT_FALSE(session->listen_ended());
+  EXPECT_EQ(addresses().back(), "127.0.0.6");
+  EXPECT_EQ(rig.fake.Count("CloseHTHandle") + 1, rig.fake.Count("CreateHTHandle"));
+
+  rig.page.StopAll();
+  ASSERT_TRUE(rig.WaitIdle());
+  EXPECT_EQ(rig.fake.Count("CloseHTHandle"), rig.fake.Count("CreateHTHandle"));
+  CFileTransThread::SetAddressServicePort(65021);
+}
+
+// A listening page that accepted a terminal on target 0.
+struct ListeningRig : Rig {
+  explicit ListeningRig(const EngineSandbox& box) : Rig(box) {
+    page.targets = {Wireless("127.0.0.1", 6000)};
+    page.setting.GetSameFile = kSameFileOverwrite;
+    page.StartListen();
+    PumpUntil([this] { return page.CountOf(WM_FT_LISTEN_END) == 1; });
+    page.OnListenNotify(0x914, COMMNOTIFY_ACCEPTED, 0);
+  }
+  // A progress record `state` for `name` at a fresh address.
+  void Progress(uint32_t state, const std::string& name) {
+    QKCOMM_TransProgress2 r{};
+    r.state = state;
+    SetText(r.name, name);
+    fake.progress[++address] = r;
+    page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, address);
+  }
+  std::string WorkFolder() const { return page.targets[0].work_folder; }
+  uint32_t address = 0x5000;
+};
+
+TEST(TransferPage, ProgressRecordsByDirection) {
+  struct Case {
+    int direction;  // before
+    uint32_t state;
+    const char* line;  // "" for none
+    int after;
+    bool queued;
+  };
+  const Case table[] = {
+      {-1, 0, "ファイル送信を開始します 127.0.0.1 1:A.DAT", 0, false},
+      {0, 0, "", 0, false},
+      {-1, 1, "ファイル受信を開始します 127.0.0.1 1:A.DAT", 1, false},
+      {1, 1, "", 1, false},
+      {1, 2, "受信したファイルを保存中です 127.0.0.1 1:A.DAT", 1, false},
+      {0, 2, "送信したファイルを保存中です 127.0.0.1 1:A.DAT", 0, false},
+      {-1, 2, "送受信したファイルを保存中です 127.0.0.1 1:A.DAT", -1, false},
+      {1, 3, "ファイルの受信が完了しました 127.0.0.1 1:A.DAT", -1, true},
+      {1, 5, "ファイルの受信が完了しました 127.0.0.1 1:A.DAT", 1, true},
+      {0, 3, "ファイルの送信が完了しました 127.0.0.1 1:A.DAT", -1, false},
+      {-1, 3, "", -1, false},
+      {1, 4, "ファイルの受信に失敗しました 127.0.0.1 1:A.DAT", -1, false},
+      {0, 4, "ファイルの送信に失敗しました 127.0.0.1 1:A.DAT", -1, false},
+      {-1, 4, "ファイルの送受信に失敗しました 127.0.0.1 1:A.DAT", -1, false},
+      {1, 9, "", 1, false},
+  };
+  EngineSandbox box;
+  ListeningRig rig(box);
+  ASSERT_TRUE(rig.page.SaveWorkerRunning());
+  for (const Case& c : table) {
+    SCOPED_TRACE(std::to_string(c.direction) + "/" + std::to_string(c.state));
+    rig.page.targets[0].direction = c.direction;
+    const std::size_t lines = box.LogTexts().size();
+    std::ofstream(rig.WorkFolder() + "A.DAT") << "a";
+    rig.Progress(c.state, "1:A.DAT");
+    const std::vector<std::string> texts = box.LogTexts();
+    if (*c.line) {
+      ASSERT_GT(texts.size(), lines);
+      EXPECT_EQ(texts[lines], c.line);
+    } else {
+      EXPECT_EQ(texts.size(), lines);
+    }
+    EXPECT_EQ(rig.page.targets[0].direction, c.after);
+    if (c.queued) {
+      // The save worker stores it under the name without its drive.
+      EXPECT_TRUE(
+          PumpUntil([&] { return qk::testing::ReadAll(box.root() + "/recv/A.DAT") == "a"; }));
+      ::unlink((box.root() + "/recv/A.DAT").c_str());
+    }
+  }
+}
+
+TEST(TransferPage, LateProgressAndForeignMessages) {
+  EngineSandbox box;
+  Rig rig(box);
+  rig.page.targets = {Wireless("127.0.0.1", 6000)};
+  rig.page.StartListen();
+  ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 1; }));
+  // No terminal accepted yet: no save worker, the record is dropped.
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, 0x6000);
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "待ち受け終了後のイベントなので破棄"));
+  // Messages in the notify range that no target of the page carries are the
+  // page's own, not library notifications.
+  qk::PostMessage(rig.page.handle(), 0x1675, COMMNOTIFY_SERVE_ENDED, 0);
+  qk::PostMessage(rig.page.handle(), 0x914, COMMNOTIFY_SERVE_ENDED,
+                  uint64_t(uint32_t(QKCOMM_TIMEOUT)));
+  qk::PostMessage(rig.page.handle(), 0x914, COMMNOTIFY_SERVE_ENDED, 0);
+  ASSERT_TRUE(PumpUntil([&] { return rig.page.own.size() >= 2; }));
+  EXPECT_EQ(rig.page.own,
+            (std::vector<uint32_t>{WM_FT_TERM_DISCONNECTED, WM_FT_LISTEN_DISCONNECTED}));
+  EXPECT_TRUE(rig.page.Sessions()[0]->terminal_disconnected());
+  rig.page.StopAll();
+  ASSERT_TRUE(rig.WaitIdle());
+}
+
+TEST(TransferPage, AcceptedTerminalIsNamedAndStoringFinishesBeforeClose) {
+  EngineSandbox box;
+  ListeningRig rig(box);
+  EXPECT_EQ(rig.page.targets[0].head.id, 7) << "the accepted terminal's id";
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "端末が接続されました 127.0.0.1"));
+  // Files queued while the worker is busy are all stored before the
+  // sessions close their work folders.
+  for (int i = 0; i < 20; ++i) {
+    std::ofstream(rig.WorkFolder() + "F" + std::to_string(i)) << i;
+    rig.page.QueueReceivedFile(rig.page.targets[0], "F" + std::to_string(i));
+  }
+  rig.page.StopAll();
+  EXPECT_FALSE(rig.page.SaveWorkerRunning());
+  ASSERT_TRUE(rig.WaitIdle());
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/F" + std::to_string(i)), std::to_string(i));
+}
+
+TEST(TransferPage, QueueIsStoredWhenThePageGoes) {
+  EngineSandbox box;
+  testing::ScopedFakeComm comm;
+  SCommTarget target = Wireless("127.0.0.1", 6000);
+  target.work_folder = box.root() + "/work/";
+  target.recv_folder = box.root() + "/recv/";
+  ::mkdir(target.work_folder.c_str(), 0700);
+  std::ofstream(target.work_folder + "LEFT.DAT") << "left";
+  {
+    testing::TestPage page;
+    page.QueueReceivedFile(target, "LEFT.DAT");
+  }
+  EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/LEFT.DAT"), "left");
+}
+
+TEST(TransferPage, SessionsOutliveTheirPageSafely) {
+  EngineSandbox box;
+  testing::ScopedFakeComm comm;
+  comm.fake->Block("Connect");
+  {
+    testing::TestPage page;
+    page.setting.CommTimeout = 10;
+    page.targets = {Wireless("127.0.0.1", 5000), Wireless("127.0.0.2", 5001)};
+    page.StartConnect();
+    PumpUntil([&] { return comm.fake->Count("Connect") == 2; });
+  }
+  comm.fake->Release("Connect");
+  EXPECT_TRUE(CFileTransThread::WaitAllEnded(20000));
+  EXPECT_EQ(comm.fake->Count("CloseHTHandle"), 2) << "each session closed its handle on its own";
+}
+
+}  // namespace
+}  // namespace tesseldesk
