@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "tesseldesk/ui/launcher_dlg.h"
 #include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/term_param_dlg.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
@@ -81,6 +82,31 @@ PageParts CreateTermParamPage(const PageContext& ctx) {
   return parts;
 }
 
+// The launcher: its controller drives the view; whichever of controller and
+// widget goes first, the other stops referring to it.
+class LauncherViewPage : public LauncherPage {
+ public:
+  explicit LauncherViewPage(CTesselDeskView& view) : LauncherPage(view) {}
+  ~LauncherViewPage() override {
+    if (dlg_) dlg_->DetachController();
+  }
+  void SetDialog(CLauncherDlg* dlg) { dlg_ = dlg; }
+
+ private:
+  QPointer<CLauncherDlg> dlg_;
+};
+
+PageParts CreateLauncherPage(const PageContext& ctx) {
+  if (ctx.view == nullptr) return {};
+  auto controller = std::make_unique<LauncherViewPage>(*ctx.view);
+  auto* dlg = new CLauncherDlg(*controller, ctx.parent);
+  controller->SetDialog(dlg);
+  PageParts parts;
+  parts.controller = std::move(controller);
+  parts.widget = dlg;
+  return parts;
+}
+
 PageParts CreateLogPage(const PageContext& ctx) {
   auto* dlg = new CLogViewDlg(ctx.parent);
   CTesselDeskView* view = ctx.view;
@@ -107,7 +133,7 @@ PageParts CreatePlaceholderPage(const PageContext& ctx) {
 PageParts CreateViewPage(const PageContext& ctx) {
   switch (ctx.number) {
     case kPageLauncher:
-      return CreatePlaceholderPage(ctx);
+      return CreateLauncherPage(ctx);
     case kPageSysParam:
       return CreatePlaceholderPage(ctx);
     case kPageTermParam:

@@ -32,6 +32,7 @@
 #include "tesseldesk/ui/dialogs/barcode_print_dlg.h"
 #include "tesseldesk/ui/dialogs/command_dialogs.h"
 #include "tesseldesk/ui/dialogs/target_registration_dialogs.h"
+#include "tesseldesk/ui/launcher_dlg.h"
 #include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/logic/colorref.h"
 #include "tesseldesk/ui/logic/font_faces.h"
@@ -325,6 +326,64 @@ void Dialogs(const QString& work) {
   }
 }
 
+// The launcher page as the view shows it: idle with setting 1 started
+// remotely and setting 2 on a schedule, then while listening and setting 1
+// runs.
+class LauncherHost : public ILauncherHost, public ISocketController {
+ public:
+  explicit LauncherHost(const QString& work) : settings((work + QStringLiteral("/TesselDesk.ini")).toStdString()) {
+    settings.AutoParam[0].Enable = 1;
+    settings.AutoParam[0].RemoteStart = 1;
+    settings.AutoParam[1].Enable = 1;
+    std::tm tm{};
+    tm.tm_year = 2025 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 5;
+    tm.tm_hour = 9;
+    tm.tm_min = 5;
+    tm.tm_isdst = -1;
+    settings.AutoParam[1].NextRunTime = std::mktime(&tm);
+  }
+  const tesseldesk::CParamData* Settings() const override { return &settings; }
+  int GetBusyState() const override { return busy; }
+  int StopAllAndWait() override { return 1; }
+  void ShowPage(int) override {}
+  void CloseMainWindow() override {}
+  int StartAllListeners() override { return 1; }
+  int StartListen(int, int) override { return 1; }
+  void StopListen(int, int) override {}
+  bool IsListening(int port, int kind, int index) const override {
+    return kind == kSocketKindRemote && index == 0 && port == settings.AutoParam[0].ListenPort;
+  }
+  void CloseAllSockets() override {}
+  int BroadcastLogLine(const std::string&) override { return 1; }
+  void SetRemoteResult(int) override {}
+  void FinishRemoteRequest() override {}
+
+  tesseldesk::CParamData settings;
+  int busy = kBusyNone;
+};
+
+void Launcher(const QString& work) {
+  LauncherHost host(work);
+  LauncherController controller(host, &host);
+  CColorFormView view(101);
+  view.setWindowTitle(QString::fromStdString(ApplicationTitle()));
+  view.setFixedSize(786, 557);
+  CLauncherDlg page(controller, &view);
+  page.SetBitmap(149);
+  page.setGeometry(0, 0, 786, 557);
+  page.RefreshStatus();
+  view.show();
+  Save(&view, QStringLiteral("launcher"));
+  host.busy = kBusyListen;
+  page.RefreshStatus();
+  host.busy = kBusyAuto1;
+  page.RefreshStatus();
+  Hover(page.Control(kLauncherManualButton));
+  Save(&view, QStringLiteral("launcher_busy"));
+}
+
 tesseldesk::SCommTarget Target(int kind, const char* name) {
   tesseldesk::SCommTarget t;
   t.head.kind = static_cast<uint16_t>(kind);
@@ -614,6 +673,7 @@ int main(int argc, char** argv) {
   MainWindow();
   ToolkitPage(work);
   Dialogs(work);
+  Launcher(work);
   CommandAndTargetDialogs(work);
   LogPage();
   ConnectionCheck(work);
