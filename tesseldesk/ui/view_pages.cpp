@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "tesseldesk/ui/log_view_dlg.h"
+#include "tesseldesk/ui/sys_param_dlg.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
 
 namespace tesseldesk::ui {
@@ -59,6 +60,16 @@ PageParts CreateLogPage(const PageContext& ctx) {
   return parts;
 }
 
+PageParts CreateSysParamPage(const PageContext& ctx) {
+  auto* dlg = new CSysParamDlg(*ctx.doc, ctx.parent);
+  auto core = std::make_unique<SysParamCore>(*ctx.view, *ctx.doc, dlg);
+  dlg->SetCore(core.get());
+  PageParts parts;
+  parts.controller = std::move(core);
+  parts.widget = dlg;
+  return parts;
+}
+
 }  // namespace
 
 const ViewPageInfo& PageInfo(int n) { return kPages[n >= 0 && n < kPageCount ? n : 0]; }
@@ -75,7 +86,7 @@ PageParts CreateViewPage(const PageContext& ctx) {
     case kPageLauncher:
       return CreatePlaceholderPage(ctx);
     case kPageSysParam:
-      return CreatePlaceholderPage(ctx);
+      return CreateSysParamPage(ctx);
     case kPageTermParam:
       return CreatePlaceholderPage(ctx);
     case kPageManual:
