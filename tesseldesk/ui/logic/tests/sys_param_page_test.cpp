@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "commapi/qkcomm.h"
 #include "platform/ini_profile.h"
+#include "platform/testing/files.h"
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/ui/logic/program_version.h"
 #include "tesseldesk/ui/logic/sys_param_page.h"
@@ -116,12 +115,7 @@ class SysParamRig {
     return qk::ini::GetInt(sandbox.SettingsPath(), section, key, -12345);
   }
   const std::vector<std::pair<std::string, unsigned>>& Asked() { return sandbox.prompter->asked; }
-  std::string LogFile() {
-    std::ifstream in(GetAppFolder() + kCommLogFileName);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string LogFile() { return qk::testing::ReadAll(GetAppFolder() + kCommLogFileName); }
 
   ViewSandbox sandbox;
   Journal journal;
