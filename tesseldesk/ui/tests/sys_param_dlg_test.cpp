@@ -26,8 +26,6 @@ namespace {
 // A view whose page 1 comes from the page table; the other pages are fakes.
 class PageRig {
  public:
-  PageRig() { TestApp(); }
-
   void Start() {
     ASSERT_TRUE(view.OnInitialUpdate([this](int n) -> std::unique_ptr<IViewPage> {
       if (n == kPageSysParam) {
@@ -54,6 +52,7 @@ class PageRig {
   int Ini(const char* key) { return qk::ini::GetInt(sandbox.SettingsPath(), "SystemParam", key, -1); }
   void Click(int id) { static_cast<QAbstractButton*>(page->Control(id))->click(); }
 
+  QApplication& app = TestApp();  // before any widget
   testing::ViewSandbox sandbox;
   testing::Journal journal;
   testing::FakeHost host;
