@@ -8,6 +8,7 @@
 #include "tesseldesk/engine/message_box.h"
 #include "tesseldesk/ui/logic/dialog_texts.h"
 #include "tesseldesk/ui/logic/program_version.h"
+#include "tesseldesk/ui/logic/remote_control.h"
 #include "tesseldesk/ui/logic/socket_controller.h"
 #include "tesseldesk/ui/logic/tessel_desk_doc.h"
 #include "tesseldesk/ui/logic/tessel_desk_view.h"
@@ -138,11 +139,7 @@ int SysParamCore::Save() {
   // A failed write is logged by the settings model; the changes stay marked
   // as unsaved so that closing asks again.
   if (p.SaveAll()) doc_.SetModifiedFlag(false);
-  ISocketController& sockets = view_.GetSocketController();
-  const int port = p.SysParam.EchoLogPort;
-  if (p.SysParam.EchoLog != old_echo || port != old_port) sockets.StopListen(kSocketKindEchoLog, -1);
-  if (p.SysParam.EchoLog == 1 && !sockets.IsListening(port, kSocketKindEchoLog, -1))
-    sockets.StartListen(port, kSocketKindEchoLog);
+  UpdateEchoLogListener(view_.GetSocketController(), old_echo, old_port, p.SysParam);
   return 1;
 }
 
