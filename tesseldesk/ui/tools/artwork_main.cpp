@@ -218,6 +218,76 @@ QImage DrawLauncher() {
   return img;
 }
 
+// The communication-state pictures of the transfer pages (112 x 94): a PC
+// and a terminal, the link between them and the state's caption.
+struct StateArt {
+  int id;
+  const char* caption;
+  QColor tone;
+  int link;  // 0 none, 1 dashed (on the way), 2 both ways, 3 waves (waiting)
+};
+
+const StateArt kStateArt[] = {
+    {170, "待機中", QColor(0x8C, 0x8C, 0x8C), 0},
+    {171, "通信中", QColor(0x2E, 0x9B, 0x4F), 2},
+    {172, "開始中", QColor(0xE0, 0x9A, 0x1A), 1},
+    {173, "終了中", QColor(0xC2, 0x4B, 0x2E), 1},
+    {174, "待ち受け中", QColor(0x24, 0x64, 0xAE), 3},
+};
+
+QImage DrawStatePicture(const StateArt& art) {
+  QImage img(112, 94, QImage::Format_RGB32);
+  img.fill(Qt::white);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.setPen(QPen(art.tone, 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(1, 1, 110, 92), 6, 6);
+  // The PC on the left.
+  p.setPen(QPen(QColor(0x1A, 0x4A, 0x82), 1.5));
+  p.setBrush(QColor(0xEA, 0xF4, 0xFF));
+  p.drawRoundedRect(QRectF(10, 14, 34, 26), 3, 3);
+  p.setBrush(QColor(0x1A, 0x4A, 0x82));
+  p.drawRect(QRectF(23, 40, 8, 5));
+  p.drawRect(QRectF(16, 45, 22, 3));
+  // The terminal on the right.
+  p.setBrush(QColor(0x4C, 0x93, 0xD6));
+  p.drawRoundedRect(QRectF(80, 10, 20, 40), 4, 4);
+  p.setBrush(QColor(0xEA, 0xF4, 0xFF));
+  p.drawRect(QRectF(84, 15, 12, 11));
+  // The link.
+  QPen link(art.tone, 3, Qt::SolidLine, Qt::RoundCap);
+  switch (art.link) {
+    case 1:
+      link.setStyle(Qt::DashLine);
+      p.setPen(link);
+      p.drawLine(QPointF(50, 30), QPointF(74, 30));
+      break;
+    case 2:
+      p.setPen(link);
+      p.drawLine(QPointF(50, 24), QPointF(74, 24));
+      p.drawLine(QPointF(68, 20), QPointF(74, 24));
+      p.drawLine(QPointF(50, 36), QPointF(74, 36));
+      p.drawLine(QPointF(50, 36), QPointF(56, 40));
+      break;
+    case 3:
+      p.setPen(link);
+      p.setBrush(Qt::NoBrush);
+      for (int i = 0; i < 3; ++i) {
+        const double r = 6 + i * 6;
+        p.drawArc(QRectF(74 - r, 30 - r, 2 * r, 2 * r), 150 * 16, 60 * 16);
+      }
+      break;
+    default:
+      break;
+  }
+  p.setPen(art.tone);
+  p.setFont(Face(15, true));
+  p.drawText(QRectF(2, 58, 108, 30), Qt::AlignCenter, QString::fromUtf8(art.caption));
+  return img;
+}
+
 // The program icon: a terminal and a PC exchanging files.
 QImage DrawIcon(int size) {
   QImage img(size, size, QImage::Format_ARGB32);
@@ -280,6 +350,9 @@ int main(int argc, char** argv) {
   if (!SavePng(DrawLauncher(), out.filePath(QStringLiteral("149.png")))) return 1;
   for (const PageArt& art : kPageArt) {
     if (!SavePng(DrawPage(art), out.filePath(QStringLiteral("%1.png").arg(art.id)))) return 1;
+  }
+  for (const StateArt& art : kStateArt) {
+    if (!SavePng(DrawStatePicture(art), out.filePath(QStringLiteral("%1.png").arg(art.id)))) return 1;
   }
   QDir icons(out.filePath(QStringLiteral("../icons")));
   if (!icons.exists() && !icons.mkpath(QStringLiteral("."))) {

@@ -1,0 +1,322 @@
+#include "tesseldesk/ui/listen_comm_page.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QTreeWidget>
+
+#include "tesseldesk/ui/dialogs/target_registration_dialogs.h"
+#include "tesseldesk/ui/logic/font_faces.h"
+#include "tesseldesk/ui/logic/tessel_desk_doc.h"
+#include "tesseldesk/ui/logic/toolkit_metrics.h"
+#include "tesseldesk/ui/logic/ui_texts.h"
+#include "tesseldesk/ui/widgets/edits.h"
+#include "tesseldesk/ui/widgets/file_dialogs.h"
+#include "tesseldesk/ui/widgets/hover_bitmap_button.h"
+#include "tesseldesk/ui/widgets/qt_support.h"
+#include "tesseldesk/ui/widgets/small_dialogs.h"
+#include "tesseldesk/ui/widgets/styled_static.h"
+#include "tesseldesk/ui/widgets/tooltip_on_cursor.h"
+
+namespace tesseldesk::ui {
+namespace {
+
+constexpr int kNameColumnWidth = 120;
+constexpr int kTooltipAutoPopMs = 10000;
+
+QString T(const char* utf8) { return QString::fromUtf8(utf8); }
+
+}  // namespace
+
+template <class W>
+W* CListenCommPage::Place(W* w, int id, const QRect& at) {
+  w->setObjectName(QString::number(id));
+  w->setGeometry(at);
+  controls_[id] = w;
+  return w;
+}
+
+CHoverBitmapButton* CListenCommPage::AddBitmapButton(int id, int bitmap, const QRect& at, const char* caption) {
+  auto* b = Place(new CHoverBitmapButton(this), id, at);
+  b->SetBitmap(bitmap, true);
+  b->setText(T(caption));
+  return b;
+}
+
+CListenCommPage::CListenCommPage(CListenCommDlg& controller, QWidget* parent)
+    : CBitmapDialog(CListenCommDlg::kTemplateId, parent), controller_(&controller) {
+  setFont(DefaultGuiFont());
+
+  // Group boxes first, so the controls inside them lie above them.
+  Place(new QGroupBox(T("受信フォルダ"), this), kIdListenRecvGroup, QRect(215, 65, 410, 87));
+  Place(new QGroupBox(T("同一ファイル受信時"), this), kIdListenSameGroup, QRect(215, 165, 408, 60));
+  Place(new QGroupBox(T("送信フォルダ"), this), kIdListenSendGroup, QRect(215, 250, 410, 87));
+
+  auto* save = AddBitmapButton(kIdListenSave, 161, QRect(320, 3, 59, 27), "保存");
+  auto* reset = AddBitmapButton(kIdListenReset, 162, QRect(400, 3, 59, 27), "削除");
+  reset->hide();  // hidden in the template and never shown
+  auto* top = AddBitmapButton(kIdListenTop, 163, QRect(690, 3, 85, 27), "トップへ");
+
+  Place(new QLabel(T("接続先一覧"), this), kIdListenListTitle, QRect(30, 60, 90, 15));
+  list_ = Place(new QTreeWidget(this), kIdListenList, QRect(30, 85, 170, 210));
+  list_->setHeaderHidden(true);
+  list_->setColumnCount(2);
+  list_->setRootIsDecorated(false);
+  list_->setUniformRowHeights(true);
+  list_->setSelectionMode(QAbstractItemView::NoSelection);  // the list never shows a selection
+  list_->setFocusPolicy(Qt::NoFocus);
+  list_->setAllColumnsShowFocus(true);
+  list_->header()->setStretchLastSection(true);
+  list_->setColumnWidth(0, kNameColumnWidth);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  list_->setMouseTracking(true);
+  list_->viewport()->setMouseTracking(true);
+  list_->viewport()->installEventFilter(this);
+  connect(list_, &QTreeWidget::customContextMenuRequested, this, &CListenCommPage::ShowListMenu);
+
+  auto_startup_ = Place(new QCheckBox(T("待ち受け状態で起動"), this), kIdListenAutoStartup, QRect(30, 305, 145, 20));
+  auto_search_usb_ =
+      Place(new QCheckBox(T("USBポートの自動検索・登録"), this), kIdListenAutoSearchUsb, QRect(30, 330, 170, 20));
+  auto_search_usb_->hide();  // changed only in the settings file
+  modem_ = Place(new QCheckBox(T("モデムを使用する"), this), kIdListenModemEnable, QRect(40, 330, 135, 20));
+  modem_->hide();
+
+  recv_dir_ = Place(new CColorEdit(this), kIdListenRecvDir, QRect(230, 85, 310, 24));
+  auto* recv_browse = Place(new QPushButton(T("参照..."), this), kIdListenRecvBrowse, QRect(555, 85, 46, 24));
+  sub_recv_dir_ =
+      Place(new QCheckBox(T("端末ID毎にサブフォルダがある"), this), kIdListenSubRecvDir, QRect(230, 120, 190, 20));
+
+  same_file_ = new QButtonGroup(this);
+  const struct {
+    int id;
+    const char* text;
+    int x, width;
+  } radios[] = {{kIdListenSameAppend, "追加書き込み", 230, 130},
+                {kIdListenSameRename, "名前を変えて保存", 370, 150},
+                {kIdListenSameOverwrite, "上書き", 530, 80}};
+  for (int i = 0; i < 3; ++i) {
+    auto* r = Place(new QRadioButton(T(radios[i].text), this), radios[i].id, QRect(radios[i].x, 190, radios[i].width, 20));
+    same_file_->addButton(r, i);
+  }
+
+  send_dir_ = Place(new CColorEdit(this), kIdListenSendDir, QRect(230, 275, 310, 24));
+  auto* send_browse = Place(new QPushButton(T("参照..."), this), kIdListenSendBrowse, QRect(555, 275, 46, 24));
+
+  picture_ = Place(new QLabel(this), kIdListenState, QRect(660, 60, 112, 94));
+  picture_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  SetStatePicture(kBmpStateIdle);
+  start_ = AddBitmapButton(kIdListenStart, 166, QRect(660, 165, 109, 30), "開始");
+  stop_ = AddBitmapButton(kIdListenStop, 167, QRect(660, 165, 109, 30), "停止");
+  SetBusyLayout(false);
+
+  auto* title = Place(new CStyledStatic(this), kIdListenHelpTitle, QRect(30, 400, 160, 18));
+  title->SetFontName(GetFixedFontName());
+  title->SetFontSize(12);
+  title->SetBold(true);
+  title->SetTextColor(kBlack);
+  title->SetBkColor(kPageColor);
+  title->SetBorderStyle(CStyledStatic::kNoBorder);
+  title->setText(T("説明"));
+  auto* frame = Place(new CStyledStatic(this), kIdListenHelpFrame, QRect(29, 429, 722, 107));
+  frame->SetBorderStyle(CStyledStatic::kRectangle);
+  frame->SetBkColor(kWhite);
+  auto* help = Place(new CColorMultiEdit(this), kIdListenHelpText, QRect(30, 430, 720, 105));
+  help->setFrameShape(QFrame::NoFrame);
+  help->setReadOnly(true);
+  help->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  help->setPlainText(U8(NormalizeLineBreaks(UiText(kStrListenHelp))));
+
+  tip_ = new CToolTipCtrlOnCursor(list_);
+  tip_->SetDelayTime(CToolTipCtrlOnCursor::TTDT_AUTOPOP, kTooltipAutoPopMs);
+
+  connect(start_, &CHoverBitmapButton::clicked, this, [this] { Call([](auto& c) { c.OnStartClicked(); }); });
+  connect(stop_, &CHoverBitmapButton::clicked, this, [this] { Call([](auto& c) { c.OnStopClicked(); }); });
+  connect(save, &CHoverBitmapButton::clicked, this, [this] { Call([](auto& c) { c.OnSaveClicked(); }); });
+  connect(reset, &CHoverBitmapButton::clicked, this, [this] { Call([](auto& c) { c.OnResetClicked(); }); });
+  connect(top, &CHoverBitmapButton::clicked, this, [this] { Call([](auto& c) { c.OnTopClicked(); }); });
+  connect(recv_browse, &QPushButton::clicked, this, [this] { Call([](auto& c) { c.OnBrowseClicked(true); }); });
+  connect(send_browse, &QPushButton::clicked, this, [this] { Call([](auto& c) { c.OnBrowseClicked(false); }); });
+  connect(auto_search_usb_, &QCheckBox::clicked, this,
+          [this] { Call([](auto& c) { c.OnAutoSearchUsbClicked(); }); });
+  auto edited = [this] { Call([](auto& c) { c.OnControlEdited(); }); };
+  for (QLineEdit* e : {recv_dir_, send_dir_}) connect(e, &QLineEdit::textEdited, this, edited);
+  for (QCheckBox* b : {auto_startup_, modem_, sub_recv_dir_}) connect(b, &QCheckBox::clicked, this, edited);
+  connect(same_file_, &QButtonGroup::buttonClicked, this, edited);
+
+  controller.SetView(this);
+}
+
+CListenCommPage::~CListenCommPage() {
+  if (controller_ != nullptr) controller_->SetView(nullptr);
+}
+
+QWidget* CListenCommPage::Control(int id) const {
+  auto it = controls_.find(id);
+  return it == controls_.end() ? nullptr : it->second;
+}
+
+void CListenCommPage::EraseBackground(QPainter& p) {
+  p.fillRect(rect(), ToQColor(kPageColor));
+  CBitmapDialog::EraseBackground(p);
+}
+
+// ------------------------------------------------------------ data exchange
+
+void CListenCommPage::ReadControls(ListenControls* c) {
+  c->AutoStartup = auto_startup_->isChecked() ? 1 : 0;
+  c->AutoSeachUSB = auto_search_usb_->isChecked() ? 1 : 0;
+  c->ModemModeEnable = modem_->isChecked() ? 1 : 0;
+  c->ExistSubRecvDir = sub_recv_dir_->isChecked() ? 1 : 0;
+  c->GetSameFile = same_file_->checkedId();  // -1 when none is checked
+  c->RecvDir = ToU8(recv_dir_->text());
+  c->SendDir = ToU8(send_dir_->text());
+}
+
+void CListenCommPage::WriteControls(const ListenControls& c) {
+  auto_startup_->setChecked(c.AutoStartup != 0);
+  auto_search_usb_->setChecked(c.AutoSeachUSB != 0);
+  modem_->setChecked(c.ModemModeEnable != 0);
+  sub_recv_dir_->setChecked(c.ExistSubRecvDir != 0);
+  if (QAbstractButton* b = same_file_->button(c.GetSameFile)) {
+    b->setChecked(true);
+  } else {
+    same_file_->setExclusive(false);
+    for (QAbstractButton* r : same_file_->buttons()) r->setChecked(false);
+    same_file_->setExclusive(true);
+  }
+  recv_dir_->setText(U8(c.RecvDir));
+  send_dir_->setText(U8(c.SendDir));
+}
+
+void CListenCommPage::FillTargetList(const std::vector<ListenListRow>& rows) {
+  tip_->Pop();
+  tip_item_ = nullptr;
+  list_->clear();
+  for (const ListenListRow& row : rows) {
+    auto* item = new QTreeWidgetItem(QStringList{U8(row.name), U8(row.type)});
+    item->setFlags(Qt::ItemIsEnabled);  // the check mark follows clicks on the whole row
+    item->setData(0, Qt::CheckStateRole, row.checked ? Qt::Checked : Qt::Unchecked);
+    list_->addTopLevelItem(item);
+  }
+}
+
+void CListenCommPage::SetItemChecked(int index, bool checked) {
+  if (QTreeWidgetItem* item = list_->topLevelItem(index))
+    item->setData(0, Qt::CheckStateRole, checked ? Qt::Checked : Qt::Unchecked);
+}
+
+void CListenCommPage::ShowModemCheck(bool show) { modem_->setVisible(show); }
+
+void CListenCommPage::SetStatePicture(int bitmap_id) {
+  picture_id_ = bitmap_id;
+  picture_->setPixmap(LoadBitmapResource(bitmap_id));
+}
+
+void CListenCommPage::SetBusyLayout(bool busy) {
+  start_->setVisible(!busy);
+  start_->setEnabled(!busy);
+  stop_->setVisible(busy);
+  stop_->setEnabled(busy);
+}
+
+void CListenCommPage::EnableStartButton(bool enable) { start_->setEnabled(enable); }
+
+int CListenCommPage::BrowseFolder(const std::string& start, std::string* chosen) {
+  return tesseldesk::ui::BrowseForFolder(this, start, *chosen);
+}
+
+bool CListenCommPage::RunTargetRegistration(int mode, const std::function<void()>& on_saved) {
+  if (controller_ == nullptr) return false;
+  CUCAddDlg dlg(controller_->Document().Params(), this);
+  dlg.SetMode(mode);
+  dlg.SetOnSaved(on_saved);
+  return dlg.exec() == QDialog::Accepted;
+}
+
+void CListenCommPage::ShowErrText(const std::string& text) { CShowTransDataErrMsgDlg::Show(U8(text), this); }
+
+// ------------------------------------------------------------ list events
+
+void CListenCommPage::ShowListMenu(const QPoint&) {
+  if (controller_ == nullptr) return;
+  QMenu menu(this);
+  menu.setObjectName(QString::number(kListenMenuId));
+  const struct {
+    int id;
+    const char* text;
+  } entries[] = {{kCmdListenCheckAll, "すべて選択"},
+                 {kCmdListenUncheckAll, "すべて解除"},
+                 {0, nullptr},
+                 {kCmdListenAddWireless, "無線端末の追加"},
+                 {kCmdListenAddUnit, "ユニットの追加"}};
+  for (const auto& e : entries) {
+    if (e.text == nullptr) {
+      menu.addSeparator();
+      continue;
+    }
+    QAction* a = menu.addAction(T(e.text));
+    a->setObjectName(QString::number(e.id));
+    a->setData(e.id);
+  }
+  QAction* chosen = nullptr;
+  {
+    // While the menu is open the program does not close on its own.
+    PopupMenuScope scope(controller_->Document());
+    chosen = menu.exec(QCursor::pos());
+  }
+  if (chosen != nullptr) Call([id = chosen->data().toInt()](auto& c) { c.OnMenuCommand(id); });
+}
+
+void CListenCommPage::TrackToolTip(const QPoint& pos) {
+  QTreeWidgetItem* item = list_->itemAt(pos);
+  if (item) {
+    // The name's room: the first column less the check box and the margins.
+    const int indicator = style()->pixelMetric(QStyle::PM_IndicatorWidth) + 8;
+    if (list_->fontMetrics().horizontalAdvance(item->text(0)) + indicator < list_->columnWidth(0)) item = nullptr;
+  }
+  if (!item) {
+    if (tip_item_) tip_->Pop();
+    tip_item_ = nullptr;
+    return;
+  }
+  if (item == tip_item_ && tip_->isVisible()) return;
+  tip_item_ = item;
+  tip_->SetPosition(list_->viewport()->mapToGlobal(list_->visualItemRect(item).topLeft()));
+  tip_->ShowTip(item->text(0));
+}
+
+bool CListenCommPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_->viewport()) {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick: {
+        // A click toggles the check mark of its row; a double click's second
+        // press arrives as the double click, so it toggles back.
+        auto* me = static_cast<QMouseEvent*>(event);
+        if (me->button() != Qt::LeftButton) break;
+        if (QTreeWidgetItem* item = list_->itemAt(me->position().toPoint())) {
+          const int index = list_->indexOfTopLevelItem(item);
+          Call([index](auto& c) { c.OnItemClicked(index); });
+        }
+        return true;
+      }
+      case QEvent::MouseMove:
+        TrackToolTip(static_cast<QMouseEvent*>(event)->position().toPoint());
+        break;
+      default:
+        break;
+    }
+  }
+  return CBitmapDialog::eventFilter(watched, event);
+}
+
+}  // namespace tesseldesk::ui
