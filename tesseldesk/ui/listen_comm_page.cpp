@@ -75,7 +75,10 @@ CListenCommPage::CListenCommPage(CListenCommDlg& controller, QWidget* parent)
   list_->setSelectionMode(QAbstractItemView::NoSelection);  // the list never shows a selection
   list_->setFocusPolicy(Qt::NoFocus);
   list_->setAllColumnsShowFocus(true);
+  // "Type" takes the rest of the width, however narrow.
+  list_->header()->setMinimumSectionSize(1);
   list_->header()->setStretchLastSection(true);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setColumnWidth(0, kNameColumnWidth);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->setMouseTracking(true);
