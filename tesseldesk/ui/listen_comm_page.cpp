@@ -7,11 +7,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QStyle>
 #include <QTreeWidget>
 
 #include "tesseldesk/ui/dialogs/target_registration_dialogs.h"
@@ -19,6 +17,7 @@
 #include "tesseldesk/ui/logic/tessel_desk_doc.h"
 #include "tesseldesk/ui/logic/toolkit_metrics.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
+#include "tesseldesk/ui/widgets/check_list_mouse.h"
 #include "tesseldesk/ui/widgets/edits.h"
 #include "tesseldesk/ui/widgets/file_dialogs.h"
 #include "tesseldesk/ui/widgets/hover_bitmap_button.h"
@@ -31,7 +30,6 @@ namespace tesseldesk::ui {
 namespace {
 
 constexpr int kNameColumnWidth = 120;
-constexpr int kTooltipAutoPopMs = 10000;
 
 QString T(const char* utf8) { return QString::fromUtf8(utf8); }
 
@@ -81,9 +79,8 @@ CListenCommPage::CListenCommPage(CListenCommDlg& controller, QWidget* parent)
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setColumnWidth(0, kNameColumnWidth);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
-  list_->setMouseTracking(true);
-  list_->viewport()->setMouseTracking(true);
-  list_->viewport()->installEventFilter(this);
+  mouse_ = new CCheckListMouse(list_, CCheckListMouse::TipRule::kAtLeastAsWide,
+                               [this](int row) { Call([row](auto& c) { c.OnItemClicked(row); }); });
   connect(list_, &QTreeWidget::customContextMenuRequested, this, &CListenCommPage::ShowListMenu);
 
   auto_startup_ = Place(new QCheckBox(T("待ち受け状態で起動"), this), kIdListenAutoStartup, QRect(30, 305, 145, 20));
@@ -138,9 +135,6 @@ CListenCommPage::CListenCommPage(CListenCommDlg& controller, QWidget* parent)
   help->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   help->setPlainText(U8(NormalizeLineBreaks(UiText(kStrListenHelp))));
 
-  tip_ = new CToolTipCtrlOnCursor(list_);
-  tip_->SetDelayTime(CToolTipCtrlOnCursor::TTDT_AUTOPOP, kTooltipAutoPopMs);
-
   connect(start_, &CHoverBitmapButton::clicked, this, [this] { Call([](auto& c) { c.OnStartClicked(); }); });
   connect(stop_, &CHoverBitmapButton::clicked, this, [this] { Call([](auto& c) { c.OnStopClicked(); }); });
   connect(save, &CHoverBitmapButton::clicked, this, [this] { Call([](auto& c) { c.OnSaveClicked(); }); });
@@ -161,6 +155,8 @@ CListenCommPage::CListenCommPage(CListenCommDlg& controller, QWidget* parent)
 CListenCommPage::~CListenCommPage() {
   if (controller_ != nullptr) controller_->SetView(nullptr);
 }
+
+CToolTipCtrlOnCursor* CListenCommPage::ToolTip() const { return mouse_->ToolTip(); }
 
 QWidget* CListenCommPage::Control(int id) const {
   auto it = controls_.find(id);
@@ -201,8 +197,7 @@ void CListenCommPage::WriteControls(const ListenControls& c) {
 }
 
 void CListenCommPage::FillTargetList(const std::vector<ListenListRow>& rows) {
-  tip_->Pop();
-  tip_item_ = nullptr;
+  mouse_->Reset();
   list_->clear();
   for (const ListenListRow& row : rows) {
     auto* item = new QTreeWidgetItem(QStringList{U8(row.name), U8(row.type)});
@@ -277,49 +272,6 @@ void CListenCommPage::ShowListMenu(const QPoint&) {
     chosen = menu.exec(QCursor::pos());
   }
   if (chosen != nullptr) Call([id = chosen->data().toInt()](auto& c) { c.OnMenuCommand(id); });
-}
-
-void CListenCommPage::TrackToolTip(const QPoint& pos) {
-  QTreeWidgetItem* item = list_->itemAt(pos);
-  if (item) {
-    // The name's room: the first column less the check box and the margins.
-    const int indicator = style()->pixelMetric(QStyle::PM_IndicatorWidth) + 8;
-    if (list_->fontMetrics().horizontalAdvance(item->text(0)) + indicator < list_->columnWidth(0)) item = nullptr;
-  }
-  if (!item) {
-    if (tip_item_) tip_->Pop();
-    tip_item_ = nullptr;
-    return;
-  }
-  if (item == tip_item_ && tip_->isVisible()) return;
-  tip_item_ = item;
-  tip_->SetPosition(list_->viewport()->mapToGlobal(list_->visualItemRect(item).topLeft()));
-  tip_->ShowTip(item->text(0));
-}
-
-bool CListenCommPage::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == list_->viewport()) {
-    switch (event->type()) {
-      case QEvent::MouseButtonPress:
-      case QEvent::MouseButtonDblClick: {
-        // A click toggles the check mark of its row; a double click's second
-        // press arrives as the double click, so it toggles back.
-        auto* me = static_cast<QMouseEvent*>(event);
-        if (me->button() != Qt::LeftButton) break;
-        if (QTreeWidgetItem* item = list_->itemAt(me->position().toPoint())) {
-          const int index = list_->indexOfTopLevelItem(item);
-          Call([index](auto& c) { c.OnItemClicked(index); });
-        }
-        return true;
-      }
-      case QEvent::MouseMove:
-        TrackToolTip(static_cast<QMouseEvent*>(event)->position().toPoint());
-        break;
-      default:
-        break;
-    }
-  }
-  return CBitmapDialog::eventFilter(watched, event);
 }
 
 }  // namespace tesseldesk::ui

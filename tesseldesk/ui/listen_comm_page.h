@@ -12,10 +12,10 @@ class QLineEdit;
 class QMenu;
 class QRadioButton;
 class QTreeWidget;
-class QTreeWidgetItem;
 
 namespace tesseldesk::ui {
 
+class CCheckListMouse;
 class CColorMultiEdit;
 class CHoverBitmapButton;
 class CStyledStatic;
@@ -38,7 +38,7 @@ class CListenCommPage : public CBitmapDialog, public ListenPageView {
   // A control by its dialog id (null for an unknown id).
   QWidget* Control(int id) const;
   QTreeWidget* List() const { return list_; }
-  CToolTipCtrlOnCursor* ToolTip() const { return tip_; }
+  CToolTipCtrlOnCursor* ToolTip() const;
   // The bitmap the state picture shows.
   int StatePicture() const { return picture_id_; }
 
@@ -59,14 +59,12 @@ class CListenCommPage : public CBitmapDialog, public ListenPageView {
   void OnOK() override {}
   void OnCancel() override {}
   void EraseBackground(QPainter& p) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   template <class W>
   W* Place(W* w, int id, const QRect& at);
   CHoverBitmapButton* AddBitmapButton(int id, int bitmap, const QRect& at, const char* caption);
   void ShowListMenu(const QPoint& at);
-  void TrackToolTip(const QPoint& viewport_pos);
   // Runs `call` on the controller while there is one.
   template <class F>
   void Call(F call) {
@@ -86,8 +84,7 @@ class CListenCommPage : public CBitmapDialog, public ListenPageView {
   QLabel* picture_ = nullptr;
   CHoverBitmapButton* start_ = nullptr;
   CHoverBitmapButton* stop_ = nullptr;
-  CToolTipCtrlOnCursor* tip_ = nullptr;
-  QTreeWidgetItem* tip_item_ = nullptr;
+  CCheckListMouse* mouse_ = nullptr;
   int picture_id_ = 0;
 };
 
