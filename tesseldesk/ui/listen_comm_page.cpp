@@ -2,29 +2,26 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
-#include <QPushButton>
 #include <QRadioButton>
 #include <QTreeWidget>
 
+#include "tesseldesk/ui/dialogs/dialog_controls.h"
 #include "tesseldesk/ui/dialogs/target_registration_dialogs.h"
-#include "tesseldesk/ui/logic/font_faces.h"
 #include "tesseldesk/ui/logic/tessel_desk_doc.h"
-#include "tesseldesk/ui/logic/toolkit_metrics.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
+#include "tesseldesk/ui/page_description.h"
 #include "tesseldesk/ui/widgets/check_list_mouse.h"
 #include "tesseldesk/ui/widgets/edits.h"
 #include "tesseldesk/ui/widgets/file_dialogs.h"
+#include "tesseldesk/ui/widgets/group_box.h"
 #include "tesseldesk/ui/widgets/hover_bitmap_button.h"
 #include "tesseldesk/ui/widgets/qt_support.h"
 #include "tesseldesk/ui/widgets/small_dialogs.h"
-#include "tesseldesk/ui/widgets/styled_static.h"
-#include "tesseldesk/ui/widgets/tooltip_on_cursor.h"
 
 namespace tesseldesk::ui {
 namespace {
@@ -35,18 +32,9 @@ QString T(const char* utf8) { return QString::fromUtf8(utf8); }
 
 }  // namespace
 
-template <class W>
-W* CListenCommPage::Place(W* w, int id, const QRect& at) {
-  w->setObjectName(QString::number(id));
-  w->setGeometry(at);
-  controls_[id] = w;
-  return w;
-}
-
 CHoverBitmapButton* CListenCommPage::AddBitmapButton(int id, int bitmap, const QRect& at, const char* caption) {
-  auto* b = Place(new CHoverBitmapButton(this), id, at);
+  auto* b = MakeTextControl<CHoverBitmapButton>(this, id, caption, at);
   b->SetBitmap(bitmap, true);
-  b->setText(T(caption));
   return b;
 }
 
@@ -55,17 +43,26 @@ CListenCommPage::CListenCommPage(CListenCommDlg& controller, QWidget* parent)
   setFont(DefaultGuiFont());
 
   // Group boxes first, so the controls inside them lie above them.
-  Place(new QGroupBox(T("受信フォルダ"), this), kIdListenRecvGroup, QRect(215, 65, 410, 87));
-  Place(new QGroupBox(T("同一ファイル受信時"), this), kIdListenSameGroup, QRect(215, 165, 408, 60));
-  Place(new QGroupBox(T("送信フォルダ"), this), kIdListenSendGroup, QRect(215, 250, 410, 87));
+  const struct {
+    int id;
+    const char* title;
+    QRect at;
+  } groups[] = {{kIdListenRecvGroup, "受信フォルダ", {215, 65, 410, 87}},
+                {kIdListenSameGroup, "同一ファイル受信時", {215, 165, 408, 60}},
+                {kIdListenSendGroup, "送信フォルダ", {215, 250, 410, 87}}};
+  for (const auto& g : groups) {
+    auto* box = new CGroupBox(T(g.title), this);
+    box->setObjectName(QString::number(g.id));
+    box->setGeometry(g.at);
+  }
 
   auto* save = AddBitmapButton(kIdListenSave, 161, QRect(320, 3, 59, 27), "保存");
   auto* reset = AddBitmapButton(kIdListenReset, 162, QRect(400, 3, 59, 27), "削除");
   reset->hide();  // hidden in the template and never shown
   auto* top = AddBitmapButton(kIdListenTop, 163, QRect(690, 3, 85, 27), "トップへ");
 
-  Place(new QLabel(T("接続先一覧"), this), kIdListenListTitle, QRect(30, 60, 90, 15));
-  list_ = Place(new QTreeWidget(this), kIdListenList, QRect(30, 85, 170, 210));
+  MakeTextControl<QLabel>(this, kIdListenListTitle, "接続先一覧", QRect(30, 60, 90, 15));
+  list_ = MakeControl<QTreeWidget>(this, kIdListenList, QRect(30, 85, 170, 210));
   list_->setHeaderHidden(true);
   list_->setColumnCount(2);
   list_->setRootIsDecorated(false);
@@ -83,17 +80,17 @@ CListenCommPage::CListenCommPage(CListenCommDlg& controller, QWidget* parent)
                                [this](int row) { Call([row](auto& c) { c.OnItemClicked(row); }); });
   connect(list_, &QTreeWidget::customContextMenuRequested, this, &CListenCommPage::ShowListMenu);
 
-  auto_startup_ = Place(new QCheckBox(T("待ち受け状態で起動"), this), kIdListenAutoStartup, QRect(30, 305, 145, 20));
+  auto_startup_ = MakeTextControl<QCheckBox>(this, kIdListenAutoStartup, "待ち受け状態で起動", QRect(30, 305, 145, 20));
   auto_search_usb_ =
-      Place(new QCheckBox(T("USBポートの自動検索・登録"), this), kIdListenAutoSearchUsb, QRect(30, 330, 170, 20));
+      MakeTextControl<QCheckBox>(this, kIdListenAutoSearchUsb, "USBポートの自動検索・登録", QRect(30, 330, 170, 20));
   auto_search_usb_->hide();  // changed only in the settings file
-  modem_ = Place(new QCheckBox(T("モデムを使用する"), this), kIdListenModemEnable, QRect(40, 330, 135, 20));
+  modem_ = MakeTextControl<QCheckBox>(this, kIdListenModemEnable, "モデムを使用する", QRect(40, 330, 135, 20));
   modem_->hide();
 
-  recv_dir_ = Place(new CColorEdit(this), kIdListenRecvDir, QRect(230, 85, 310, 24));
-  auto* recv_browse = Place(new QPushButton(T("参照..."), this), kIdListenRecvBrowse, QRect(555, 85, 46, 24));
+  recv_dir_ = MakeControl<CColorEdit>(this, kIdListenRecvDir, QRect(230, 85, 310, 24));
+  auto* recv_browse = MakeButton(this, kIdListenRecvBrowse, "参照...", QRect(555, 85, 46, 24));
   sub_recv_dir_ =
-      Place(new QCheckBox(T("端末ID毎にサブフォルダがある"), this), kIdListenSubRecvDir, QRect(230, 120, 190, 20));
+      MakeTextControl<QCheckBox>(this, kIdListenSubRecvDir, "端末ID毎にサブフォルダがある", QRect(230, 120, 190, 20));
 
   same_file_ = new QButtonGroup(this);
   const struct {
@@ -104,36 +101,21 @@ CListenCommPage::CListenCommPage(CListenCommDlg& controller, QWidget* parent)
                 {kIdListenSameRename, "名前を変えて保存", 370, 150},
                 {kIdListenSameOverwrite, "上書き", 530, 80}};
   for (int i = 0; i < 3; ++i) {
-    auto* r = Place(new QRadioButton(T(radios[i].text), this), radios[i].id, QRect(radios[i].x, 190, radios[i].width, 20));
+    auto* r = MakeTextControl<QRadioButton>(this, radios[i].id, radios[i].text, QRect(radios[i].x, 190, radios[i].width, 20));
     same_file_->addButton(r, i);
   }
 
-  send_dir_ = Place(new CColorEdit(this), kIdListenSendDir, QRect(230, 275, 310, 24));
-  auto* send_browse = Place(new QPushButton(T("参照..."), this), kIdListenSendBrowse, QRect(555, 275, 46, 24));
+  send_dir_ = MakeControl<CColorEdit>(this, kIdListenSendDir, QRect(230, 275, 310, 24));
+  auto* send_browse = MakeButton(this, kIdListenSendBrowse, "参照...", QRect(555, 275, 46, 24));
 
-  picture_ = Place(new QLabel(this), kIdListenState, QRect(660, 60, 112, 94));
+  picture_ = MakeControl<QLabel>(this, kIdListenState, QRect(660, 60, 112, 94));
   picture_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  SetStatePicture(kBmpStateIdle);
+  SetStatePicture(kPictureIdle);
   start_ = AddBitmapButton(kIdListenStart, 166, QRect(660, 165, 109, 30), "開始");
   stop_ = AddBitmapButton(kIdListenStop, 167, QRect(660, 165, 109, 30), "停止");
   SetBusyLayout(false);
 
-  auto* title = Place(new CStyledStatic(this), kIdListenHelpTitle, QRect(30, 400, 160, 18));
-  title->SetFontName(GetFixedFontName());
-  title->SetFontSize(12);
-  title->SetBold(true);
-  title->SetTextColor(kBlack);
-  title->SetBkColor(kPageColor);
-  title->SetBorderStyle(CStyledStatic::kNoBorder);
-  title->setText(T("説明"));
-  auto* frame = Place(new CStyledStatic(this), kIdListenHelpFrame, QRect(29, 429, 722, 107));
-  frame->SetBorderStyle(CStyledStatic::kRectangle);
-  frame->SetBkColor(kWhite);
-  auto* help = Place(new CColorMultiEdit(this), kIdListenHelpText, QRect(30, 430, 720, 105));
-  help->setFrameShape(QFrame::NoFrame);
-  help->setReadOnly(true);
-  help->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  help->setPlainText(U8(NormalizeLineBreaks(UiText(kStrListenHelp))));
+  MakePageDescription(this, U8(UiText(kStrListenHelp)));
 
   connect(start_, &CHoverBitmapButton::clicked, this, [this] { Call([](auto& c) { c.OnStartClicked(); }); });
   connect(stop_, &CHoverBitmapButton::clicked, this, [this] { Call([](auto& c) { c.OnStopClicked(); }); });
@@ -158,10 +140,7 @@ CListenCommPage::~CListenCommPage() {
 
 CToolTipCtrlOnCursor* CListenCommPage::ToolTip() const { return mouse_->ToolTip(); }
 
-QWidget* CListenCommPage::Control(int id) const {
-  auto it = controls_.find(id);
-  return it == controls_.end() ? nullptr : it->second;
-}
+QWidget* CListenCommPage::Control(int id) const { return FindControl(this, id); }
 
 void CListenCommPage::EraseBackground(QPainter& p) {
   p.fillRect(rect(), ToQColor(kPageColor));

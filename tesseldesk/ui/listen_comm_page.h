@@ -1,6 +1,4 @@
 #pragma once
-#include <QPointer>
-#include <map>
 
 #include "tesseldesk/ui/logic/listen_comm_dlg.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
@@ -16,9 +14,7 @@ class QTreeWidget;
 namespace tesseldesk::ui {
 
 class CCheckListMouse;
-class CColorMultiEdit;
 class CHoverBitmapButton;
-class CStyledStatic;
 class CToolTipCtrlOnCursor;
 
 // The listen page's window (dialog template 134; the view gives it
@@ -61,8 +57,6 @@ class CListenCommPage : public CBitmapDialog, public ListenPageView {
   void EraseBackground(QPainter& p) override;
 
  private:
-  template <class W>
-  W* Place(W* w, int id, const QRect& at);
   CHoverBitmapButton* AddBitmapButton(int id, int bitmap, const QRect& at, const char* caption);
   void ShowListMenu(const QPoint& at);
   // Runs `call` on the controller while there is one.
@@ -72,7 +66,6 @@ class CListenCommPage : public CBitmapDialog, public ListenPageView {
   }
 
   CListenCommDlg* controller_;
-  std::map<int, QWidget*> controls_;
   QTreeWidget* list_ = nullptr;
   QCheckBox* auto_startup_ = nullptr;
   QCheckBox* auto_search_usb_ = nullptr;

@@ -7,7 +7,6 @@
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/message_box.h"
 #include "tesseldesk/engine/messages.h"
-#include "tesseldesk/ui/logic/message_pump.h"
 #include "tesseldesk/ui/logic/path_checks.h"
 #include "tesseldesk/ui/logic/target_registration.h"
 #include "tesseldesk/ui/logic/target_registration_dialogs.h"
@@ -68,7 +67,7 @@ const SCommTarget* FindListedTarget(const std::vector<SCommTarget>& list, const 
 }
 
 CListenCommDlg::CListenCommDlg(CTesselDeskView& view, CTesselDeskDoc& doc, UnitEnumerator* units)
-    : CFileTransManagerBaseDlg(this), view_host_(view), doc_(doc), units_(units) {
+    : ListenPageHostMember(&view), CFileTransManagerBaseDlg(&view_page_host), view_host_(view), doc_(doc), units_(units) {
   if (units_ == nullptr) {
     own_units_ = std::make_unique<CommUnitEnumerator>();
     units_ = own_units_.get();
@@ -79,10 +78,6 @@ CListenCommDlg::CListenCommDlg(CTesselDeskView& view, CTesselDeskDoc& doc, UnitE
 CListenCommDlg::~CListenCommDlg() = default;
 
 bool CListenCommDlg::Create() { return handle() != 0 || CreatePageWindow("CListenCommDlg", ""); }
-
-void CListenCommDlg::PumpMessages() { tesseldesk::ui::PumpMessages(0); }
-
-uint32_t CListenCommDlg::MainViewWindow() const { return view_host_.handle(); }
 
 bool CListenCommDlg::IsBusy() const {
   // The base's test takes the page lock, which is not const.
@@ -350,40 +345,13 @@ void CListenCommDlg::StartListening() {
 }
 
 void CListenCommDlg::OnCommState(uint64_t state) {
-  const int64_t previous = last_state_;
-  last_state_ = static_cast<int64_t>(state);
-  auto picture = [this](int id) {
-    if (view_) view_->SetStatePicture(id);
-  };
-  auto busy_layout = [this] {
-    if (view_) view_->SetBusyLayout(true);
-  };
-  switch (state) {
-    case kCommStateIdle:
-      picture(kBmpStateIdle);
-      view_host_.EnableCloseBox(0);
-      if (view_) view_->SetBusyLayout(false);
-      break;
-    case kCommStateStarting:
-      picture(kBmpStateStarting);
-      busy_layout();
-      break;
-    case kCommStateEnding:
-      picture(kBmpStateEnding);
-      view_host_.EnableCloseBox(0);
-      busy_layout();
-      break;
-    case kCommStateListening:
-      if (previous == kCommStateStarting || previous == -1) {
-        picture(kBmpStateListening);
-        busy_layout();
-      }
-      break;
-    default:
-      busy_layout();
-      if (state > 0x100 && state < 0x204) picture(kBmpStateCommunicating);
-      break;
-  }
+  const StateDisplay display = DisplayOfState(last_state_, state);
+  last_state_ = state;
+  if (!display.changes) return;
+  if (view_ && display.picture != 0) view_->SetStatePicture(display.picture);
+  // Idle and ending give the close box back.
+  if (state == kCommStateIdle || state == kCommStateEnding) view_host_.EnableCloseBox(0);
+  if (view_) view_->SetBusyLayout(display.busy);
 }
 
 void CListenCommDlg::OnUsbSearchTimer() {

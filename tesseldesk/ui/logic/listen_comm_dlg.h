@@ -2,12 +2,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tesseldesk/engine/file_trans_manager.h"
 #include "tesseldesk/engine/trans_records.h"
+#include "tesseldesk/ui/logic/comm_state_display.h"
 #include "tesseldesk/ui/logic/view_page.h"
+#include "tesseldesk/ui/logic/view_page_host.h"
 
 // The listen page (page 4 of the main view) without its widgets: the
 // settings editor of section TermServerParam, its checks, the start of
@@ -75,15 +78,6 @@ enum ListenTextId : uint32_t {
   kMsgChooseTarget = 7033,     // "接続先を指定してください。"
 };
 
-// The pictures of the communication state (bitmaps).
-enum CommStateBitmap : int {
-  kBmpStateIdle = 170,
-  kBmpStateCommunicating = 171,
-  kBmpStateStarting = 172,
-  kBmpStateEnding = 173,
-  kBmpStateListening = 174,
-};
-
 // Timer 99: the search for new USB units while AutoSeachUSB is set.
 inline constexpr uint32_t kUsbSearchTimer = 99;
 inline constexpr uint32_t kUsbSearchMs = 5000;
@@ -133,7 +127,7 @@ class ListenPageView {
   virtual void SetItemChecked(int index, bool checked) = 0;
   // Shows the modem check box (1116); it is hidden otherwise.
   virtual void ShowModemCheck(bool show) = 0;
-  // The communication-state picture (a CommStateBitmap).
+  // The communication-state picture (a StatePicture).
   virtual void SetStatePicture(int bitmap_id) = 0;
   // Busy: the start button hidden and disabled, the stop button shown and
   // enabled; idle: the reverse.
@@ -150,7 +144,15 @@ class ListenPageView {
   virtual void ShowErrText(const std::string& text) = 0;
 };
 
-class CListenCommDlg : private PageHost, public CFileTransManagerBaseDlg, public IViewPage {
+namespace detail {
+// The page's host, made before the transfer page base that is handed it.
+struct ListenPageHostMember {
+  explicit ListenPageHostMember(CTesselDeskView* view) : view_page_host(view) {}
+  ViewPageHost view_page_host;
+};
+}  // namespace detail
+
+class CListenCommDlg : private detail::ListenPageHostMember, public CFileTransManagerBaseDlg, public IViewPage {
  public:
   static constexpr int kTemplateId = 134;
 
@@ -228,18 +230,14 @@ class CListenCommDlg : private PageHost, public CFileTransManagerBaseDlg, public
     bool checked = false;
   };
   const std::vector<Item>& Items() const { return items_; }
-  // The last state code of OnCommState (-1: none yet).
-  int64_t LastState() const { return last_state_; }
+  // The last state code of OnCommState (none yet: nullopt).
+  std::optional<uint64_t> LastState() const { return last_state_; }
   const ListenControls& Controls() const { return data_; }
   int AutoExitOnListening() const { return auto_exit_; }
 
   int64_t OnMessage(qk::Message& m) override;
 
  private:
-  // PageHost
-  void PumpMessages() override;
-  uint32_t MainViewWindow() const override;
-
   void FillList();
   void ShowRows();
   void SetAllChecked(bool checked);
@@ -261,7 +259,7 @@ class CListenCommDlg : private PageHost, public CFileTransManagerBaseDlg, public
   ListenControls data_;
   int auto_exit_ = 0;  // the page's copy of AutoExitOnListening
   std::vector<Item> items_;
-  int64_t last_state_ = -1;
+  std::optional<uint64_t> last_state_;
   int exiting_ = 0;
 };
 

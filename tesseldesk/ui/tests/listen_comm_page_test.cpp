@@ -97,7 +97,7 @@ TEST(ListenPageWindow, ControlsSitWhereThePageBelongs) {
   QTreeWidget* list = rig.page->List();
   EXPECT_TRUE(list->isHeaderHidden());
   EXPECT_EQ(list->columnWidth(0), 120);
-  EXPECT_EQ(rig.page->StatePicture(), kBmpStateIdle);
+  EXPECT_EQ(rig.page->StatePicture(), kPictureIdle);
   EXPECT_FALSE(rig.Find<QLabel>(1032)->pixmap().isNull());
 }
 
@@ -175,11 +175,11 @@ TEST(ListenPageWindow, StartAndStopSwapWithTheState) {
   rig.controller->OnCommState(1);
   EXPECT_FALSE(start->isVisible());
   EXPECT_TRUE(stop->isVisible() && stop->isEnabled());
-  EXPECT_EQ(rig.page->StatePicture(), kBmpStateStarting);
+  EXPECT_EQ(rig.page->StatePicture(), kPictureStarting);
   rig.controller->OnCommState(0);
   EXPECT_TRUE(start->isVisible() && start->isEnabled());
   EXPECT_FALSE(stop->isVisible());
-  EXPECT_EQ(rig.page->StatePicture(), kBmpStateIdle);
+  EXPECT_EQ(rig.page->StatePicture(), kPictureIdle);
   // Enter and Esc leave the page alone.
   QTest::keyClick(rig.page, Qt::Key_Escape);
   QTest::keyClick(rig.page, Qt::Key_Return);

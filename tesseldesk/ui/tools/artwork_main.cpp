@@ -218,73 +218,64 @@ QImage DrawLauncher() {
   return img;
 }
 
-// The communication-state pictures of the transfer pages (112 x 94): a PC
-// and a terminal, the link between them and the state's caption.
+// ---- communication-state pictures: 112 x 94 ----
+
 struct StateArt {
   int id;
   const char* caption;
-  QColor tone;
-  int link;  // 0 none, 1 dashed (on the way), 2 both ways, 3 waves (waiting)
+  QColor tone;   // the panel's edge and the caption
+  int arrows;    // 0 none, 1 one way, 2 both ways
+  bool waves;    // the PC waits for the terminal
 };
 
 const StateArt kStateArt[] = {
-    {170, "待機中", QColor(0x8C, 0x8C, 0x8C), 0},
-    {171, "通信中", QColor(0x2E, 0x9B, 0x4F), 2},
-    {172, "開始中", QColor(0xE0, 0x9A, 0x1A), 1},
-    {173, "終了中", QColor(0xC2, 0x4B, 0x2E), 1},
-    {174, "待ち受け中", QColor(0x24, 0x64, 0xAE), 3},
+    {170, "待機中", QColor(0x7A, 0x86, 0x94), 0, false},
+    {171, "通信中", QColor(0x2E, 0x8B, 0x3E), 2, false},
+    {172, "開始中", QColor(0xC7, 0x7C, 0x12), 1, false},
+    {173, "終了中", QColor(0xC2, 0x4B, 0x2E), 1, false},
+    {174, "待ち受け中", QColor(0x24, 0x64, 0xAE), 0, true},
 };
 
-QImage DrawStatePicture(const StateArt& art) {
-  QImage img(112, 94, QImage::Format_RGB32);
-  img.fill(Qt::white);
+QImage DrawStatePicture(const StateArt& s) {
+  QImage img(112, 94, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
-  p.setPen(QPen(art.tone, 2));
-  p.setBrush(Qt::NoBrush);
-  p.drawRoundedRect(QRectF(1, 1, 110, 92), 6, 6);
-  // The PC on the left.
+  p.setPen(QPen(s.tone, 2));
+  p.setBrush(Qt::white);
+  p.drawRoundedRect(QRectF(1, 1, 110, 92), 8, 8);
+  // A terminal on the left, a PC on the right.
   p.setPen(QPen(QColor(0x1A, 0x4A, 0x82), 1.5));
-  p.setBrush(QColor(0xEA, 0xF4, 0xFF));
-  p.drawRoundedRect(QRectF(10, 14, 34, 26), 3, 3);
-  p.setBrush(QColor(0x1A, 0x4A, 0x82));
-  p.drawRect(QRectF(23, 40, 8, 5));
-  p.drawRect(QRectF(16, 45, 22, 3));
-  // The terminal on the right.
   p.setBrush(QColor(0x4C, 0x93, 0xD6));
-  p.drawRoundedRect(QRectF(80, 10, 20, 40), 4, 4);
+  p.drawRoundedRect(QRectF(14, 12, 22, 44), 4, 4);
   p.setBrush(QColor(0xEA, 0xF4, 0xFF));
-  p.drawRect(QRectF(84, 15, 12, 11));
-  // The link.
-  QPen link(art.tone, 3, Qt::SolidLine, Qt::RoundCap);
-  switch (art.link) {
-    case 1:
-      link.setStyle(Qt::DashLine);
-      p.setPen(link);
-      p.drawLine(QPointF(50, 30), QPointF(74, 30));
-      break;
-    case 2:
-      p.setPen(link);
-      p.drawLine(QPointF(50, 24), QPointF(74, 24));
-      p.drawLine(QPointF(68, 20), QPointF(74, 24));
-      p.drawLine(QPointF(50, 36), QPointF(74, 36));
-      p.drawLine(QPointF(50, 36), QPointF(56, 40));
-      break;
-    case 3:
-      p.setPen(link);
-      p.setBrush(Qt::NoBrush);
-      for (int i = 0; i < 3; ++i) {
-        const double r = 6 + i * 6;
-        p.drawArc(QRectF(74 - r, 30 - r, 2 * r, 2 * r), 150 * 16, 60 * 16);
-      }
-      break;
-    default:
-      break;
+  p.drawRect(QRectF(18, 17, 14, 12));
+  p.drawRoundedRect(QRectF(70, 14, 30, 24), 3, 3);
+  p.setBrush(QColor(0x4C, 0x93, 0xD6));
+  p.drawRect(QRectF(81, 38, 8, 6));
+  p.drawRect(QRectF(75, 44, 20, 4));
+  p.setPen(QPen(s.tone, 3, Qt::SolidLine, Qt::RoundCap));
+  if (s.arrows >= 1) {
+    p.drawLine(QPointF(42, 28), QPointF(64, 28));
+    p.drawLine(QPointF(58, 23), QPointF(64, 28));
+    p.drawLine(QPointF(58, 33), QPointF(64, 28));
   }
-  p.setPen(art.tone);
-  p.setFont(Face(15, true));
-  p.drawText(QRectF(2, 58, 108, 30), Qt::AlignCenter, QString::fromUtf8(art.caption));
+  if (s.arrows == 2) {
+    p.drawLine(QPointF(42, 40), QPointF(64, 40));
+    p.drawLine(QPointF(48, 35), QPointF(42, 40));
+    p.drawLine(QPointF(48, 45), QPointF(42, 40));
+  }
+  if (s.waves) {
+    p.setBrush(Qt::NoBrush);
+    for (int i = 0; i < 3; ++i) {
+      const double r = 6 + i * 6;
+      p.drawArc(QRectF(66 - r, 32 - r, 2 * r, 2 * r), 150 * 16, 60 * 16);
+    }
+  }
+  p.setPen(s.tone.darker(120));
+  p.setFont(Face(14, true));
+  p.drawText(QRectF(4, 60, 104, 28), Qt::AlignCenter, QString::fromUtf8(s.caption));
   return img;
 }
 

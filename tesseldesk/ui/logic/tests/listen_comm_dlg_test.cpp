@@ -307,8 +307,8 @@ TEST(ListenPage, RunSettingTurnsComIntoModemAndWirelessIntoSocketServerForTheRun
   EXPECT_FALSE(rig.fake.start_enabled);
   EXPECT_FALSE(rig.host.close_enabled) << "listening greys the close box";
   EXPECT_FALSE(rig.launcher->exit_enabled);
-  ASSERT_TRUE(PumpUntil([&] { return rig.page->LastState() == int64_t(kCommStateListening); }));
-  EXPECT_EQ(rig.fake.picture, kBmpStateListening);
+  ASSERT_TRUE(PumpUntil([&] { return rig.page->LastState() == kCommStateListening; }));
+  EXPECT_EQ(rig.fake.picture, kPictureListening);
   EXPECT_TRUE(rig.fake.busy);
 
   std::map<uint16_t, QKCOMM_HTInfo> infos;
@@ -330,8 +330,8 @@ TEST(ListenPage, RunSettingTurnsComIntoModemAndWirelessIntoSocketServerForTheRun
 
   rig.page->OnStopClicked();
   ASSERT_TRUE(rig.WaitIdle());
-  ASSERT_TRUE(PumpUntil([&] { return rig.page->LastState() == int64_t(kCommStateIdle); }));
-  EXPECT_EQ(rig.fake.picture, kBmpStateIdle);
+  ASSERT_TRUE(PumpUntil([&] { return rig.page->LastState() == kCommStateIdle; }));
+  EXPECT_EQ(rig.fake.picture, kPictureIdle);
   EXPECT_FALSE(rig.fake.busy);
   EXPECT_TRUE(rig.fake.start_enabled);
   EXPECT_TRUE(rig.host.close_enabled);
@@ -367,20 +367,20 @@ TEST(ListenPage, StateSwitch) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"listening right away shows the listening picture", {{0x41, kBmpStateListening, true}}},
-      {"starting, then listening", {{1, kBmpStateStarting, true}, {0x41, kBmpStateListening, true}}},
+      {"listening right away shows the listening picture", {{0x41, kPictureListening, true}}},
+      {"starting, then listening", {{1, kPictureStarting, true}, {0x41, kPictureListening, true}}},
       {"listening again after a terminal keeps the picture",
-       {{1, kBmpStateStarting, true}, {0x101, kBmpStateCommunicating, true}, {0x41, kBmpStateCommunicating, true}}},
-      {"codes up to 0x203 communicate", {{0x203, kBmpStateCommunicating, true}}},
-      {"higher codes only lay out busy", {{0x204, kBmpStateIdle, true}}},
-      {"ending", {{0x101, kBmpStateCommunicating, true}, {2, kBmpStateEnding, true}}},
-      {"idle", {{1, kBmpStateStarting, true}, {0, kBmpStateIdle, false}}},
+       {{1, kPictureStarting, true}, {0x101, kPictureCommunicating, true}, {0x41, kPictureCommunicating, true}}},
+      {"codes up to 0x203 communicate", {{0x203, kPictureCommunicating, true}}},
+      {"higher codes only lay out busy", {{0x204, kPictureIdle, true}}},
+      {"ending", {{0x101, kPictureCommunicating, true}, {2, kPictureEnding, true}}},
+      {"idle", {{1, kPictureStarting, true}, {0, kPictureIdle, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ListenRig rig;
     rig.Start([](auto& p) { p.DisableCloseOnListening = 1; });
-    rig.fake.picture = kBmpStateIdle;
+    rig.fake.picture = kPictureIdle;
     for (const Step& s : c.steps) {
       rig.page->OnCommState(s.code);
       EXPECT_EQ(rig.fake.picture, s.picture) << s.code;
@@ -396,7 +396,7 @@ TEST(ListenPage, StateSwitch) {
   // The page's own WM_COMM_STATE shows the idle layout.
   rig.page->OnCommState(1);
   qk::SendMessage(rig.page->handle(), WM_COMM_STATE, 0x101, 0);
-  EXPECT_EQ(rig.fake.picture, kBmpStateIdle);
+  EXPECT_EQ(rig.fake.picture, kPictureIdle);
   EXPECT_FALSE(rig.fake.busy);
 }
 
@@ -430,7 +430,7 @@ TEST(ListenPage, ExitAfterOneTerminalPredicate) {
     }, true);
     rig.page->StartListening();
     if (c.selected > 0) {
-      ASSERT_TRUE(PumpUntil([&] { return rig.page->LastState() == int64_t(kCommStateListening); }));
+      ASSERT_TRUE(PumpUntil([&] { return rig.page->LastState() == kCommStateListening; }));
     }
     if (c.before) c.before(rig);
     rig.fake.controls.AutoStartup = 1;  // an edit not saved: the exit reloads the page
@@ -458,7 +458,7 @@ TEST(ListenPage, NoExitWhileTheWindowIsClosing) {
     p.targets = {Selected(Wireless("127.0.0.1", 5000))};
   }, true);
   rig.page->StartListening();
-  ASSERT_TRUE(PumpUntil([&] { return rig.page->LastState() == int64_t(kCommStateListening); }));
+  ASSERT_TRUE(PumpUntil([&] { return rig.page->LastState() == kCommStateListening; }));
   // The terminal leaves while the operator closes the window: the close's
   // wait handles the notice with the document's closing flag set.
   rig.host.on_pump = [&] {

@@ -96,7 +96,7 @@ TEST(ListenEndToEnd, OneTerminalSendsAndFetchesThenTheProgramCloses) {
   }));
   view.ShowPage(kPageListen);
   page->OnStartClicked();
-  ASSERT_TRUE(PumpUntil([&] { return page->LastState() == int64_t(kCommStateListening); }));
+  ASSERT_TRUE(PumpUntil([&] { return page->LastState() == kCommStateListening; }));
 
   // The terminal, on its own thread while this one serves the page.
   std::atomic<bool> done{false};
@@ -137,7 +137,7 @@ TEST(ListenEndToEnd, OneTerminalSendsAndFetchesThenTheProgramCloses) {
   EXPECT_EQ(page->ExitFlag(), 1);
   ASSERT_TRUE(PumpUntil([&] { return !page->IsBusy(); }, 60000));
   EXPECT_EQ(qk::testing::ReadAll(root + "/recv/PUT.DAT"), put_bytes);
-  EXPECT_TRUE(PumpUntil([&] { return page->LastState() == int64_t(kCommStateIdle); }));
+  EXPECT_TRUE(PumpUntil([&] { return page->LastState() == kCommStateIdle; }));
   EXPECT_TRUE(CFileTransThread::WaitAllEnded(30000));
   EXPECT_TRUE(PumpUntil([] { return LiveHosts() == 0; }, 30000)) << "no host outlives its session";
   view.OnDestroy();
