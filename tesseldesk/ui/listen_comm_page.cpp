@@ -32,7 +32,8 @@ QString T(const char* utf8) { return QString::fromUtf8(utf8); }
 
 }  // namespace
 
-CHoverBitmapButton* CListenCommPage::AddBitmapButton(int id, int bitmap, const QRect& at, const char* caption) {
+CHoverBitmapButton* CListenCommPage::AddBitmapButton(int id, int bitmap, const QRect& at,
+                                                     const char* caption) {
   auto* b = MakeTextControl<CHoverBitmapButton>(this, id, caption, at);
   b->SetBitmap(bitmap, true);
   return b;
@@ -80,17 +81,19 @@ CListenCommPage::CListenCommPage(CListenCommDlg& controller, QWidget* parent)
                                [this](int row) { Call([row](auto& c) { c.OnItemClicked(row); }); });
   connect(list_, &QTreeWidget::customContextMenuRequested, this, &CListenCommPage::ShowListMenu);
 
-  auto_startup_ = MakeTextControl<QCheckBox>(this, kIdListenAutoStartup, "待ち受け状態で起動", QRect(30, 305, 145, 20));
-  auto_search_usb_ =
-      MakeTextControl<QCheckBox>(this, kIdListenAutoSearchUsb, "USBポートの自動検索・登録", QRect(30, 330, 170, 20));
+  auto_startup_ = MakeTextControl<QCheckBox>(this, kIdListenAutoStartup, "待ち受け状態で起動",
+                                             QRect(30, 305, 145, 20));
+  auto_search_usb_ = MakeTextControl<QCheckBox>(
+      this, kIdListenAutoSearchUsb, "USBポートの自動検索・登録", QRect(30, 330, 170, 20));
   auto_search_usb_->hide();  // changed only in the settings file
-  modem_ = MakeTextControl<QCheckBox>(this, kIdListenModemEnable, "モデムを使用する", QRect(40, 330, 135, 20));
+  modem_ = MakeTextControl<QCheckBox>(this, kIdListenModemEnable, "モデムを使用する",
+                                      QRect(40, 330, 135, 20));
   modem_->hide();
 
   recv_dir_ = MakeControl<CColorEdit>(this, kIdListenRecvDir, QRect(230, 85, 310, 24));
   auto* recv_browse = MakeButton(this, kIdListenRecvBrowse, "参照...", QRect(555, 85, 46, 24));
-  sub_recv_dir_ =
-      MakeTextControl<QCheckBox>(this, kIdListenSubRecvDir, "端末ID毎にサブフォルダがある", QRect(230, 120, 190, 20));
+  sub_recv_dir_ = MakeTextControl<QCheckBox>(
+      this, kIdListenSubRecvDir, "端末ID毎にサブフォルダがある", QRect(230, 120, 190, 20));
 
   same_file_ = new QButtonGroup(this);
   const struct {
@@ -101,7 +104,8 @@ CListenCommPage::CListenCommPage(CListenCommDlg& controller, QWidget* parent)
                 {kIdListenSameRename, "名前を変えて保存", 370, 150},
                 {kIdListenSameOverwrite, "上書き", 530, 80}};
   for (int i = 0; i < 3; ++i) {
-    auto* r = MakeTextControl<QRadioButton>(this, radios[i].id, radios[i].text, QRect(radios[i].x, 190, radios[i].width, 20));
+    auto* r = MakeTextControl<QRadioButton>(this, radios[i].id, radios[i].text,
+                                            QRect(radios[i].x, 190, radios[i].width, 20));
     same_file_->addButton(r, i);
   }
 
@@ -117,18 +121,26 @@ CListenCommPage::CListenCommPage(CListenCommDlg& controller, QWidget* parent)
 
   MakePageDescription(this, U8(UiText(kStrListenHelp)));
 
-  connect(start_, &CHoverBitmapButton::clicked, this, [this] { Call([](auto& c) { c.OnStartClicked(); }); });
-  connect(stop_, &CHoverBitmapButton::clicked, this, [this] { Call([](auto& c) { c.OnStopClicked(); }); });
-  connect(save, &CHoverBitmapButton::clicked, this, [this] { Call([](auto& c) { c.OnSaveClicked(); }); });
-  connect(reset, &CHoverBitmapButton::clicked, this, [this] { Call([](auto& c) { c.OnResetClicked(); }); });
-  connect(top, &CHoverBitmapButton::clicked, this, [this] { Call([](auto& c) { c.OnTopClicked(); }); });
-  connect(recv_browse, &QPushButton::clicked, this, [this] { Call([](auto& c) { c.OnBrowseClicked(true); }); });
-  connect(send_browse, &QPushButton::clicked, this, [this] { Call([](auto& c) { c.OnBrowseClicked(false); }); });
+  connect(start_, &CHoverBitmapButton::clicked, this,
+          [this] { Call([](auto& c) { c.OnStartClicked(); }); });
+  connect(stop_, &CHoverBitmapButton::clicked, this,
+          [this] { Call([](auto& c) { c.OnStopClicked(); }); });
+  connect(save, &CHoverBitmapButton::clicked, this,
+          [this] { Call([](auto& c) { c.OnSaveClicked(); }); });
+  connect(reset, &CHoverBitmapButton::clicked, this,
+          [this] { Call([](auto& c) { c.OnResetClicked(); }); });
+  connect(top, &CHoverBitmapButton::clicked, this,
+          [this] { Call([](auto& c) { c.OnTopClicked(); }); });
+  connect(recv_browse, &QPushButton::clicked, this,
+          [this] { Call([](auto& c) { c.OnBrowseClicked(true); }); });
+  connect(send_browse, &QPushButton::clicked, this,
+          [this] { Call([](auto& c) { c.OnBrowseClicked(false); }); });
   connect(auto_search_usb_, &QCheckBox::clicked, this,
           [this] { Call([](auto& c) { c.OnAutoSearchUsbClicked(); }); });
   auto edited = [this] { Call([](auto& c) { c.OnControlEdited(); }); };
   for (QLineEdit* e : {recv_dir_, send_dir_}) connect(e, &QLineEdit::textEdited, this, edited);
-  for (QCheckBox* b : {auto_startup_, modem_, sub_recv_dir_}) connect(b, &QCheckBox::clicked, this, edited);
+  for (QCheckBox* b : {auto_startup_, modem_, sub_recv_dir_})
+    connect(b, &QCheckBox::clicked, this, edited);
   connect(same_file_, &QButtonGroup::buttonClicked, this, edited);
 
   controller.SetView(this);
@@ -219,7 +231,9 @@ bool CListenCommPage::RunTargetRegistration(int mode, const std::function<void()
   return dlg.exec() == QDialog::Accepted;
 }
 
-void CListenCommPage::ShowErrText(const std::string& text) { CShowTransDataErrMsgDlg::Show(U8(text), this); }
+void CListenCommPage::ShowErrText(const std::string& text) {
+  CShowTransDataErrMsgDlg::Show(U8(text), this);
+}
 
 // ------------------------------------------------------------ list events
 

@@ -8,6 +8,7 @@
 #include "tesseldesk/engine/message_box.h"
 #include "tesseldesk/engine/messages.h"
 #include "tesseldesk/ui/logic/path_checks.h"
+#include "tesseldesk/ui/logic/run_setting.h"
 #include "tesseldesk/ui/logic/target_registration.h"
 #include "tesseldesk/ui/logic/target_registration_dialogs.h"
 #include "tesseldesk/ui/logic/tessel_desk_doc.h"
@@ -57,7 +58,9 @@ std::string PortKindLabel(int kind) {
   }
 }
 
-std::string TargetKey(const SCommTarget& target) { return target.name + PortKindLabel(target.head.kind); }
+std::string TargetKey(const SCommTarget& target) {
+  return target.name + PortKindLabel(target.head.kind);
+}
 
 const SCommTarget* FindListedTarget(const std::vector<SCommTarget>& list, const SCommTarget& item) {
   for (const SCommTarget& t : list) {
@@ -67,7 +70,11 @@ const SCommTarget* FindListedTarget(const std::vector<SCommTarget>& list, const 
 }
 
 CListenCommDlg::CListenCommDlg(CTesselDeskView& view, CTesselDeskDoc& doc, UnitEnumerator* units)
-    : ListenPageHostMember(&view), CFileTransManagerBaseDlg(&view_page_host), view_host_(view), doc_(doc), units_(units) {
+    : ListenPageHostMember(&view),
+      CFileTransManagerBaseDlg(&view_page_host),
+      view_host_(view),
+      doc_(doc),
+      units_(units) {
   if (units_ == nullptr) {
     own_units_ = std::make_unique<CommUnitEnumerator>();
     units_ = own_units_.get();
@@ -113,7 +120,8 @@ void CListenCommDlg::LoadFromSettings() {
 
 void CListenCommDlg::FillList() {
   items_.clear();
-  for (const SCommTarget& t : doc_.Params().ListenParam.targets) items_.push_back({t, t.Select == 1});
+  for (const SCommTarget& t : doc_.Params().ListenParam.targets)
+    items_.push_back({t, t.Select == 1});
   ShowRows();
 }
 
@@ -125,7 +133,8 @@ void CListenCommDlg::ShowRows() {
   view_->FillTargetList(rows);
 }
 
-bool CListenCommDlg::CheckFolder(const std::string& folder, uint32_t empty_message, uint32_t bad_message) {
+bool CListenCommDlg::CheckFolder(const std::string& folder, uint32_t empty_message,
+                                 uint32_t bad_message) {
   if (folder.empty()) {
     QuietMessageBox(empty_message, MB_OK, IDOK);
     return false;
@@ -310,9 +319,9 @@ void CListenCommDlg::RestoreChecks(const std::vector<SCommTarget>& checked_befor
   for (std::size_t i = 0; i < items_.size(); ++i) {
     const SCommTarget& t = items_[i].target;
     const std::string key = TargetKey(t);
-    items_[i].checked = std::any_of(checked_before.begin(), checked_before.end(), [&](const SCommTarget& c) {
-      return TargetKey(c) == key || SameComPort(c, t);
-    });
+    items_[i].checked =
+        std::any_of(checked_before.begin(), checked_before.end(),
+                    [&](const SCommTarget& c) { return TargetKey(c) == key || SameComPort(c, t); });
     if (view_) view_->SetItemChecked(static_cast<int>(i), items_[i].checked);
   }
 }
@@ -320,18 +329,11 @@ void CListenCommDlg::RestoreChecks(const std::vector<SCommTarget>& checked_befor
 // --------------------------------------------------------------- listening
 
 void CListenCommDlg::StartListening() {
-  CParamData& params = doc_.Params();
+  const CParamData& params = doc_.Params();
   const CParamData::CListenCommParam& p = params.ListenParam;
-  params.CopySysParamTo(setting);
+  FillRunSetting(params, p, setting);
   setting.notify_window = handle();
   setting.notify_message = kListenNotifyBase;
-  setting.SendDir = p.SendDir;
-  setting.ExistSubSendDir = p.ExistSubSendDir;
-  setting.RecvDir = p.RecvDir;
-  setting.ExistSubRecvDir = p.ExistSubRecvDir;
-  setting.GetSameFile = p.GetSameFile;
-  setting.RetryCount = p.RetryCount;
-  setting.StopOnErr = p.StopOnErr;
   targets = p.targets;
   // Modem mode turns the COM ports into modems for this run only.
   if (p.ModemModeEnable)
@@ -360,7 +362,8 @@ void CListenCommDlg::OnUsbSearchTimer() {
   std::vector<SCommTarget> found;
   bool too_many = false;
   SearchUnits(*units_, {}, found, {}, too_many);
-  if (MergeFoundUnits(found, params.ListenParam.targets, kSelectComAndUsb, params.SysParam.DefRfPort) == 1) {
+  if (MergeFoundUnits(found, params.ListenParam.targets, kSelectComAndUsb,
+                      params.SysParam.DefRfPort) == 1) {
     // The operator's checks not saved yet stay on the targets that remain.
     std::map<std::string, bool> checks;
     for (const Item& item : items_) checks[TargetKey(item.target)] = item.checked;
@@ -377,8 +380,8 @@ void CListenCommDlg::OnUsbSearchTimer() {
 
 void CListenCommDlg::OnListenDisconnected() {
   if (auto_exit_ == 0) return;
-  const auto selected =
-      std::count_if(targets.begin(), targets.end(), [](const SCommTarget& t) { return t.Select == 1; });
+  const auto selected = std::count_if(targets.begin(), targets.end(),
+                                      [](const SCommTarget& t) { return t.Select == 1; });
   if (selected != 1 || exiting_ != 0 || doc_.IsClosing() != 0) return;
   if (!view_host_.Host().IsMainWindowEnabled() || doc_.PopupMenuCount() > 0) return;
   exiting_ = 1;

@@ -152,7 +152,9 @@ struct ListenPageHostMember {
 };
 }  // namespace detail
 
-class CListenCommDlg : private detail::ListenPageHostMember, public CFileTransManagerBaseDlg, public IViewPage {
+class CListenCommDlg : private detail::ListenPageHostMember,
+                       public CFileTransManagerBaseDlg,
+                       public IViewPage {
  public:
   static constexpr int kTemplateId = 134;
 
@@ -195,11 +197,11 @@ class CListenCommDlg : private detail::ListenPageHostMember, public CFileTransMa
   void ClearExitFlag() override { exiting_ = 0; }
 
   // --- The page's controls --------------------------------------------------
-  void OnStartClicked();   // 1006
-  void OnStopClicked();    // 1033
-  void OnSaveClicked();    // 1048
-  void OnResetClicked();   // 1051
-  void OnTopClicked();     // 1050
+  void OnStartClicked();                      // 1006
+  void OnStopClicked();                       // 1033
+  void OnSaveClicked();                       // 1048
+  void OnResetClicked();                      // 1051
+  void OnTopClicked();                        // 1050
   void OnBrowseClicked(bool receive_folder);  // 1070 / 1078
   void OnAutoSearchUsbClicked();              // 1152
   // An edit changed, a check box or radio button clicked.

@@ -4,6 +4,7 @@
 #include "tesseldesk/engine/message_box.h"
 #include "tesseldesk/engine/messages.h"
 #include "tesseldesk/engine/setup_files.h"
+#include "tesseldesk/ui/logic/run_setting.h"
 #include "tesseldesk/ui/logic/tessel_desk_doc.h"
 #include "tesseldesk/ui/logic/tessel_desk_view.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
@@ -103,16 +104,9 @@ void TermParamPage::StartSetupListen() {
   const CParamData& params = doc_.Params();
   const CParamData::CTermSetParam& t = params.TermSetParam;
   CFileTransSetting& s = core_->setting;
-  params.CopySysParamTo(s);
+  FillRunSetting(params, t, s);
   s.notify_window = core_->handle();
   s.notify_message = kListenNotifyBase;
-  s.SendDir = t.SendDir;
-  s.ExistSubSendDir = t.ExistSubSendDir;
-  s.RecvDir = t.RecvDir;
-  s.ExistSubRecvDir = t.ExistSubRecvDir;
-  s.GetSameFile = t.GetSameFile;
-  s.RetryCount = t.RetryCount;
-  s.StopOnErr = t.StopOnErr;
   core_->targets = t.targets;
   // The terminal fetches the setup files itself: no command list runs.
   core_->run_commands = 0;

@@ -1,6 +1,8 @@
 // The listen page as the program builds it (page 4 of the view's form, on
 // the offscreen platform): its controls, the list's clicks and menu, the
 // edits that mark the settings modified and the state's buttons.
+#include "tesseldesk/ui/listen_comm_page.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -14,7 +16,6 @@
 #include <QTreeWidget>
 
 #include "tesseldesk/engine/tests/fake_units.h"
-#include "tesseldesk/ui/listen_comm_page.h"
 #include "tesseldesk/ui/logic/tests/view_fakes.h"
 #include "tesseldesk/ui/main_frame.h"
 #include "tesseldesk/ui/view_form.h"
@@ -38,7 +39,8 @@ class PageRig {
     frame = std::make_unique<CMainFrame>(doc);
     view = std::make_unique<CTesselDeskView>(doc, *frame);
     frame->SetView(view.get());
-    started = view->OnInitialUpdate([this](int n) { return frame->Form()->CreatePage(n, *view, doc); });
+    started =
+        view->OnInitialUpdate([this](int n) { return frame->Form()->CreatePage(n, *view, doc); });
     page = qobject_cast<CListenCommPage*>(frame->Form()->PageWidget(kPageListen));
     controller = dynamic_cast<CListenCommDlg*>(view->GetPage(kPageListen));
     frame->show();
@@ -72,14 +74,17 @@ TEST(ListenPageWindow, ControlsSitWhereThePageBelongs) {
     QRect at;
     bool visible;
   } controls[] = {
-      {1048, {320, 3, 59, 27}, true},     {1051, {400, 3, 59, 27}, false},    {1050, {690, 3, 85, 27}, true},
-      {1066, {30, 60, 90, 15}, true},     {1067, {30, 85, 170, 210}, true},   {1080, {30, 305, 145, 20}, true},
-      {1152, {30, 330, 170, 20}, false},  {1116, {40, 330, 135, 20}, true},   {1068, {215, 65, 410, 87}, true},
-      {1069, {230, 85, 310, 24}, true},   {1070, {555, 85, 46, 24}, true},    {1071, {230, 120, 190, 20}, true},
-      {1072, {215, 165, 408, 60}, true},  {1076, {215, 250, 410, 87}, true},  {1077, {230, 275, 310, 24}, true},
-      {1078, {555, 275, 46, 24}, true},   {1032, {660, 60, 112, 94}, true},   {1006, {660, 165, 109, 30}, true},
-      {1033, {660, 165, 109, 30}, false}, {1042, {30, 400, 160, 18}, true},   {1049, {29, 429, 722, 107}, true},
-      {1043, {30, 430, 720, 105}, true},
+      {1048, {320, 3, 59, 27}, true},     {1051, {400, 3, 59, 27}, false},
+      {1050, {690, 3, 85, 27}, true},     {1066, {30, 60, 90, 15}, true},
+      {1067, {30, 85, 170, 210}, true},   {1080, {30, 305, 145, 20}, true},
+      {1152, {30, 330, 170, 20}, false},  {1116, {40, 330, 135, 20}, true},
+      {1068, {215, 65, 410, 87}, true},   {1069, {230, 85, 310, 24}, true},
+      {1070, {555, 85, 46, 24}, true},    {1071, {230, 120, 190, 20}, true},
+      {1072, {215, 165, 408, 60}, true},  {1076, {215, 250, 410, 87}, true},
+      {1077, {230, 275, 310, 24}, true},  {1078, {555, 275, 46, 24}, true},
+      {1032, {660, 60, 112, 94}, true},   {1006, {660, 165, 109, 30}, true},
+      {1033, {660, 165, 109, 30}, false}, {1042, {30, 400, 160, 18}, true},
+      {1049, {29, 429, 722, 107}, true},  {1043, {30, 430, 720, 105}, true},
   };
   for (const auto& c : controls) {
     QWidget* w = rig.page->Control(c.id);
@@ -93,7 +98,8 @@ TEST(ListenPageWindow, ControlsSitWhereThePageBelongs) {
   EXPECT_EQ(rig.page->Control(1075)->x(), 530);
   EXPECT_EQ(rig.Find<QAbstractButton>(1080)->text(), QStringLiteral("待ち受け状態で起動"));
   EXPECT_EQ(rig.Find<QAbstractButton>(1074)->text(), QStringLiteral("名前を変えて保存"));
-  EXPECT_TRUE(rig.Find<QPlainTextEdit>(1043)->toPlainText().startsWith(QStringLiteral("端末からの接続を待ち受けて")));
+  EXPECT_TRUE(rig.Find<QPlainTextEdit>(1043)->toPlainText().startsWith(
+      QStringLiteral("端末からの接続を待ち受けて")));
   QTreeWidget* list = rig.page->List();
   EXPECT_TRUE(list->isHeaderHidden());
   EXPECT_EQ(list->columnWidth(0), 120);
@@ -103,7 +109,8 @@ TEST(ListenPageWindow, ControlsSitWhereThePageBelongs) {
 
 TEST(ListenPageWindow, ClicksEditsAndTheListMenu) {
   PageRig rig([](auto& p) {
-    p.targets = {Target(QKPORT_COM, "COM1"), Target(QKPORT_USB, "USB(COM2)"), Target(QKPORT_RF, "HT-A-VERY-LONG-TERMINAL-NAME")};
+    p.targets = {Target(QKPORT_COM, "COM1"), Target(QKPORT_USB, "USB(COM2)"),
+                 Target(QKPORT_RF, "HT-A-VERY-LONG-TERMINAL-NAME")};
     p.targets[1].Select = 1;
     p.GetSameFile = 9;  // outside the buttons: none is checked
   });
@@ -119,7 +126,8 @@ TEST(ListenPageWindow, ClicksEditsAndTheListMenu) {
 
   // A click anywhere on a row toggles its check; the list shows no selection.
   const QRect row0 = list->visualItemRect(list->topLevelItem(0));
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(row0.right() - 5, row0.center().y()));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                    QPoint(row0.right() - 5, row0.center().y()));
   EXPECT_EQ(list->topLevelItem(0)->checkState(0), Qt::Checked);
   EXPECT_TRUE(rig.controller->Items()[0].checked);
   EXPECT_TRUE(list->selectedItems().isEmpty());
@@ -133,7 +141,8 @@ TEST(ListenPageWindow, ClicksEditsAndTheListMenu) {
     count_while_open = rig.doc.PopupMenuCount();
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     if (menu == nullptr) return;
-    for (QAction* a : menu->actions()) entries << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    for (QAction* a : menu->actions())
+      entries << (a->isSeparator() ? QStringLiteral("-") : a->text());
     for (QAction* a : menu->actions())
       if (a->data().toInt() == kCmdListenCheckAll) menu->setActiveAction(a);
     QTest::keyClick(menu, Qt::Key_Return);
@@ -141,8 +150,9 @@ TEST(ListenPageWindow, ClicksEditsAndTheListMenu) {
   emit list->customContextMenuRequested(QPoint(5, 5));
   EXPECT_EQ(count_while_open, 1);
   EXPECT_EQ(rig.doc.PopupMenuCount(), 0);
-  EXPECT_EQ(entries, (QStringList{QStringLiteral("すべて選択"), QStringLiteral("すべて解除"), QStringLiteral("-"),
-                                  QStringLiteral("無線端末の追加"), QStringLiteral("ユニットの追加")}));
+  EXPECT_EQ(entries, (QStringList{QStringLiteral("すべて選択"), QStringLiteral("すべて解除"),
+                                  QStringLiteral("-"), QStringLiteral("無線端末の追加"),
+                                  QStringLiteral("ユニットの追加")}));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(list->topLevelItem(i)->checkState(0), Qt::Checked) << i;
   EXPECT_TRUE(rig.doc.IsModified());
 
@@ -161,8 +171,9 @@ TEST(ListenPageWindow, ClicksEditsAndTheListMenu) {
 
   // A name wider than its column gets a tooltip over the row.
   const QRect row2 = list->visualItemRect(list->topLevelItem(2));
-  QMouseEvent move(QEvent::MouseMove, QPointF(row2.center()), QPointF(list->viewport()->mapToGlobal(row2.center())),
-                   Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QMouseEvent move(QEvent::MouseMove, QPointF(row2.center()),
+                   QPointF(list->viewport()->mapToGlobal(row2.center())), Qt::NoButton,
+                   Qt::NoButton, Qt::NoModifier);
   QApplication::sendEvent(list->viewport(), &move);
   EXPECT_TRUE(rig.page->ToolTip()->isVisible());
   EXPECT_EQ(rig.page->ToolTip()->Text(), QStringLiteral("HT-A-VERY-LONG-TERMINAL-NAME"));

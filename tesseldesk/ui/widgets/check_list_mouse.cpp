@@ -11,8 +11,14 @@ namespace {
 constexpr int kTipAutoPopMs = 10000;
 }  // namespace
 
-CCheckListMouse::CCheckListMouse(QTreeWidget* list, TipRule rule, std::function<void(int row)> toggled)
-    : QObject(list), list_(list), viewport_(list->viewport()), rule_(rule), toggled_(std::move(toggled)), tip_(new CToolTipCtrlOnCursor(list)) {
+CCheckListMouse::CCheckListMouse(QTreeWidget* list, TipRule rule,
+                                 std::function<void(int row)> toggled)
+    : QObject(list),
+      list_(list),
+      viewport_(list->viewport()),
+      rule_(rule),
+      toggled_(std::move(toggled)),
+      tip_(new CToolTipCtrlOnCursor(list)) {
   tip_->SetDelayTime(CToolTipCtrlOnCursor::TTDT_AUTOPOP, kTipAutoPopMs);
   list_->setMouseTracking(true);
   list_->viewport()->setMouseTracking(true);
@@ -30,7 +36,8 @@ void CCheckListMouse::Track(const QPoint& pos) {
     // The name's room: the first column less the check box and the margins.
     const int indicator = list_->style()->pixelMetric(QStyle::PM_IndicatorWidth) + 8;
     const int needed = list_->fontMetrics().horizontalAdvance(item->text(0)) + indicator;
-    const bool fits = rule_ == TipRule::kWider ? needed <= list_->columnWidth(0) : needed < list_->columnWidth(0);
+    const bool fits =
+        rule_ == TipRule::kWider ? needed <= list_->columnWidth(0) : needed < list_->columnWidth(0);
     if (fits) item = nullptr;
   }
   if (!item) {
@@ -53,7 +60,8 @@ bool CCheckListMouse::eventFilter(QObject* watched, QEvent* event) {
       // toggles back.
       auto* me = static_cast<QMouseEvent*>(event);
       if (me->button() != Qt::LeftButton) return false;
-      if (QTreeWidgetItem* item = list_->itemAt(me->position().toPoint())) toggled_(list_->indexOfTopLevelItem(item));
+      if (QTreeWidgetItem* item = list_->itemAt(me->position().toPoint()))
+        toggled_(list_->indexOfTopLevelItem(item));
       return true;
     }
     case QEvent::MouseMove:

@@ -35,7 +35,9 @@ class FakeListenView : public ListenPageView {
     rows = r;
     ++fills;
   }
-  void SetItemChecked(int index, bool checked) override { rows.at(static_cast<std::size_t>(index)).checked = checked; }
+  void SetItemChecked(int index, bool checked) override {
+    rows.at(static_cast<std::size_t>(index)).checked = checked;
+  }
   void ShowModemCheck(bool show) override { modem_shown = show; }
   void SetStatePicture(int id) override { picture = id; }
   void SetBusyLayout(bool b) override {
@@ -113,7 +115,8 @@ class ListenRig {
   // The listen settings before the start: folders of the sandbox, then
   // `edit`. With `scripted_comm` the page listens through a scripted
   // library (installed after the settings were read).
-  void Start(const std::function<void(CParamData::CListenCommParam&)>& edit = nullptr, bool scripted_comm = false) {
+  void Start(const std::function<void(CParamData::CListenCommParam&)>& edit = nullptr,
+             bool scripted_comm = false) {
     CParamData file(sandbox.SettingsPath());
     file.ListenParam.RecvDir = recv;
     file.ListenParam.SendDir = send;
@@ -180,7 +183,10 @@ TEST(ListenPage, ValidationTable) {
        [](auto& p, auto&) { p.targets[0].Select = 0; },
        nullptr,
        {"接続先を指定してください。"}},
-      {"receive folder empty", nullptr, [](auto& c, auto&) { c.RecvDir = ""; }, {"受信フォルダのパスを指定してください。"}},
+      {"receive folder empty",
+       nullptr,
+       [](auto& c, auto&) { c.RecvDir = ""; },
+       {"受信フォルダのパスを指定してください。"}},
       {"empty stored receive folder is not the root",
        [](auto& p, auto&) { p.RecvDir = ""; },
        nullptr,
@@ -189,7 +195,10 @@ TEST(ListenPage, ValidationTable) {
        nullptr,
        [](auto& c, auto& root) { c.RecvDir = root + "/a*b/"; },
        {"受信フォルダの指定に誤りがあります。"}},
-      {"send folder empty", nullptr, [](auto& c, auto&) { c.SendDir = ""; }, {"送信フォルダのパスを指定してください。"}},
+      {"send folder empty",
+       nullptr,
+       [](auto& c, auto&) { c.SendDir = ""; },
+       {"送信フォルダのパスを指定してください。"}},
       {"send folder is a file",
        nullptr,
        [](auto& c, auto& root) { c.SendDir = root + "/plain_file"; },
@@ -277,12 +286,14 @@ TEST(ListenPage, FailedWriteLeavesChangesMarkedUnsaved) {
 }
 
 TEST(ListenPage, TargetMatchingAcrossComAndModem) {
-  const std::vector<SCommTarget> list = {Target(QKPORT_USB, "USB(COM3)"), Target(QKPORT_MODEM115K, "MODEM(COM3)"),
+  const std::vector<SCommTarget> list = {Target(QKPORT_USB, "USB(COM3)"),
+                                         Target(QKPORT_MODEM115K, "MODEM(COM3)"),
                                          Target(QKPORT_COM, "COM4")};
   EXPECT_EQ(FindListedTarget(list, Target(QKPORT_COM, "COM3")), &list[1]);
   EXPECT_EQ(FindListedTarget(list, Target(QKPORT_MODEM115K, "MODEM(COM4)")), &list[2]);
   EXPECT_EQ(FindListedTarget(list, Target(QKPORT_USB, "USB(COM3)")), &list[0]);
-  EXPECT_EQ(FindListedTarget(list, Target(QKPORT_USB, "usb(COM3)")), nullptr) << "names compare byte for byte";
+  EXPECT_EQ(FindListedTarget(list, Target(QKPORT_USB, "usb(COM3)")), nullptr)
+      << "names compare byte for byte";
   EXPECT_EQ(FindListedTarget(list, Target(QKPORT_COM, "COM30")), nullptr);
   EXPECT_EQ(TargetKey(Target(QKPORT_MODEM115K, "MODEM(COM3)")), "MODEM(COM3)COM");
   EXPECT_EQ(TargetKey(Target(QKPORT_RF, "HT-1")), "HT-1無線");
@@ -295,13 +306,15 @@ TEST(ListenPage, RunSettingTurnsComIntoModemAndWirelessIntoSocketServerForTheRun
   ListenRig rig;
   SCommTarget com = Selected(Target(QKPORT_COM, "COM1"));
   com.head.port = 1;
-  rig.Start([&](auto& p) {
-    p.targets = {com, Target(QKPORT_USB, "USB(COM2)"), Selected(Wireless("127.0.0.1", 5000))};
-    p.ModemModeEnable = 1;
-    p.SocketServerMode = 1;
-    p.DisableCloseOnListening = 1;
-    p.GetSameFile = 2;
-  }, true);
+  rig.Start(
+      [&](auto& p) {
+        p.targets = {com, Target(QKPORT_USB, "USB(COM2)"), Selected(Wireless("127.0.0.1", 5000))};
+        p.ModemModeEnable = 1;
+        p.SocketServerMode = 1;
+        p.DisableCloseOnListening = 1;
+        p.GetSameFile = 2;
+      },
+      true);
   rig.page->OnStartClicked();
   EXPECT_TRUE(rig.Asked().empty());
   EXPECT_FALSE(rig.fake.start_enabled);
@@ -326,7 +339,8 @@ TEST(ListenPage, RunSettingTurnsComIntoModemAndWirelessIntoSocketServerForTheRun
   EXPECT_EQ(params[5000].notify_message, 0x916u) << "one notify message per list position";
   EXPECT_EQ(rig.page->targets[2].recv_folder, rig.recv);
   EXPECT_EQ(rig.page->targets[2].GetSameFile, 2);
-  EXPECT_EQ(rig.doc.Params().ListenParam.targets[0].head.kind, QKPORT_COM) << "the setting keeps kind 1";
+  EXPECT_EQ(rig.doc.Params().ListenParam.targets[0].head.kind, QKPORT_COM)
+      << "the setting keeps kind 1";
 
   rig.page->OnStopClicked();
   ASSERT_TRUE(rig.WaitIdle());
@@ -342,12 +356,13 @@ TEST(ListenPage, StartWithUnsavedChangesAsksFirst) {
   for (int answer : {IDYES, IDNO}) {
     SCOPED_TRACE(answer);
     ListenRig rig;
-      rig.Start([](auto& p) { p.targets = {Selected(Wireless("127.0.0.1", 5000))}; }, true);
+    rig.Start([](auto& p) { p.targets = {Selected(Wireless("127.0.0.1", 5000))}; }, true);
     rig.fake.controls.AutoStartup = 1;
     rig.page->OnControlEdited();
     rig.Answer({answer});
     rig.page->OnStartClicked();
-    EXPECT_EQ(rig.Asked(), std::vector<std::string>{"設定内容が変更されています。設定を保存しますか？"});
+    EXPECT_EQ(rig.Asked(),
+              std::vector<std::string>{"設定内容が変更されています。設定を保存しますか？"});
     EXPECT_EQ(rig.page->IsBusy(), answer == IDYES);
     CParamData saved(rig.sandbox.SettingsPath());
     saved.LoadAll();
@@ -370,7 +385,9 @@ TEST(ListenPage, StateSwitch) {
       {"listening right away shows the listening picture", {{0x41, kPictureListening, true}}},
       {"starting, then listening", {{1, kPictureStarting, true}, {0x41, kPictureListening, true}}},
       {"listening again after a terminal keeps the picture",
-       {{1, kPictureStarting, true}, {0x101, kPictureCommunicating, true}, {0x41, kPictureCommunicating, true}}},
+       {{1, kPictureStarting, true},
+        {0x101, kPictureCommunicating, true},
+        {0x41, kPictureCommunicating, true}}},
       {"codes up to 0x203 communicate", {{0x203, kPictureCommunicating, true}}},
       {"higher codes only lay out busy", {{0x204, kPictureIdle, true}}},
       {"ending", {{0x101, kPictureCommunicating, true}, {2, kPictureEnding, true}}},
@@ -423,18 +440,22 @@ TEST(ListenPage, ExitAfterOneTerminalPredicate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ListenRig rig;
-      rig.Start([&](auto& p) {
-      p.AutoExitOnListening = c.auto_exit;
-      for (int i = 0; i < 2; ++i)
-        p.targets.push_back(Selected(Wireless("127.0.0." + std::to_string(i + 1), uint16_t(5000 + i)), i < c.selected));
-    }, true);
+    rig.Start(
+        [&](auto& p) {
+          p.AutoExitOnListening = c.auto_exit;
+          for (int i = 0; i < 2; ++i)
+            p.targets.push_back(Selected(
+                Wireless("127.0.0." + std::to_string(i + 1), uint16_t(5000 + i)), i < c.selected));
+        },
+        true);
     rig.page->StartListening();
     if (c.selected > 0) {
       ASSERT_TRUE(PumpUntil([&] { return rig.page->LastState() == kCommStateListening; }));
     }
     if (c.before) c.before(rig);
     rig.fake.controls.AutoStartup = 1;  // an edit not saved: the exit reloads the page
-    for (int i = 0; i < c.disconnects; ++i) qk::SendMessage(rig.page->handle(), WM_FT_LISTEN_DISCONNECTED, 0, 0);
+    for (int i = 0; i < c.disconnects; ++i)
+      qk::SendMessage(rig.page->handle(), WM_FT_LISTEN_DISCONNECTED, 0, 0);
     EXPECT_EQ(rig.host.close_posts, c.closes);
     EXPECT_EQ(rig.page->ExitFlag(), c.closes);
     if (c.closes == 1) {
@@ -453,10 +474,12 @@ TEST(ListenPage, ExitAfterOneTerminalPredicate) {
 
 TEST(ListenPage, NoExitWhileTheWindowIsClosing) {
   ListenRig rig;
-  rig.Start([](auto& p) {
-    p.AutoExitOnListening = 1;
-    p.targets = {Selected(Wireless("127.0.0.1", 5000))};
-  }, true);
+  rig.Start(
+      [](auto& p) {
+        p.AutoExitOnListening = 1;
+        p.targets = {Selected(Wireless("127.0.0.1", 5000))};
+      },
+      true);
   rig.page->StartListening();
   ASSERT_TRUE(PumpUntil([&] { return rig.page->LastState() == kCommStateListening; }));
   // The terminal leaves while the operator closes the window: the close's
@@ -467,7 +490,9 @@ TEST(ListenPage, NoExitWhileTheWindowIsClosing) {
   };
   rig.Answer({IDYES});
   EXPECT_TRUE(rig.doc.CanCloseFrame(rig.view));
-  EXPECT_EQ(rig.Asked(), std::vector<std::string>{"継続するには通信を切断する必要があります。通信を切断してよろしいですか？"});
+  EXPECT_EQ(rig.Asked(),
+            std::vector<std::string>{
+                "継続するには通信を切断する必要があります。通信を切断してよろしいですか？"});
   EXPECT_EQ(rig.host.close_posts, 0);
   EXPECT_EQ(rig.page->ExitFlag(), 0);
 }
@@ -476,7 +501,9 @@ TEST(ListenPage, NoExitWhileTheWindowIsClosing) {
 
 TEST(ListenPage, ClicksAndMenuCheckItems) {
   ListenRig rig;
-  rig.Start([](auto& p) { p.targets = {Selected(Target(QKPORT_COM, "COM1")), Target(QKPORT_USB, "USB(COM2)")}; });
+  rig.Start([](auto& p) {
+    p.targets = {Selected(Target(QKPORT_COM, "COM1")), Target(QKPORT_USB, "USB(COM2)")};
+  });
   EXPECT_EQ(rig.fake.rows.size(), 2u);
   EXPECT_EQ(rig.fake.rows[0].type, "COM");
   EXPECT_EQ(rig.fake.rows[1].type, "USB");
@@ -524,7 +551,9 @@ TEST(ListenPage, AddingTargetsRestoresChecksAndModifiedFlag) {
   }
   // Cancel leaves list and checks as they were.
   ListenRig rig;
-  rig.Start([](auto& p) { p.targets = {Wireless("10.0.0.1", 5000), Wireless("10.0.0.2", 5000, 0)}; });
+  rig.Start([](auto& p) {
+    p.targets = {Wireless("10.0.0.1", 5000), Wireless("10.0.0.2", 5000, 0)};
+  });
   rig.page->OnMenuCommand(kCmdListenAddWireless);
   EXPECT_EQ(rig.fake.registration_modes, std::vector<int>{kUCAddIpMode});
   EXPECT_EQ(rig.fake.Checked(), std::vector<std::string>{"10.0.0.1"});

@@ -39,7 +39,9 @@ class NullListenView : public ListenPageView {
   void EnableStartButton(bool) override {}
   int BrowseFolder(const std::string&, std::string*) override { return 2; }
   bool RunTargetRegistration(int, const std::function<void()>&) override { return false; }
-  void ShowErrText(const std::string& text) override { ADD_FAILURE() << "storing failed: " << text; }
+  void ShowErrText(const std::string& text) override {
+    ADD_FAILURE() << "storing failed: " << text;
+  }
   ListenControls controls;
 };
 
