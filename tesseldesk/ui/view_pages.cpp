@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "tesseldesk/ui/launcher_dlg.h"
+#include "tesseldesk/ui/listen_comm_page.h"
 #include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/sys_param_dlg.h"
 #include "tesseldesk/ui/term_param_dlg.h"
@@ -130,6 +131,32 @@ PageParts CreateSysParamPage(const PageContext& ctx) {
   return parts;
 }
 
+// The listen page's controller; it leaves its widget before it goes.
+class ListenViewPage : public CListenCommDlg {
+ public:
+  using CListenCommDlg::CListenCommDlg;
+  ~ListenViewPage() override {
+    if (page_) page_->DetachController();
+    SetView(nullptr);
+  }
+  void SetPage(CListenCommPage* page) { page_ = page; }
+
+ private:
+  QPointer<CListenCommPage> page_;
+};
+
+PageParts CreateListenPage(const PageContext& ctx) {
+  if (ctx.view == nullptr || ctx.doc == nullptr) return {};
+  auto controller = std::make_unique<ListenViewPage>(*ctx.view, *ctx.doc);
+  if (!controller->Create()) return {};
+  auto* page = new CListenCommPage(*controller, ctx.parent);
+  controller->SetPage(page);
+  PageParts parts;
+  parts.controller = std::move(controller);
+  parts.widget = page;
+  return parts;
+}
+
 }  // namespace
 
 const ViewPageInfo& PageInfo(int n) { return kPages[n >= 0 && n < kPageCount ? n : 0]; }
@@ -152,7 +179,7 @@ PageParts CreateViewPage(const PageContext& ctx) {
     case kPageManual:
       return CreatePlaceholderPage(ctx);
     case kPageListen:
-      return CreatePlaceholderPage(ctx);
+      return CreateListenPage(ctx);
     case kPageAuto1:
       return CreatePlaceholderPage(ctx);
     case kPageAuto2:

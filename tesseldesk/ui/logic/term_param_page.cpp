@@ -4,6 +4,7 @@
 #include "tesseldesk/engine/message_box.h"
 #include "tesseldesk/engine/messages.h"
 #include "tesseldesk/engine/setup_files.h"
+#include "tesseldesk/ui/logic/run_setting.h"
 #include "tesseldesk/ui/logic/tessel_desk_doc.h"
 #include "tesseldesk/ui/logic/tessel_desk_view.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
@@ -103,16 +104,9 @@ void TermParamPage::StartSetupListen() {
   const CParamData& params = doc_.Params();
   const CParamData::CTermSetParam& t = params.TermSetParam;
   CFileTransSetting& s = core_->setting;
-  params.CopySysParamTo(s);
+  FillRunSetting(params, t, s);
   s.notify_window = core_->handle();
   s.notify_message = kListenNotifyBase;
-  s.SendDir = t.SendDir;
-  s.ExistSubSendDir = t.ExistSubSendDir;
-  s.RecvDir = t.RecvDir;
-  s.ExistSubRecvDir = t.ExistSubRecvDir;
-  s.GetSameFile = t.GetSameFile;
-  s.RetryCount = t.RetryCount;
-  s.StopOnErr = t.StopOnErr;
   core_->targets = t.targets;
   // The terminal fetches the setup files itself: no command list runs.
   core_->run_commands = 0;
@@ -169,29 +163,11 @@ void TermParamPage::OnBatchCode() {
 }
 
 void TermParamPage::SwitchState(uint64_t code) {
-  const std::optional<uint64_t> previous = last_state_;
+  const StateDisplay display = DisplayOfState(last_state_, code);
   last_state_ = code;
-  switch (code) {
-    case kCommStateIdle:
-      page_view_.ShowStatePicture(kPictureIdle);
-      page_view_.ShowBusyLayout(false);
-      return;
-    case kCommStateStarting:
-      page_view_.ShowStatePicture(kPictureStarting);
-      break;
-    case kCommStateEnding:
-      page_view_.ShowStatePicture(kPictureEnding);
-      break;
-    case kCommStateListening:
-      // Listening is shown only as the step after starting.
-      if (previous && *previous != kCommStateStarting) return;
-      page_view_.ShowStatePicture(kPictureListening);
-      break;
-    default:
-      if (code > 0x100 && code < 0x204) page_view_.ShowStatePicture(kPictureCommunicating);
-      break;
-  }
-  page_view_.ShowBusyLayout(true);
+  if (!display.changes) return;
+  if (display.picture != 0) page_view_.ShowStatePicture(display.picture);
+  page_view_.ShowBusyLayout(display.busy);
 }
 
 void TermParamPage::OnTerminalDisconnected() {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tesseldesk/engine/file_trans_manager.h"
+#include "tesseldesk/ui/logic/comm_state_display.h"
 #include "tesseldesk/ui/logic/term_sel_file.h"
 #include "tesseldesk/ui/logic/term_set_document.h"
 #include "tesseldesk/ui/logic/term_set_group_info.h"
@@ -31,15 +32,6 @@ enum TermParamControl : int {
   kIdcDeleteSettings = 1051,
   kIdcTopPage = 1050,
   kIdcBatchCode = 1102,
-};
-
-// The communication-state pictures.
-enum StatePicture : int {
-  kPictureIdle = 170,
-  kPictureCommunicating = 171,
-  kPictureStarting = 172,
-  kPictureEnding = 173,
-  kPictureListening = 174,
 };
 
 // The terminal-setup settings of the document, with its modified flag.

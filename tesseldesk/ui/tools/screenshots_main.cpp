@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -33,6 +34,7 @@
 #include "tesseldesk/ui/dialogs/command_dialogs.h"
 #include "tesseldesk/ui/dialogs/target_registration_dialogs.h"
 #include "tesseldesk/ui/launcher_dlg.h"
+#include "tesseldesk/ui/listen_comm_page.h"
 #include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/logic/colorref.h"
 #include "tesseldesk/ui/logic/font_faces.h"
@@ -652,6 +654,64 @@ void ConnectionCheck(const QString& work) {
   tesseldesk::SetCommLibrary(before);
 }
 
+
+// The listen page with a few targets while it listens, and its list menu.
+void ListenPage() {
+  {
+    tesseldesk::CParamData settings(tesseldesk::DefaultSettingsPath());
+    settings.LoadAll();
+    auto target = [](int kind, int port, const char* name, int select) {
+      tesseldesk::SCommTarget t;
+      t.head.kind = static_cast<uint16_t>(kind);
+      t.head.port = static_cast<uint16_t>(port);
+      t.name = name;
+      t.Select = select;
+      return t;
+    };
+    auto& p = settings.ListenParam;
+    p.targets = {target(QKPORT_COM, 1, "COM1", 1), target(QKPORT_MODEM115K, 4, "MODEM(COM4)", 0),
+                 target(QKPORT_USB, 3, "USB(COM3)", 1), target(QKPORT_LAN, 5001, "192.168.100.200", 0),
+                 target(QKPORT_RF, 5000, "192.168.1.21", 1), target(QKPORT_RF, 5000, "HT-WAREHOUSE-NORTH-0012", 0)};
+    p.RecvDir = "/home/operator/受信データ/";
+    p.SendDir = "/home/operator/送信データ/";
+    p.GetSameFile = 1;
+    p.ExistSubRecvDir = 1;
+    p.ModemMode = 1;
+    settings.SaveAll();
+  }
+  MessagePumpBridge pump;
+  CTesselDeskDoc doc;
+  CMainFrame frame(doc);
+  CTesselDeskView view(doc, frame);
+  frame.SetView(&view);
+  if (!view.OnInitialUpdate([&](int n) { return frame.Form()->CreatePage(n, view, doc); })) {
+    ++g_failures;
+    return;
+  }
+  frame.show();
+  view.ShowPage(kPageListen);
+  if (auto* listen = dynamic_cast<CListenCommDlg*>(view.GetPage(kPageListen))) {
+    listen->OnCommState(1);
+    listen->OnCommState(0x41);
+  }
+  Save(&frame, QStringLiteral("listen_page_listening"));
+  auto* page = qobject_cast<CListenCommPage*>(frame.Form()->PageWidget(kPageListen));
+  if (page != nullptr) {
+    QTreeWidget* list = page->List();
+    const QPoint at = list->viewport()->mapToGlobal(QPoint(40, 30));
+    QCursor::setPos(at);
+    QTimer::singleShot(600, [&] {
+      QWidget* menu = QApplication::activePopupWidget();
+      Save(&frame, QStringLiteral("listen_page_menu"), menu ? menu->frameGeometry() : QRect());
+      if (menu) menu->close();
+    });
+    emit list->customContextMenuRequested(QPoint(40, 30));
+  }
+  if (auto* listen = view.GetPage(kPageListen)) listen->OnCommState(0);
+  view.ShowPage(kPageLauncher);
+  view.OnDestroy();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -678,5 +738,6 @@ int main(int argc, char** argv) {
   LogPage();
   ConnectionCheck(work);
   TermSetupPages(work);
+  ListenPage();
   return g_failures == 0 ? 0 : 1;
 }
