@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "tesseldesk/ui/log_view_dlg.h"
+#include "tesseldesk/ui/manual_comm_page.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
 
 namespace tesseldesk::ui {
@@ -59,6 +60,18 @@ PageParts CreateLogPage(const PageContext& ctx) {
   return parts;
 }
 
+// The manual communication page: its widget, and its logic reporting to it.
+PageParts CreateManualPage(const PageContext& ctx) {
+  if (ctx.doc == nullptr) return CreatePlaceholderPage(ctx);
+  auto* page = new CManualCommPage(ctx.parent);
+  auto logic = std::make_unique<CManualCommDlg>(ctx.view, *ctx.doc, *page);
+  page->SetLogic(logic.get());
+  PageParts parts;
+  parts.controller = std::move(logic);
+  parts.widget = page;
+  return parts;
+}
+
 }  // namespace
 
 const ViewPageInfo& PageInfo(int n) { return kPages[n >= 0 && n < kPageCount ? n : 0]; }
@@ -79,7 +92,7 @@ PageParts CreateViewPage(const PageContext& ctx) {
     case kPageTermParam:
       return CreatePlaceholderPage(ctx);
     case kPageManual:
-      return CreatePlaceholderPage(ctx);
+      return CreateManualPage(ctx);
     case kPageListen:
       return CreatePlaceholderPage(ctx);
     case kPageAuto1:
