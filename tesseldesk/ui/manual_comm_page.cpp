@@ -84,7 +84,8 @@ CManualCommPage::CManualCommPage(QWidget* parent) : CBitmapDialog(kTemplateId, p
 
   // The group boxes first, so the controls inside paint over them.
   pc_group_ = Place(new QGroupBox(QStringLiteral("PC"), this), 1053, QRect(30, 95, 280, 295));
-  term_group_ = Place(new QGroupBox(QString::fromUtf8("端末"), this), 1059, QRect(355, 95, 280, 295));
+  term_group_ =
+      Place(new QGroupBox(QString::fromUtf8("端末"), this), 1059, QRect(355, 95, 280, 295));
 
   pc_list_ = Place(new CFileListBox(this), kMcPcList, QRect(45, 115, 250, 215));
   folder_label_ = Label(this, 1058, "フォルダ：", QRect(45, 335, 50, 18));
@@ -147,9 +148,11 @@ CManualCommPage::CManualCommPage(QWidget* parent) : CBitmapDialog(kTemplateId, p
       if (logic_) what(*logic_);
     };
   };
-  connect(top_, &CHoverBitmapButton::clicked, this, call([](CManualCommDlg& l) { l.OnTopButton(); }));
+  connect(top_, &CHoverBitmapButton::clicked, this,
+          call([](CManualCommDlg& l) { l.OnTopButton(); }));
   connect(browse_, &QPushButton::clicked, this, call([](CManualCommDlg& l) { l.OnBrowse(); }));
-  connect(send_to_folder_, &QPushButton::clicked, this, call([](CManualCommDlg& l) { l.OnSend(true); }));
+  connect(send_to_folder_, &QPushButton::clicked, this,
+          call([](CManualCommDlg& l) { l.OnSend(true); }));
   connect(send_, &QPushButton::clicked, this, call([](CManualCommDlg& l) { l.OnSend(false); }));
   connect(receive_, &QPushButton::clicked, this, call([](CManualCommDlg& l) { l.OnReceive(); }));
   connect(connect_, &CHoverBitmapButton::clicked, this, call([](CManualCommDlg& l) {
@@ -157,10 +160,12 @@ CManualCommPage::CManualCommPage(QWidget* parent) : CBitmapDialog(kTemplateId, p
           }));
   connect(disconnect_, &CHoverBitmapButton::clicked, this,
           call([](CManualCommDlg& l) { l.OnDisconnect(); }));
-  connect(compress_, &QCheckBox::clicked, this, call([](CManualCommDlg& l) { l.OnCompressClicked(); }));
+  connect(compress_, &QCheckBox::clicked, this,
+          call([](CManualCommDlg& l) { l.OnCompressClicked(); }));
   // Only the operator's choice: the logic's own selection changes pass.
   connect(drive_, &QComboBox::activated, this, call([](CManualCommDlg& l) { l.OnDriveChanged(); }));
-  connect(folder_, &CNotifyEdit::enterPressed, this, call([](CManualCommDlg& l) { l.OnFolderEnter(); }));
+  connect(folder_, &CNotifyEdit::enterPressed, this,
+          call([](CManualCommDlg& l) { l.OnFolderEnter(); }));
   connect(rename_, &CNotifyEdit::enterPressed, this, [this] { EndRenameEditing(false); });
   connect(rename_, &CNotifyEdit::escapePressed, this, [this] { EndRenameEditing(true); });
   for (CFileListBox* list : {pc_list_, term_list_}) {
@@ -171,7 +176,8 @@ CManualCommPage::CManualCommPage(QWidget* parent) : CBitmapDialog(kTemplateId, p
     connect(list, &CFileListBox::renameRequested, this,
             call([which](CManualCommDlg& l) { l.OnRenameRequest(which); }));
     // While an entry is dragged, the other list takes it.
-    connect(list, &CFileListBox::dragBegins, this, [other] { other->DropTarget().Register(other); });
+    connect(list, &CFileListBox::dragBegins, this,
+            [other] { other->DropTarget().Register(other); });
     connect(list, &CFileListBox::dragEnded, this, [other] { other->DropTarget().Revoke(); });
   }
 }
@@ -242,7 +248,9 @@ void CManualCommPage::SetListItems(McList which, const std::vector<std::string>&
   for (const std::string& n : names) list->addItem(U8(n));
 }
 
-void CManualCommPage::AddListItem(McList which, const std::string& name) { List(which)->addItem(U8(name)); }
+void CManualCommPage::AddListItem(McList which, const std::string& name) {
+  List(which)->addItem(U8(name));
+}
 
 void CManualCommPage::RemoveListItem(McList which, const std::string& name) {
   CFileListBox* list = List(which);
@@ -265,7 +273,8 @@ std::vector<std::string> CManualCommPage::SelectedItems(McList which) {
 
 void CManualCommPage::FocusList(McList which) { List(which)->setFocus(); }
 
-void CManualCommPage::OpenRenameEditor(McList which, const std::string& item, const std::string& text) {
+void CManualCommPage::OpenRenameEditor(McList which, const std::string& item,
+                                       const std::string& text) {
   CFileListBox* list = List(which);
   QRect at;
   const QString wanted = U8(item);
@@ -328,7 +337,9 @@ int CManualCommPage::BrowseForFolder(const std::string& start, std::string* out)
   return tesseldesk::ui::BrowseForFolder(this, start, *out);
 }
 
-void CManualCommPage::ShowStoreError(const std::string& text) { CShowTransDataErrMsgDlg::Show(U8(text), this); }
+void CManualCommPage::ShowStoreError(const std::string& text) {
+  CShowTransDataErrMsgDlg::Show(U8(text), this);
+}
 
 // ---------------------------------------------------------------- events
 

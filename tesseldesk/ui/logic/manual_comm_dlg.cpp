@@ -45,7 +45,9 @@ void TellSystemError(const std::string& name, int error) {
   Tell(name + "\n" + text);
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string TrimRight(std::string s) {
   while (!s.empty() && IsBlank(s.back())) s.pop_back();
@@ -73,7 +75,8 @@ bool IsFolderEntry(const std::string& name) { return !name.empty() && name.back(
 
 // The number in a port name after `skip` characters ("COM3" -> 3).
 long long PortNumberAfter(const std::string& name, std::size_t skip) {
-  return LeadingNumber(name.size() > skip ? std::string_view(name).substr(skip) : std::string_view());
+  return LeadingNumber(name.size() > skip ? std::string_view(name).substr(skip)
+                                          : std::string_view());
 }
 
 // Whether the settings' `target` is the one a target-list entry stands for:
@@ -217,7 +220,8 @@ int CManualCommDlg::SelectedDrive() {
 
 bool CManualCommDlg::SelectDrive(int drive) {
   for (std::size_t i = 0; i < drive_entries_.size(); ++i) {
-    if (!drive_entries_[i].empty() && drive_entries_[i][0] == '0' + drive && drive >= 0 && drive <= 9) {
+    if (!drive_entries_[i].empty() && drive_entries_[i][0] == '0' + drive && drive >= 0 &&
+        drive <= 9) {
       widget_.SetDriveSelection(static_cast<int>(i));
       return true;
     }

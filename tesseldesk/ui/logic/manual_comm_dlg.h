@@ -49,15 +49,15 @@ enum ManualCommControl : int {
 
 // The page's texts.
 enum ManualCommTextId : uint32_t {
-  kStrAskCompress = 119,          // ZIP transfers with older terminals: enable?
-  kStrFilesDeleted = 126,         // "選択したファイルを削除しました。"
-  kStrAskDelete = 193,            // delete the selected files?
-  kStrManualHelp = 4005,          // the page's explanation
-  kStrFolderWrong = 7032,         // "フォルダの指定に誤りがあります。"
-  kStrAskOverwrite = 7016,        // "既に%1が存在します。上書きしますか？"
-  kStrAskOverwriteLogs = 7038,    // log files overwrite same-named files: go on?
-  kStrAllLogFiles = 8300,         // "ログファイル": the one entry of a log drive
-  kStrDriveFirst = 8400,          // 8400..8405: the entries of the drive list
+  kStrAskCompress = 119,        // ZIP transfers with older terminals: enable?
+  kStrFilesDeleted = 126,       // "選択したファイルを削除しました。"
+  kStrAskDelete = 193,          // delete the selected files?
+  kStrManualHelp = 4005,        // the page's explanation
+  kStrFolderWrong = 7032,       // "フォルダの指定に誤りがあります。"
+  kStrAskOverwrite = 7016,      // "既に%1が存在します。上書きしますか？"
+  kStrAskOverwriteLogs = 7038,  // log files overwrite same-named files: go on?
+  kStrAllLogFiles = 8300,       // "ログファイル": the one entry of a log drive
+  kStrDriveFirst = 8400,        // 8400..8405: the entries of the drive list
 };
 
 // The page's state pictures (bitmaps).

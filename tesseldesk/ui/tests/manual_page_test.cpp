@@ -43,7 +43,8 @@ TEST(ManualPageWidget, PlacesItsControlsConnectsSendsRenamesAndDisconnects) {
   auto frame = std::make_unique<CMainFrame>(doc);
   auto view = std::make_unique<CTesselDeskView>(doc, *frame);
   frame->SetView(view.get());
-  ASSERT_TRUE(view->OnInitialUpdate([&](int n) { return frame->Form()->CreatePage(n, *view, doc); }));
+  ASSERT_TRUE(
+      view->OnInitialUpdate([&](int n) { return frame->Form()->CreatePage(n, *view, doc); }));
   auto* page = qobject_cast<CManualCommPage*>(frame->Form()->PageWidget(kPageManual));
   ASSERT_NE(page, nullptr);
   ASSERT_NE(page->Logic(), nullptr);
@@ -52,12 +53,13 @@ TEST(ManualPageWidget, PlacesItsControlsConnectsSendsRenamesAndDisconnects) {
   const struct {
     int id;
     QRect at;
-  } places[] = {{1051, {30, 60, 50, 20}},    {1060, {90, 60, 180, 20}},    {1053, {30, 95, 280, 295}},
-                {1052, {45, 115, 250, 215}}, {1054, {45, 355, 195, 21}},   {1055, {245, 355, 46, 21}},
-                {1065, {315, 150, 33, 32}},  {1056, {315, 185, 33, 32}},   {1057, {315, 229, 33, 32}},
-                {1061, {370, 115, 250, 215}}, {1063, {370, 355, 250, 20}}, {1032, {660, 60, 112, 94}},
-                {1029, {660, 165, 109, 30}}, {1008, {660, 165, 109, 30}},  {1146, {660, 205, 100, 30}},
-                {1050, {690, 3, 85, 27}},    {1043, {30, 430, 720, 105}}};
+  } places[] = {
+      {1051, {30, 60, 50, 20}},     {1060, {90, 60, 180, 20}},   {1053, {30, 95, 280, 295}},
+      {1052, {45, 115, 250, 215}},  {1054, {45, 355, 195, 21}},  {1055, {245, 355, 46, 21}},
+      {1065, {315, 150, 33, 32}},   {1056, {315, 185, 33, 32}},  {1057, {315, 229, 33, 32}},
+      {1061, {370, 115, 250, 215}}, {1063, {370, 355, 250, 20}}, {1032, {660, 60, 112, 94}},
+      {1029, {660, 165, 109, 30}},  {1008, {660, 165, 109, 30}}, {1146, {660, 205, 100, 30}},
+      {1050, {690, 3, 85, 27}},     {1043, {30, 430, 720, 105}}};
   for (const auto& p : places) {
     ASSERT_NE(page->Control(p.id), nullptr) << p.id;
     EXPECT_EQ(page->Control(p.id)->geometry(), p.at) << p.id;
@@ -110,7 +112,8 @@ TEST(ManualPageWidget, PlacesItsControlsConnectsSendsRenamesAndDisconnects) {
   EXPECT_TRUE(page->Control(kMcTermList)->geometry().contains(editor->geometry().center()));
   editor->setText(QStringLiteral("NEW.DAT"));
   QTest::keyClick(editor, Qt::Key_Return);
-  ASSERT_TRUE(WaitUntil([&] { return comm.fake->Count("RenameFile") == 1 && !editor->isVisible(); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return comm.fake->Count("RenameFile") == 1 && !editor->isVisible(); }));
   for (const auto& call : comm.fake->Calls()) {
     if (call.op == "RenameFile") {
       EXPECT_EQ(call.a + " " + call.b, "1:DATA.DAT 1:NEW.DAT");
@@ -118,7 +121,8 @@ TEST(ManualPageWidget, PlacesItsControlsConnectsSendsRenamesAndDisconnects) {
   }
 
   static_cast<CHoverBitmapButton*>(page->Control(kMcDisconnectButton))->click();
-  ASSERT_TRUE(WaitUntil([&] { return !page->Logic()->IsBusy() && page->StatePictureId() == kPictureIdle; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !page->Logic()->IsBusy() && page->StatePictureId() == kPictureIdle; }));
   EXPECT_EQ(term_list->count(), 0);
   EXPECT_FALSE(page->acceptDrops());
   EXPECT_FALSE(page->Control(kMcConnectButton)->isHidden());

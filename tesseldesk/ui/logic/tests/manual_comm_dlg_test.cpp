@@ -1,6 +1,8 @@
 // The manual communication page's logic: a fake widget, the real view core
 // forwarding the overall state, and real transfer sessions over a scripted
 // communication library.
+#include "tesseldesk/ui/logic/manual_comm_dlg.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,7 +17,6 @@
 #include "tesseldesk/engine/messages.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
 #include "tesseldesk/ui/logic/command_dialogs.h"
-#include "tesseldesk/ui/logic/manual_comm_dlg.h"
 #include "tesseldesk/ui/logic/tests/view_fakes.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 
@@ -297,7 +298,8 @@ TEST(ManualTargets, ConnectTakesExactlyTheChosenTarget) {
   EXPECT_EQ(rig.widget.shown[kMcConnectButton], false);
   EXPECT_EQ(rig.widget.picture, kPictureCommunicating);
   // The settings were saved before connecting.
-  EXPECT_EQ(qk::ini::GetString(rig.sandbox.SettingsPath(), "FileMainteParam", "RecvDir", ""), rig.pc);
+  EXPECT_EQ(qk::ini::GetString(rig.sandbox.SettingsPath(), "FileMainteParam", "RecvDir", ""),
+            rig.pc);
   rig.Disconnect();
   EXPECT_EQ(rig.widget.picture, kPictureIdle);
   EXPECT_TRUE(rig.widget.items[McList::kTerm].empty());
@@ -327,8 +329,8 @@ TEST(ManualSend, OneCommandPerRoundTripThenTheDriveIsListed) {
   EXPECT_FALSE(rig.widget.drop_enabled);
   rig.comm.fake->Release("PutFile");
   rig.Settle();
-  EXPECT_EQ(rig.Calls("PutFile"), (std::vector<std::string>{rig.pc + "APP.xho", rig.pc + "B.TXT",
-                                                              rig.pc + "X.MOT"}));
+  EXPECT_EQ(rig.Calls("PutFile"),
+            (std::vector<std::string>{rig.pc + "APP.xho", rig.pc + "B.TXT", rig.pc + "X.MOT"}));
   EXPECT_EQ(rig.Calls("PutFile", true),
             (std::vector<std::string>{"1:APP.APP", "1:B.TXT", "1:X.MOT"}));
   EXPECT_EQ(rig.comm.fake->Count("FindFile"), finds + 1);  // one listing after the last
@@ -408,9 +410,11 @@ TEST(ManualSend, DroppedFilesGoToTheChosenFolderWhileConnected) {
 
   // Folders and missing paths are passed over; the folder is asked once.
   rig.widget.folder_answers = {std::string("\\IN"), std::string("\\NOT ASKED")};
-  rig.page->OnDropFiles({elsewhere, elsewhere + "MISSING", elsewhere + "F.TXT", elsewhere + "G.TXT"});
+  rig.page->OnDropFiles(
+      {elsewhere, elsewhere + "MISSING", elsewhere + "F.TXT", elsewhere + "G.TXT"});
   rig.Settle();
-  EXPECT_EQ(rig.Calls("PutFile"), (std::vector<std::string>{elsewhere + "F.TXT", elsewhere + "G.TXT"}));
+  EXPECT_EQ(rig.Calls("PutFile"),
+            (std::vector<std::string>{elsewhere + "F.TXT", elsewhere + "G.TXT"}));
   EXPECT_EQ(rig.Calls("PutFile", true), (std::vector<std::string>{"1:IN\\F.TXT", "1:IN\\G.TXT"}));
   EXPECT_EQ(rig.widget.folder_answers.size(), 1u);
 }
@@ -450,7 +454,8 @@ TEST(ManualReceive, TheLogDriveAsksOnceForTheWholeSelection) {
   rig.Relist();
   rig.Connect();
   rig.ChangeDrive(3);
-  EXPECT_EQ(rig.widget.Sorted(McList::kTerm), (std::vector<std::string>{"\\LOG1.TXT", "\\LOG2.TXT"}));
+  EXPECT_EQ(rig.widget.Sorted(McList::kTerm),
+            (std::vector<std::string>{"\\LOG1.TXT", "\\LOG2.TXT"}));
   rig.widget.selected[McList::kTerm] = {"\\LOG1.TXT", "\\LOG2.TXT"};
   rig.Answer({IDNO});
   rig.page->OnReceive();
@@ -495,7 +500,8 @@ TEST(ManualReceive, ANameThatLeavesTheFolderIsRefusedAndTheRestArrives) {
   rig.widget.selected[McList::kTerm] = {"\\..", "\\A.TXT", "\\SUB\\"};
   rig.page->OnReceive();
   rig.Settle();
-  EXPECT_EQ(rig.Asked(), (std::vector<std::string>{"入力されたファイル名に誤りがあります。\n\\.."}));
+  EXPECT_EQ(rig.Asked(),
+            (std::vector<std::string>{"入力されたファイル名に誤りがあります。\n\\.."}));
   EXPECT_EQ(rig.Calls("GetFile").back(), "1:A.TXT");
   EXPECT_EQ(rig.Calls("GetFile").size(), 2u);
 
@@ -571,10 +577,10 @@ TEST(ManualExecuteEnd, AFailedCommandEmptiesTheQueuesAndRecoversByItsCode) {
     bool enabled;  // the file controls come back
     bool listed;   // the drive is listed again
   } cases[] = {
-      {QKCOMM_OTHER, true, false},         {QKCOMM_CONVERT_FAILED, true, true},
-      {QKCOMM_INCOMPLETE, true, true},     {QKCOMM_FILENOTFOUND, true, true},
-      {QKCOMM_BIGDATA, true, true},        {QKCOMM_TIMEOUT, true, false},
-      {QKCOMM_NETDOWN, false, false},      {QKCOMM_INUSE, false, false},
+      {QKCOMM_OTHER, true, false},     {QKCOMM_CONVERT_FAILED, true, true},
+      {QKCOMM_INCOMPLETE, true, true}, {QKCOMM_FILENOTFOUND, true, true},
+      {QKCOMM_BIGDATA, true, true},    {QKCOMM_TIMEOUT, true, false},
+      {QKCOMM_NETDOWN, false, false},  {QKCOMM_INUSE, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -736,12 +742,12 @@ TEST(ManualPage, StatePicturesAndTheDialogsClosedWhenTheConnectionEnds) {
   ASSERT_TRUE(rig.started);
   const struct {
     uint64_t state;
-    int picture;    // 0: unchanged
-    bool busy;      // the disconnect button instead of connect
+    int picture;  // 0: unchanged
+    bool busy;    // the disconnect button instead of connect
   } steps[] = {
       {kCommStateListening, kPictureListening, true},  // first code: shown
       {kCommStateIdle, kPictureIdle, false},
-      {kCommStateListening, 0, false},                 // not after idle
+      {kCommStateListening, 0, false},  // not after idle
       {kCommStateStarting, kPictureStarting, true},
       {kCommStateListening, kPictureListening, true},
       {kCommStateConnected, kPictureCommunicating, true},
