@@ -2,8 +2,10 @@
 
 #include <QPointer>
 
+#include "tesseldesk/ui/launcher_dlg.h"
 #include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/manual_comm_page.h"
+#include "tesseldesk/ui/term_param_dlg.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
 
 namespace tesseldesk::ui {
@@ -48,6 +50,64 @@ class LogPage : public IViewPage {
   QPointer<CLogViewDlg> dlg_;
 };
 
+// A page whose controller lives in its widget: every step goes to the
+// controller while the widget exists.
+class WidgetOwnedPage : public IViewPage {
+ public:
+  WidgetOwnedPage(QWidget* widget, IViewPage* page) : widget_(widget), page_(page) {}
+  void OnCreate() override { Do([](IViewPage& p) { p.OnCreate(); }); }
+  void OnShow() override { Do([](IViewPage& p) { p.OnShow(); }); }
+  void OnHide() override { Do([](IViewPage& p) { p.OnHide(); }); }
+  int Validate() override { return widget_ ? page_->Validate() : 1; }
+  void Apply() override { Do([](IViewPage& p) { p.Apply(); }); }
+  bool IsBusy() const override { return widget_ && page_->IsBusy(); }
+  void AbortAll() override { Do([](IViewPage& p) { p.AbortAll(); }); }
+  void StopAll() override { Do([](IViewPage& p) { p.StopAll(); }); }
+  void OnCommState(uint64_t state) override { Do([state](IViewPage& p) { p.OnCommState(state); }); }
+  void RefreshTargetList() override { Do([](IViewPage& p) { p.RefreshTargetList(); }); }
+
+ private:
+  template <class F>
+  void Do(F f) {
+    if (widget_) f(*page_);
+  }
+  QPointer<QWidget> widget_;
+  IViewPage* page_;
+};
+
+PageParts CreateTermParamPage(const PageContext& ctx) {
+  auto* dlg = new CTermParamDlg(*ctx.doc, ctx.view, ctx.parent);
+  PageParts parts;
+  parts.controller = std::make_unique<WidgetOwnedPage>(dlg, &dlg->Controller());
+  parts.widget = dlg;
+  return parts;
+}
+
+// The launcher: its controller drives the view; whichever of controller and
+// widget goes first, the other stops referring to it.
+class LauncherViewPage : public LauncherPage {
+ public:
+  explicit LauncherViewPage(CTesselDeskView& view) : LauncherPage(view) {}
+  ~LauncherViewPage() override {
+    if (dlg_) dlg_->DetachController();
+  }
+  void SetDialog(CLauncherDlg* dlg) { dlg_ = dlg; }
+
+ private:
+  QPointer<CLauncherDlg> dlg_;
+};
+
+PageParts CreateLauncherPage(const PageContext& ctx) {
+  if (ctx.view == nullptr) return {};
+  auto controller = std::make_unique<LauncherViewPage>(*ctx.view);
+  auto* dlg = new CLauncherDlg(*controller, ctx.parent);
+  controller->SetDialog(dlg);
+  PageParts parts;
+  parts.controller = std::move(controller);
+  parts.widget = dlg;
+  return parts;
+}
+
 PageParts CreateLogPage(const PageContext& ctx) {
   auto* dlg = new CLogViewDlg(ctx.parent);
   CTesselDeskView* view = ctx.view;
@@ -86,11 +146,11 @@ PageParts CreatePlaceholderPage(const PageContext& ctx) {
 PageParts CreateViewPage(const PageContext& ctx) {
   switch (ctx.number) {
     case kPageLauncher:
-      return CreatePlaceholderPage(ctx);
+      return CreateLauncherPage(ctx);
     case kPageSysParam:
       return CreatePlaceholderPage(ctx);
     case kPageTermParam:
-      return CreatePlaceholderPage(ctx);
+      return CreateTermParamPage(ctx);
     case kPageManual:
       return CreateManualPage(ctx);
     case kPageListen:

@@ -1,6 +1,6 @@
 #pragma once
 // A communication library whose unit search returns scripted units, and
-// targets made in one line.
+// targets and commands made in one line.
 #include <map>
 #include <memory>
 #include <set>
@@ -18,6 +18,17 @@ inline SCommTarget Target(uint16_t kind, const std::string& name) {
   t.head.kind = kind;
   t.name = name;
   return t;
+}
+
+// A transfer command with its code and names, the rest default.
+inline CFileCmd Cmd(int code, const std::string& remote, const std::string& local = "",
+                    const std::string& renamed = "") {
+  CFileCmd c;
+  c.code = code;
+  c.RemoteFileName = remote;
+  c.LocalFileName = local;
+  c.NewFile = renamed;
+  return c;
 }
 
 inline QKCOMM_HTInfo Unit(uint16_t kind, uint16_t port, const std::string& address = "") {

@@ -22,19 +22,10 @@ namespace tesseldesk {
 namespace {
 
 using testing::EngineSandbox;
+using testing::Cmd;
 using testing::FakeComm;
 using testing::PumpUntil;
 using testing::Wireless;
-
-CFileCmd Cmd(int code, const std::string& remote, const std::string& local = "",
-             const std::string& renamed = "") {
-  CFileCmd c;
-  c.code = code;
-  c.RemoteFileName = remote;
-  c.LocalFileName = local;
-  c.NewFile = renamed;
-  return c;
-}
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 

@@ -218,104 +218,64 @@ QImage DrawLauncher() {
   return img;
 }
 
-// ---- the transfer pages' state pictures: 112 x 94, a terminal and a PC
-// with the link between them and a caption ----
-
-constexpr int kStateWidth = 112;
-constexpr int kStateHeight = 94;
-
-enum class Link { kNone, kStarting, kActive, kEnding, kListening };
+// ---- communication-state pictures: 112 x 94 ----
 
 struct StateArt {
   int id;
   const char* caption;
-  Link link;
+  QColor tone;   // the panel's edge and the caption
+  int arrows;    // 0 none, 1 one way, 2 both ways
+  bool waves;    // the PC waits for the terminal
 };
 
 const StateArt kStateArt[] = {
-    {170, "未接続", Link::kNone},          {171, "通信中", Link::kActive},
-    {172, "接続中…", Link::kStarting},     {173, "切断中…", Link::kEnding},
-    {174, "待ち受け中", Link::kListening},
+    {170, "待機中", QColor(0x7A, 0x86, 0x94), 0, false},
+    {171, "通信中", QColor(0x2E, 0x8B, 0x3E), 2, false},
+    {172, "開始中", QColor(0xC7, 0x7C, 0x12), 1, false},
+    {173, "終了中", QColor(0xC2, 0x4B, 0x2E), 1, false},
+    {174, "待ち受け中", QColor(0x24, 0x64, 0xAE), 0, true},
 };
 
-void DrawSmallTerminal(QPainter& p, const QRectF& r, bool lit) {
-  p.setPen(QPen(QColor(0x1A, 0x4A, 0x82), 1.5));
-  p.setBrush(lit ? QColor(0x4C, 0x93, 0xD6) : QColor(0x9A, 0xAE, 0xC4));
-  p.drawRoundedRect(r, 4, 4);
-  p.setBrush(lit ? QColor(0xEA, 0xF4, 0xFF) : QColor(0xDD, 0xE3, 0xEA));
-  p.drawRect(QRectF(r.x() + 4, r.y() + 5, r.width() - 8, r.height() * 0.35));
-  p.setPen(Qt::NoPen);
-  p.setBrush(QColor(255, 255, 255, 170));
-  for (int row = 0; row < 3; ++row)
-    for (int col = 0; col < 3; ++col)
-      p.drawRect(QRectF(r.x() + 5 + col * (r.width() - 10) / 3.0, r.y() + r.height() * 0.5 + row * 6,
-                        (r.width() - 14) / 3.0, 4));
-}
-
-void DrawSmallPc(QPainter& p, const QRectF& r, bool lit) {
-  p.setPen(QPen(QColor(0x1A, 0x4A, 0x82), 1.5));
-  p.setBrush(QColor(0xF8, 0xF1, 0xE2));
-  p.drawRoundedRect(QRectF(r.x(), r.y(), r.width(), r.height() * 0.7), 3, 3);  // monitor
-  p.setBrush(lit ? QColor(0x4C, 0x93, 0xD6) : QColor(0x9A, 0xAE, 0xC4));
-  p.drawRect(QRectF(r.x() + 4, r.y() + 4, r.width() - 8, r.height() * 0.7 - 8));
-  p.setBrush(QColor(0xF8, 0xF1, 0xE2));
-  p.drawRect(QRectF(r.center().x() - 4, r.y() + r.height() * 0.7, 8, r.height() * 0.12));
-  p.drawRoundedRect(QRectF(r.x() + 6, r.y() + r.height() * 0.82, r.width() - 12, r.height() * 0.14), 2, 2);
-}
-
-QImage DrawState(const StateArt& art) {
-  QImage img(kStateWidth, kStateHeight, QImage::Format_RGB32);
-  img.fill(kCream);
+QImage DrawStatePicture(const StateArt& s) {
+  QImage img(112, 94, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
-  const bool lit = art.link != Link::kNone;
-  p.setPen(QPen(kPanelEdge, 1));
+  p.setPen(QPen(s.tone, 2));
   p.setBrush(Qt::white);
-  p.drawRoundedRect(QRectF(0.5, 0.5, kStateWidth - 1, kStateHeight - 1), 6, 6);
-
-  DrawSmallTerminal(p, QRectF(10, 12, 24, 46), lit);
-  DrawSmallPc(p, QRectF(70, 14, 34, 42), lit);
-
-  const QPointF from(38, 35), to(66, 35);
-  const QColor active(0xF5, 0xA6, 0x23), quiet(0xA8, 0xA8, 0xA8);
-  switch (art.link) {
-    case Link::kNone:
-      p.setPen(QPen(quiet, 2, Qt::DotLine, Qt::RoundCap));
-      p.drawLine(from, to);
-      break;
-    case Link::kStarting:
-    case Link::kEnding: {
-      const QColor c = art.link == Link::kStarting ? active : quiet;
-      p.setPen(QPen(c, 2.5, Qt::DashLine, Qt::RoundCap));
-      p.drawLine(from, to);
-      p.setPen(QPen(c, 2.5, Qt::SolidLine, Qt::RoundCap));
-      // Starting points towards the terminal, ending away from it.
-      const QPointF tip = art.link == Link::kStarting ? from : to;
-      const double d = art.link == Link::kStarting ? 5 : -5;
-      p.drawLine(tip, tip + QPointF(d, -4));
-      p.drawLine(tip, tip + QPointF(d, 4));
-      break;
-    }
-    case Link::kActive:
-      p.setPen(QPen(active, 3, Qt::SolidLine, Qt::RoundCap));
-      p.drawLine(from + QPointF(0, -5), to + QPointF(0, -5));
-      p.drawLine(to + QPointF(0, -5), to + QPointF(-5, -9));
-      p.drawLine(from + QPointF(0, 5), to + QPointF(0, 5));
-      p.drawLine(from + QPointF(0, 5), from + QPointF(5, 9));
-      break;
-    case Link::kListening:
-      p.setBrush(Qt::NoBrush);
-      p.setPen(QPen(active, 2.5, Qt::SolidLine, Qt::RoundCap));
-      for (int i = 0; i < 3; ++i) {
-        const double r = 6 + i * 6;
-        p.drawArc(QRectF(66 - r, 35 - r, 2 * r, 2 * r), 135 * 16, 90 * 16);
-      }
-      break;
+  p.drawRoundedRect(QRectF(1, 1, 110, 92), 8, 8);
+  // A terminal on the left, a PC on the right.
+  p.setPen(QPen(QColor(0x1A, 0x4A, 0x82), 1.5));
+  p.setBrush(QColor(0x4C, 0x93, 0xD6));
+  p.drawRoundedRect(QRectF(14, 12, 22, 44), 4, 4);
+  p.setBrush(QColor(0xEA, 0xF4, 0xFF));
+  p.drawRect(QRectF(18, 17, 14, 12));
+  p.drawRoundedRect(QRectF(70, 14, 30, 24), 3, 3);
+  p.setBrush(QColor(0x4C, 0x93, 0xD6));
+  p.drawRect(QRectF(81, 38, 8, 6));
+  p.drawRect(QRectF(75, 44, 20, 4));
+  p.setPen(QPen(s.tone, 3, Qt::SolidLine, Qt::RoundCap));
+  if (s.arrows >= 1) {
+    p.drawLine(QPointF(42, 28), QPointF(64, 28));
+    p.drawLine(QPointF(58, 23), QPointF(64, 28));
+    p.drawLine(QPointF(58, 33), QPointF(64, 28));
   }
-  p.setPen(lit ? kAccent : QColor(0x6A, 0x6A, 0x6A));
-  p.setFont(Face(13, true));
-  p.drawText(QRectF(2, 64, kStateWidth - 4, 26), Qt::AlignCenter, QString::fromUtf8(art.caption));
+  if (s.arrows == 2) {
+    p.drawLine(QPointF(42, 40), QPointF(64, 40));
+    p.drawLine(QPointF(48, 35), QPointF(42, 40));
+    p.drawLine(QPointF(48, 45), QPointF(42, 40));
+  }
+  if (s.waves) {
+    p.setBrush(Qt::NoBrush);
+    for (int i = 0; i < 3; ++i) {
+      const double r = 6 + i * 6;
+      p.drawArc(QRectF(66 - r, 32 - r, 2 * r, 2 * r), 150 * 16, 60 * 16);
+    }
+  }
+  p.setPen(s.tone.darker(120));
+  p.setFont(Face(14, true));
+  p.drawText(QRectF(4, 60, 104, 28), Qt::AlignCenter, QString::fromUtf8(s.caption));
   return img;
 }
 
@@ -407,15 +367,15 @@ int main(int argc, char** argv) {
   for (const PageArt& art : kPageArt) {
     if (!SavePng(DrawPage(art), out.filePath(QStringLiteral("%1.png").arg(art.id)))) return 1;
   }
+  for (const StateArt& art : kStateArt) {
+    if (!SavePng(DrawStatePicture(art), out.filePath(QStringLiteral("%1.png").arg(art.id)))) return 1;
+  }
   QDir icons(out.filePath(QStringLiteral("../icons")));
   if (!icons.exists() && !icons.mkpath(QStringLiteral("."))) {
     std::fprintf(stderr, "cannot create %s\n", qPrintable(icons.path()));
     return 1;
   }
   if (!SavePng(DrawIcon(64), icons.filePath(QStringLiteral("128.png")))) return 1;
-  for (const StateArt& art : kStateArt) {
-    if (!SavePng(DrawState(art), out.filePath(QStringLiteral("%1.png").arg(art.id)))) return 1;
-  }
   if (!SavePng(DrawSendToFolderIcon(32), icons.filePath(QStringLiteral("188.png")))) return 1;
   return 0;
 }

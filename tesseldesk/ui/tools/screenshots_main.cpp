@@ -29,8 +29,10 @@
 #include "tesseldesk/engine/comm_log.h"
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/param_data.h"
+#include "tesseldesk/ui/dialogs/barcode_print_dlg.h"
 #include "tesseldesk/ui/dialogs/command_dialogs.h"
 #include "tesseldesk/ui/dialogs/target_registration_dialogs.h"
+#include "tesseldesk/ui/launcher_dlg.h"
 #include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/logic/colorref.h"
 #include "tesseldesk/ui/logic/font_faces.h"
@@ -40,6 +42,10 @@
 #include "tesseldesk/ui/main_frame.h"
 #include "tesseldesk/ui/manual_comm_page.h"
 #include "tesseldesk/ui/message_pump_bridge.h"
+#include "tesseldesk/ui/term_param_dlg.h"
+#include "tesseldesk/ui/term_sel_file_dlg.h"
+#include "tesseldesk/ui/term_set_group_info_dlg.h"
+#include "tesseldesk/ui/term_set_security_dlg.h"
 #include "tesseldesk/ui/view_pages.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
 #include "tesseldesk/ui/widgets/edits.h"
@@ -321,11 +327,131 @@ void Dialogs(const QString& work) {
   }
 }
 
+// The launcher page as the view shows it: idle with setting 1 started
+// remotely and setting 2 on a schedule, then while listening and setting 1
+// runs.
+class LauncherHost : public ILauncherHost, public ISocketController {
+ public:
+  explicit LauncherHost(const QString& work) : settings((work + QStringLiteral("/TesselDesk.ini")).toStdString()) {
+    settings.AutoParam[0].Enable = 1;
+    settings.AutoParam[0].RemoteStart = 1;
+    settings.AutoParam[1].Enable = 1;
+    std::tm tm{};
+    tm.tm_year = 2025 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 5;
+    tm.tm_hour = 9;
+    tm.tm_min = 5;
+    tm.tm_isdst = -1;
+    settings.AutoParam[1].NextRunTime = std::mktime(&tm);
+  }
+  const tesseldesk::CParamData* Settings() const override { return &settings; }
+  int GetBusyState() const override { return busy; }
+  int StopAllAndWait() override { return 1; }
+  void ShowPage(int) override {}
+  void CloseMainWindow() override {}
+  int StartAllListeners() override { return 1; }
+  int StartListen(int, int) override { return 1; }
+  void StopListen(int, int) override {}
+  bool IsListening(int port, int kind, int index) const override {
+    return kind == kSocketKindRemote && index == 0 && port == settings.AutoParam[0].ListenPort;
+  }
+  void CloseAllSockets() override {}
+  int BroadcastLogLine(const std::string&) override { return 1; }
+  void SetRemoteResult(int) override {}
+  void FinishRemoteRequest() override {}
+
+  tesseldesk::CParamData settings;
+  int busy = kBusyNone;
+};
+
+void Launcher(const QString& work) {
+  LauncherHost host(work);
+  LauncherController controller(host, &host);
+  CColorFormView view(101);
+  view.setWindowTitle(QString::fromStdString(ApplicationTitle()));
+  view.setFixedSize(786, 557);
+  CLauncherDlg page(controller, &view);
+  page.SetBitmap(149);
+  page.setGeometry(0, 0, 786, 557);
+  page.RefreshStatus();
+  view.show();
+  Save(&view, QStringLiteral("launcher"));
+  host.busy = kBusyListen;
+  page.RefreshStatus();
+  host.busy = kBusyAuto1;
+  page.RefreshStatus();
+  Hover(page.Control(kLauncherManualButton));
+  Save(&view, QStringLiteral("launcher_busy"));
+}
+
 tesseldesk::SCommTarget Target(int kind, const char* name) {
   tesseldesk::SCommTarget t;
   t.head.kind = static_cast<uint16_t>(kind);
   t.name = name;
   return t;
+}
+
+// The terminal setup page with settings filled in, once per tab (and the
+// security tab once more for WPA-TLS), and the setting-code printing dialog.
+void TermSetupPages(const QString& work) {
+  CTesselDeskDoc doc((work + QStringLiteral("/TesselDesk.ini")).toStdString());
+  auto& p = doc.Params().TermSetParam;
+  p.SSID = "OFFICE-AP";
+  p.HostIP = "192.168.1.10";
+  p.HostGateway = "192.168.1.1";
+  p.TermIP = "192.168.1.101";
+  p.targets = {Target(1, "COM1"), Target(2, "USB(COM3)"), Target(3, "192.168.1.200")};
+  p.targets[1].Select = 1;
+  p.WEP_KeyNo = 1;
+  p.WEP_KeySize = {5, 13, 0, 0};
+  p.WEP_KeyInpMode = {0, 1, 0, 0};
+  p.WEP_Key = {"abcde", "0123456789abcdef0123456789", "", ""};
+  p.SendDir = (work + QStringLiteral("/files/")).toStdString();
+  auto cmd = [](int code, const char* remote, const std::string& local, const char* new_name = "") {
+    tesseldesk::CFileCmd c;
+    c.code = code;
+    c.RemoteFileName = remote;
+    c.LocalFileName = local;
+    c.NewFile = new_name;
+    return c;
+  };
+  p.commands = {cmd(0, "1:\\MASTER.DAT", p.SendDir + "MASTER.TXT"),
+                cmd(0, "2:\\APP\\TESSEL.XHO", p.SendDir + "受信データ_店舗001.csv"),
+                cmd(3, "1:\\OLD.DAT", "", "1:\\NEW.DAT"), cmd(4, "1:\\TEMP.DAT", "")};
+
+  CColorFormView view(101);
+  view.setWindowTitle(QString::fromStdString(ApplicationTitle()) + QStringLiteral(" — 端末の個別設定"));
+  view.setFixedSize(786, 557);
+  auto* page = new CTermParamDlg(doc, nullptr, &view);
+  page->SetBitmap(PageInfo(kPageTermParam).bitmap_id);
+  page->setGeometry(0, 0, 786, 557);
+  page->Controller().Reload();
+  view.show();
+  Save(&view, QStringLiteral("term_setup_group"));
+  page->SelectTab(1);
+  Save(&view, QStringLiteral("term_setup_security_wep"));
+  p.Authority = 3;
+  p.RootCertificate = (work + QStringLiteral("/files/root.der")).toStdString();
+  p.ClientCertificate = (work + QStringLiteral("/files/client.der")).toStdString();
+  p.SecretKey = (work + QStringLiteral("/files/client.key")).toStdString();
+  p.UserID = "operator";
+  page->Controller().Reload();
+  page->SelectTab(1);
+  page->Controller().SwitchState(tesseldesk::kCommStateStarting);
+  page->Controller().SwitchState(tesseldesk::kCommStateListening);
+  Save(&view, QStringLiteral("term_setup_security_tls_listening"));
+  page->Controller().SwitchState(tesseldesk::kCommStateIdle);
+  page->SelectTab(2);
+  page->FilePage()->List()->setCurrentItem(page->FilePage()->List()->topLevelItem(1));
+  Save(&view, QStringLiteral("term_setup_files"));
+
+  p.Authority = 2;
+  BarcodePrintEnvironment env = DefaultBarcodePrintEnvironment();
+  env.ini_path = (work + QStringLiteral("/TesselDesk.ini")).toStdString();
+  CBarcodePrintDlg print(p, nullptr, env);
+  print.show();
+  Save(&print, QStringLiteral("barcode_print"));
 }
 
 // The transfer-command input dialogs and the target registration dialogs.
@@ -584,9 +710,11 @@ int main(int argc, char** argv) {
   MainWindow();
   ToolkitPage(work);
   Dialogs(work);
+  Launcher(work);
   CommandAndTargetDialogs(work);
   LogPage();
   ManualPageConnected(work);
   ConnectionCheck(work);
+  TermSetupPages(work);
   return g_failures == 0 ? 0 : 1;
 }

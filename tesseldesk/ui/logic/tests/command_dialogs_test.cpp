@@ -7,10 +7,13 @@
 
 #include "platform/paths.h"
 #include "platform/tempfile.h"
+#include "tesseldesk/engine/tests/fake_units.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 
 namespace tesseldesk::ui {
 namespace {
+
+using tesseldesk::testing::Cmd;
 
 class FakeView : public InputFileNameLogic::View {
  public:
@@ -32,15 +35,6 @@ class FakeView : public InputFileNameLogic::View {
   std::vector<std::string> started_in;
   std::deque<std::optional<std::string>> files;
 };
-
-CFileCmd Cmd(int code, const std::string& remote, const std::string& local = "", const std::string& renamed = "") {
-  CFileCmd c;
-  c.code = code;
-  c.RemoteFileName = remote;
-  c.LocalFileName = local;
-  c.NewFile = renamed;
-  return c;
-}
 
 struct Dialog {
   explicit Dialog(const CFileCmd& cmd) {
