@@ -18,7 +18,6 @@
 #include "tesseldesk/engine/term_names.h"
 #include "tesseldesk/ui/logic/command_dialogs.h"
 #include "tesseldesk/ui/logic/file_pattern.h"
-#include "tesseldesk/ui/logic/message_pump.h"
 #include "tesseldesk/ui/logic/path_checks.h"
 #include "tesseldesk/ui/logic/tessel_desk_doc.h"
 #include "tesseldesk/ui/logic/tessel_desk_view.h"
@@ -128,10 +127,6 @@ bool DialogSlot::IsOpen() const {
   return static_cast<bool>(poster_);
 }
 
-void ManualPageHost::PumpMessages() { tesseldesk::ui::PumpMessages(0); }
-
-uint32_t ManualPageHost::MainViewWindow() const { return view_ ? view_->handle() : 0; }
-
 std::string MapApplicationName(const std::string& term_path) {
   const bool xho = EndsWithNoCase(term_path, ".xho");
   const bool mot = term_path.compare(0, 2, "0:") == 0 && EndsWithNoCase(term_path, ".MOT");
@@ -147,8 +142,8 @@ std::string JoinTermPath(const std::string& folder, const std::string& name) {
 // ------------------------------------------------------------ the page
 
 CManualCommDlg::CManualCommDlg(CTesselDeskView* view, CTesselDeskDoc& doc, ManualCommView& widget)
-    : ManualPageHost(view),
-      CFileTransManagerBaseDlg(static_cast<ManualPageHost*>(this)),
+    : ViewPageHost(view),
+      CFileTransManagerBaseDlg(static_cast<ViewPageHost*>(this)),
       view_(view),
       doc_(doc),
       widget_(widget) {

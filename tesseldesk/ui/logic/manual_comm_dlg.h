@@ -11,6 +11,7 @@
 #include "tesseldesk/engine/file_trans_manager.h"
 #include "tesseldesk/engine/param_data.h"
 #include "tesseldesk/ui/logic/view_page.h"
+#include "tesseldesk/ui/logic/view_page_host.h"
 
 // The manual communication page (page 3 of the main view): two file lists,
 // the PC folder on the left and one drive of a connected terminal on the
@@ -59,13 +60,6 @@ enum ManualCommTextId : uint32_t {
   kStrAllLogFiles = 8300,       // "ログファイル": the one entry of a log drive
   kStrDriveFirst = 8400,        // 8400..8405: the entries of the drive list
 };
-
-// The page's state pictures (bitmaps).
-inline constexpr int kPictureIdle = 170;
-inline constexpr int kPictureCommunicating = 171;
-inline constexpr int kPictureStarting = 172;
-inline constexpr int kPictureEnding = 173;
-inline constexpr int kPictureListening = 174;
 
 // The two file lists.
 enum class McList { kPc, kTerm };
@@ -144,20 +138,9 @@ class ManualCommView {
   virtual void LogicGone() {}
 };
 
-// What runs the page's sessions: the UI thread's message pump and the main
-// view's window. Held as the first base of CManualCommDlg, so it exists
-// before the transfer page base that is handed a pointer to it.
-class ManualPageHost : public PageHost {
- public:
-  explicit ManualPageHost(CTesselDeskView* view) : view_(view) {}
-  void PumpMessages() override;
-  uint32_t MainViewWindow() const override;
-
- private:
-  CTesselDeskView* view_;
-};
-
-class CManualCommDlg : private ManualPageHost, public CFileTransManagerBaseDlg, public IViewPage {
+// The view's page host is the first base, so it exists before the transfer
+// page base that is handed a pointer to it.
+class CManualCommDlg : private ViewPageHost, public CFileTransManagerBaseDlg, public IViewPage {
  public:
   // A pending send: the PC file and the terminal path; a pending receive:
   // the PC path and the terminal name.

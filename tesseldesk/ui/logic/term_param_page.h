@@ -33,15 +33,6 @@ enum TermParamControl : int {
   kIdcBatchCode = 1102,
 };
 
-// The communication-state pictures.
-enum StatePicture : int {
-  kPictureIdle = 170,
-  kPictureCommunicating = 171,
-  kPictureStarting = 172,
-  kPictureEnding = 173,
-  kPictureListening = 174,
-};
-
 // The terminal-setup settings of the document, with its modified flag.
 class TermSetDocumentOf : public ITermSetDocument {
  public:

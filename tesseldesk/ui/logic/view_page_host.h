@@ -9,6 +9,15 @@ namespace tesseldesk::ui {
 
 class CTesselDeskView;
 
+// The communication-state pictures of the transfer pages (bitmaps).
+enum StatePicture : int {
+  kPictureIdle = 170,
+  kPictureCommunicating = 171,
+  kPictureStarting = 172,
+  kPictureEnding = 173,
+  kPictureListening = 174,
+};
+
 class ViewPageHost : public PageHost {
  public:
   // `view` may be null (no state is posted then); it must outlive the host.
