@@ -176,6 +176,11 @@ class ManualRig {
     std::ofstream(pc + name, std::ios::binary) << bytes;
   }
   void Relist() { page->OnShow(); }
+  // Files of one byte in the PC folder, which the page then lists.
+  void Files(std::initializer_list<const char*> names) {
+    for (const char* n : names) File(n);
+    Relist();
+  }
 
   void Connect(bool shift = false) {
     page->OnConnect(shift);
@@ -311,8 +316,7 @@ TEST(ManualTargets, ConnectTakesExactlyTheChosenTarget) {
 TEST(ManualSend, OneCommandPerRoundTripThenTheDriveIsListed) {
   ManualRig rig;
   ASSERT_TRUE(rig.started);
-  for (const char* n : {"APP.xho", "B.TXT", "X.MOT"}) rig.File(n);
-  rig.Relist();
+  rig.Files({"APP.xho", "B.TXT", "X.MOT"});
   rig.Connect();
   EXPECT_EQ(rig.widget.Sorted(McList::kTerm), (std::vector<std::string>{"\\A.TXT", "\\B.TXT"}));
   const int finds = rig.comm.fake->Count("FindFile");
@@ -355,8 +359,7 @@ TEST(ManualSend, AFileWithoutATerminalNameIsAskedForAndCancelSkipsOnlyIt) {
   ManualRig rig;
   ASSERT_TRUE(rig.started);
   // '|' is not allowed on the terminal; the emoji has no CP932 form.
-  for (const char* n : {"A.TXT", "bad|1.txt", "x😀.txt", "C.TXT"}) rig.File(n);
-  rig.Relist();
+  rig.Files({"A.TXT", "bad|1.txt", "x😀.txt", "C.TXT"});
   rig.Connect();
   rig.widget.selected[McList::kPc] = {"A.TXT", "bad|1.txt", "x😀.txt", "C.TXT"};
   rig.widget.name_answers = {std::nullopt, std::string("\\RENAMED.TXT")};
@@ -371,9 +374,7 @@ TEST(ManualSend, AFileWithoutATerminalNameIsAskedForAndCancelSkipsOnlyIt) {
 TEST(ManualSend, SendingToAFolderAsksForItOnce) {
   ManualRig rig;
   ASSERT_TRUE(rig.started);
-  rig.File("A.TXT");
-  rig.File("B.TXT");
-  rig.Relist();
+  rig.Files({"A.TXT", "B.TXT"});
   rig.Connect();
   rig.widget.selected[McList::kPc] = {"A.TXT", "B.TXT"};
   rig.widget.folder_answers = {std::string("\\SUB"), std::string("\\"), std::nullopt};
@@ -548,10 +549,7 @@ TEST(ManualDelete, PcFilesAreDeletedAndAFailureKeepsItsEntry) {
   ManualRig rig;
   ASSERT_TRUE(rig.started);
   rig.doc.Params().ManualParam.ConfirmDelete = 1;
-  rig.File("A.TXT");
-  rig.File("B.TXT");
-  rig.File("C.TXT");
-  rig.Relist();
+  rig.Files({"A.TXT", "B.TXT", "C.TXT"});
   ::unlink((rig.pc + "B.TXT").c_str());  // listed, but gone meanwhile
   rig.widget.selected[McList::kPc] = {"A.TXT", "B.TXT", "C.TXT"};
   rig.Answer({IDYES, IDOK});
@@ -561,8 +559,7 @@ TEST(ManualDelete, PcFilesAreDeletedAndAFailureKeepsItsEntry) {
   EXPECT_EQ(rig.Asked()[1].rfind("B.TXT\n", 0), 0u);
   EXPECT_FALSE(Exists(rig.pc + "C.TXT"));
 
-  rig.File("D.TXT");
-  rig.Relist();
+  rig.Files({"D.TXT"});
   rig.widget.selected[McList::kPc] = {"D.TXT"};
   rig.Answer({IDYES, IDOK});
   rig.page->OnDeleteKey(McList::kPc);
@@ -586,9 +583,7 @@ TEST(ManualExecuteEnd, AFailedCommandEmptiesTheQueuesAndRecoversByItsCode) {
     SCOPED_TRACE(c.error);
     ManualRig rig;
     ASSERT_TRUE(rig.started);
-    rig.File("A.TXT");
-    rig.File("B.TXT");
-    rig.Relist();
+    rig.Files({"A.TXT", "B.TXT"});
     rig.Connect();
     const int finds = rig.comm.fake->Count("FindFile");
     rig.comm.fake->Script("PutFile", {c.error});
@@ -609,8 +604,7 @@ TEST(ManualExecuteEnd, AFailedCommandEmptiesTheQueuesAndRecoversByItsCode) {
 TEST(ManualExecuteEnd, AnIncompleteTransferOnDrive5GoesBackToTheLastGoodDrive) {
   ManualRig rig;
   ASSERT_TRUE(rig.started);
-  rig.File("A.TXT");
-  rig.Relist();
+  rig.Files({"A.TXT"});
   rig.Connect();
   EXPECT_EQ(rig.page->LastGoodDrive(), 0);
   rig.ChangeDrive(2);
@@ -651,8 +645,7 @@ TEST(ManualWatchdog, ALostLinkIsReportedWith7028AndEndsTheConnection) {
 TEST(ManualRename, RefusedWhereItCannotApply) {
   ManualRig rig;
   ASSERT_TRUE(rig.started);
-  rig.File("A.TXT");
-  rig.Relist();
+  rig.Files({"A.TXT"});
   // The terminal list without file operations (not connected).
   rig.widget.selected[McList::kTerm] = {"\\A.TXT"};
   rig.page->OnRenameRequest(McList::kTerm);
