@@ -627,12 +627,13 @@ TEST(ManualWatchdog, ALostLinkIsReportedWith7028AndEndsTheConnection) {
   ManualRig rig;
   ASSERT_TRUE(rig.started);
   rig.Connect();
-  // A live link: the watchdog rearms and nothing happens.
-  qk::PostMessage(rig.page->handle(), qk::WM_TIMER, kWatchdogTimer, 0);
-  for (int i = 0; i < 20; ++i) qk::ThreadQueue::Current().PumpPending();
+  // A live link: the watchdog rearms and nothing happens. (Sent, so the
+  // tick is handled before the link is dropped.)
+  qk::SendMessage(rig.page->handle(), qk::WM_TIMER, kWatchdogTimer, 0);
   EXPECT_TRUE(rig.page->IsBusy());
+  EXPECT_TRUE(rig.Asked().empty());
   rig.comm.fake->DropLinks();
-  qk::PostMessage(rig.page->handle(), qk::WM_TIMER, kWatchdogTimer, 0);
+  qk::SendMessage(rig.page->handle(), qk::WM_TIMER, kWatchdogTimer, 0);
   ASSERT_TRUE(PumpUntil([&] { return !rig.page->IsBusy() && rig.page->LastState() == 0; }));
   EXPECT_EQ(rig.Asked(), (std::vector<std::string>{"切断されました。"}));
   EXPECT_TRUE(rig.widget.items[McList::kTerm].empty());
