@@ -132,6 +132,9 @@ CManualCommPage::CManualCommPage(QWidget* parent) : CBitmapDialog(kTemplateId, p
   rename_ = Place(new CNotifyEdit(this), kMcRenameEdit, QRect(0, 0, 10, 10));
   ApplyEditColors(rename_);
   rename_->hide();
+  // Files dropped anywhere on the page are the page's, not an edit's text.
+  for (QWidget* edit : std::initializer_list<QWidget*>{folder_, rename_, help_})
+    edit->setAcceptDrops(false);
 
   tip_ = new CToolTipCtrlOnCursor(this);
   tip_->SetDelayTime(CToolTipCtrlOnCursor::TTDT_AUTOPOP, kTooltipAutoPopMs);

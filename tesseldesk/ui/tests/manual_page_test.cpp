@@ -6,11 +6,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+#include <QUrl>
 #include <fstream>
 
 #include "tesseldesk/engine/tests/fake_comm.h"
+#include "tesseldesk/ui/dialogs/command_dialogs.h"
 #include "tesseldesk/ui/logic/tests/view_fakes.h"
 #include "tesseldesk/ui/main_frame.h"
 #include "tesseldesk/ui/manual_comm_page.h"
@@ -102,6 +106,37 @@ TEST(ManualPageWidget, PlacesItsControlsConnectsSendsRenamesAndDisconnects) {
   }));
   EXPECT_EQ(comm.fake->Ops({"PutFile", "FindFile"}),
             (std::vector<std::string>{"FindFile", "PutFile", "FindFile"}));  // listed again
+
+  // A file dropped from the desktop goes to the folder the dialog names.
+  const std::string dropped = sandbox.box.root() + "/D.TXT";
+  std::ofstream(dropped) << "d";
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(U8(dropped))});
+  QDragEnterEvent enter(QPoint(100, 200), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(page, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    if (auto* dlg = page->findChild<CSelectDirDlg*>(); dlg && dlg->isVisible()) {
+      dlg->FolderEdit()->setText(QStringLiteral("IN"));
+      dlg->SendButton()->click();
+    }
+  });
+  answer.start(20);
+  QDropEvent drop(QPointF(100, 200), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(page, &drop);
+  ASSERT_TRUE(WaitUntil([&] {
+    return comm.fake->Count("PutFile") == 2 && page->Control(kMcSendButton)->isEnabled();
+  }));
+  answer.stop();
+  int drops = 0;
+  for (const auto& call : comm.fake->Calls()) {
+    if (call.op == "PutFile" && call.a == dropped) {
+      ++drops;
+      EXPECT_EQ(call.b, "1:IN\\D.TXT");
+    }
+  }
+  EXPECT_EQ(drops, 1);
 
   // F2 opens the editor over the entry without its root '\'; Enter renames.
   ClickItem(term_list, 0);
