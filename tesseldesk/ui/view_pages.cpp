@@ -5,6 +5,7 @@
 #include "tesseldesk/ui/launcher_dlg.h"
 #include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/manual_comm_page.h"
+#include "tesseldesk/ui/sys_param_dlg.h"
 #include "tesseldesk/ui/term_param_dlg.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
 
@@ -120,6 +121,16 @@ PageParts CreateLogPage(const PageContext& ctx) {
   return parts;
 }
 
+PageParts CreateSysParamPage(const PageContext& ctx) {
+  auto* dlg = new CSysParamDlg(*ctx.doc, ctx.parent);
+  auto core = std::make_unique<SysParamCore>(*ctx.view, *ctx.doc, dlg);
+  dlg->SetCore(core.get());
+  PageParts parts;
+  parts.controller = std::move(core);
+  parts.widget = dlg;
+  return parts;
+}
+
 // The manual communication page: its widget, and its logic reporting to it.
 PageParts CreateManualPage(const PageContext& ctx) {
   if (ctx.doc == nullptr) return CreatePlaceholderPage(ctx);
@@ -148,7 +159,7 @@ PageParts CreateViewPage(const PageContext& ctx) {
     case kPageLauncher:
       return CreateLauncherPage(ctx);
     case kPageSysParam:
-      return CreatePlaceholderPage(ctx);
+      return CreateSysParamPage(ctx);
     case kPageTermParam:
       return CreateTermParamPage(ctx);
     case kPageManual:
