@@ -5,6 +5,7 @@
 #include "tesseldesk/ui/launcher_dlg.h"
 #include "tesseldesk/ui/listen_comm_page.h"
 #include "tesseldesk/ui/log_view_dlg.h"
+#include "tesseldesk/ui/manual_comm_page.h"
 #include "tesseldesk/ui/sys_param_dlg.h"
 #include "tesseldesk/ui/term_param_dlg.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
@@ -157,6 +158,18 @@ PageParts CreateListenPage(const PageContext& ctx) {
   return parts;
 }
 
+// The manual communication page: its widget, and its logic reporting to it.
+PageParts CreateManualPage(const PageContext& ctx) {
+  if (ctx.doc == nullptr) return CreatePlaceholderPage(ctx);
+  auto* page = new CManualCommPage(ctx.parent);
+  auto logic = std::make_unique<CManualCommDlg>(ctx.view, *ctx.doc, *page);
+  page->SetLogic(logic.get());
+  PageParts parts;
+  parts.controller = std::move(logic);
+  parts.widget = page;
+  return parts;
+}
+
 }  // namespace
 
 const ViewPageInfo& PageInfo(int n) { return kPages[n >= 0 && n < kPageCount ? n : 0]; }
@@ -177,7 +190,7 @@ PageParts CreateViewPage(const PageContext& ctx) {
     case kPageTermParam:
       return CreateTermParamPage(ctx);
     case kPageManual:
-      return CreatePlaceholderPage(ctx);
+      return CreateManualPage(ctx);
     case kPageListen:
       return CreateListenPage(ctx);
     case kPageAuto1:

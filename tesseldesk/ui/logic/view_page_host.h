@@ -1,5 +1,6 @@
 #pragma once
 #include "tesseldesk/engine/file_trans_manager.h"
+#include "tesseldesk/ui/logic/comm_state_display.h"
 
 // What a transfer page's core needs of the program (tesseldesk/engine's
 // PageHost): the nested-wait pump the program installed

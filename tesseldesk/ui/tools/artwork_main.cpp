@@ -279,6 +279,31 @@ QImage DrawStatePicture(const StateArt& s) {
   return img;
 }
 
+// The icon of "send to a terminal folder": a folder with an arrow into it.
+QImage DrawSendToFolderIcon(int size) {
+  QImage img(size, size, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / 32.0, size / 32.0);
+  p.setPen(QPen(QColor(0x8E, 0x6A, 0x1E), 1.2));
+  p.setBrush(QColor(0xF5, 0xC8, 0x5A));
+  QPainterPath folder;
+  folder.moveTo(3, 10);
+  folder.lineTo(12, 10);
+  folder.lineTo(14, 13);
+  folder.lineTo(29, 13);
+  folder.lineTo(29, 28);
+  folder.lineTo(3, 28);
+  folder.closeSubpath();
+  p.drawPath(folder);
+  p.setPen(QPen(kAccent, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawLine(QPointF(16, 3), QPointF(16, 22));
+  p.drawLine(QPointF(16, 22), QPointF(11, 17));
+  p.drawLine(QPointF(16, 22), QPointF(21, 17));
+  return img;
+}
+
 // The program icon: a terminal and a PC exchanging files.
 QImage DrawIcon(int size) {
   QImage img(size, size, QImage::Format_ARGB32);
@@ -351,5 +376,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!SavePng(DrawIcon(64), icons.filePath(QStringLiteral("128.png")))) return 1;
+  if (!SavePng(DrawSendToFolderIcon(32), icons.filePath(QStringLiteral("188.png")))) return 1;
   return 0;
 }

@@ -42,6 +42,7 @@
 #include "tesseldesk/ui/logic/tessel_desk_view.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 #include "tesseldesk/ui/main_frame.h"
+#include "tesseldesk/ui/manual_comm_page.h"
 #include "tesseldesk/ui/message_pump_bridge.h"
 #include "tesseldesk/ui/term_param_dlg.h"
 #include "tesseldesk/ui/term_sel_file_dlg.h"
@@ -574,6 +575,42 @@ void LogPage() {
   page->Stop();
 }
 
+// The manual page as a connection shows it: the state picture, the
+// disconnect button, both lists with a selection and a name cut by the
+// list's width.
+void ManualPageConnected(const QString& work) {
+  CColorFormView view(101);
+  view.setWindowTitle(QString::fromStdString(ApplicationTitle()));
+  view.setFixedSize(786, 557);
+  auto* page = new CManualCommPage(&view);
+  page->SetBitmap(152);
+  page->setGeometry(0, 0, 786, 557);
+  page->SetTargetEntries({"COM1 (COM)", "USB(COM3) (USB)", "HT-0021 (無線)"}, 2);
+  page->SetDriveEntries({"0: アプリケーション領域", "1: ROM領域、マスタファイル、データファイル",
+                         "2: RAM領域、マスタファイル、データファイル", "3: ROM領域、ログファイル",
+                         "4: RAM/ROM領域、ログファイル", "5: 外部メモリ"});
+  page->SetDriveSelection(2);
+  page->SetFolderText((work + QStringLiteral("/files/")).toStdString());
+  page->SetListItems(McList::kPc, {"DATA.TXT", "MASTER.TXT", "受信データ_店舗001.csv", "LOG20261214.TXT"});
+  page->SetListItems(McList::kTerm, {"\\DATA.DAT", "\\MASTER.DAT", "\\SUB\\",
+                                     "\\売上データ_2026年12月14日_店舗001_端末021.DAT"});
+  page->List(McList::kPc)->item(1)->setSelected(true);
+  page->SetStatePicture(171);
+  page->ShowControl(kMcConnectButton, false);
+  page->ShowControl(kMcDisconnectButton, true);
+  page->EnableControl(kMcTargetCombo, false);
+  view.show();
+  Settle();
+  CFileListBox* term = page->List(McList::kTerm);
+  QRect r = term->visualItemRect(term->item(term->count() - 1));
+  QPoint at = r.center();
+  QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(term->viewport()->mapToGlobal(at)), Qt::NoButton,
+                   Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(term->viewport(), &move);
+  CToolTipCtrlOnCursor* tip = page->findChild<CToolTipCtrlOnCursor*>();
+  Save(&view, QStringLiteral("manual_page_connected"), tip && tip->isVisible() ? tip->frameGeometry() : QRect());
+}
+
 // The connection check while one unit still answers, with every result
 // text of the other items.
 class ScriptedComm : public tesseldesk::CommLibrary {
@@ -736,6 +773,7 @@ int main(int argc, char** argv) {
   Launcher(work);
   CommandAndTargetDialogs(work);
   LogPage();
+  ManualPageConnected(work);
   ConnectionCheck(work);
   TermSetupPages(work);
   ListenPage();
