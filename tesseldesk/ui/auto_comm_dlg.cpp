@@ -2,38 +2,37 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QCursor>
+#include <QHeaderView>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QTreeWidget>
 #include <QUrl>
 
 #include "tesseldesk/ui/dialogs/command_dialogs.h"
 #include "tesseldesk/ui/dialogs/dialog_controls.h"
 #include "tesseldesk/ui/dialogs/target_registration_dialogs.h"
 #include "tesseldesk/ui/logic/colorref.h"
-#include "tesseldesk/ui/logic/font_faces.h"
 #include "tesseldesk/ui/logic/tessel_desk_doc.h"
-#include "tesseldesk/ui/logic/toolkit_metrics.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
-#include "tesseldesk/ui/widgets/check_list_ctrl.h"
+#include "tesseldesk/ui/page_description.h"
+#include "tesseldesk/ui/target_list_menu.h"
+#include "tesseldesk/ui/widgets/check_list_mouse.h"
 #include "tesseldesk/ui/widgets/edits.h"
 #include "tesseldesk/ui/widgets/file_dialogs.h"
+#include "tesseldesk/ui/widgets/group_box.h"
 #include "tesseldesk/ui/widgets/hover_bitmap_button.h"
 #include "tesseldesk/ui/widgets/owner_draw_list_ctrl.h"
 #include "tesseldesk/ui/widgets/owner_draw_tab_ctrl.h"
 #include "tesseldesk/ui/widgets/qt_support.h"
 #include "tesseldesk/ui/widgets/small_dialogs.h"
 #include "tesseldesk/ui/widgets/spin_button.h"
-#include "tesseldesk/ui/widgets/styled_static.h"
 
 namespace tesseldesk::ui {
 namespace {
@@ -43,20 +42,13 @@ namespace {
 constexpr QRect kTabRect(30, 50, 615, 340);
 const QRect kSubPageRect(2, 25, kTabRect.width() - 4, kTabRect.height() - 27);
 constexpr int kNumberEditChars = 5;
+constexpr int kNameColumnWidth = 120;
 
-template <class W>
-W* Text(QWidget* parent, int id, const char* text, const QRect& at) {
-  W* w = MakeControl<W>(parent, id, at);
-  w->setText(QString::fromUtf8(text));
-  return w;
-}
-
-// A frame drawn under the controls it groups (it is their sibling, not
-// their parent, so the controls keep the page's coordinates).
-QGroupBox* Group(QWidget* parent, int id, const char* title, const QRect& at) {
-  QGroupBox* g = MakeControl<QGroupBox>(parent, id, at);
-  g->setTitle(QString::fromUtf8(title));
-  g->lower();
+// A frame drawn under the controls it groups (made before them).
+CGroupBox* Group(QWidget* parent, int id, const char* title, const QRect& at) {
+  auto* g = new CGroupBox(QString::fromUtf8(title), parent);
+  g->setObjectName(QString::number(id));
+  g->setGeometry(at);
   return g;
 }
 
@@ -67,10 +59,14 @@ QLineEdit* DigitsEdit(QWidget* parent, int id, const QRect& at) {
   return e;
 }
 
+// An up-down control on `buddy` at the places the template gives both.
 CSpinButtonCtrl* Spin(QWidget* parent, int id, const QRect& at, QLineEdit* buddy, int lower, int upper) {
+  const QRect buddy_at = buddy->geometry();
   auto* s = MakeControl<CSpinButtonCtrl>(parent, id, at);
   s->SetBuddy(buddy);
   s->SetRange(lower, upper);
+  buddy->setGeometry(buddy_at);
+  s->setGeometry(at);
   return s;
 }
 
@@ -95,8 +91,8 @@ void SetSubPageBase(CColoringDialog* page) {
 
 CAutoScheduleWnd::CAutoScheduleWnd(QWidget* parent) : CColoringDialog(CAutoScheduleDlg::kTemplateId, parent) {
   setFont(DefaultGuiFont());
-  Group(this, kIdcScheduleGroup, "", QRect(9, 8, 595, 231));
-  enable_ = Text<QCheckBox>(this, kIdcEnable, "指定時間に起動する", QRect(21, 8, 124, 15));
+  Group(this, kIdAutoScheduleGroup, "", QRect(9, 8, 595, 231));
+  enable_ = MakeTextControl<QCheckBox>(this, kIdAutoEnable, "指定時間に起動する", QRect(21, 8, 124, 15));
   enable_->setAutoFillBackground(true);  // over the frame's line
 
   cycles_ = new QButtonGroup(this);
@@ -104,48 +100,48 @@ CAutoScheduleWnd::CAutoScheduleWnd(QWidget* parent) : CColoringDialog(CAutoSched
     int id;
     const char* text;
     QRect at;
-  } radios[] = {{kIdcDaily, "毎日", QRect(21, 39, 53, 15)},
-                {kIdcEveryNDays, "", QRect(21, 81, 21, 15)},
-                {kIdcWeekly, "毎週", QRect(21, 123, 53, 15)},
-                {kIdcMonthly, "毎月", QRect(21, 165, 53, 15)}};
-  for (const auto& r : radios) cycles_->addButton(Text<QRadioButton>(this, r.id, r.text, r.at), r.id);
+  } radios[] = {{kIdAutoDaily, "毎日", QRect(21, 39, 53, 15)},
+                {kIdAutoEveryNDays, "", QRect(21, 81, 21, 15)},
+                {kIdAutoWeekly, "毎週", QRect(21, 123, 53, 15)},
+                {kIdAutoMonthly, "毎月", QRect(21, 165, 53, 15)}};
+  for (const auto& r : radios) cycles_->addButton(MakeTextControl<QRadioButton>(this, r.id, r.text, r.at), r.id);
 
-  every_n_ = NumberEdit(kIdcEveryN, QRect(47, 80, 31, 18), kIdcEveryNSpin, QRect(76, 80, 17, 18), 1, 365);
-  Text<QLabel>(this, kIdcEveryNLabel, "日おき", QRect(98, 81, 35, 15));
-  start_date_ = MakeButton(this, kIdcStartDate, "開始日を指定してください。", QRect(144, 75, 441, 23));
+  every_n_ = NumberEdit(kIdAutoEveryN, QRect(47, 80, 31, 18), kIdAutoEveryNSpin, QRect(76, 80, 17, 18), 1, 365);
+  MakeTextControl<QLabel>(this, kIdAutoEveryNLabel, "日おき", QRect(98, 81, 35, 15));
+  start_date_ = MakeButton(this, kIdAutoStartDate, "開始日を指定してください。", QRect(144, 75, 441, 23));
 
-  Group(this, kIdcWeekGroup, "曜日", QRect(72, 105, 520, 53))->hide();
+  Group(this, kIdAutoWeekGroup, "曜日", QRect(72, 105, 520, 53))->hide();
   const char* days[7] = {"日曜日", "月曜日", "火曜日", "水曜日", "木曜日", "金曜日", "土曜日"};
   const int xs[7] = {82, 156, 229, 303, 376, 450, 523};
   for (int i = 0; i < 7; ++i) {
-    week_[i] = Text<QCheckBox>(this, kIdcSunday + i, days[i], QRect(xs[i], 123, 60, 15));
+    week_[i] = MakeTextControl<QCheckBox>(this, kIdAutoSunday + i, days[i], QRect(xs[i], 123, 60, 15));
     connect(week_[i], &QCheckBox::clicked, this, [this, i] {
       if (core_) core_->OnWeekdayClicked(i);
     });
   }
 
-  day_ = NumberEdit(kIdcDay, QRect(77, 165, 22, 18), kIdcDaySpin, QRect(97, 165, 17, 18), 1, 31);
-  Text<QLabel>(this, kIdcDayLabel, "日", QRect(121, 165, 23, 15));
-  hour_ = NumberEdit(kIdcHour, QRect(133, 209, 25, 18), kIdcHourSpin, QRect(156, 209, 17, 18), 0, 23);
-  Text<QLabel>(this, kIdcColon, "：", QRect(179, 209, 14, 18));
-  minute_ = NumberEdit(kIdcMinute, QRect(200, 209, 25, 18), kIdcMinuteSpin, QRect(223, 209, 17, 18), 0, 59);
-  Text<QLabel>(this, kIdcStartLabel, "に処理を開始します", QRect(252, 209, 112, 18));
+  day_ = NumberEdit(kIdAutoDay, QRect(77, 165, 22, 18), kIdAutoDaySpin, QRect(97, 165, 17, 18), 1, 31);
+  MakeTextControl<QLabel>(this, kIdAutoDayLabel, "日", QRect(121, 165, 23, 15));
+  hour_ = NumberEdit(kIdAutoHour, QRect(133, 209, 25, 18), kIdAutoHourSpin, QRect(156, 209, 17, 18), 0, 23);
+  MakeTextControl<QLabel>(this, kIdAutoColon, "：", QRect(179, 209, 14, 18));
+  minute_ = NumberEdit(kIdAutoMinute, QRect(200, 209, 25, 18), kIdAutoMinuteSpin, QRect(223, 209, 17, 18), 0, 59);
+  MakeTextControl<QLabel>(this, kIdAutoStartLabel, "に処理を開始します", QRect(252, 209, 112, 18));
 
   // Remote start and its port: never shown, but carried through load and
   // store so the settings file keeps them.
-  remote_ = Text<QCheckBox>(this, kIdcRemoteStart, "外部アプリからの起動", QRect(20, 250, 135, 15));
-  auto* port_label = Text<QLabel>(this, kIdcPortLabel, "ポート番号：", QRect(175, 250, 65, 15));
-  port_ = NumberEdit(kIdcListenPort, QRect(240, 248, 50, 18), kIdcListenPortSpin, QRect(285, 248, 17, 18), 1, 65535);
-  auto* debug_note = Text<QLabel>(this, -1, "←デバッグ時のみ表示する", QRect(310, 250, 150, 15));
+  remote_ = MakeTextControl<QCheckBox>(this, kIdAutoRemoteStart, "外部アプリからの起動", QRect(20, 250, 135, 15));
+  auto* port_label = MakeTextControl<QLabel>(this, kIdAutoPortLabel, "ポート番号：", QRect(175, 250, 65, 15));
+  port_ = NumberEdit(kIdAutoListenPort, QRect(240, 248, 50, 18), kIdAutoListenPortSpin, QRect(285, 248, 17, 18), 1, 65535);
+  auto* debug_note = MakeTextControl<QLabel>(this, -1, "←デバッグ時のみ表示する", QRect(310, 250, 150, 15));
   for (QWidget* w : std::initializer_list<QWidget*>{remote_, port_label, port_, debug_note,
-                                                    findChild<QWidget*>(QString::number(kIdcListenPortSpin))})
+                                                    findChild<QWidget*>(QString::number(kIdAutoListenPortSpin))})
     w->hide();
 
   connect(enable_, &QCheckBox::clicked, this, [this](bool checked) {
     if (core_) core_->OnEnableClicked(checked);
   });
   connect(cycles_, &QButtonGroup::idClicked, this, [this](int id) {
-    if (core_) core_->OnCycleClicked(id - kIdcDaily);
+    if (core_) core_->OnCycleClicked(id - kIdAutoDaily);
   });
   connect(start_date_, &QPushButton::clicked, this, OnCore(core_, &CAutoScheduleDlg::OnStartDateClicked));
   connect(remote_, &QCheckBox::clicked, this, OnCore(core_, &CAutoScheduleDlg::OnEdited));
@@ -154,15 +150,16 @@ CAutoScheduleWnd::CAutoScheduleWnd(QWidget* parent) : CColoringDialog(CAutoSched
 QLineEdit* CAutoScheduleWnd::NumberEdit(int id, const QRect& at, int spin_id, const QRect& spin_at, int lower,
                                         int upper) {
   QLineEdit* edit = DigitsEdit(this, id, at);
-  CSpinButtonCtrl* spin = Spin(this, spin_id, spin_at, edit, lower, upper);
-  connect(edit, &QLineEdit::textEdited, this, OnCore(core_, &CAutoScheduleDlg::OnEdited));
-  connect(spin, &CSpinButtonCtrl::stepped, this, OnCore(core_, &CAutoScheduleDlg::OnEdited));
+  Spin(this, spin_id, spin_at, edit, lower, upper);
+  // Any change of the text counts, as the arrows write it too (the text the
+  // load writes is counted as well; the load clears the flag afterwards).
+  connect(edit, &QLineEdit::textChanged, this, OnCore(core_, &CAutoScheduleDlg::OnEdited));
   return edit;
 }
 
 void CAutoScheduleWnd::WriteControls(const AutoScheduleControls& c) {
   enable_->setChecked(c.enable);
-  if (QAbstractButton* b = cycles_->button(kIdcDaily + c.cycle)) {
+  if (QAbstractButton* b = cycles_->button(kIdAutoDaily + c.cycle)) {
     b->setChecked(true);
   } else if (QAbstractButton* ticked = cycles_->checkedButton()) {
     cycles_->setExclusive(false);
@@ -181,7 +178,7 @@ void CAutoScheduleWnd::WriteControls(const AutoScheduleControls& c) {
 AutoScheduleControls CAutoScheduleWnd::ReadControls() {
   AutoScheduleControls c;
   c.enable = enable_->isChecked();
-  c.cycle = cycles_->checkedId() >= kIdcDaily ? cycles_->checkedId() - kIdcDaily : -1;
+  c.cycle = cycles_->checkedId() >= kIdAutoDaily ? cycles_->checkedId() - kIdAutoDaily : -1;
   for (int i = 0; i < 7; ++i) c.week[i] = week_[i]->isChecked();
   c.remote_start = remote_->isChecked();
   c.every_n = ToU8(every_n_->text());
@@ -214,33 +211,46 @@ std::optional<int64_t> CAutoScheduleWnd::PickDate(int64_t date) {
 CAutoSetCommWnd::CAutoSetCommWnd(CTesselDeskDoc& doc, QWidget* parent)
     : CColoringDialog(CAutoSetCommDlg::kTemplateId, parent), doc_(doc) {
   setFont(DefaultGuiFont());
-  Text<QLabel>(this, kIdcTargetTitle, "接続先一覧", QRect(9, 11, 88, 15));
-  list_ = MakeControl<CCheckListCtrl>(this, kIdcTargetList, QRect(9, 33, 170, 213));
-  list_->SetColumns({QStringLiteral("Name"), QStringLiteral("Ttype")}, {120});
-
-  Group(this, kIdcRecvGroup, "受信フォルダ", QRect(191, 14, 408, 87));
-  recv_ = MakeControl<CColorEdit>(this, kIdcRecvDir, QRect(207, 33, 308, 24));
-  auto* recv_browse = MakeButton(this, kIdcRecvBrowse, "参照...", QRect(534, 33, 46, 26));
-  recv_sub_ = Text<QCheckBox>(this, kIdcRecvSubFolder, "端末ID毎にサブフォルダがある", QRect(207, 68, 187, 20));
-
-  Group(this, kIdcSameFileGroup, "同一ファイル受信時", QRect(191, 113, 408, 60));
-  same_file_ = new QButtonGroup(this);
-  same_file_->addButton(Text<QRadioButton>(this, kIdcSameFileAppend, "追加書き込み", QRect(207, 140, 135, 18)),
-                        kIdcSameFileAppend);
-  same_file_->addButton(Text<QRadioButton>(this, kIdcSameFileRename, "名前を変えて保存", QRect(352, 140, 160, 18)),
-                        kIdcSameFileRename);
-  same_file_->addButton(Text<QRadioButton>(this, kIdcSameFileOverwrite, "上書き", QRect(520, 140, 70, 18)),
-                        kIdcSameFileOverwrite);
-
-  Group(this, kIdcSendGroup, "送信フォルダ", QRect(191, 201, 408, 87));
-  send_ = MakeControl<CColorEdit>(this, kIdcSendDir, QRect(207, 224, 308, 24));
-  auto* send_browse = MakeButton(this, kIdcSendBrowse, "参照...", QRect(534, 224, 46, 26));
-  send_sub_ = Text<QCheckBox>(this, kIdcSendSubFolder, "端末ID毎にサブフォルダがある", QRect(207, 258, 187, 20));
-
-  connect(list_, &CCheckListCtrl::rowClicked, this, [this](int row) {
+  MakeTextControl<QLabel>(this, kIdAutoTargetTitle, "接続先一覧", QRect(9, 11, 88, 15));
+  list_ = MakeControl<QTreeWidget>(this, kIdAutoTargetList, QRect(9, 33, 170, 213));
+  list_->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Ttype")});
+  list_->setRootIsDecorated(false);
+  list_->setUniformRowHeights(true);
+  list_->setSelectionMode(QAbstractItemView::NoSelection);  // the list never shows a selection
+  list_->setFocusPolicy(Qt::NoFocus);
+  list_->setAllColumnsShowFocus(true);
+  list_->header()->setSectionsClickable(false);
+  list_->header()->setSectionsMovable(false);
+  // "Ttype" takes the rest of the width.
+  list_->header()->setMinimumSectionSize(1);
+  list_->header()->setStretchLastSection(true);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setColumnWidth(0, kNameColumnWidth);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  mouse_ = new CCheckListMouse(list_, CCheckListMouse::TipRule::kAtLeastAsWide, [this](int row) {
     if (core_) core_->OnItemClicked(row);
   });
-  connect(list_, &CCheckListCtrl::menuRequested, this, OnCore(core_, &CAutoSetCommDlg::OnContextMenu));
+
+  Group(this, kIdAutoRecvGroup, "受信フォルダ", QRect(191, 14, 408, 87));
+  recv_ = MakeControl<CColorEdit>(this, kIdAutoRecvDir, QRect(207, 33, 308, 24));
+  auto* recv_browse = MakeButton(this, kIdAutoRecvBrowse, "参照...", QRect(534, 33, 46, 26));
+  recv_sub_ = MakeTextControl<QCheckBox>(this, kIdAutoRecvSubFolder, "端末ID毎にサブフォルダがある", QRect(207, 68, 187, 20));
+
+  Group(this, kIdAutoSameFileGroup, "同一ファイル受信時", QRect(191, 113, 408, 60));
+  same_file_ = new QButtonGroup(this);
+  same_file_->addButton(MakeTextControl<QRadioButton>(this, kIdAutoSameFileAppend, "追加書き込み", QRect(207, 140, 135, 18)),
+                        kIdAutoSameFileAppend);
+  same_file_->addButton(MakeTextControl<QRadioButton>(this, kIdAutoSameFileRename, "名前を変えて保存", QRect(352, 140, 160, 18)),
+                        kIdAutoSameFileRename);
+  same_file_->addButton(MakeTextControl<QRadioButton>(this, kIdAutoSameFileOverwrite, "上書き", QRect(520, 140, 70, 18)),
+                        kIdAutoSameFileOverwrite);
+
+  Group(this, kIdAutoSendGroup, "送信フォルダ", QRect(191, 201, 408, 87));
+  send_ = MakeControl<CColorEdit>(this, kIdAutoSendDir, QRect(207, 224, 308, 24));
+  auto* send_browse = MakeButton(this, kIdAutoSendBrowse, "参照...", QRect(534, 224, 46, 26));
+  send_sub_ = MakeTextControl<QCheckBox>(this, kIdAutoSendSubFolder, "端末ID毎にサブフォルダがある", QRect(207, 258, 187, 20));
+
+  connect(list_, &QTreeWidget::customContextMenuRequested, this, OnCore(core_, &CAutoSetCommDlg::OnContextMenu));
   connect(recv_browse, &QPushButton::clicked, this, [this] {
     if (core_) core_->OnBrowse(true);
   });
@@ -253,24 +263,33 @@ CAutoSetCommWnd::CAutoSetCommWnd(CTesselDeskDoc& doc, QWidget* parent)
   connect(send_sub_, &QCheckBox::clicked, this, [this](bool checked) {
     if (core_) core_->OnSubFolderClicked(false, checked);
   });
-  connect(recv_, &QLineEdit::textEdited, this, OnCore(core_, &CAutoSetCommDlg::OnEdited));
-  connect(send_, &QLineEdit::textEdited, this, OnCore(core_, &CAutoSetCommDlg::OnEdited));
+  connect(recv_, &QLineEdit::textChanged, this, OnCore(core_, &CAutoSetCommDlg::OnEdited));
+  connect(send_, &QLineEdit::textChanged, this, OnCore(core_, &CAutoSetCommDlg::OnEdited));
   connect(same_file_, &QButtonGroup::idClicked, this, OnCore(core_, &CAutoSetCommDlg::OnEdited));
 }
 
 void CAutoSetCommWnd::ShowTargets(const std::vector<TargetRow>& rows) {
+  mouse_->Reset();
   list_->clear();
-  for (const TargetRow& r : rows) list_->AppendRow({U8(r.name), U8(r.type)}, r.checked);
+  for (const TargetRow& r : rows) {
+    auto* item = new QTreeWidgetItem(QStringList{U8(r.name), U8(r.type)});
+    item->setFlags(Qt::ItemIsEnabled);  // the mark follows clicks on the whole row, through the controller
+    item->setData(0, Qt::CheckStateRole, r.checked ? Qt::Checked : Qt::Unchecked);
+    list_->addTopLevelItem(item);
+  }
 }
 
-void CAutoSetCommWnd::SetTargetCheck(int row, bool checked) { list_->SetChecked(row, checked); }
+void CAutoSetCommWnd::SetTargetCheck(int row, bool checked) {
+  if (QTreeWidgetItem* item = list_->topLevelItem(row))
+    item->setData(0, Qt::CheckStateRole, checked ? Qt::Checked : Qt::Unchecked);
+}
 
 void CAutoSetCommWnd::WriteControls(const AutoTargetControls& c) {
   recv_->setText(U8(c.recv_dir));
   send_->setText(U8(c.send_dir));
   recv_sub_->setChecked(c.recv_sub);
   send_sub_->setChecked(c.send_sub);
-  if (QAbstractButton* b = same_file_->button(kIdcSameFileAppend + c.same_file)) b->setChecked(true);
+  if (QAbstractButton* b = same_file_->button(kIdAutoSameFileAppend + c.same_file)) b->setChecked(true);
 }
 
 AutoTargetControls CAutoSetCommWnd::ReadControls() {
@@ -279,26 +298,11 @@ AutoTargetControls CAutoSetCommWnd::ReadControls() {
   c.send_dir = ToU8(send_->text());
   c.recv_sub = recv_sub_->isChecked();
   c.send_sub = send_sub_->isChecked();
-  c.same_file = same_file_->checkedId() >= kIdcSameFileAppend ? same_file_->checkedId() - kIdcSameFileAppend : -1;
+  c.same_file = same_file_->checkedId() >= kIdAutoSameFileAppend ? same_file_->checkedId() - kIdAutoSameFileAppend : -1;
   return c;
 }
 
-int CAutoSetCommWnd::TrackTargetMenu() {
-  QMenu menu(this);
-  menu.setObjectName(QStringLiteral("182"));
-  auto add = [&menu](int id, const char* text) {
-    QAction* a = menu.addAction(QString::fromUtf8(text));
-    a->setData(id);
-    a->setObjectName(QString::number(id));
-  };
-  add(kCmdCheckAll, "すべて選択");
-  add(kCmdUncheckAll, "すべて解除");
-  menu.addSeparator();
-  add(kCmdAddWireless, "無線端末の追加");
-  add(kCmdAddUnit, "ユニットの追加");
-  QAction* chosen = menu.exec(QCursor::pos());
-  return chosen ? chosen->data().toInt() : kCmdNoMenuChoice;
-}
+int CAutoSetCommWnd::TrackTargetMenu() { return TrackTargetListMenu(this); }
 
 std::optional<std::string> CAutoSetCommWnd::BrowseFolder(const std::string& start) {
   std::string chosen;
@@ -317,24 +321,24 @@ bool CAutoSetCommWnd::RunTargetDialog(bool wireless) {
 CAutoSelFileWnd::CAutoSelFileWnd(QWidget* parent) : CColoringDialog(CAutoSelFileDlg::kTemplateId, parent) {
   setFont(DefaultGuiFont());
   setAcceptDrops(true);
-  list_ = MakeControl<COwnerDrawListCtrl>(this, kIdcCommandList, QRect(9, 8, 411, 293));
+  list_ = MakeControl<COwnerDrawListCtrl>(this, kIdAutoCommandList, QRect(9, 8, 411, 293));
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
-  for (const CommandListColumn& col : kAutoCommandColumns)
+  for (const ListColumn& col : kCommandListColumns)
     list_->InsertColumn(list_->columnCount(), U8(UiText(col.heading)), COwnerDrawListCtrl::kLeft, col.width);
 
-  Group(this, kIdcFailureGroup, "通信失敗時の動作", QRect(429, 11, 175, 83));
-  Text<QLabel>(this, kIdcRetryLabel, "リトライ回数", QRect(439, 33, 74, 18));
-  retry_ = DigitsEdit(this, kIdcRetryCount, QRect(518, 35, 24, 18));
-  CSpinButtonCtrl* retry_spin = Spin(this, kIdcRetrySpin, QRect(540, 35, 17, 18), retry_, 0, 10);
-  Text<QLabel>(this, kIdcRetryUnit, "回", QRect(564, 35, 18, 18));
-  stop_on_err_ = Text<QCheckBox>(this, kIdcStopOnErr, "後続処理を実行しない", QRect(439, 62, 156, 21));
-  compress_ = Text<QCheckBox>(this, kIdcCompress, "ZIP圧縮する", QRect(439, 99, 156, 21));
+  Group(this, kIdAutoFailureGroup, "通信失敗時の動作", QRect(429, 11, 175, 83));
+  MakeTextControl<QLabel>(this, kIdAutoRetryLabel, "リトライ回数", QRect(439, 33, 74, 18));
+  retry_ = DigitsEdit(this, kIdAutoRetryCount, QRect(518, 35, 24, 18));
+  Spin(this, kIdAutoRetrySpin, QRect(540, 35, 17, 18), retry_, 0, 10);
+  MakeTextControl<QLabel>(this, kIdAutoRetryUnit, "回", QRect(564, 35, 18, 18));
+  stop_on_err_ = MakeTextControl<QCheckBox>(this, kIdAutoStopOnErr, "後続処理を実行しない", QRect(439, 62, 156, 21));
+  compress_ = MakeTextControl<QCheckBox>(this, kIdAutoCompress, "ZIP圧縮する", QRect(439, 99, 156, 21));
 
-  auto* add = MakeButton(this, kIdcAddCommand, "追加", QRect(471, 123, 91, 29));
-  auto* edit = MakeButton(this, kIdcEditCommand, "編集", QRect(471, 159, 91, 29));
-  auto* remove = MakeButton(this, kIdcDeleteCommand, "削除", QRect(471, 195, 91, 29));
-  auto* up = MakeButton(this, kIdcCommandUp, "▲", QRect(499, 232, 40, 35));
-  auto* down = MakeButton(this, kIdcCommandDown, "▼", QRect(499, 268, 40, 35));
+  auto* add = MakeButton(this, kIdAutoAddCommand, "追加", QRect(471, 123, 91, 29));
+  auto* edit = MakeButton(this, kIdAutoEditCommand, "編集", QRect(471, 159, 91, 29));
+  auto* remove = MakeButton(this, kIdAutoDeleteCommand, "削除", QRect(471, 195, 91, 29));
+  auto* up = MakeButton(this, kIdAutoCommandUp, "▲", QRect(499, 232, 40, 35));
+  auto* down = MakeButton(this, kIdAutoCommandDown, "▼", QRect(499, 268, 40, 35));
 
   connect(add, &QPushButton::clicked, this, OnCore(core_, &CAutoSelFileDlg::OnAdd));
   connect(edit, &QPushButton::clicked, this, OnCore(core_, &CAutoSelFileDlg::OnEdit));
@@ -342,8 +346,7 @@ CAutoSelFileWnd::CAutoSelFileWnd(QWidget* parent) : CColoringDialog(CAutoSelFile
   connect(remove, &QPushButton::clicked, this, OnCore(core_, &CAutoSelFileDlg::OnDelete));
   connect(up, &QPushButton::clicked, this, OnCore(core_, &CAutoSelFileDlg::OnMoveUp));
   connect(down, &QPushButton::clicked, this, OnCore(core_, &CAutoSelFileDlg::OnMoveDown));
-  connect(retry_, &QLineEdit::textEdited, this, OnCore(core_, &CAutoSelFileDlg::OnEdited));
-  connect(retry_spin, &CSpinButtonCtrl::stepped, this, OnCore(core_, &CAutoSelFileDlg::OnEdited));
+  connect(retry_, &QLineEdit::textChanged, this, OnCore(core_, &CAutoSelFileDlg::OnEdited));
   connect(stop_on_err_, &QCheckBox::clicked, this, OnCore(core_, &CAutoSelFileDlg::OnEdited));
   connect(compress_, &QCheckBox::clicked, this, [this](bool checked) {
     if (core_) core_->OnCompressClicked(checked);
@@ -419,41 +422,28 @@ CAutoCommWnd::CAutoCommWnd(CTesselDeskDoc& doc, QWidget* parent) : CBitmapDialog
     b->setText(QString::fromUtf8(text));
     return b;
   };
-  connect_test_ = bitmap_button(kIdcConnectTest, 169, QRect(660, 165, 109, 30), "接続テスト");
-  disconnect_ = bitmap_button(kIdcDisconnect, 165, QRect(660, 165, 109, 30), "切断");
+  connect_test_ = bitmap_button(kIdAutoConnectTest, 169, QRect(660, 165, 109, 30), "接続テスト");
+  disconnect_ = bitmap_button(kIdAutoDisconnect, 165, QRect(660, 165, 109, 30), "切断");
   disconnect_->hide();
-  save_ = bitmap_button(kIdcSave, 161, QRect(320, 3, 59, 27), "保存");
-  top_ = bitmap_button(kIdcTop, 163, QRect(690, 3, 85, 32), "トップへ");
-  delete_ = bitmap_button(kIdcDelete, 162, QRect(400, 3, 59, 27), "削除");
+  save_ = bitmap_button(kIdAutoSave, 161, QRect(320, 3, 59, 27), "保存");
+  top_ = bitmap_button(kIdAutoTop, 163, QRect(690, 3, 85, 32), "トップへ");
+  delete_ = bitmap_button(kIdAutoDelete, 162, QRect(400, 3, 59, 27), "削除");
   delete_->hide();  // never shown
 
-  picture_ = MakeControl<QLabel>(this, kIdcStatePicture, QRect(660, 60, 112, 94));
-  ShowStatePicture(kBmpStateIdle);
+  picture_ = MakeControl<QLabel>(this, kIdAutoStatePicture, QRect(660, 60, 112, 94));
+  picture_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  ShowStatePicture(kPictureIdle);
 
-  auto* title = MakeControl<CStyledStatic>(this, kIdcHelpTitle, QRect(30, 400, 160, 18));
-  title->SetFontName(GetFixedFontName());
-  title->SetFontSize(12);
-  title->SetBold(true);
-  title->SetTextColor(kBlack);
-  title->SetBkColor(kPageColor);
-  title->SetBorderStyle(CStyledStatic::kNoBorder);
-  title->setText(QString::fromUtf8("説明"));
-  auto* frame = MakeControl<CStyledStatic>(this, kIdcHelpFrame, QRect(29, 429, 722, 107));
-  frame->SetBorderStyle(CStyledStatic::kRectangle);
-  frame->SetBkColor(kWhite);
-  auto* help = MakeControl<CColorMultiEdit>(this, kIdcHelpText, QRect(30, 430, 720, 105));
-  help->setFrameShape(QFrame::NoFrame);
-  help->setReadOnly(true);
-  help->setPlainText(U8(NormalizeLineBreaks(UiText(kStrAutoCommHelp))));
+  MakePageDescription(this, U8(UiText(kStrAutoCommHelp)));
 
   // Test mode only: repeat the run after a pause.
   // The right-hand column is narrow: the box's caption takes two lines.
-  repeat_ = Text<QCheckBox>(this, kIdcRepeat, "繰り返して通信を\n行う(テストモード)", QRect(654, 210, 130, 34));
-  repeat_label_ = Text<QLabel>(this, kIdcRepeatLabel, "次の接続までの間隔：", QRect(656, 250, 128, 16));
-  repeat_delay_ = DigitsEdit(this, kIdcRepeatDelay, QRect(660, 270, 60, 20));
+  repeat_ = MakeTextControl<QCheckBox>(this, kIdAutoRepeat, "繰り返して通信を\n行う(テストモード)", QRect(654, 210, 130, 34));
+  repeat_label_ = MakeTextControl<QLabel>(this, kIdAutoRepeatLabel, "次の接続までの間隔：", QRect(656, 250, 128, 16));
+  repeat_delay_ = DigitsEdit(this, kIdAutoRepeatDelay, QRect(660, 270, 60, 20));
   ShowTestModeControls(false);
 
-  tab_ = MakeControl<COwnerDrawTabCtrl>(this, kIdcSubPageTab, kTabRect);
+  tab_ = MakeControl<COwnerDrawTabCtrl>(this, kIdAutoSubPageTab, kTabRect);
   tab_->back_color = kPageColor;
   for (uint32_t i = 0; i < 3; ++i) tab_->InsertItem(static_cast<int>(i), U8(UiText(kStrScheduleTab + i)));
   schedule_ = new CAutoScheduleWnd(tab_);
@@ -485,15 +475,15 @@ void CAutoCommWnd::EraseBackground(QPainter& p) {
 
 CHoverBitmapButton* CAutoCommWnd::Button(int id) const {
   switch (id) {
-    case kIdcConnectTest:
+    case kIdAutoConnectTest:
       return connect_test_;
-    case kIdcDisconnect:
+    case kIdAutoDisconnect:
       return disconnect_;
-    case kIdcSave:
+    case kIdAutoSave:
       return save_;
-    case kIdcTop:
+    case kIdAutoTop:
       return top_;
-    case kIdcDelete:
+    case kIdAutoDelete:
       return delete_;
     default:
       return nullptr;

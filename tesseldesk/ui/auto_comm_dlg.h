@@ -14,6 +14,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QTreeWidget;
 
 // The widgets of the automatic pages (5 and 6): the page (template 135) with
 // its tab control, state picture and buttons, and the three sub-pages shown
@@ -24,7 +25,7 @@ class QRadioButton;
 // object name.
 namespace tesseldesk::ui {
 
-class CCheckListCtrl;
+class CCheckListMouse;
 class COwnerDrawListCtrl;
 class COwnerDrawTabCtrl;
 class CHoverBitmapButton;
@@ -70,7 +71,7 @@ class CAutoSetCommWnd : public CColoringDialog, public IAutoTargetView {
   // `doc`'s settings are what the target registration dialog edits.
   CAutoSetCommWnd(CTesselDeskDoc& doc, QWidget* parent = nullptr);
   void Bind(CAutoSetCommDlg* core) { core_ = core; }
-  CCheckListCtrl* List() const { return list_; }
+  QTreeWidget* List() const { return list_; }
 
   void ShowTargets(const std::vector<TargetRow>& rows) override;
   void SetTargetCheck(int row, bool checked) override;
@@ -87,7 +88,8 @@ class CAutoSetCommWnd : public CColoringDialog, public IAutoTargetView {
  private:
   CTesselDeskDoc& doc_;
   CAutoSetCommDlg* core_ = nullptr;
-  CCheckListCtrl* list_ = nullptr;
+  QTreeWidget* list_ = nullptr;
+  CCheckListMouse* mouse_ = nullptr;
   QLineEdit* recv_ = nullptr;
   QLineEdit* send_ = nullptr;
   QCheckBox* recv_sub_ = nullptr;

@@ -8,8 +8,7 @@
 #include <QTreeWidget>
 
 #include "tesseldesk/ui/logic/colorref.h"
-#include "tesseldesk/ui/logic/font_faces.h"
-#include "tesseldesk/ui/logic/toolkit_metrics.h"
+#include "tesseldesk/ui/page_description.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 #include "tesseldesk/ui/widgets/edits.h"
 #include "tesseldesk/ui/widgets/hover_bitmap_button.h"
@@ -63,24 +62,11 @@ CLogViewDlg::CLogViewDlg(QWidget* parent) : CBitmapDialog(kTemplateId, parent) {
   mode_group_->addButton(detail_, 1);
   simple_->setChecked(true);  // the mode starts simple at every program start
 
-  title_ = Control(new CStyledStatic(this), 1042, QRect(30, 400, 160, 18));
-  title_->SetFontName(GetFixedFontName());
-  title_->SetFontSize(12);
-  title_->SetBold(true);
-  title_->SetTextColor(kBlack);
-  title_->SetBkColor(kPageColor);
-  title_->SetBorderStyle(CStyledStatic::kNoBorder);
-  title_->setText(QString::fromUtf8("説明"));
-
-  frame_ = Control(new CStyledStatic(this), 1049, QRect(29, 429, 722, 107));
-  frame_->SetBorderStyle(CStyledStatic::kRectangle);
-  frame_->SetBkColor(kWhite);
-
-  help_ = Control(new CColorMultiEdit(this), 1043, QRect(30, 430, 720, 105));
-  help_->setFrameShape(QFrame::NoFrame);
-  help_->setReadOnly(true);
+  const PageDescription description = MakePageDescription(this, U8(UiText(kStrLogViewHelp)));
+  title_ = description.title;
+  frame_ = description.frame;
+  help_ = description.text;
   help_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  help_->setPlainText(U8(NormalizeLineBreaks(UiText(kStrLogViewHelp))));
 
   connect(simple_, &QRadioButton::clicked, this, [this] { Reload(); });
   connect(detail_, &QRadioButton::clicked, this, [this] { Reload(); });

@@ -13,7 +13,9 @@
 #include "tesseldesk/engine/mode_flags.h"
 #include "tesseldesk/engine/param_data.h"
 #include "tesseldesk/ui/logic/app_startup.h"
+#include "tesseldesk/ui/logic/remote_control.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
+#include "tesseldesk/ui/socket_controller.h"
 
 #ifndef QT_NO_SESSIONMANAGER
 #include <QSessionManager>
@@ -85,6 +87,7 @@ bool CTesselDeskApp::InitInstance() {
   doc_ = std::make_unique<CTesselDeskDoc>(settings_path_);
   frame_ = std::make_unique<CMainFrame>(*doc_, tray_factory_ ? tray_factory_() : nullptr);
   view_ = std::make_unique<CTesselDeskView>(*doc_, *frame_);
+  view_->SetSocketController(std::make_unique<CSocketController>(std::make_unique<ViewRemoteControl>(*view_)));
   frame_->SetView(view_.get());
   if (!view_->OnInitialUpdate(
           [this](int n) { return frame_->Form()->CreatePage(n, *view_, *doc_); }))

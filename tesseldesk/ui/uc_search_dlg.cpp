@@ -5,15 +5,13 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
-#include <QMouseEvent>
 #include <QPushButton>
-#include <QStyle>
 #include <QTreeWidget>
 
 #include "platform/thread_queue.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
+#include "tesseldesk/ui/widgets/check_list_mouse.h"
 #include "tesseldesk/ui/widgets/qt_support.h"
-#include "tesseldesk/ui/widgets/tooltip_on_cursor.h"
 
 namespace tesseldesk::ui {
 namespace {
@@ -59,21 +57,19 @@ CUCSearchDlg::CUCSearchDlg(const CParamData& settings, QWidget* parent)
   list_->setColumnWidth(1, kTypeWidth);
   list_->setColumnWidth(2, list_->width() - 2 * list_->frameWidth() - (kNameWidth + kTypeWidth));
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
-  list_->setMouseTracking(true);
-  list_->viewport()->setMouseTracking(true);
-  list_->viewport()->installEventFilter(this);
+  mouse_ = new CCheckListMouse(list_, CCheckListMouse::TipRule::kWider,
+                               [this](int row) { core_.OnItemClicked(row); });
   connect(list_, &QTreeWidget::customContextMenuRequested, this, &CUCSearchDlg::ShowListMenu);
 
   check_ = Button(U8(UiText(kStrCheckButton)), 1129, QRect(150, 262, 75, 26), this);
   back_ = Button(QString::fromUtf8("戻る"), 1, QRect(235, 262, 75, 26), this);
   connect(check_, &QPushButton::clicked, this, [this] { core_.OnCheckClicked(); });
   connect(back_, &QPushButton::clicked, this, [this] { core_.OnBackClicked(); });
-
-  tip_ = new CToolTipCtrlOnCursor(list_);
-  tip_->SetDelayTime(CToolTipCtrlOnCursor::TTDT_AUTOPOP, 10000);
 }
 
 CUCSearchDlg::~CUCSearchDlg() = default;
+
+CToolTipCtrlOnCursor* CUCSearchDlg::ToolTip() const { return mouse_->ToolTip(); }
 
 int CUCSearchDlg::DoModal() {
   OnInitDialog();
@@ -81,8 +77,7 @@ int CUCSearchDlg::DoModal() {
 }
 
 void CUCSearchDlg::OnInitDialog() {
-  tip_->Pop();
-  tip_item_ = nullptr;
+  mouse_->Reset();
   list_->clear();
   core_.OnInitDialog();
 }
@@ -90,12 +85,12 @@ void CUCSearchDlg::OnInitDialog() {
 void CUCSearchDlg::reject() {
   // Esc and the close box: no close while a check runs.
   core_.CancelAndWaitIdle();
-  tip_->Pop();
+  mouse_->Reset();
   QDialog::reject();
 }
 
 void CUCSearchDlg::EndDialog() {
-  tip_->Pop();
+  mouse_->Reset();
   done(QDialog::Accepted);
 }
 
@@ -137,48 +132,6 @@ void CUCSearchDlg::ShowListMenu(const QPoint&) {
   if (popup_counter_) popup_counter_(-1);
   if (chosen == all) core_.SetAllChecked(true);
   if (chosen == none) core_.SetAllChecked(false);
-}
-
-void CUCSearchDlg::TrackToolTip(const QPoint& pos) {
-  QTreeWidgetItem* item = list_->itemAt(pos);
-  if (item) {
-    // The name's room: the first column less the check box and the margins.
-    const int indicator = style()->pixelMetric(QStyle::PM_IndicatorWidth) + 8;
-    if (list_->fontMetrics().horizontalAdvance(item->text(0)) + indicator <= list_->columnWidth(0)) item = nullptr;
-  }
-  if (!item) {
-    if (tip_item_) tip_->Pop();
-    tip_item_ = nullptr;
-    return;
-  }
-  if (item == tip_item_ && tip_->isVisible()) return;
-  tip_item_ = item;
-  tip_->SetPosition(list_->viewport()->mapToGlobal(list_->visualItemRect(item).topLeft()));
-  tip_->ShowTip(item->text(0));
-}
-
-bool CUCSearchDlg::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == list_->viewport()) {
-    switch (event->type()) {
-      case QEvent::MouseButtonPress:
-      case QEvent::MouseButtonDblClick: {
-        // A click toggles the check mark of its row. The second press of a
-        // double click arrives before the double click, which takes it back:
-        // a double click toggles once.
-        auto* me = static_cast<QMouseEvent*>(event);
-        if (me->button() != Qt::LeftButton) break;
-        if (QTreeWidgetItem* item = list_->itemAt(me->position().toPoint()))
-          core_.OnItemClicked(list_->indexOfTopLevelItem(item));
-        return true;
-      }
-      case QEvent::MouseMove:
-        TrackToolTip(static_cast<QMouseEvent*>(event)->position().toPoint());
-        break;
-      default:
-        break;
-    }
-  }
-  return QDialog::eventFilter(watched, event);
 }
 
 }  // namespace tesseldesk::ui

@@ -14,6 +14,7 @@ class QTreeWidgetItem;
 
 namespace tesseldesk::ui {
 
+class CCheckListMouse;
 class CToolTipCtrlOnCursor;
 
 // Dialog 141 "接続確認": checks which of the manual block's communication
@@ -56,12 +57,9 @@ class CUCSearchDlg : public QDialog, private UCSearchView {
   QTreeWidget* List() const { return list_; }             // 1128
   QPushButton* CheckButton() const { return check_; }     // 1129
   QPushButton* BackButton() const { return back_; }       // 1
-  CToolTipCtrlOnCursor* ToolTip() const { return tip_; }
+  CToolTipCtrlOnCursor* ToolTip() const;
 
   void reject() override;
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // UCSearchView
@@ -75,14 +73,12 @@ class CUCSearchDlg : public QDialog, private UCSearchView {
   void EndDialog() override;
 
   void ShowListMenu(const QPoint& at);
-  void TrackToolTip(const QPoint& viewport_pos);
 
   QLabel* caption_ = nullptr;
   QTreeWidget* list_ = nullptr;
   QPushButton* check_ = nullptr;
   QPushButton* back_ = nullptr;
-  CToolTipCtrlOnCursor* tip_ = nullptr;
-  QTreeWidgetItem* tip_item_ = nullptr;
+  CCheckListMouse* mouse_ = nullptr;
   std::function<void(int)> popup_counter_;
   UCSearchCore core_;
 };

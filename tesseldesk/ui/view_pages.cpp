@@ -3,7 +3,12 @@
 #include <QPointer>
 
 #include "tesseldesk/ui/auto_comm_dlg.h"
+#include "tesseldesk/ui/launcher_dlg.h"
+#include "tesseldesk/ui/listen_comm_page.h"
 #include "tesseldesk/ui/log_view_dlg.h"
+#include "tesseldesk/ui/manual_comm_page.h"
+#include "tesseldesk/ui/sys_param_dlg.h"
+#include "tesseldesk/ui/term_param_dlg.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
 
 namespace tesseldesk::ui {
@@ -48,6 +53,64 @@ class LogPage : public IViewPage {
   QPointer<CLogViewDlg> dlg_;
 };
 
+// A page whose controller lives in its widget: every step goes to the
+// controller while the widget exists.
+class WidgetOwnedPage : public IViewPage {
+ public:
+  WidgetOwnedPage(QWidget* widget, IViewPage* page) : widget_(widget), page_(page) {}
+  void OnCreate() override { Do([](IViewPage& p) { p.OnCreate(); }); }
+  void OnShow() override { Do([](IViewPage& p) { p.OnShow(); }); }
+  void OnHide() override { Do([](IViewPage& p) { p.OnHide(); }); }
+  int Validate() override { return widget_ ? page_->Validate() : 1; }
+  void Apply() override { Do([](IViewPage& p) { p.Apply(); }); }
+  bool IsBusy() const override { return widget_ && page_->IsBusy(); }
+  void AbortAll() override { Do([](IViewPage& p) { p.AbortAll(); }); }
+  void StopAll() override { Do([](IViewPage& p) { p.StopAll(); }); }
+  void OnCommState(uint64_t state) override { Do([state](IViewPage& p) { p.OnCommState(state); }); }
+  void RefreshTargetList() override { Do([](IViewPage& p) { p.RefreshTargetList(); }); }
+
+ private:
+  template <class F>
+  void Do(F f) {
+    if (widget_) f(*page_);
+  }
+  QPointer<QWidget> widget_;
+  IViewPage* page_;
+};
+
+PageParts CreateTermParamPage(const PageContext& ctx) {
+  auto* dlg = new CTermParamDlg(*ctx.doc, ctx.view, ctx.parent);
+  PageParts parts;
+  parts.controller = std::make_unique<WidgetOwnedPage>(dlg, &dlg->Controller());
+  parts.widget = dlg;
+  return parts;
+}
+
+// The launcher: its controller drives the view; whichever of controller and
+// widget goes first, the other stops referring to it.
+class LauncherViewPage : public LauncherPage {
+ public:
+  explicit LauncherViewPage(CTesselDeskView& view) : LauncherPage(view) {}
+  ~LauncherViewPage() override {
+    if (dlg_) dlg_->DetachController();
+  }
+  void SetDialog(CLauncherDlg* dlg) { dlg_ = dlg; }
+
+ private:
+  QPointer<CLauncherDlg> dlg_;
+};
+
+PageParts CreateLauncherPage(const PageContext& ctx) {
+  if (ctx.view == nullptr) return {};
+  auto controller = std::make_unique<LauncherViewPage>(*ctx.view);
+  auto* dlg = new CLauncherDlg(*controller, ctx.parent);
+  controller->SetDialog(dlg);
+  PageParts parts;
+  parts.controller = std::move(controller);
+  parts.widget = dlg;
+  return parts;
+}
+
 PageParts CreateLogPage(const PageContext& ctx) {
   auto* dlg = new CLogViewDlg(ctx.parent);
   CTesselDeskView* view = ctx.view;
@@ -57,6 +120,54 @@ PageParts CreateLogPage(const PageContext& ctx) {
   PageParts parts;
   parts.controller = std::make_unique<LogPage>(dlg);
   parts.widget = dlg;
+  return parts;
+}
+
+PageParts CreateSysParamPage(const PageContext& ctx) {
+  auto* dlg = new CSysParamDlg(*ctx.doc, ctx.parent);
+  auto core = std::make_unique<SysParamCore>(*ctx.view, *ctx.doc, dlg);
+  dlg->SetCore(core.get());
+  PageParts parts;
+  parts.controller = std::move(core);
+  parts.widget = dlg;
+  return parts;
+}
+
+// The listen page's controller; it leaves its widget before it goes.
+class ListenViewPage : public CListenCommDlg {
+ public:
+  using CListenCommDlg::CListenCommDlg;
+  ~ListenViewPage() override {
+    if (page_) page_->DetachController();
+    SetView(nullptr);
+  }
+  void SetPage(CListenCommPage* page) { page_ = page; }
+
+ private:
+  QPointer<CListenCommPage> page_;
+};
+
+PageParts CreateListenPage(const PageContext& ctx) {
+  if (ctx.view == nullptr || ctx.doc == nullptr) return {};
+  auto controller = std::make_unique<ListenViewPage>(*ctx.view, *ctx.doc);
+  if (!controller->Create()) return {};
+  auto* page = new CListenCommPage(*controller, ctx.parent);
+  controller->SetPage(page);
+  PageParts parts;
+  parts.controller = std::move(controller);
+  parts.widget = page;
+  return parts;
+}
+
+// The manual communication page: its widget, and its logic reporting to it.
+PageParts CreateManualPage(const PageContext& ctx) {
+  if (ctx.doc == nullptr) return CreatePlaceholderPage(ctx);
+  auto* page = new CManualCommPage(ctx.parent);
+  auto logic = std::make_unique<CManualCommDlg>(ctx.view, *ctx.doc, *page);
+  page->SetLogic(logic.get());
+  PageParts parts;
+  parts.controller = std::move(logic);
+  parts.widget = page;
   return parts;
 }
 
@@ -74,15 +185,15 @@ PageParts CreatePlaceholderPage(const PageContext& ctx) {
 PageParts CreateViewPage(const PageContext& ctx) {
   switch (ctx.number) {
     case kPageLauncher:
-      return CreatePlaceholderPage(ctx);
+      return CreateLauncherPage(ctx);
     case kPageSysParam:
-      return CreatePlaceholderPage(ctx);
+      return CreateSysParamPage(ctx);
     case kPageTermParam:
-      return CreatePlaceholderPage(ctx);
+      return CreateTermParamPage(ctx);
     case kPageManual:
-      return CreatePlaceholderPage(ctx);
+      return CreateManualPage(ctx);
     case kPageListen:
-      return CreatePlaceholderPage(ctx);
+      return CreateListenPage(ctx);
     case kPageAuto1:
       return CreateAutoCommPage(ctx);
     case kPageAuto2:

@@ -1,6 +1,6 @@
 #pragma once
 // A communication library whose unit search returns scripted units, and
-// targets and transfer commands made in one line.
+// targets and commands made in one line.
 #include <map>
 #include <memory>
 #include <set>
@@ -20,7 +20,7 @@ inline SCommTarget Target(uint16_t kind, const std::string& name) {
   return t;
 }
 
-// A transfer command: its code and names, the rest default.
+// A transfer command with its code and names, the rest default.
 inline CFileCmd Cmd(int code, const std::string& remote, const std::string& local = "",
                     const std::string& renamed = "") {
   CFileCmd c;

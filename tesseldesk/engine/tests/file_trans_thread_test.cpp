@@ -23,6 +23,7 @@ namespace {
 
 using testing::Cmd;
 using testing::EngineSandbox;
+using testing::Cmd;
 using testing::FakeComm;
 using testing::PumpUntil;
 using testing::Wireless;

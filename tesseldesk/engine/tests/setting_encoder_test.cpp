@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tesseldesk/engine/tests/setting_decoder.h"
+
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -29,64 +31,6 @@ Encoded Encode(const Bytes& record, int capacity = 8192) {
       EncodeSettingData(record.data(), static_cast<int>(record.size()), out.data(), capacity);
   if (e.result > 0) e.bytes.assign(out.begin(), out.begin() + e.result + 1);
   return e;
-}
-
-// Reads the bit stream the way a terminal does.
-class BitReader {
- public:
-  BitReader(const Bytes& b, std::size_t end) : b_(b), end_(end) {}
-  std::optional<unsigned> Bit() {
-    if (pos_ >= end_) return std::nullopt;
-    unsigned bit = (b_[pos_] >> (6 - bit_)) & 1u;
-    if (++bit_ == 7) {
-      bit_ = 0;
-      ++pos_;
-    }
-    return bit;
-  }
-
- private:
-  const Bytes& b_;
-  std::size_t end_;
-  std::size_t pos_ = 5;
-  int bit_ = 0;
-};
-
-std::optional<Bytes> Decode(const Bytes& enc, int result) {
-  if (result < 6) return std::nullopt;
-  const auto& rank = SettingRankTable();
-  const std::size_t n = (std::size_t{enc[1]} << 21) | (std::size_t{enc[2]} << 14) |
-                        (std::size_t{enc[3]} << 7) | enc[4];
-  BitReader in(enc, static_cast<std::size_t>(result));
-  Bytes out;
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned r = 0;
-    if (enc[0] == 0x7F) {
-      int k = 0;
-      for (;;) {  // leading zeros give the class; a leading 1 is class 0
-        auto b = in.Bit();
-        if (!b) return std::nullopt;
-        if (*b == 1) break;
-        ++k;
-      }
-      r = k == 0 ? 0 : 1;  // for k >= 1 the 1 just read is the top bit of r
-      for (int j = 0; j < (k == 0 ? 2 : k + 1); ++j) {
-        auto b = in.Bit();
-        if (!b) return std::nullopt;
-        r = (r << 1) | *b;
-      }
-    } else if (enc[0] == 0x3F) {
-      for (int j = 0; j < 8; ++j) {
-        auto b = in.Bit();
-        if (!b) return std::nullopt;
-        r |= *b << j;
-      }
-    } else {
-      return std::nullopt;
-    }
-    out.push_back(rank[r]);
-  }
-  return out;
 }
 
 TEST(SettingEncoder, FixedVectors) {
@@ -195,7 +139,7 @@ TEST(SettingEncoder, RoundTripsAndStaysWithinItsBounds) {
     EXPECT_LE(e.result, 6 + static_cast<int>(8 * record.size() / 7));
     for (unsigned char b : e.bytes) ASSERT_LT(b, 0x80);
     EXPECT_EQ(e.bytes.back(), 0);
-    auto decoded = Decode(e.bytes, e.result);
+    auto decoded = testing::DecodeSettingData(e.bytes, e.result);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, record);
   }

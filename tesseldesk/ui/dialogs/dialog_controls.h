@@ -21,6 +21,20 @@ W* MakeControl(QWidget* parent, int id, const QRect& at) {
   return w;
 }
 
+// A control showing `text` (a label, check box or radio button).
+template <class W>
+W* MakeTextControl(QWidget* parent, int id, const char* text, const QRect& at) {
+  auto* w = MakeControl<W>(parent, id, at);
+  w->setText(QString::fromUtf8(text));
+  return w;
+}
+
+// The control with dialog id `id` below `root`, or null.
+template <class W = QWidget>
+W* FindControl(const QWidget* root, int id) {
+  return root->findChild<W*>(QString::number(id));
+}
+
 // A push button that is not the default button.
 inline QPushButton* MakeButton(QWidget* parent, int id, const char* text, const QRect& at) {
   auto* b = MakeControl<QPushButton>(parent, id, at);

@@ -138,26 +138,7 @@ bool CUCAddDlg::eventFilter(QObject* watched, QEvent* event) {
 
 // A name cut by the list's width shows whole in a tooltip over its item.
 void CUCAddDlg::OnMouseMoveOverList(const QPoint& at) {
-  if (!tooltip_) return;
-  QListWidgetItem* item = list_->itemAt(at);
-  if (item) {
-    // The item's rectangle ends at the list's edge, as the text is cut there.
-    QRect rect = list_->visualItemRect(item);
-    rect.setRight(std::min(rect.right(), list_->viewport()->width() - 1));
-    const QString text = item->text();
-    if (list_->fontMetrics().horizontalAdvance(text) > rect.width()) {
-      if (text != tip_text_) {
-        tip_text_ = text;
-        tooltip_->SetPosition(list_->viewport()->mapToGlobal(rect.topLeft()));
-        tooltip_->ShowTip(text);
-      }
-      return;
-    }
-  }
-  if (!tip_text_.isEmpty()) {
-    tip_text_.clear();
-    tooltip_->Pop();
-  }
+  if (tooltip_) FollowCutListItem(*tooltip_, *list_, at, tip_text_);
 }
 
 void CUCAddDlg::ShowItems(const std::vector<SCommTarget>& items, int selection) {

@@ -12,7 +12,10 @@
 #include "tesseldesk/engine/messages.h"
 #include "tesseldesk/engine/mode_flags.h"
 #include "tesseldesk/ui/logic/auto_schedule.h"
+#include "tesseldesk/ui/logic/remote_control.h"
+#include "tesseldesk/ui/logic/run_setting.h"
 #include "tesseldesk/ui/logic/socket_controller.h"
+#include "tesseldesk/ui/logic/tessel_desk_view.h"
 #include "tesseldesk/ui/logic/tessel_desk_doc.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 
@@ -25,8 +28,8 @@ constexpr int kMaxRepeatDelayMs = 100;
 }  // namespace
 
 CAutoCommDlg::CAutoCommDlg(int index, CTesselDeskView& view, CTesselDeskDoc& doc, const AutoCommViews& views)
-    : ViewPageHost(view),
-      CFileTransManagerBaseDlg(static_cast<PageHost*>(this)),
+    : AutoPageHostMember(&view),
+      CFileTransManagerBaseDlg(&page_host),
       view_(view),
       doc_(doc),
       index_(index == 1 ? 1 : 0),
@@ -89,10 +92,7 @@ int CAutoCommDlg::SaveSetting() {
   // the changes are asked about again rather than silently lost.
   if (!doc_.Params().SaveAll()) return 0;
   doc_.SetModifiedFlag(false);
-  ISocketController& sockets = view_.GetSocketController();
-  if (p.RemoteStart != old_remote || p.ListenPort != old_port) sockets.StopListen(kSocketKindRemote, index_);
-  if (p.RemoteStart == 1 && !sockets.IsListening(p.ListenPort, kSocketKindRemote, index_))
-    sockets.StartListen(p.ListenPort, kSocketKindRemote);
+  UpdateRemoteListener(view_.GetSocketController(), index_, old_remote, old_port, p);
   return 1;
 }
 
@@ -134,17 +134,10 @@ bool CAutoCommDlg::StartRun(bool operator_start) {
   }
   CParamData& params = doc_.Params();
   CParamData::CAutoCommParam& p = Setting();
-  params.CopySysParamTo(setting);
+  FillRunSetting(params, p, setting);
   // Library calls stay synchronous on the session threads.
   setting.notify_window = 0;
   if (operator_start) setting.notify_message = 0;
-  setting.SendDir = p.SendDir;
-  setting.RecvDir = p.RecvDir;
-  setting.ExistSubSendDir = p.ExistSubSendDir;
-  setting.ExistSubRecvDir = p.ExistSubRecvDir;
-  setting.GetSameFile = p.GetSameFile;
-  setting.RetryCount = p.RetryCount;
-  setting.StopOnErr = p.StopOnErr;
   targets = p.targets;
   commands.clear();
   for (CFileCmd& cmd : p.commands) {
@@ -172,7 +165,7 @@ bool CAutoCommDlg::RunNow() {
     if (SaveSetting() != 1) return false;
   }
   const bool started = StartRun(true);
-  if (started) page_view_.EnableButton(kIdcConnectTest, false);
+  if (started) page_view_.EnableButton(kIdAutoConnectTest, false);
   return started;
 }
 
@@ -298,7 +291,7 @@ void CAutoCommDlg::OnQuitEnd(uint64_t session_id, int result) {
   if (doc_.Params().TestMode != 1 || !page_view_.IsRepeatChecked()) return;
   const int delay = RepeatDelayMs(page_view_.RepeatDelayText());
   if (delay != 0) {
-    PumpMessages();
+    page_host.PumpMessages();
     sleep_(delay);
   }
   OnConnectTest();
@@ -307,43 +300,12 @@ void CAutoCommDlg::OnQuitEnd(uint64_t session_id, int result) {
 // ----------------------------------------------------------- display
 
 void CAutoCommDlg::OnCommState(uint64_t state) {
-  auto busy_buttons = [this] {
-    page_view_.ShowButton(kIdcConnectTest, false);
-    page_view_.ShowButton(kIdcDisconnect, true);
-  };
-  switch (state) {
-    case kCommStateIdle:
-      page_view_.ShowStatePicture(kBmpStateIdle);
-      page_view_.ShowButton(kIdcConnectTest, true);
-      page_view_.ShowButton(kIdcDisconnect, false);
-      break;
-    case kCommStateStarting:
-      page_view_.ShowStatePicture(kBmpStateStarting);
-      busy_buttons();
-      break;
-    case kCommStateEnding:
-      page_view_.ShowStatePicture(kBmpStateEnding);
-      busy_buttons();
-      break;
-    case kCommStateListening:
-      // Listening shows only right after a start (or before any state).
-      if (last_state_ != -1 && last_state_ != static_cast<int64_t>(kCommStateStarting)) return;
-      page_view_.ShowStatePicture(kBmpStateListening);
-      busy_buttons();
-      break;
-    case 0x11:
-    case 0x21:
-    case 0x101:
-    case 0x201:
-    case 0x3F3:
-      page_view_.ShowStatePicture(kBmpStateConnected);
-      busy_buttons();
-      break;
-    default:
-      busy_buttons();
-      break;
-  }
-  last_state_ = static_cast<int64_t>(state);
+  const StateDisplay display = AutoDisplayOfState(last_state_, state);
+  if (!display.changes) return;  // listening shown only right after a start
+  if (display.picture != 0) page_view_.ShowStatePicture(display.picture);
+  page_view_.ShowButton(kIdAutoConnectTest, !display.busy);
+  page_view_.ShowButton(kIdAutoDisconnect, display.busy);
+  last_state_ = state;
 }
 
 void CAutoCommDlg::OnTransErrText() {

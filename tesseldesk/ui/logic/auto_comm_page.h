@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tesseldesk/engine/file_trans_manager.h"
@@ -8,6 +9,7 @@
 #include "tesseldesk/ui/logic/auto_command_page.h"
 #include "tesseldesk/ui/logic/auto_schedule_page.h"
 #include "tesseldesk/ui/logic/auto_target_page.h"
+#include "tesseldesk/ui/logic/comm_state_display.h"
 #include "tesseldesk/ui/logic/view_page.h"
 #include "tesseldesk/ui/logic/view_page_host.h"
 
@@ -32,28 +34,19 @@ namespace tesseldesk::ui {
 
 // Control ids of the page.
 enum AutoCommControlId : int {
-  kIdcSubPageTab = 1004,
-  kIdcConnectTest = 1005,  // "接続テスト"
-  kIdcDisconnect = 1008,   // "切断"
-  kIdcStatePicture = 1032,
-  kIdcHelpTitle = 1042,
-  kIdcHelpText = 1043,
-  kIdcSave = 1048,         // "保存"
-  kIdcHelpFrame = 1049,
-  kIdcTop = 1050,          // "トップへ"
-  kIdcDelete = 1051,       // "削除", never shown
-  kIdcRepeat = 1113,       // test mode: "繰り返して通信を行う(テストモード)"
-  kIdcRepeatLabel = 1114,  // test mode: "次の接続までの間隔："
-  kIdcRepeatDelay = 1115,  // test mode: the delay
-};
-
-// State pictures (112 x 94).
-enum StatePictureId : int {
-  kBmpStateIdle = 170,
-  kBmpStateConnected = 171,
-  kBmpStateStarting = 172,
-  kBmpStateEnding = 173,
-  kBmpStateListening = 174,
+  kIdAutoSubPageTab = 1004,
+  kIdAutoConnectTest = 1005,  // "接続テスト"
+  kIdAutoDisconnect = 1008,   // "切断"
+  kIdAutoStatePicture = 1032,
+  kIdAutoHelpTitle = 1042,
+  kIdAutoHelpText = 1043,
+  kIdAutoSave = 1048,         // "保存"
+  kIdAutoHelpFrame = 1049,
+  kIdAutoTop = 1050,          // "トップへ"
+  kIdAutoDelete = 1051,       // "削除", never shown
+  kIdAutoRepeat = 1113,       // test mode: "繰り返して通信を行う(テストモード)"
+  kIdAutoRepeatLabel = 1114,  // test mode: "次の接続までの間隔："
+  kIdAutoRepeatDelay = 1115,  // test mode: the delay
 };
 
 // Texts of the page.
@@ -99,7 +92,15 @@ struct AutoCommViews {
   IAutoCommandView& commands;
 };
 
-class CAutoCommDlg : private ViewPageHost, public CFileTransManagerBaseDlg, public IViewPage {
+namespace detail {
+// The page's host, made before the transfer page base that is handed it.
+struct AutoPageHostMember {
+  explicit AutoPageHostMember(CTesselDeskView* view) : page_host(view) {}
+  ViewPageHost page_host;
+};
+}  // namespace detail
+
+class CAutoCommDlg : private detail::AutoPageHostMember, public CFileTransManagerBaseDlg, public IViewPage {
  public:
   static constexpr int kTemplateId = 135;
 
@@ -196,7 +197,7 @@ class CAutoCommDlg : private ViewPageHost, public CFileTransManagerBaseDlg, publ
   CAutoSetCommDlg target_page_;
   CAutoSelFileDlg command_page_;
   int current_sub_ = -1;
-  int64_t last_state_ = -1;  // the last communication state accepted; -1 none
+  std::optional<uint64_t> last_state_;  // the last communication state accepted
   std::function<int64_t()> now_;
   std::function<void(int)> sleep_;
 };

@@ -23,14 +23,9 @@ bool FromLogDrive(const std::string& remote) {
 
 }  // namespace
 
-std::array<std::string, 3> CommandRowTexts(const CFileCmd& cmd) {
-  std::array<std::string, 3> row;
-  if (cmd.code >= kCmdSend && cmd.code <= kCmdDelete) row[0] = UiText(kStrCommandName + static_cast<uint32_t>(cmd.code));
-  row[1] = cmd.code == kCmdRename
-               ? qk::strings::Printf("%s %s %s", cmd.RemoteFileName.c_str(), UiText(kStrRenameArrow).c_str(),
-                                     cmd.NewFile.c_str())
-               : cmd.RemoteFileName;
-  if (!(cmd.code == kCmdReceive && FromLogDrive(cmd.RemoteFileName))) row[2] = cmd.LocalFileName;
+std::array<std::string, 3> AutoCommandRowTexts(const CFileCmd& cmd) {
+  std::array<std::string, 3> row = CommandRowTexts(cmd);
+  if (cmd.code == kCmdReceive && FromLogDrive(cmd.RemoteFileName)) row[2].clear();
   return row;
 }
 
@@ -57,7 +52,7 @@ CFileCmd CommandForDroppedFile(const DroppedFile& file) {
 void CAutoSelFileDlg::ShowRows() {
   std::vector<std::array<std::string, 3>> rows;
   rows.reserve(commands_.size());
-  for (const CFileCmd& c : commands_) rows.push_back(CommandRowTexts(c));
+  for (const CFileCmd& c : commands_) rows.push_back(AutoCommandRowTexts(c));
   view_.ShowRows(rows);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tesseldesk/engine/trans_records.h"
+#include "tesseldesk/ui/logic/command_list_rows.h"
 
 // The command sub-page of an automatic setting ("通信内容の設定", template
 // 138): the command list (at most 32 rows) with add, edit, delete, move and
@@ -17,44 +18,32 @@ class CTesselDeskDoc;
 
 // Control ids of the command sub-page.
 enum AutoCommandControlId : int {
-  kIdcCommandList = 1111,
-  kIdcRetryLabel = 1112,
-  kIdcRetryCount = 1113,  // spin 1114 (0-10)
-  kIdcRetrySpin = 1114,
-  kIdcRetryUnit = 1115,
-  kIdcStopOnErr = 1116,
-  kIdcFailureGroup = 1122,
-  kIdcCompress = 1146,
-  kIdcAddCommand = 1028,
-  kIdcEditCommand = 1118,
-  kIdcDeleteCommand = 1119,
-  kIdcCommandUp = 1120,
-  kIdcCommandDown = 1121,
+  kIdAutoCommandList = 1111,
+  kIdAutoRetryLabel = 1112,
+  kIdAutoRetryCount = 1113,  // spin 1114 (0-10)
+  kIdAutoRetrySpin = 1114,
+  kIdAutoRetryUnit = 1115,
+  kIdAutoStopOnErr = 1116,
+  kIdAutoFailureGroup = 1122,
+  kIdAutoCompress = 1146,
+  kIdAutoAddCommand = 1028,
+  kIdAutoEditCommand = 1118,
+  kIdAutoDeleteCommand = 1119,
+  kIdAutoCommandUp = 1120,
+  kIdAutoCommandDown = 1121,
 };
 
 // Texts of the command sub-page.
 enum AutoCommandTextId : uint32_t {
   kMsgCompressQuestion = 119,   // compression may garble transfers of older terminals
-  kStrCommandColumn = 8000,     // 8000-8002: the list's column headings
-  kStrCommandName = 8100,       // 8100 + code: "送信 " .. "削除 "
   kMsgNotInTransferFolder = 7100,  // "送信フォルダ･受信フォルダ内のファイルではありません。"
-  kStrRenameArrow = 61270,      // "→"
 };
 
 inline constexpr std::size_t kMaxAutoCommands = 32;
 
-// The list's columns: heading string and width (all left-aligned).
-struct CommandListColumn {
-  uint32_t heading;
-  int width;
-};
-inline constexpr std::array<CommandListColumn, 3> kAutoCommandColumns = {{{8000, 80}, {8001, 160}, {8002, 160}}};
-
-// A command's row: the command's name (string 8100 + code for codes 0-4,
-// else empty); the terminal name ("%s %s %s" of the name, "→" and the new
-// name for a rename); the PC name, empty for a receive from drive 3 or 4
-// (the terminal name begins with "3:" or "4:", either case).
-std::array<std::string, 3> CommandRowTexts(const CFileCmd& cmd);
+// A command's row (CommandRowTexts), except that a receive from drive 3 or
+// 4 (the terminal name begins with "3:" or "4:") shows no PC name.
+std::array<std::string, 3> AutoCommandRowTexts(const CFileCmd& cmd);
 
 // Where a dropped file belongs: below the send folder it is a send, below
 // the receive folder a receive; `relative` is its path below that folder

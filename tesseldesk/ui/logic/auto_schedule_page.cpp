@@ -49,15 +49,15 @@ const std::vector<int>& CAutoScheduleDlg::EnableRuleIds() {
 
 std::optional<bool> CAutoScheduleDlg::CycleTableState(int id, int cycle) {
   switch (id) {
-    case kIdcEveryN:
-    case kIdcEveryNSpin:
-    case kIdcStartDate:
+    case kIdAutoEveryN:
+    case kIdAutoEveryNSpin:
+    case kIdAutoStartDate:
       return cycle == 1;
-    case kIdcDay:
-    case kIdcDaySpin:
+    case kIdAutoDay:
+    case kIdAutoDaySpin:
       return cycle == 3;
     default:
-      if (id >= kIdcSunday && id <= kIdcSaturday) return cycle == 2;
+      if (id >= kIdAutoSunday && id <= kIdAutoSaturday) return cycle == 2;
       return std::nullopt;
   }
 }

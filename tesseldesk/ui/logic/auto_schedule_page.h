@@ -15,32 +15,32 @@ class CTesselDeskDoc;
 
 // Control ids of the schedule sub-page.
 enum AutoScheduleControlId : int {
-  kIdcScheduleGroup = 1081,
-  kIdcDaily = 1082,        // radio buttons 1082-1085 = Cycle 0-3
-  kIdcEveryNDays = 1083,
-  kIdcWeekly = 1084,
-  kIdcMonthly = 1085,
-  kIdcEveryN = 1086,       // N of every N days, spin 1087 (1-365)
-  kIdcEveryNSpin = 1087,
-  kIdcEveryNLabel = 1088,  // "日おき"
-  kIdcStartDate = 1089,    // button showing the start date
-  kIdcWeekGroup = 1090,    // "曜日", hidden
-  kIdcSunday = 1091,       // check boxes 1091-1097: Sunday .. Saturday
-  kIdcSaturday = 1097,
-  kIdcDay = 1098,          // day of the month, spin 1099 (1-31)
-  kIdcDaySpin = 1099,
-  kIdcDayLabel = 1100,     // "日"
-  kIdcHour = 1101,         // spin 1102 (0-23)
-  kIdcHourSpin = 1102,
-  kIdcColon = 1103,
-  kIdcMinute = 1104,       // spin 1105 (0-59)
-  kIdcMinuteSpin = 1105,
-  kIdcStartLabel = 1106,   // "に処理を開始します"
-  kIdcRemoteStart = 1107,  // hidden, as 1108-1110
-  kIdcPortLabel = 1108,
-  kIdcListenPort = 1109,
-  kIdcListenPortSpin = 1110,
-  kIdcEnable = 1117,       // "指定時間に起動する"
+  kIdAutoScheduleGroup = 1081,
+  kIdAutoDaily = 1082,        // radio buttons 1082-1085 = Cycle 0-3
+  kIdAutoEveryNDays = 1083,
+  kIdAutoWeekly = 1084,
+  kIdAutoMonthly = 1085,
+  kIdAutoEveryN = 1086,       // N of every N days, spin 1087 (1-365)
+  kIdAutoEveryNSpin = 1087,
+  kIdAutoEveryNLabel = 1088,  // "日おき"
+  kIdAutoStartDate = 1089,    // button showing the start date
+  kIdAutoWeekGroup = 1090,    // "曜日", hidden
+  kIdAutoSunday = 1091,       // check boxes 1091-1097: Sunday .. Saturday
+  kIdAutoSaturday = 1097,
+  kIdAutoDay = 1098,          // day of the month, spin 1099 (1-31)
+  kIdAutoDaySpin = 1099,
+  kIdAutoDayLabel = 1100,     // "日"
+  kIdAutoHour = 1101,         // spin 1102 (0-23)
+  kIdAutoHourSpin = 1102,
+  kIdAutoColon = 1103,
+  kIdAutoMinute = 1104,       // spin 1105 (0-59)
+  kIdAutoMinuteSpin = 1105,
+  kIdAutoStartLabel = 1106,   // "に処理を開始します"
+  kIdAutoRemoteStart = 1107,  // hidden, as 1108-1110
+  kIdAutoPortLabel = 1108,
+  kIdAutoListenPort = 1109,
+  kIdAutoListenPortSpin = 1110,
+  kIdAutoEnable = 1117,       // "指定時間に起動する"
 };
 
 // Messages and texts of the schedule sub-page.

@@ -15,13 +15,6 @@ namespace {
 // not turn into the root folder.
 std::string WithSlash(const std::string& folder) { return folder.empty() ? folder : AddBackslash(folder); }
 
-// A folder text the sub-page accepts: its full path is known and, when not
-// empty, a valid PC path.
-bool UsableFolder(const std::string& text) {
-  std::string full;
-  return GetFullFolderPath(text, &full) && (full.empty() || IsValidPcPath(full));
-}
-
 // The full path of a checked folder text, or the text itself when it has
 // none (it is then stored as typed rather than lost).
 std::string FullFolder(const std::string& text) {
@@ -31,22 +24,12 @@ std::string FullFolder(const std::string& text) {
 
 void ShowMessage(uint32_t id) { ShowMessageBox(UiText(id), MB_OK | MB_ICONEXCLAMATION); }
 
-// A folder text is given (else message `empty_id`) and usable (else
-// `bad_id`).
-bool CheckFolderText(const std::string& text, uint32_t empty_id, uint32_t bad_id) {
-  if (text.empty() || !UsableFolder(text)) {
-    ShowMessage(text.empty() ? empty_id : bad_id);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void CAutoSetCommDlg::ShowRows() {
   std::vector<TargetRow> rows;
   rows.reserve(rows_.size());
-  for (const SCommTarget& t : rows_) rows.push_back({t.name, TargetTypeText(t.head.kind), t.Select == 1});
+  for (const SCommTarget& t : rows_) rows.push_back({t.name, PortKindLabel(t.head.kind), t.Select == 1});
   view_.ShowTargets(rows);
 }
 
@@ -81,9 +64,12 @@ int CAutoSetCommDlg::Validate() {
     ShowMessage(kMsgChooseTarget);
     return 0;
   }
-  if (!CheckFolderText(c.recv_dir, kMsgEnterRecvFolder, kMsgBadRecvFolder) ||
-      !CheckFolderText(c.send_dir, kMsgEnterSendFolder, kMsgBadSendFolder))
+  uint32_t error = FolderTextError(c.recv_dir, kMsgEnterRecvFolder, kMsgBadRecvFolder);
+  if (error == 0) error = FolderTextError(c.send_dir, kMsgEnterSendFolder, kMsgBadSendFolder);
+  if (error != 0) {
+    ShowMessage(error);
     return 0;
+  }
   return 1;
 }
 
@@ -107,7 +93,7 @@ void CAutoSetCommDlg::OnItemClicked(int row) {
 }
 
 void CAutoSetCommDlg::OnContextMenu() {
-  int command = kCmdNoMenuChoice;
+  int command = 0;
   {
     PopupMenuScope scope(doc_);
     command = view_.TrackTargetMenu();
@@ -117,16 +103,16 @@ void CAutoSetCommDlg::OnContextMenu() {
 
 void CAutoSetCommDlg::OnMenuCommand(int command) {
   switch (command) {
-    case kCmdCheckAll:
+    case kCmdCheckAllTargets:
       SetAllChecks(true);
       break;
-    case kCmdUncheckAll:
+    case kCmdUncheckAllTargets:
       SetAllChecks(false);
       break;
-    case kCmdAddWireless:
+    case kCmdAddWirelessTarget:
       AddTargets(true);
       break;
-    case kCmdAddUnit:
+    case kCmdAddUnitTarget:
       AddTargets(false);
       break;
     default:
@@ -143,7 +129,9 @@ void CAutoSetCommDlg::SetAllChecks(bool checked) {
 }
 
 void CAutoSetCommDlg::AddTargets(bool wireless) {
-  const std::vector<std::string> keys = CheckedKeys(rows_);
+  std::vector<SCommTarget> checked_before;
+  for (const SCommTarget& t : rows_)
+    if (t.Select == 1) checked_before.push_back(t);
   const bool modified = doc_.IsModified();
   if (view_.RunTargetDialog(wireless)) {
     if (app_view_ != nullptr)
@@ -152,7 +140,7 @@ void CAutoSetCommDlg::AddTargets(bool wireless) {
       Refill();
   }
   doc_.SetModifiedFlag(modified);
-  RestoreChecks(rows_, keys);
+  for (SCommTarget& t : rows_) t.Select = WasChecked(checked_before, t) ? 1 : 0;
   ShowRows();
 }
 

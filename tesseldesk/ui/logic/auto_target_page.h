@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "tesseldesk/engine/trans_records.h"
+#include "tesseldesk/ui/logic/target_check_list.h"
 
 // The target sub-page of an automatic setting ("接続先の設定", template
-// 137): the communication targets (a check-box list), the receive and send
-// folders with their per-terminal sub-folder flags, and what happens to a
-// received file that already exists.
+// 137): the communication targets (a check-box list, see
+// target_check_list.h), the receive and send folders with their
+// per-terminal sub-folder flags, and what happens to a received file that
+// already exists.
 namespace tesseldesk::ui {
 
 class CTesselDeskDoc;
@@ -17,38 +19,20 @@ class CTesselDeskView;
 
 // Control ids of the target sub-page.
 enum AutoTargetControlId : int {
-  kIdcTargetTitle = 1066,
-  kIdcTargetList = 1067,
-  kIdcRecvGroup = 1068,
-  kIdcRecvDir = 1069,
-  kIdcRecvBrowse = 1070,
-  kIdcRecvSubFolder = 1071,
-  kIdcSameFileGroup = 1072,
-  kIdcSameFileAppend = 1073,  // radio buttons 1073-1075 = GetSameFile 0-2
-  kIdcSameFileRename = 1074,
-  kIdcSameFileOverwrite = 1075,
-  kIdcSendGroup = 1076,
-  kIdcSendDir = 1077,
-  kIdcSendBrowse = 1078,
-  kIdcSendSubFolder = 1079,
-};
-
-// Commands of popup menu 182 "CommListPopUp".
-enum TargetMenuCommand : int {
-  kCmdNoMenuChoice = 0,
-  kCmdCheckAll = 32775,      // "すべて選択"
-  kCmdUncheckAll = 32776,    // "すべて解除"
-  kCmdAddWireless = 32777,   // "無線端末の追加"
-  kCmdAddUnit = 32778,       // "ユニットの追加"
-};
-
-// Messages of the target sub-page.
-enum AutoTargetTextId : uint32_t {
-  kMsgEnterRecvFolder = 7004,  // "受信フォルダのパスを指定してください。"
-  kMsgBadRecvFolder = 7029,    // "受信フォルダの指定に誤りがあります。"
-  kMsgBadSendFolder = 7030,    // "送信フォルダの指定に誤りがあります。"
-  kMsgEnterSendFolder = 7031,  // "送信フォルダのパスを指定してください。"
-  kMsgChooseTarget = 7033,     // "接続先を指定してください。"
+  kIdAutoTargetTitle = 1066,
+  kIdAutoTargetList = 1067,
+  kIdAutoRecvGroup = 1068,
+  kIdAutoRecvDir = 1069,
+  kIdAutoRecvBrowse = 1070,
+  kIdAutoRecvSubFolder = 1071,
+  kIdAutoSameFileGroup = 1072,
+  kIdAutoSameFileAppend = 1073,  // radio buttons 1073-1075 = GetSameFile 0-2
+  kIdAutoSameFileRename = 1074,
+  kIdAutoSameFileOverwrite = 1075,
+  kIdAutoSendGroup = 1076,
+  kIdAutoSendDir = 1077,
+  kIdAutoSendBrowse = 1078,
+  kIdAutoSendSubFolder = 1079,
 };
 
 // One row of the list: "Name", "Ttype" and the check box.
@@ -75,7 +59,8 @@ class IAutoTargetView {
   virtual void SetTargetCheck(int row, bool checked) = 0;
   virtual void WriteControls(const AutoTargetControls& c) = 0;
   virtual AutoTargetControls ReadControls() = 0;
-  // Popup menu 182 at the cursor: the chosen command, or kCmdNoMenuChoice.
+  // Popup menu 182 at the cursor: the chosen command
+  // (TargetListMenuCommand), or 0.
   virtual int TrackTargetMenu() = 0;
   // The folder browser opened at `start`: the chosen folder, or nullopt.
   virtual std::optional<std::string> BrowseFolder(const std::string& start) = 0;

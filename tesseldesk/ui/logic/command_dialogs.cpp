@@ -59,13 +59,12 @@ bool FilledAndShortEnough(std::initializer_list<const std::string*> names, const
   return true;
 }
 
+}  // namespace
+
 bool IsValidTermPathText(const std::string& name) {
   auto cp = qk::cp::Utf8ToCp932(name);
   return cp && IsValidTermPath(*cp);
 }
-
-
-}  // namespace
 
 const std::vector<int>& DriveDigitsFor(int command) {
   static const std::vector<int> kLists[kCommandCount] = {

@@ -136,6 +136,10 @@ class InputFileNameLogic {
 // "b/c.txt"; nullopt when the path does not lie below the folder.
 std::optional<std::string> PathBelowFolder(const std::string& path, const std::string& folder);
 
+// IsValidTermPath on the CP932 form of a UTF-8 name; a name CP932 cannot
+// hold is not valid.
+bool IsValidTermPathText(const std::string& name);
+
 // CInputTermFileNameDlg's OK: `name` must not be empty (message 7025) nor
 // longer than GetTermPathLimit (7026); '/' becomes '\', a leading '\' is
 // added, and the name must pass IsValidTermPath (7024). True with `*name`

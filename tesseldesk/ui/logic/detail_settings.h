@@ -1,5 +1,9 @@
 #pragma once
 
+namespace tesseldesk {
+class CParamData;
+}
+
 // The nine settings of the detailed-settings dialog, and where it reads and
 // writes them (the settings model implements the store).
 namespace tesseldesk::ui {
@@ -26,6 +30,19 @@ class IDetailSettingsStore {
   virtual void StoreDetail(const DetailSettings& values) = 0;
   // Writes every section of the settings file; false when it failed.
   virtual bool SaveAll() = 0;
+};
+
+// The store over the settings model (the document's CParamData, which
+// outlives the store).
+class ParamDetailSettingsStore : public IDetailSettingsStore {
+ public:
+  explicit ParamDetailSettingsStore(CParamData& params) : params_(params) {}
+  DetailSettings LoadDetail() override;
+  void StoreDetail(const DetailSettings& values) override;
+  bool SaveAll() override;
+
+ private:
+  CParamData& params_;
 };
 
 }  // namespace tesseldesk::ui

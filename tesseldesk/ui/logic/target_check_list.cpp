@@ -2,40 +2,50 @@
 
 #include <algorithm>
 
-#include "platform/string_table.h"
-#include "tesseldesk/engine/engine_strings.h"
+#include "tesseldesk/ui/logic/path_checks.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 
 namespace tesseldesk::ui {
 namespace {
 
-bool IsModem(const SCommTarget& t) { return t.head.kind == QKPORT_MODEM115K; }
-bool IsCom(const SCommTarget& t) { return t.head.kind == QKPORT_COM; }
+// The port number of a COM name ("COM%d"): the number after its first three
+// characters.
+long long ComNumber(const std::string& name) {
+  return name.size() > 3 ? LeadingNumber(std::string_view(name).substr(3)) : 0;
+}
 
 }  // namespace
 
-std::string TargetTypeText(int kind) {
+std::string PortKindLabel(int kind) {
   switch (kind) {
     case QKPORT_COM:
     case QKPORT_MODEM:
     case QKPORT_MODEM115K:
-      return UiText(kStrTargetTypeCom);
+      return UiText(kStrTypeCom);
     case QKPORT_USB:
-      return UiText(kStrTargetTypeUsb);
+      return UiText(kStrTypeUsb);
     case QKPORT_LAN:
-      return UiText(kStrTargetTypeLan);
+      return UiText(kStrTypeLan);
     case QKPORT_RF:
-      return UiText(kStrTargetTypeWireless);
+      return UiText(kStrTypeWireless);
     default:
-      return "";
+      return std::string();
   }
 }
 
-std::string TargetKey(const SCommTarget& target) { return target.name + TargetTypeText(target.head.kind); }
+std::string TargetKey(const SCommTarget& target) { return target.name + PortKindLabel(target.head.kind); }
 
-long long ComPortNumber(const SCommTarget& target) {
-  if (IsModem(target)) return ModemNumber(target.name);
-  return target.name.size() > 3 ? LeadingNumber(std::string_view(target.name).substr(3)) : 0;
+bool SameComPort(const SCommTarget& a, const SCommTarget& b) {
+  if (a.head.kind == QKPORT_COM && b.head.kind == QKPORT_MODEM115K) return ComNumber(a.name) == ModemNumber(b.name);
+  if (a.head.kind == QKPORT_MODEM115K && b.head.kind == QKPORT_COM) return ModemNumber(a.name) == ComNumber(b.name);
+  return false;
+}
+
+const SCommTarget* FindListedTarget(const std::vector<SCommTarget>& list, const SCommTarget& item) {
+  for (const SCommTarget& t : list) {
+    if ((t.name == item.name && t.head.kind == item.head.kind) || SameComPort(t, item)) return &t;
+  }
+  return nullptr;
 }
 
 std::vector<SCommTarget> RebuildTargetList(const std::vector<SCommTarget>& rows,
@@ -43,18 +53,9 @@ std::vector<SCommTarget> RebuildTargetList(const std::vector<SCommTarget>& rows,
   std::vector<SCommTarget> out;
   out.reserve(rows.size());
   for (const SCommTarget& row : rows) {
-    auto same = std::find_if(stored.begin(), stored.end(), [&](const SCommTarget& t) {
-      return t.name == row.name && t.head.kind == row.head.kind;
-    });
-    if (same == stored.end()) {
-      same = std::find_if(stored.begin(), stored.end(), [&](const SCommTarget& t) {
-        const bool pair = (IsModem(t) && IsCom(row)) || (IsCom(t) && IsModem(row));
-        return pair && ComPortNumber(t) == ComPortNumber(row);
-      });
-    }
     SCommTarget target;
-    if (same != stored.end()) {
-      target = *same;
+    if (const SCommTarget* listed = FindListedTarget(stored, row)) {
+      target = *listed;
       target.Select = row.Select;
     } else {
       target.name = row.name;
@@ -66,28 +67,17 @@ std::vector<SCommTarget> RebuildTargetList(const std::vector<SCommTarget>& rows,
   return out;
 }
 
-std::vector<std::string> CheckedKeys(const std::vector<SCommTarget>& rows) {
-  std::vector<std::string> keys;
-  for (const SCommTarget& row : rows)
-    if (row.Select == 1) keys.push_back(TargetKey(row));
-  return keys;
+bool WasChecked(const std::vector<SCommTarget>& checked_before, const SCommTarget& row) {
+  const std::string key = TargetKey(row);
+  return std::any_of(checked_before.begin(), checked_before.end(),
+                     [&](const SCommTarget& c) { return TargetKey(c) == key || SameComPort(c, row); });
 }
 
-void RestoreChecks(std::vector<SCommTarget>& rows, const std::vector<std::string>& keys) {
-  auto known = [&keys](const std::string& key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
-  const std::string com = UiText(kStrTargetTypeCom);
-  for (SCommTarget& row : rows) {
-    bool checked = known(TargetKey(row));
-    if (!checked && TargetTypeText(row.head.kind) == com) {
-      const std::string port = "COM" + std::to_string(ComPortNumber(row));
-      if (IsModem(row)) {
-        checked = known(port + com);
-      } else if (row.name.rfind("COM", 0) == 0) {
-        checked = known(qk::strings::Printf(EngineText(kStrModemName).c_str(), port.c_str()) + com);
-      }
-    }
-    row.Select = checked ? 1 : 0;
-  }
+uint32_t FolderTextError(const std::string& text, uint32_t empty_id, uint32_t bad_id) {
+  if (text.empty()) return empty_id;
+  std::string full;
+  if (!GetFullFolderPath(text, &full) || full.empty() || !IsValidPcPath(full)) return bad_id;
+  return 0;
 }
 
 }  // namespace tesseldesk::ui

@@ -30,6 +30,14 @@ enum LogViewStringId : uint32_t {
   kStrLogColumnDate = 9800,      // columns 9800..9803: date, time, id, text
 };
 
+// String ids of the system settings page.
+enum SysParamStringId : uint32_t {
+  kStrVersionLine1 = 123,   // second line of the page's version text
+  kStrVersionLine2 = 124,   // third line of the page's version text
+  kStrSysParamHelp = 4003,  // the page's (never shown) explanation
+  kStrEnterInRange = 7003,  // "%1～%2の範囲で入力してください。"
+};
+
 // String ids of the connection check.
 enum UCSearchStringId : uint32_t {
   kStrCheckButton = 51267,       // "接続確認"

@@ -1,24 +1,24 @@
 #pragma once
-#include <cstdint>
-
 #include "tesseldesk/engine/file_trans_manager.h"
-#include "tesseldesk/ui/logic/message_pump.h"
-#include "tesseldesk/ui/logic/tessel_desk_view.h"
+#include "tesseldesk/ui/logic/comm_state_display.h"
 
-// What a transfer page of the main view gives its page core
-// (CFileTransManagerBaseDlg): nested waits through the program's message
-// pump, and the view's window for the overall communication state.
+// What a transfer page's core needs of the program (tesseldesk/engine's
+// PageHost): the nested-wait pump the program installed
+// (ui/logic/message_pump.h) and the main view's window, which receives the
+// page's WM_COMM_STATE.
 namespace tesseldesk::ui {
+
+class CTesselDeskView;
 
 class ViewPageHost : public PageHost {
  public:
-  // The view must outlive the host.
-  explicit ViewPageHost(CTesselDeskView& view) : view_(view) {}
-  void PumpMessages() override { tesseldesk::ui::PumpMessages(0); }
-  uint32_t MainViewWindow() const override { return view_.handle(); }
+  // `view` may be null (no state is posted then); it must outlive the host.
+  explicit ViewPageHost(CTesselDeskView* view) : view_(view) {}
+  void PumpMessages() override;
+  uint32_t MainViewWindow() const override;
 
  private:
-  CTesselDeskView& view_;
+  CTesselDeskView* view_;
 };
 
 }  // namespace tesseldesk::ui

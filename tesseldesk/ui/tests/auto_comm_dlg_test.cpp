@@ -12,13 +12,13 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTreeWidget>
 #include <QUrl>
 #include <fstream>
 
 #include "tesseldesk/engine/tests/fake_units.h"
 #include "tesseldesk/ui/auto_comm_dlg.h"
 #include "tesseldesk/ui/logic/tests/view_fakes.h"
-#include "tesseldesk/ui/widgets/check_list_ctrl.h"
 #include "tesseldesk/ui/widgets/hover_bitmap_button.h"
 #include "tesseldesk/ui/widgets/owner_draw_list_ctrl.h"
 #include "tesseldesk/ui/widgets/owner_draw_tab_ctrl.h"
@@ -121,20 +121,20 @@ TEST_F(AutoCommWindow, TheSettingReachesTheControlsAndComesBack) {
 
   EXPECT_TRUE(widget.SchedulePage()->isVisible());
   EXPECT_FALSE(widget.TargetPage()->isVisible());
-  EXPECT_TRUE(Find<QCheckBox>(widget.SchedulePage(), kIdcEnable)->isChecked());
-  EXPECT_TRUE(Find<QAbstractButton>(widget.SchedulePage(), kIdcMonthly)->isChecked());
-  EXPECT_EQ(Find<QLineEdit>(widget.SchedulePage(), kIdcDay)->text(), QStringLiteral("25"));
-  EXPECT_TRUE(Find<QWidget>(widget.SchedulePage(), kIdcDay)->isEnabled());
-  EXPECT_FALSE(Find<QWidget>(widget.SchedulePage(), kIdcSunday)->isEnabled());
-  CCheckListCtrl* list = widget.TargetPage()->List();
-  ASSERT_EQ(list->RowCount(), 2);
+  EXPECT_TRUE(Find<QCheckBox>(widget.SchedulePage(), kIdAutoEnable)->isChecked());
+  EXPECT_TRUE(Find<QAbstractButton>(widget.SchedulePage(), kIdAutoMonthly)->isChecked());
+  EXPECT_EQ(Find<QLineEdit>(widget.SchedulePage(), kIdAutoDay)->text(), QStringLiteral("25"));
+  EXPECT_TRUE(Find<QWidget>(widget.SchedulePage(), kIdAutoDay)->isEnabled());
+  EXPECT_FALSE(Find<QWidget>(widget.SchedulePage(), kIdAutoSunday)->isEnabled());
+  QTreeWidget* list = widget.TargetPage()->List();
+  ASSERT_EQ(list->topLevelItemCount(), 2);
   EXPECT_EQ(list->topLevelItem(1)->text(1), QString::fromUtf8("無線"));
-  EXPECT_TRUE(list->IsChecked(1));
-  EXPECT_EQ(Find<QLineEdit>(widget.TargetPage(), kIdcRecvDir)->text(), QStringLiteral("/data/recv/"));
-  EXPECT_TRUE(Find<QAbstractButton>(widget.TargetPage(), kIdcSameFileOverwrite)->isChecked());
+  EXPECT_TRUE((list->topLevelItem(1)->checkState(0) == Qt::Checked));
+  EXPECT_EQ(Find<QLineEdit>(widget.TargetPage(), kIdAutoRecvDir)->text(), QStringLiteral("/data/recv/"));
+  EXPECT_TRUE(Find<QAbstractButton>(widget.TargetPage(), kIdAutoSameFileOverwrite)->isChecked());
   ASSERT_EQ(widget.CommandPage()->List()->GetItemCount(), 1);
   EXPECT_EQ(widget.CommandPage()->List()->GetItemText(0, 0), QString::fromUtf8("送信 "));
-  EXPECT_EQ(Find<QLineEdit>(widget.CommandPage(), kIdcRetryCount)->text(), QStringLiteral("4"));
+  EXPECT_EQ(Find<QLineEdit>(widget.CommandPage(), kIdAutoRetryCount)->text(), QStringLiteral("4"));
 
   // Stored back unchanged, including the hidden remote-start controls.
   const CParamData::CAutoCommParam before = p;
@@ -158,14 +158,14 @@ TEST_F(AutoCommWindow, OperatorInputReachesTheController) {
   core->ShowSetting(0);
 
   // The only weekday cannot be unticked.
-  QTest::mouseClick(Find<QCheckBox>(widget.SchedulePage(), kIdcSunday), Qt::LeftButton);
+  QTest::mouseClick(Find<QCheckBox>(widget.SchedulePage(), kIdAutoSunday), Qt::LeftButton);
   EXPECT_EQ(Asked(), std::vector<std::string>{"曜日を指定してください。"});
-  EXPECT_TRUE(Find<QCheckBox>(widget.SchedulePage(), kIdcSunday)->isChecked());
+  EXPECT_TRUE(Find<QCheckBox>(widget.SchedulePage(), kIdAutoSunday)->isChecked());
   EXPECT_FALSE(doc.IsModified());
   // A step of the hour's arrows is an edit.
-  auto* hour = Find<QLineEdit>(widget.SchedulePage(), kIdcHour);
+  auto* hour = Find<QLineEdit>(widget.SchedulePage(), kIdAutoHour);
   hour->setText(QStringLiteral("7"));
-  Find<CSpinButtonCtrl>(widget.SchedulePage(), kIdcHourSpin)->Step(+1);
+  Find<CSpinButtonCtrl>(widget.SchedulePage(), kIdAutoHourSpin)->Step(+1);
   EXPECT_EQ(hour->text(), QStringLiteral("8"));
   EXPECT_TRUE(doc.IsModified());
 
@@ -174,15 +174,15 @@ TEST_F(AutoCommWindow, OperatorInputReachesTheController) {
   EXPECT_EQ(core->CurrentSubPage(), 1);
   EXPECT_TRUE(widget.TargetPage()->isVisible());
   EXPECT_FALSE(widget.SchedulePage()->isVisible());
-  CCheckListCtrl* list = widget.TargetPage()->List();
+  QTreeWidget* list = widget.TargetPage()->List();
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->topLevelItem(0)).center());
-  EXPECT_TRUE(list->IsChecked(0));
+  EXPECT_TRUE((list->topLevelItem(0)->checkState(0) == Qt::Checked));
   EXPECT_EQ(core->TargetPage().Rows()[0].Select, 1);
 
   // Ticking compression asks first; No unticks it again.
   QTest::mouseClick(widget.Tab(), Qt::LeftButton, {}, widget.Tab()->GetItemRect(2).center());
   sandbox.prompter->answers = {IDNO};
-  auto* compress = Find<QCheckBox>(widget.CommandPage(), kIdcCompress);
+  auto* compress = Find<QCheckBox>(widget.CommandPage(), kIdAutoCompress);
   QTest::mouseClick(compress, Qt::LeftButton);
   EXPECT_FALSE(compress->isChecked());
 
@@ -202,20 +202,20 @@ TEST_F(AutoCommWindow, OperatorInputReachesTheController) {
 
 TEST_F(AutoCommWindow, StateAndButtonsShowWhatTheControllerSays) {
   core->OnCommState(0x101);
-  EXPECT_EQ(widget.StatePictureId(), kBmpStateConnected);
-  EXPECT_FALSE(widget.Button(kIdcConnectTest)->isVisible());
-  EXPECT_TRUE(widget.Button(kIdcDisconnect)->isVisible());
+  EXPECT_EQ(widget.StatePictureId(), kPictureCommunicating);
+  EXPECT_FALSE(widget.Button(kIdAutoConnectTest)->isVisible());
+  EXPECT_TRUE(widget.Button(kIdAutoDisconnect)->isVisible());
   EXPECT_FALSE(widget.StatePicture()->pixmap().isNull());
   core->OnCommState(0);
-  EXPECT_EQ(widget.StatePictureId(), kBmpStateIdle);
-  EXPECT_TRUE(widget.Button(kIdcConnectTest)->isVisible() && widget.Button(kIdcConnectTest)->isEnabled());
-  EXPECT_FALSE(widget.Button(kIdcDisconnect)->isVisible());
+  EXPECT_EQ(widget.StatePictureId(), kPictureIdle);
+  EXPECT_TRUE(widget.Button(kIdAutoConnectTest)->isVisible() && widget.Button(kIdAutoConnectTest)->isEnabled());
+  EXPECT_FALSE(widget.Button(kIdAutoDisconnect)->isVisible());
 
   doc.Params().TestMode = 1;
   core->ShowSetting(0);
-  EXPECT_TRUE(Find(&widget, kIdcRepeat)->isVisible());
-  Find<QCheckBox>(&widget, kIdcRepeat)->setChecked(true);
-  Find<QLineEdit>(&widget, kIdcRepeatDelay)->setText(QStringLiteral("250"));
+  EXPECT_TRUE(Find(&widget, kIdAutoRepeat)->isVisible());
+  Find<QCheckBox>(&widget, kIdAutoRepeat)->setChecked(true);
+  Find<QLineEdit>(&widget, kIdAutoRepeatDelay)->setText(QStringLiteral("250"));
   EXPECT_TRUE(widget.IsRepeatChecked());
   EXPECT_EQ(CAutoCommDlg::RepeatDelayMs(widget.RepeatDelayText()), 100);
 }
@@ -223,8 +223,8 @@ TEST_F(AutoCommWindow, StateAndButtonsShowWhatTheControllerSays) {
 TEST_F(AutoCommWindow, AGoneControllerIsNotCalled) {
   core.reset();
   QTest::mouseClick(widget.Tab(), Qt::LeftButton, {}, widget.Tab()->GetItemRect(2).center());
-  QTest::mouseClick(widget.Button(kIdcConnectTest), Qt::LeftButton);
-  QTest::mouseClick(Find<QCheckBox>(widget.SchedulePage(), kIdcEnable), Qt::LeftButton);
+  QTest::mouseClick(widget.Button(kIdAutoConnectTest), Qt::LeftButton);
+  QTest::mouseClick(Find<QCheckBox>(widget.SchedulePage(), kIdAutoEnable), Qt::LeftButton);
   EXPECT_FALSE(doc.IsModified());
 }
 

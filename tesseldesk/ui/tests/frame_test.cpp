@@ -17,6 +17,7 @@
 #include "tesseldesk/ui/logic/ui_texts.h"
 #include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/main_frame.h"
+#include "tesseldesk/ui/manual_comm_page.h"
 #include "tesseldesk/ui/message_pump_bridge.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
 #include "tesseldesk/ui/widgets/hover_bitmap_button.h"
@@ -208,11 +209,13 @@ TEST(Frame, CloseAsksTheDocumentAndEndsTheView) {
   EXPECT_EQ(closed.count(), 0);
 
   rig.frame->EnableCloseItem(true);
-  rig.doc.Params().ManualParam.HTDrv = 5;
+  auto* manual = qobject_cast<CManualCommPage*>(rig.frame->Form()->PageWidget(kPageManual));
+  ASSERT_NE(manual, nullptr);
+  manual->SetDriveSelection(5);  // "5: 外部メモリ"
   EXPECT_TRUE(rig.frame->close());
   EXPECT_EQ(closed.count(), 1);
   EXPECT_FALSE(rig.frame->isVisible());
-  // The view's end wrote the manual page's settings.
+  // The view's end stored the manual page's controls and wrote them.
   EXPECT_EQ(qk::ini::GetInt(rig.sandbox.SettingsPath(), "FileMainteParam", "HTDrv", 0), 5);
 }
 

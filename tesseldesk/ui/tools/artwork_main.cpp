@@ -1,6 +1,5 @@
-// Draws TesselDesk's artwork (PNG) into a folder: the button strips, the
-// page backgrounds and the communication-state pictures into <folder>, the
-// program icon into <folder>/../icons.
+// Draws TesselDesk's artwork (PNG) into a folder: the button strips and the
+// page backgrounds into <folder>, the program icon into <folder>/../icons.
 // The PNGs are kept in tesseldesk/ui/res; run this again after changing a
 // caption or a size and commit the result:
 //   TesselDeskArtwork tesseldesk/ui/res/bitmaps
@@ -219,70 +218,89 @@ QImage DrawLauncher() {
   return img;
 }
 
-// ---- state pictures: 112 x 94, a terminal and a PC and what joins them ----
+// ---- communication-state pictures: 112 x 94 ----
 
 struct StateArt {
   int id;
   const char* caption;
-  QColor link;      // the line between terminal and PC
-  bool dashed;      // not (yet, any more) connected
-  bool waves;       // the PC waits for terminals
+  QColor tone;   // the panel's edge and the caption
+  int arrows;    // 0 none, 1 one way, 2 both ways
+  bool waves;    // the PC waits for the terminal
 };
 
-const StateArt kStates[] = {
-    {170, "未接続", QColor(0x9A, 0x9A, 0x9A), true, false},
-    {171, "通信中", QColor(0x2E, 0x9E, 0x4F), false, false},
-    {172, "接続開始中", QColor(0xF5, 0xA6, 0x23), true, false},
-    {173, "切断中", QColor(0xC2, 0x4B, 0x2E), true, false},
-    {174, "待ち受け中", QColor(0x24, 0x64, 0xAE), true, true},
+const StateArt kStateArt[] = {
+    {170, "待機中", QColor(0x7A, 0x86, 0x94), 0, false},
+    {171, "通信中", QColor(0x2E, 0x8B, 0x3E), 2, false},
+    {172, "開始中", QColor(0xC7, 0x7C, 0x12), 1, false},
+    {173, "終了中", QColor(0xC2, 0x4B, 0x2E), 1, false},
+    {174, "待ち受け中", QColor(0x24, 0x64, 0xAE), 0, true},
 };
 
-QImage DrawState(const StateArt& s) {
-  QImage img(112, 94, QImage::Format_RGB32);
-  img.fill(Qt::white);
+QImage DrawStatePicture(const StateArt& s) {
+  QImage img(112, 94, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
-  p.setPen(QPen(kPanelEdge, 1));
-  p.setBrush(QColor(0xFD, 0xF9, 0xEF));
-  p.drawRect(QRectF(0.5, 0.5, 111, 93));
-  // The terminal: a handheld with its screen and keys.
+  p.setPen(QPen(s.tone, 2));
+  p.setBrush(Qt::white);
+  p.drawRoundedRect(QRectF(1, 1, 110, 92), 8, 8);
+  // A terminal on the left, a PC on the right.
   p.setPen(QPen(QColor(0x1A, 0x4A, 0x82), 1.5));
   p.setBrush(QColor(0x4C, 0x93, 0xD6));
-  p.drawRoundedRect(QRectF(10, 14, 22, 44), 4, 4);
+  p.drawRoundedRect(QRectF(14, 12, 22, 44), 4, 4);
   p.setBrush(QColor(0xEA, 0xF4, 0xFF));
-  p.drawRect(QRectF(14, 18, 14, 12));
-  p.setPen(Qt::NoPen);
-  p.setBrush(Qt::white);
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 2; ++c) p.drawRect(QRectF(15 + c * 7, 35 + r * 6, 5, 3));
-  // The PC: a screen on a stand.
-  p.setPen(QPen(QColor(0x1A, 0x4A, 0x82), 1.5));
-  p.setBrush(QColor(0xD8, 0xE6, 0xF5));
-  p.drawRoundedRect(QRectF(66, 16, 36, 28), 3, 3);
-  p.setBrush(QColor(0x1A, 0x4A, 0x82));
-  p.drawRect(QRectF(80, 44, 8, 6));
-  p.drawRect(QRectF(72, 50, 24, 4));
-  // The link.
-  QPen link(s.link, 3, s.dashed ? Qt::DashLine : Qt::SolidLine, Qt::RoundCap);
-  p.setPen(link);
-  p.drawLine(QPointF(36, 36), QPointF(62, 36));
-  if (!s.dashed) {
-    p.setPen(QPen(s.link, 3, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(QPointF(56, 31), QPointF(62, 36));
-    p.drawLine(QPointF(42, 41), QPointF(36, 36));
+  p.drawRect(QRectF(18, 17, 14, 12));
+  p.drawRoundedRect(QRectF(70, 14, 30, 24), 3, 3);
+  p.setBrush(QColor(0x4C, 0x93, 0xD6));
+  p.drawRect(QRectF(81, 38, 8, 6));
+  p.drawRect(QRectF(75, 44, 20, 4));
+  p.setPen(QPen(s.tone, 3, Qt::SolidLine, Qt::RoundCap));
+  if (s.arrows >= 1) {
+    p.drawLine(QPointF(42, 28), QPointF(64, 28));
+    p.drawLine(QPointF(58, 23), QPointF(64, 28));
+    p.drawLine(QPointF(58, 33), QPointF(64, 28));
+  }
+  if (s.arrows == 2) {
+    p.drawLine(QPointF(42, 40), QPointF(64, 40));
+    p.drawLine(QPointF(48, 35), QPointF(42, 40));
+    p.drawLine(QPointF(48, 45), QPointF(42, 40));
   }
   if (s.waves) {
-    p.setPen(QPen(QColor(0xF5, 0xA6, 0x23), 2, Qt::SolidLine, Qt::RoundCap));
     p.setBrush(Qt::NoBrush);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       const double r = 6 + i * 6;
-      p.drawArc(QRectF(84 - r, 12 - r, 2 * r, 2 * r), 20 * 16, 140 * 16);
+      p.drawArc(QRectF(66 - r, 32 - r, 2 * r, 2 * r), 150 * 16, 60 * 16);
     }
   }
-  p.setPen(QColor(0x3A, 0x2E, 0x1A));
-  p.setFont(Face(13, true));
-  p.drawText(QRectF(0, 62, 112, 26), Qt::AlignCenter, QString::fromUtf8(s.caption));
+  p.setPen(s.tone.darker(120));
+  p.setFont(Face(14, true));
+  p.drawText(QRectF(4, 60, 104, 28), Qt::AlignCenter, QString::fromUtf8(s.caption));
+  return img;
+}
+
+// The icon of "send to a terminal folder": a folder with an arrow into it.
+QImage DrawSendToFolderIcon(int size) {
+  QImage img(size, size, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / 32.0, size / 32.0);
+  p.setPen(QPen(QColor(0x8E, 0x6A, 0x1E), 1.2));
+  p.setBrush(QColor(0xF5, 0xC8, 0x5A));
+  QPainterPath folder;
+  folder.moveTo(3, 10);
+  folder.lineTo(12, 10);
+  folder.lineTo(14, 13);
+  folder.lineTo(29, 13);
+  folder.lineTo(29, 28);
+  folder.lineTo(3, 28);
+  folder.closeSubpath();
+  p.drawPath(folder);
+  p.setPen(QPen(kAccent, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawLine(QPointF(16, 3), QPointF(16, 22));
+  p.drawLine(QPointF(16, 22), QPointF(11, 17));
+  p.drawLine(QPointF(16, 22), QPointF(21, 17));
   return img;
 }
 
@@ -349,8 +367,8 @@ int main(int argc, char** argv) {
   for (const PageArt& art : kPageArt) {
     if (!SavePng(DrawPage(art), out.filePath(QStringLiteral("%1.png").arg(art.id)))) return 1;
   }
-  for (const StateArt& state : kStates) {
-    if (!SavePng(DrawState(state), out.filePath(QStringLiteral("%1.png").arg(state.id)))) return 1;
+  for (const StateArt& art : kStateArt) {
+    if (!SavePng(DrawStatePicture(art), out.filePath(QStringLiteral("%1.png").arg(art.id)))) return 1;
   }
   QDir icons(out.filePath(QStringLiteral("../icons")));
   if (!icons.exists() && !icons.mkpath(QStringLiteral("."))) {
@@ -358,5 +376,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!SavePng(DrawIcon(64), icons.filePath(QStringLiteral("128.png")))) return 1;
+  if (!SavePng(DrawSendToFolderIcon(32), icons.filePath(QStringLiteral("188.png")))) return 1;
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -30,8 +31,11 @@
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/param_data.h"
 #include "tesseldesk/ui/auto_comm_dlg.h"
+#include "tesseldesk/ui/dialogs/barcode_print_dlg.h"
 #include "tesseldesk/ui/dialogs/command_dialogs.h"
 #include "tesseldesk/ui/dialogs/target_registration_dialogs.h"
+#include "tesseldesk/ui/launcher_dlg.h"
+#include "tesseldesk/ui/listen_comm_page.h"
 #include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/logic/colorref.h"
 #include "tesseldesk/ui/logic/font_faces.h"
@@ -39,7 +43,12 @@
 #include "tesseldesk/ui/logic/tessel_desk_view.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 #include "tesseldesk/ui/main_frame.h"
+#include "tesseldesk/ui/manual_comm_page.h"
 #include "tesseldesk/ui/message_pump_bridge.h"
+#include "tesseldesk/ui/term_param_dlg.h"
+#include "tesseldesk/ui/term_sel_file_dlg.h"
+#include "tesseldesk/ui/term_set_group_info_dlg.h"
+#include "tesseldesk/ui/term_set_security_dlg.h"
 #include "tesseldesk/ui/view_pages.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
 #include "tesseldesk/ui/widgets/edits.h"
@@ -324,11 +333,131 @@ void Dialogs(const QString& work) {
   }
 }
 
+// The launcher page as the view shows it: idle with setting 1 started
+// remotely and setting 2 on a schedule, then while listening and setting 1
+// runs.
+class LauncherHost : public ILauncherHost, public ISocketController {
+ public:
+  explicit LauncherHost(const QString& work) : settings((work + QStringLiteral("/TesselDesk.ini")).toStdString()) {
+    settings.AutoParam[0].Enable = 1;
+    settings.AutoParam[0].RemoteStart = 1;
+    settings.AutoParam[1].Enable = 1;
+    std::tm tm{};
+    tm.tm_year = 2025 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 5;
+    tm.tm_hour = 9;
+    tm.tm_min = 5;
+    tm.tm_isdst = -1;
+    settings.AutoParam[1].NextRunTime = std::mktime(&tm);
+  }
+  const tesseldesk::CParamData* Settings() const override { return &settings; }
+  int GetBusyState() const override { return busy; }
+  int StopAllAndWait() override { return 1; }
+  void ShowPage(int) override {}
+  void CloseMainWindow() override {}
+  int StartAllListeners() override { return 1; }
+  int StartListen(int, int) override { return 1; }
+  void StopListen(int, int) override {}
+  bool IsListening(int port, int kind, int index) const override {
+    return kind == kSocketKindRemote && index == 0 && port == settings.AutoParam[0].ListenPort;
+  }
+  void CloseAllSockets() override {}
+  int BroadcastLogLine(const std::string&) override { return 1; }
+  void SetRemoteResult(int) override {}
+  void FinishRemoteRequest() override {}
+
+  tesseldesk::CParamData settings;
+  int busy = kBusyNone;
+};
+
+void Launcher(const QString& work) {
+  LauncherHost host(work);
+  LauncherController controller(host, &host);
+  CColorFormView view(101);
+  view.setWindowTitle(QString::fromStdString(ApplicationTitle()));
+  view.setFixedSize(786, 557);
+  CLauncherDlg page(controller, &view);
+  page.SetBitmap(149);
+  page.setGeometry(0, 0, 786, 557);
+  page.RefreshStatus();
+  view.show();
+  Save(&view, QStringLiteral("launcher"));
+  host.busy = kBusyListen;
+  page.RefreshStatus();
+  host.busy = kBusyAuto1;
+  page.RefreshStatus();
+  Hover(page.Control(kLauncherManualButton));
+  Save(&view, QStringLiteral("launcher_busy"));
+}
+
 tesseldesk::SCommTarget Target(int kind, const char* name) {
   tesseldesk::SCommTarget t;
   t.head.kind = static_cast<uint16_t>(kind);
   t.name = name;
   return t;
+}
+
+// The terminal setup page with settings filled in, once per tab (and the
+// security tab once more for WPA-TLS), and the setting-code printing dialog.
+void TermSetupPages(const QString& work) {
+  CTesselDeskDoc doc((work + QStringLiteral("/TesselDesk.ini")).toStdString());
+  auto& p = doc.Params().TermSetParam;
+  p.SSID = "OFFICE-AP";
+  p.HostIP = "192.168.1.10";
+  p.HostGateway = "192.168.1.1";
+  p.TermIP = "192.168.1.101";
+  p.targets = {Target(1, "COM1"), Target(2, "USB(COM3)"), Target(3, "192.168.1.200")};
+  p.targets[1].Select = 1;
+  p.WEP_KeyNo = 1;
+  p.WEP_KeySize = {5, 13, 0, 0};
+  p.WEP_KeyInpMode = {0, 1, 0, 0};
+  p.WEP_Key = {"abcde", "0123456789abcdef0123456789", "", ""};
+  p.SendDir = (work + QStringLiteral("/files/")).toStdString();
+  auto cmd = [](int code, const char* remote, const std::string& local, const char* new_name = "") {
+    tesseldesk::CFileCmd c;
+    c.code = code;
+    c.RemoteFileName = remote;
+    c.LocalFileName = local;
+    c.NewFile = new_name;
+    return c;
+  };
+  p.commands = {cmd(0, "1:\\MASTER.DAT", p.SendDir + "MASTER.TXT"),
+                cmd(0, "2:\\APP\\TESSEL.XHO", p.SendDir + "受信データ_店舗001.csv"),
+                cmd(3, "1:\\OLD.DAT", "", "1:\\NEW.DAT"), cmd(4, "1:\\TEMP.DAT", "")};
+
+  CColorFormView view(101);
+  view.setWindowTitle(QString::fromStdString(ApplicationTitle()) + QStringLiteral(" — 端末の個別設定"));
+  view.setFixedSize(786, 557);
+  auto* page = new CTermParamDlg(doc, nullptr, &view);
+  page->SetBitmap(PageInfo(kPageTermParam).bitmap_id);
+  page->setGeometry(0, 0, 786, 557);
+  page->Controller().Reload();
+  view.show();
+  Save(&view, QStringLiteral("term_setup_group"));
+  page->SelectTab(1);
+  Save(&view, QStringLiteral("term_setup_security_wep"));
+  p.Authority = 3;
+  p.RootCertificate = (work + QStringLiteral("/files/root.der")).toStdString();
+  p.ClientCertificate = (work + QStringLiteral("/files/client.der")).toStdString();
+  p.SecretKey = (work + QStringLiteral("/files/client.key")).toStdString();
+  p.UserID = "operator";
+  page->Controller().Reload();
+  page->SelectTab(1);
+  page->Controller().SwitchState(tesseldesk::kCommStateStarting);
+  page->Controller().SwitchState(tesseldesk::kCommStateListening);
+  Save(&view, QStringLiteral("term_setup_security_tls_listening"));
+  page->Controller().SwitchState(tesseldesk::kCommStateIdle);
+  page->SelectTab(2);
+  page->FilePage()->List()->setCurrentItem(page->FilePage()->List()->topLevelItem(1));
+  Save(&view, QStringLiteral("term_setup_files"));
+
+  p.Authority = 2;
+  BarcodePrintEnvironment env = DefaultBarcodePrintEnvironment();
+  env.ini_path = (work + QStringLiteral("/TesselDesk.ini")).toStdString();
+  CBarcodePrintDlg print(p, nullptr, env);
+  print.show();
+  Save(&print, QStringLiteral("barcode_print"));
 }
 
 // The transfer-command input dialogs and the target registration dialogs.
@@ -507,6 +636,42 @@ void LogPage() {
   page->Stop();
 }
 
+// The manual page as a connection shows it: the state picture, the
+// disconnect button, both lists with a selection and a name cut by the
+// list's width.
+void ManualPageConnected(const QString& work) {
+  CColorFormView view(101);
+  view.setWindowTitle(QString::fromStdString(ApplicationTitle()));
+  view.setFixedSize(786, 557);
+  auto* page = new CManualCommPage(&view);
+  page->SetBitmap(152);
+  page->setGeometry(0, 0, 786, 557);
+  page->SetTargetEntries({"COM1 (COM)", "USB(COM3) (USB)", "HT-0021 (無線)"}, 2);
+  page->SetDriveEntries({"0: アプリケーション領域", "1: ROM領域、マスタファイル、データファイル",
+                         "2: RAM領域、マスタファイル、データファイル", "3: ROM領域、ログファイル",
+                         "4: RAM/ROM領域、ログファイル", "5: 外部メモリ"});
+  page->SetDriveSelection(2);
+  page->SetFolderText((work + QStringLiteral("/files/")).toStdString());
+  page->SetListItems(McList::kPc, {"DATA.TXT", "MASTER.TXT", "受信データ_店舗001.csv", "LOG20261214.TXT"});
+  page->SetListItems(McList::kTerm, {"\\DATA.DAT", "\\MASTER.DAT", "\\SUB\\",
+                                     "\\売上データ_2026年12月14日_店舗001_端末021.DAT"});
+  page->List(McList::kPc)->item(1)->setSelected(true);
+  page->SetStatePicture(171);
+  page->ShowControl(kMcConnectButton, false);
+  page->ShowControl(kMcDisconnectButton, true);
+  page->EnableControl(kMcTargetCombo, false);
+  view.show();
+  Settle();
+  CFileListBox* term = page->List(McList::kTerm);
+  QRect r = term->visualItemRect(term->item(term->count() - 1));
+  QPoint at = r.center();
+  QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(term->viewport()->mapToGlobal(at)), Qt::NoButton,
+                   Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(term->viewport(), &move);
+  CToolTipCtrlOnCursor* tip = page->findChild<CToolTipCtrlOnCursor*>();
+  Save(&view, QStringLiteral("manual_page_connected"), tip && tip->isVisible() ? tip->frameGeometry() : QRect());
+}
+
 // The connection check while one unit still answers, with every result
 // text of the other items.
 class ScriptedComm : public tesseldesk::CommLibrary {
@@ -587,6 +752,64 @@ void ConnectionCheck(const QString& work) {
   tesseldesk::SetCommLibrary(before);
 }
 
+
+// The listen page with a few targets while it listens, and its list menu.
+void ListenPage() {
+  {
+    tesseldesk::CParamData settings(tesseldesk::DefaultSettingsPath());
+    settings.LoadAll();
+    auto target = [](int kind, int port, const char* name, int select) {
+      tesseldesk::SCommTarget t;
+      t.head.kind = static_cast<uint16_t>(kind);
+      t.head.port = static_cast<uint16_t>(port);
+      t.name = name;
+      t.Select = select;
+      return t;
+    };
+    auto& p = settings.ListenParam;
+    p.targets = {target(QKPORT_COM, 1, "COM1", 1), target(QKPORT_MODEM115K, 4, "MODEM(COM4)", 0),
+                 target(QKPORT_USB, 3, "USB(COM3)", 1), target(QKPORT_LAN, 5001, "192.168.100.200", 0),
+                 target(QKPORT_RF, 5000, "192.168.1.21", 1), target(QKPORT_RF, 5000, "HT-WAREHOUSE-NORTH-0012", 0)};
+    p.RecvDir = "/home/operator/受信データ/";
+    p.SendDir = "/home/operator/送信データ/";
+    p.GetSameFile = 1;
+    p.ExistSubRecvDir = 1;
+    p.ModemMode = 1;
+    settings.SaveAll();
+  }
+  MessagePumpBridge pump;
+  CTesselDeskDoc doc;
+  CMainFrame frame(doc);
+  CTesselDeskView view(doc, frame);
+  frame.SetView(&view);
+  if (!view.OnInitialUpdate([&](int n) { return frame.Form()->CreatePage(n, view, doc); })) {
+    ++g_failures;
+    return;
+  }
+  frame.show();
+  view.ShowPage(kPageListen);
+  if (auto* listen = dynamic_cast<CListenCommDlg*>(view.GetPage(kPageListen))) {
+    listen->OnCommState(1);
+    listen->OnCommState(0x41);
+  }
+  Save(&frame, QStringLiteral("listen_page_listening"));
+  auto* page = qobject_cast<CListenCommPage*>(frame.Form()->PageWidget(kPageListen));
+  if (page != nullptr) {
+    QTreeWidget* list = page->List();
+    const QPoint at = list->viewport()->mapToGlobal(QPoint(40, 30));
+    QCursor::setPos(at);
+    QTimer::singleShot(600, [&] {
+      QWidget* menu = QApplication::activePopupWidget();
+      Save(&frame, QStringLiteral("listen_page_menu"), menu ? menu->frameGeometry() : QRect());
+      if (menu) menu->close();
+    });
+    emit list->customContextMenuRequested(QPoint(40, 30));
+  }
+  if (auto* listen = view.GetPage(kPageListen)) listen->OnCommState(0);
+  view.ShowPage(kPageLauncher);
+  view.OnDestroy();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -608,8 +831,12 @@ int main(int argc, char** argv) {
   MainWindow();
   ToolkitPage(work);
   Dialogs(work);
+  Launcher(work);
   CommandAndTargetDialogs(work);
   LogPage();
+  ManualPageConnected(work);
   ConnectionCheck(work);
+  TermSetupPages(work);
+  ListenPage();
   return g_failures == 0 ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "tesseldesk/ui/widgets/spin_button.h"
 
+#include <QEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QToolButton>
 #include <algorithm>
@@ -7,22 +9,9 @@
 namespace tesseldesk::ui {
 namespace {
 
-// The edit's number as the pages read it: leading blanks, a sign and
-// decimal digits; 0 when there are none.
-long long LeadingValue(const QString& text) {
-  const QString t = text.trimmed();
-  int i = 0;
-  bool negative = false;
-  if (i < t.size() && (t[i] == u'-' || t[i] == u'+')) negative = t[i++] == u'-';
-  long long v = 0;
-  for (; i < t.size() && t[i].isDigit() && t[i].unicode() < 0x80 && v < 1000000000LL; ++i)
-    v = v * 10 + (t[i].unicode() - u'0');
-  return negative ? -v : v;
-}
-
-QToolButton* Arrow(QWidget* parent, Qt::ArrowType type) {
+QToolButton* MakeArrow(QWidget* parent, Qt::ArrowType arrow) {
   auto* b = new QToolButton(parent);
-  b->setArrowType(type);
+  b->setArrowType(arrow);
   b->setAutoRepeat(true);
   b->setFocusPolicy(Qt::NoFocus);
   return b;
@@ -31,24 +20,66 @@ QToolButton* Arrow(QWidget* parent, Qt::ArrowType type) {
 }  // namespace
 
 CSpinButtonCtrl::CSpinButtonCtrl(QWidget* parent) : QWidget(parent) {
-  up_ = Arrow(this, Qt::UpArrow);
-  down_ = Arrow(this, Qt::DownArrow);
-  connect(up_, &QToolButton::clicked, this, [this] { Step(+1); });
+  up_ = MakeArrow(this, Qt::UpArrow);
+  down_ = MakeArrow(this, Qt::DownArrow);
+  connect(up_, &QToolButton::clicked, this, [this] { Step(1); });
   connect(down_, &QToolButton::clicked, this, [this] { Step(-1); });
 }
 
+void CSpinButtonCtrl::SetBuddy(QLineEdit* buddy) {
+  if (buddy_) buddy_->removeEventFilter(this);
+  buddy_ = buddy;
+  buddy_object_ = buddy;
+  if (!buddy) return;
+  QRect r = buddy->geometry();
+  setGeometry(r.right() + 1 - kWidth, r.y(), kWidth, r.height());
+  r.setWidth(std::max(0, r.width() - kWidth + 2));
+  buddy->setGeometry(r);
+  setVisible(buddy->isVisibleTo(parentWidget()));
+  buddy->installEventFilter(this);
+  raise();
+}
+
 void CSpinButtonCtrl::SetRange(int lower, int upper) {
-  lower_ = std::min(lower, upper);
-  upper_ = std::max(lower, upper);
+  lower_ = lower;
+  upper_ = upper;
 }
 
 void CSpinButtonCtrl::Step(int delta) {
   if (!buddy_) return;
-  const long long value = std::clamp<long long>(LeadingValue(buddy_->text()) + delta, lower_, upper_);
-  const QString text = QString::number(value);
-  if (text == buddy_->text()) return;
-  buddy_->setText(text);
-  emit stepped();
+  bool ok = false;
+  const int shown = buddy_->text().trimmed().toInt(&ok);
+  const int from = ok ? shown : pos_;
+  const int low = std::min(lower_, upper_);
+  const int high = std::max(lower_, upper_);
+  const int step = upper_ >= lower_ ? delta : -delta;
+  const int to = static_cast<int>(std::clamp<long long>(static_cast<long long>(from) + step, low, high));
+  pos_ = to;
+  if (!ok || to != shown) buddy_->setText(QString::number(to));
+}
+
+bool CSpinButtonCtrl::eventFilter(QObject* watched, QEvent* event) {
+  // Compared as objects only: the buddy may be in its destructor here.
+  if (watched != buddy_object_) return QWidget::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::KeyPress: {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if (key == Qt::Key_Up || key == Qt::Key_Down) {
+        Step(key == Qt::Key_Up ? 1 : -1);
+        return true;
+      }
+      break;
+    }
+    case QEvent::ShowToParent:
+      show();
+      break;
+    case QEvent::HideToParent:
+      hide();
+      break;
+    default:
+      break;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void CSpinButtonCtrl::resizeEvent(QResizeEvent*) {

@@ -1,8 +1,10 @@
 #include "tesseldesk/ui/widgets/tooltip_on_cursor.h"
 
 #include <QApplication>
+#include <QListWidget>
 #include <QMouseEvent>
 #include <QPainter>
+#include <algorithm>
 
 #include "tesseldesk/ui/widgets/qt_support.h"
 
@@ -110,6 +112,28 @@ void CToolTipCtrlOnCursor::Replay(QMouseEvent* event) {
   QMouseEvent copy(event->type(), target->mapFromGlobal(global), QPointF(global), event->button(), event->buttons(),
                    event->modifiers());
   QApplication::sendEvent(target, &copy);
+}
+
+void FollowCutListItem(CToolTipCtrlOnCursor& tip, QListWidget& list, const QPoint& at,
+                       QString& shown) {
+  if (QListWidgetItem* item = list.itemAt(at)) {
+    // The item's rectangle ends at the list's edge, as the text is cut there.
+    QRect rect = list.visualItemRect(item);
+    rect.setRight(std::min(rect.right(), list.viewport()->width() - 1));
+    const QString text = item->text();
+    if (list.fontMetrics().horizontalAdvance(text) > rect.width()) {
+      if (text != shown) {
+        shown = text;
+        tip.SetPosition(list.viewport()->mapToGlobal(rect.topLeft()));
+        tip.ShowTip(text);
+      }
+      return;
+    }
+  }
+  if (!shown.isEmpty()) {
+    shown.clear();
+    tip.Pop();
+  }
 }
 
 }  // namespace tesseldesk::ui

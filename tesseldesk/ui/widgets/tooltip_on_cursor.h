@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <QWidget>
 
+class QListWidget;
+
 // A tooltip shown at a place its owner chooses (for example over a list item
 // whose text is cut) that stays while the mouse is over it. A click on it
 // pops it and reaches the window below. The owner decides when to show it
@@ -58,5 +60,13 @@ class CToolTipCtrlOnCursor : public QWidget {
   QTimer leave_timer_;
   QPointer<QWidget> replay_target_;
 };
+
+// The tooltip over a list entry whose text the list cuts: for the entry of
+// `list` under `at` (viewport coordinates) whose text is wider than its
+// rectangle (which ends at the list's edge), shows the whole text over the
+// entry; anywhere else pops the tooltip. `shown` is the text shown now (""
+// for none), so moving within one entry does not show it again.
+void FollowCutListItem(CToolTipCtrlOnCursor& tip, QListWidget& list, const QPoint& at,
+                       QString& shown);
 
 }  // namespace tesseldesk::ui

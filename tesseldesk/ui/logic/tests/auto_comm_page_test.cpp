@@ -187,7 +187,7 @@ TEST_F(AutoPages, ConnectionTestCopiesFoldersAndTheCompressFlagIntoTheRun) {
   Setting().RetryCount = 2;
   pages[0]->OnConnectTest();
   ASSERT_TRUE(pages[0]->IsBusy());
-  EXPECT_FALSE(views[0].page.enabled_buttons.at(kIdcConnectTest));
+  EXPECT_FALSE(views[0].page.enabled_buttons.at(kIdAutoConnectTest));
   ASSERT_EQ(pages[0]->commands.size(), 1u);
   EXPECT_EQ(pages[0]->commands[0].send_folder, send);
   EXPECT_EQ(pages[0]->commands[0].recv_folder, recv);
@@ -201,9 +201,9 @@ TEST_F(AutoPages, ConnectionTestCopiesFoldersAndTheCompressFlagIntoTheRun) {
 
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(comm->fake->Count("PutFile_Compress"), 2);  // both targets
-  ASSERT_TRUE(PumpUntil([&] { return views[0].page.picture == kBmpStateIdle; }));
-  EXPECT_TRUE(views[0].page.buttons.at(kIdcConnectTest));
-  EXPECT_FALSE(views[0].page.buttons.at(kIdcDisconnect));
+  ASSERT_TRUE(PumpUntil([&] { return views[0].page.picture == kPictureIdle; }));
+  EXPECT_TRUE(views[0].page.buttons.at(kIdAutoConnectTest));
+  EXPECT_FALSE(views[0].page.buttons.at(kIdAutoDisconnect));
 }
 
 TEST_F(AutoPages, ConnectionTestChecksAndAsksToSaveFirst) {
@@ -330,7 +330,7 @@ TEST_F(AutoPages, ScheduledStartSkipsWaitsOrStartsWithoutQuestions) {
     if (k.busy_page >= 0) fakes[k.busy_page]->busy = false;
   }
   EXPECT_TRUE(sandbox.prompter->asked.empty());
-  EXPECT_EQ(views[0].page.enabled_buttons.count(kIdcConnectTest), 0u);  // not disabled
+  EXPECT_EQ(views[0].page.enabled_buttons.count(kIdAutoConnectTest), 0u);  // not disabled
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(comm->fake->Count("PutFile"), 2);
 }
@@ -448,17 +448,17 @@ TEST_F(AutoPages, StatePicturesAndButtonsFollowTheCommunicationState) {
     int picture;
     bool idle_layout;
   } cases[] = {
-      {0, kBmpStateIdle, true},           {1, kBmpStateStarting, false},      {0x41, kBmpStateListening, false},
-      {0x101, kBmpStateConnected, false}, {0x41, kBmpStateConnected, false},  // listening only after a start
-      {2, kBmpStateEnding, false},        {0x3F3, kBmpStateConnected, false}, {0x55, kBmpStateConnected, false},
-      {0x11, kBmpStateConnected, false},  {0, kBmpStateIdle, true},
+      {0, kPictureIdle, true},           {1, kPictureStarting, false},      {0x41, kPictureListening, false},
+      {0x101, kPictureCommunicating, false}, {0x41, kPictureCommunicating, false},  // listening only after a start
+      {2, kPictureEnding, false},        {0x3F3, kPictureCommunicating, false}, {0x55, kPictureCommunicating, false},
+      {0x11, kPictureCommunicating, false},  {0, kPictureIdle, true},
   };
   testing::FakeAutoCommView& v = views[0].page;
   for (const Case& k : cases) {
     pages[0]->OnCommState(k.state);
     EXPECT_EQ(v.picture, k.picture) << k.state;
-    EXPECT_EQ(v.buttons.at(kIdcConnectTest), k.idle_layout) << k.state;
-    EXPECT_EQ(v.buttons.at(kIdcDisconnect), !k.idle_layout) << k.state;
+    EXPECT_EQ(v.buttons.at(kIdAutoConnectTest), k.idle_layout) << k.state;
+    EXPECT_EQ(v.buttons.at(kIdAutoDisconnect), !k.idle_layout) << k.state;
   }
 }
 

@@ -55,7 +55,7 @@ class FakeTargetView : public IAutoTargetView {
 
   std::vector<TargetRow> rows;
   AutoTargetControls controls;
-  int menu_choice = kCmdNoMenuChoice;
+  int menu_choice = 0;  // no choice
   std::function<void()> on_menu;
   std::optional<std::string> browse;
   std::string browsed_from;

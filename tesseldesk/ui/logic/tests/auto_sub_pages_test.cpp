@@ -116,11 +116,11 @@ TEST_F(SubPages, ScheduleEnablingFollowsTheBoxAndTheCycle) {
     Setting().Cycle = cycle;
     schedule.Load(0);
     for (int id : CAutoScheduleDlg::EnableRuleIds()) {
-      if (id == kIdcWeekGroup) continue;  // hidden; only ever disabled
+      if (id == kIdAutoWeekGroup) continue;  // hidden; only ever disabled
       bool expected = true;
-      if (id == kIdcEveryN || id == kIdcEveryNSpin || id == kIdcStartDate) expected = cycle == 1;
-      if (id >= kIdcSunday && id <= kIdcSaturday) expected = cycle == 2;
-      if (id == kIdcDay || id == kIdcDaySpin) expected = cycle == 3;
+      if (id == kIdAutoEveryN || id == kIdAutoEveryNSpin || id == kIdAutoStartDate) expected = cycle == 1;
+      if (id >= kIdAutoSunday && id <= kIdAutoSaturday) expected = cycle == 2;
+      if (id == kIdAutoDay || id == kIdAutoDaySpin) expected = cycle == 3;
       EXPECT_EQ(views.schedule.enabled.at(id), expected) << id;
     }
   }
@@ -131,11 +131,11 @@ TEST_F(SubPages, ScheduleEnablingFollowsTheBoxAndTheCycle) {
 
   views.schedule.controls.enable = true;
   schedule.OnEnableClicked(true);  // monthly is still ticked
-  EXPECT_TRUE(views.schedule.enabled.at(kIdcDay));
-  EXPECT_FALSE(views.schedule.enabled.at(kIdcSunday));
+  EXPECT_TRUE(views.schedule.enabled.at(kIdAutoDay));
+  EXPECT_FALSE(views.schedule.enabled.at(kIdAutoSunday));
   schedule.OnCycleClicked(2);
-  EXPECT_FALSE(views.schedule.enabled.at(kIdcDay));
-  EXPECT_TRUE(views.schedule.enabled.at(kIdcSunday));
+  EXPECT_FALSE(views.schedule.enabled.at(kIdAutoDay));
+  EXPECT_TRUE(views.schedule.enabled.at(kIdAutoSunday));
 }
 
 TEST_F(SubPages, ScheduleValidationChecksEveryFieldWhateverTheCycle) {
@@ -250,12 +250,12 @@ TEST_F(SubPages, TargetClicksAndThePopupMenuSetChecks) {
 
   int count_while_open = -1;
   views.targets.on_menu = [&] { count_while_open = doc.PopupMenuCount(); };
-  views.targets.menu_choice = kCmdCheckAll;
+  views.targets.menu_choice = kCmdCheckAllTargets;
   targets.OnContextMenu();
   EXPECT_EQ(count_while_open, 1);
   EXPECT_EQ(doc.PopupMenuCount(), 0);
   EXPECT_TRUE(views.targets.rows[0].checked && views.targets.rows[1].checked);
-  views.targets.menu_choice = kCmdUncheckAll;
+  views.targets.menu_choice = kCmdUncheckAllTargets;
   targets.OnContextMenu();
   EXPECT_FALSE(views.targets.rows[0].checked || views.targets.rows[1].checked);
 }
@@ -323,7 +323,7 @@ TEST_F(SubPages, AddingUnitsRestoresTheChecksIncludingACOMTargetsModemForm) {
                          Selected(QKPORT_RF, "HANDY", 0), Selected(QKPORT_LAN, "10.0.0.1", 0)};
     doc.SetModifiedFlag(false);
   };
-  views.targets.menu_choice = kCmdAddUnit;
+  views.targets.menu_choice = kCmdAddUnitTarget;
   targets.OnContextMenu();
   EXPECT_EQ(views.targets.dialogs, std::vector<bool>{false});
   std::vector<std::string> checked;
@@ -334,7 +334,7 @@ TEST_F(SubPages, AddingUnitsRestoresTheChecksIncludingACOMTargetsModemForm) {
 
   views.targets.dialog_ok = false;
   views.targets.on_dialog = nullptr;
-  views.targets.menu_choice = kCmdAddWireless;
+  views.targets.menu_choice = kCmdAddWirelessTarget;
   targets.OnContextMenu();
   EXPECT_EQ(views.targets.dialogs, (std::vector<bool>{false, true}));
   EXPECT_EQ(views.targets.rows.size(), 4u);
@@ -384,18 +384,22 @@ TEST(TargetCheckList, RebuildTakesTheStoredTargetByNameAndKindOrByCOMPortNumber)
   EXPECT_EQ(out[3].Select, 0);
 }
 
-TEST(TargetCheckList, RestoreChecksByKeyAndByCOMAndModemForms) {
-  std::vector<SCommTarget> before = {Selected(QKPORT_COM, "COM3"), Selected(QKPORT_MODEM115K, "MODEM(COM4)"),
-                                     Selected(QKPORT_RF, "handy"), Selected(QKPORT_USB, "USB(COM5)", 0)};
-  const std::vector<std::string> keys = CheckedKeys(before);
-  EXPECT_EQ(keys, (std::vector<std::string>{"COM3COM", "MODEM(COM4)COM", "handy無線"}));
-  std::vector<SCommTarget> after = {Selected(QKPORT_MODEM115K, "MODEM(COM3)", 0), Selected(QKPORT_COM, "COM4", 0),
-                                    Selected(QKPORT_RF, "HANDY", 0), Selected(QKPORT_USB, "USB(COM5)"),
-                                    Selected(QKPORT_COM, "COM5", 0)};
-  RestoreChecks(after, keys);
-  std::vector<int> selects;
-  for (const SCommTarget& t : after) selects.push_back(t.Select);
-  EXPECT_EQ(selects, (std::vector<int>{1, 1, 0, 0, 0}));
+TEST(TargetCheckList, ChecksComeBackByKeyAndByCOMAndModemForms) {
+  const std::vector<SCommTarget> before = {Selected(QKPORT_COM, "COM3"), Selected(QKPORT_MODEM115K, "MODEM(COM4)"),
+                                           Selected(QKPORT_RF, "handy")};
+  EXPECT_EQ(TargetKey(before[2]), "handy無線");
+  struct Case {
+    SCommTarget row;
+    bool checked;
+  } cases[] = {
+      {Selected(QKPORT_MODEM115K, "MODEM(COM3)"), true},  // COM3 turned into its modem form
+      {Selected(QKPORT_COM, "COM4"), true},               // and the reverse
+      {Selected(QKPORT_RF, "handy"), true},
+      {Selected(QKPORT_RF, "HANDY"), false},  // keys compare case-sensitively
+      {Selected(QKPORT_USB, "USB(COM3)"), false},
+      {Selected(QKPORT_COM, "COM5"), false},
+  };
+  for (const Case& k : cases) EXPECT_EQ(WasChecked(before, k.row), k.checked) << k.row.name;
 }
 
 // ------------------------------------------------------------ commands
@@ -414,7 +418,7 @@ TEST(CommandRows, EachCodeShowsItsNameTerminalAndPCNames) {
       {Cmd(kCmdDelete, "2:\\A.DAT"), {"削除 ", "2:\\A.DAT", ""}},
       {Cmd(kCmdFind, "2:", "x"), {"", "2:", "x"}},
   };
-  for (const Case& k : cases) EXPECT_EQ(CommandRowTexts(k.cmd), k.row) << k.cmd.RemoteFileName;
+  for (const Case& k : cases) EXPECT_EQ(AutoCommandRowTexts(k.cmd), k.row) << k.cmd.RemoteFileName;
 }
 
 TEST(DroppedFiles, SendOrReceiveByTheFolderTheFileLiesIn) {

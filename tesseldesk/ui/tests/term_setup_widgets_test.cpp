@@ -1,0 +1,222 @@
+// The terminal setup tab pages as windows (offscreen): controls at their
+// places, what the controls hold reaching the controllers, the modified flag.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include "tesseldesk/ui/dialogs/dialog_controls.h"
+#include "tesseldesk/ui/logic/tests/term_setup_fakes.h"
+#include "platform/tempfile.h"
+#include "tesseldesk/engine/messages.h"
+#include "tesseldesk/ui/logic/tessel_desk_doc.h"
+#include "tesseldesk/ui/term_param_dlg.h"
+#include "tesseldesk/ui/term_sel_file_dlg.h"
+#include "tesseldesk/ui/widgets/owner_draw_tab_ctrl.h"
+#include "tesseldesk/ui/term_set_group_info_dlg.h"
+#include "tesseldesk/ui/term_set_security_dlg.h"
+#include "tesseldesk/ui/widgets/ip_address_ctrl.h"
+#include "tesseldesk/ui/widgets/owner_draw_list_ctrl.h"
+#include "tesseldesk/ui/widgets/tests/qt_test_env.h"
+
+namespace tesseldesk::ui {
+namespace {
+
+using testing::FakeDocument;
+using testing::Target;
+using testing::ScopedPrompter;
+
+class TermSetupWidgets : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { TestApp(); }
+  FakeDocument doc_;
+  ScopedPrompter prompter_;
+};
+
+TEST_F(TermSetupWidgets, IpAddressControlFields) {
+  CIpAddressCtrl ip;
+  ip.resize(175, 20);
+  ip.SetFieldRange(3, 0, 254);
+  QSignalSpy changed(&ip, &CIpAddressCtrl::fieldChanged);
+  ip.show();
+  ip.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&ip));
+  ip.SetFieldFocus(0);
+  QTest::keyClicks(ip.Field(0), QStringLiteral("192"));  // a third digit moves on
+  ASSERT_TRUE(ip.Field(1)->hasFocus());
+  QTest::keyClicks(ip.Field(1), QStringLiteral("16."));
+  ASSERT_TRUE(ip.Field(2)->hasFocus());
+  QTest::keyClicks(ip.Field(2), QStringLiteral("x7"));  // not a digit: refused
+  using Fields = CIpAddressCtrl::Fields;
+  EXPECT_EQ(ip.GetFields(), (Fields{192, 16, 7, std::nullopt}));
+  EXPECT_GE(changed.count(), 3);
+  ip.Field(3)->setText(QStringLiteral("255"));
+  EXPECT_EQ(ip.GetFields()[3], 254) << "held to the field's range";
+  ip.SetFields({10, 300, std::nullopt, 4});
+  EXPECT_EQ(ip.GetFields(), (Fields{10, std::nullopt, std::nullopt, 4}));
+  ip.ClearAddress();
+  EXPECT_TRUE(ip.IsBlank());
+}
+
+TEST_F(TermSetupWidgets, GroupPageRoundTripAndModifiedFlag) {
+  auto& p = doc_.param;
+  p.SSID = "AP-1";
+  p.HostIP = "10.0.0.1";
+  p.HostSubnet = "255.255.255.0";
+  p.HostGateway = "10.0.0.254";
+  p.TermIP = "10.0.0.9";
+  p.targets = {Target(1, "COM1", 0), Target(3, "10.0.0.200", 1)};
+  CTermSetGroupInfoDlg page(doc_);
+  page.resize(611, 313);
+  page.Controller().Load();
+  page.show();
+  EXPECT_EQ(FindControl(&page, kIdcHostIp)->geometry(), QRect(120, 150, 175, 20));
+  EXPECT_EQ(FindControl(&page, kIdcTargetCombo)->geometry(), QRect(120, 270, 175, 20));
+  EXPECT_EQ(FindControl<QLineEdit>(&page, kIdcSsid)->maxLength(), 32);
+  auto* combo = FindControl<QComboBox>(&page, kIdcTargetCombo);
+  EXPECT_EQ(combo->count(), 2);
+  EXPECT_EQ(combo->currentText(), QStringLiteral("10.0.0.200 (LAN)"));
+  EXPECT_FALSE(doc_.modified) << "loading does not modify";
+
+  QTest::keyClicks(FindControl<QLineEdit>(&page, kIdcSsid), QStringLiteral("X"));
+  EXPECT_TRUE(doc_.modified);
+  EXPECT_TRUE(page.Controller().Validate());
+  combo->setCurrentIndex(0);
+  page.Controller().Store();
+  EXPECT_EQ(p.SSID, "AP-1X");
+  EXPECT_EQ(p.HostGateway, "10.0.0.254");
+  EXPECT_EQ(p.targets[0].Select, 1);
+  EXPECT_EQ(p.targets[1].Select, 0);
+
+  FindControl<CIpAddressCtrl>(&page, kIdcSubnet)->SetFields({255, 0, 255, 0});
+  EXPECT_FALSE(page.Controller().Validate());
+  EXPECT_EQ(prompter_.Take(), UiText(7049));
+}
+
+TEST_F(TermSetupWidgets, SecurityPageFollowsTheAuthentication) {
+  doc_.param.WEP_KeySize = {5, 0, 0, 0};
+  doc_.param.WEP_Key[0] = "abcde";
+  doc_.param.WEP_KeyNo = 2;
+  CTermSetSecurityDlg page(doc_);
+  page.resize(611, 313);
+  page.Controller().Load();
+  page.show();
+  auto visible = [&](int id) { return FindControl(&page, id)->isVisibleTo(&page); };
+  auto enabled = [&](int id) { return FindControl(&page, id)->isEnabled(); };
+  EXPECT_TRUE(FindControl<QRadioButton>(&page, 1155)->isChecked());
+  EXPECT_FALSE(FindControl<QRadioButton>(&page, 1147)->isChecked());
+  EXPECT_TRUE(visible(kIdcWepKey) && enabled(kIdcWepKey));
+  EXPECT_TRUE(visible(kIdcWepKey + 4) && !enabled(kIdcWepKey + 4)) << "key 2 has no size";
+  EXPECT_FALSE(visible(kIdcPsk));
+  EXPECT_EQ(FindControl<QLineEdit>(&page, kIdcWepKey)->echoMode(), QLineEdit::PasswordEchoOnEdit);
+  FindControl<QRadioButton>(&page, 1151)->click();
+  EXPECT_TRUE(doc_.modified);
+  doc_.modified = false;
+
+  auto* authority = FindControl<QComboBox>(&page, kIdcAuthority);
+  authority->setCurrentIndex(kAuthWpaTls);
+  emit authority->activated(kAuthWpaTls);
+  EXPECT_TRUE(doc_.modified);
+  for (int id : {kIdcEncrypt, kIdcUserId, kIdcRootCert, kIdcClientCert, kIdcSecretKey, kIdcBrowseSecretKey})
+    EXPECT_TRUE(visible(id)) << id;
+  for (int id : {kIdcWepKey, kIdcPsk, kIdcPassword}) EXPECT_FALSE(visible(id)) << id;
+
+  EXPECT_FALSE(page.Controller().Validate());
+  EXPECT_EQ(prompter_.Take(), UiText(7086));
+  page.Controller().Store();
+  EXPECT_EQ(doc_.param.Authority, kAuthWpaTls);
+  EXPECT_EQ(doc_.param.WEP_KeyNo, 1);
+  EXPECT_EQ(doc_.param.WEP_Key[0], "abcde");
+}
+
+TEST_F(TermSetupWidgets, FilePageListAndCommandDialog) {
+  CFileCmd send;
+  send.code = kCmdSend;
+  send.RemoteFileName = "1:\\A.DAT";
+  send.LocalFileName = "/data/a.dat";
+  doc_.param.commands = {send};
+  doc_.param.SendDir = "/data";
+  CTermSelFileDlg page(doc_);
+  page.resize(611, 313);
+  page.Controller().Load();
+  page.show();
+  COwnerDrawListCtrl* list = page.List();
+  EXPECT_EQ(list->headerItem()->text(1), QStringLiteral("端末のファイル名"));
+  EXPECT_EQ(list->columnWidth(1), 160);
+  ASSERT_EQ(list->GetItemCount(), 1);
+  EXPECT_EQ(list->GetItemText(0, 0), QStringLiteral("送信 "));
+  EXPECT_EQ(FindControl<QLineEdit>(&page, kIdcSendFolder)->text(), QStringLiteral("/data/"));
+
+  // Add opens the transfer-command input dialog; cancelled, it adds nothing.
+  QString opened_dialog;
+  QTimer::singleShot(0, [&] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      opened_dialog = modal->objectName();
+      static_cast<QDialog*>(modal)->reject();
+    }
+  });
+  FindControl<QPushButton>(&page, kIdcAddCommand)->click();
+  EXPECT_EQ(opened_dialog, QStringLiteral("144"));
+  EXPECT_EQ(list->GetItemCount(), 1);
+  int opened = 0;
+  page.SetCommandEditor([&](QWidget*, CFileCmd* cmd) {
+    ++opened;
+    cmd->code = kCmdDelete;
+    cmd->RemoteFileName = "1:\\B.DAT";
+    return true;
+  });
+  FindControl<QPushButton>(&page, kIdcAddCommand)->click();
+  ASSERT_EQ(list->GetItemCount(), 2);
+  EXPECT_EQ(list->GetItemText(1, 0), QStringLiteral("削除 "));
+  list->setCurrentItem(list->topLevelItem(0));
+  emit list->itemDoubleClicked(list->topLevelItem(0), 0);  // edits the row
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(list->GetItemText(0, 1), QStringLiteral("1:\\B.DAT"));
+  FindControl<QPushButton>(&page, kIdcCommandDown)->click();
+  EXPECT_EQ(list->currentItem(), list->topLevelItem(1));
+  EXPECT_TRUE(doc_.modified);
+}
+
+TEST_F(TermSetupWidgets, TermParamPageTabsButtonsAndStates) {
+  qk::ScopedTempDir dir("page");
+  CTesselDeskDoc doc(dir.path() + "/TesselDesk.ini");
+  doc.Params().TermSetParam.SSID = "AP";
+  CTermParamDlg page(doc, nullptr);
+  page.resize(786, 557);
+  page.Controller().Reload();
+  page.show();
+  EXPECT_EQ(FindControl(&page, kIdcTermTabs)->geometry(), QRect(30, 50, 615, 340));
+  EXPECT_EQ(page.GroupPage()->geometry(), QRect(2, 25, 611, 313));
+  EXPECT_EQ(FindControl(&page, kIdcStart)->geometry(), QRect(660, 165, 109, 30));
+  EXPECT_EQ(FindControl(&page, 1043)->geometry(), QRect(30, 430, 720, 105));
+  EXPECT_EQ(FindControl<QLineEdit>(page.GroupPage(), kIdcSsid)->text(), QStringLiteral("AP"));
+
+  // Tab 0 shown and enabled, the others hidden and disabled; the operator's
+  // tab switch follows.
+  auto shown = [&](QWidget* w) { return w->isVisibleTo(&page) && w->isEnabled(); };
+  EXPECT_TRUE(shown(page.GroupPage()));
+  EXPECT_FALSE(shown(page.SecurityPage()) || shown(page.FilePage()));
+  QTest::keyClick(page.Tabs(), Qt::Key_Right);
+  EXPECT_EQ(page.Tabs()->GetCurSel(), 1);
+  EXPECT_TRUE(shown(page.SecurityPage()));
+  EXPECT_FALSE(shown(page.GroupPage()));
+
+  QWidget* start = FindControl(&page, kIdcStart);
+  QWidget* stop = FindControl(&page, kIdcStop);
+  EXPECT_TRUE(start->isVisibleTo(&page) && !stop->isVisibleTo(&page));
+  page.Controller().OnCommState(kCommStateStarting);
+  EXPECT_TRUE(!start->isVisibleTo(&page) && stop->isVisibleTo(&page) && stop->isEnabled());
+  page.Controller().OnCommState(kCommStateIdle);
+  EXPECT_TRUE(start->isVisibleTo(&page) && start->isEnabled() && !stop->isVisibleTo(&page));
+  EXPECT_FALSE(FindControl<QLabel>(&page, kIdcStatePicture)->pixmap().isNull());
+}
+
+}  // namespace
+}  // namespace tesseldesk::ui
