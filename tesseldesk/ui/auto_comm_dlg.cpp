@@ -214,19 +214,12 @@ CAutoSetCommWnd::CAutoSetCommWnd(CTesselDeskDoc& doc, QWidget* parent)
   MakeTextControl<QLabel>(this, kIdAutoTargetTitle, "接続先一覧", QRect(9, 11, 88, 15));
   list_ = MakeControl<QTreeWidget>(this, kIdAutoTargetList, QRect(9, 33, 170, 213));
   list_->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Ttype")});
-  list_->setRootIsDecorated(false);
-  list_->setUniformRowHeights(true);
-  list_->setSelectionMode(QAbstractItemView::NoSelection);  // the list never shows a selection
-  list_->setFocusPolicy(Qt::NoFocus);
-  list_->setAllColumnsShowFocus(true);
-  list_->header()->setSectionsClickable(false);
-  list_->header()->setSectionsMovable(false);
+  PrepareCheckList(list_);  // the list never shows a selection
   // "Ttype" takes the rest of the width.
   list_->header()->setMinimumSectionSize(1);
   list_->header()->setStretchLastSection(true);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setColumnWidth(0, kNameColumnWidth);
-  list_->setContextMenuPolicy(Qt::CustomContextMenu);
   mouse_ = new CCheckListMouse(list_, CCheckListMouse::TipRule::kAtLeastAsWide, [this](int row) {
     if (core_) core_->OnItemClicked(row);
   });
@@ -271,18 +264,10 @@ CAutoSetCommWnd::CAutoSetCommWnd(CTesselDeskDoc& doc, QWidget* parent)
 void CAutoSetCommWnd::ShowTargets(const std::vector<TargetRow>& rows) {
   mouse_->Reset();
   list_->clear();
-  for (const TargetRow& r : rows) {
-    auto* item = new QTreeWidgetItem(QStringList{U8(r.name), U8(r.type)});
-    item->setFlags(Qt::ItemIsEnabled);  // the mark follows clicks on the whole row, through the controller
-    item->setData(0, Qt::CheckStateRole, r.checked ? Qt::Checked : Qt::Unchecked);
-    list_->addTopLevelItem(item);
-  }
+  for (const TargetRow& r : rows) AppendCheckRow(list_, {U8(r.name), U8(r.type)}, r.checked);
 }
 
-void CAutoSetCommWnd::SetTargetCheck(int row, bool checked) {
-  if (QTreeWidgetItem* item = list_->topLevelItem(row))
-    item->setData(0, Qt::CheckStateRole, checked ? Qt::Checked : Qt::Unchecked);
-}
+void CAutoSetCommWnd::SetTargetCheck(int row, bool checked) { SetRowChecked(list_, row, checked); }
 
 void CAutoSetCommWnd::WriteControls(const AutoTargetControls& c) {
   recv_->setText(U8(c.recv_dir));

@@ -66,17 +66,12 @@ CListenCommPage::CListenCommPage(CListenCommDlg& controller, QWidget* parent)
   list_ = MakeControl<QTreeWidget>(this, kIdListenList, QRect(30, 85, 170, 210));
   list_->setHeaderHidden(true);
   list_->setColumnCount(2);
-  list_->setRootIsDecorated(false);
-  list_->setUniformRowHeights(true);
-  list_->setSelectionMode(QAbstractItemView::NoSelection);  // the list never shows a selection
-  list_->setFocusPolicy(Qt::NoFocus);
-  list_->setAllColumnsShowFocus(true);
+  PrepareCheckList(list_);  // the list never shows a selection
   // "Type" takes the rest of the width, however narrow.
   list_->header()->setMinimumSectionSize(1);
   list_->header()->setStretchLastSection(true);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setColumnWidth(0, kNameColumnWidth);
-  list_->setContextMenuPolicy(Qt::CustomContextMenu);
   mouse_ = new CCheckListMouse(list_, CCheckListMouse::TipRule::kAtLeastAsWide,
                                [this](int row) { Call([row](auto& c) { c.OnItemClicked(row); }); });
   connect(list_, &QTreeWidget::customContextMenuRequested, this, &CListenCommPage::ShowListMenu);
@@ -191,16 +186,12 @@ void CListenCommPage::FillTargetList(const std::vector<ListenListRow>& rows) {
   mouse_->Reset();
   list_->clear();
   for (const ListenListRow& row : rows) {
-    auto* item = new QTreeWidgetItem(QStringList{U8(row.name), U8(row.type)});
-    item->setFlags(Qt::ItemIsEnabled);  // the check mark follows clicks on the whole row
-    item->setData(0, Qt::CheckStateRole, row.checked ? Qt::Checked : Qt::Unchecked);
-    list_->addTopLevelItem(item);
+    AppendCheckRow(list_, QStringList{U8(row.name), U8(row.type)}, row.checked);
   }
 }
 
 void CListenCommPage::SetItemChecked(int index, bool checked) {
-  if (QTreeWidgetItem* item = list_->topLevelItem(index))
-    item->setData(0, Qt::CheckStateRole, checked ? Qt::Checked : Qt::Unchecked);
+  SetRowChecked(list_, index, checked);
 }
 
 void CListenCommPage::ShowModemCheck(bool show) { modem_->setVisible(show); }

@@ -44,19 +44,12 @@ CUCSearchDlg::CUCSearchDlg(const CParamData& settings, QWidget* parent)
   list_ = new QTreeWidget(this);
   list_->setObjectName(QStringLiteral("1128"));
   list_->setGeometry(10, 26, 300, 226);
-  list_->setRootIsDecorated(false);
-  list_->setUniformRowHeights(true);
-  list_->setSelectionMode(QAbstractItemView::NoSelection);  // the list never shows a selection
-  list_->setFocusPolicy(Qt::NoFocus);
-  list_->setAllColumnsShowFocus(true);
-  list_->header()->setSectionsClickable(false);
-  list_->header()->setSectionsMovable(false);
+  PrepareCheckList(list_);  // the list never shows a selection
   list_->header()->setStretchLastSection(false);
   list_->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Type"), QStringLiteral("Res")});
   list_->setColumnWidth(0, kNameWidth);
   list_->setColumnWidth(1, kTypeWidth);
   list_->setColumnWidth(2, list_->width() - 2 * list_->frameWidth() - (kNameWidth + kTypeWidth));
-  list_->setContextMenuPolicy(Qt::CustomContextMenu);
   mouse_ = new CCheckListMouse(list_, CCheckListMouse::TipRule::kWider,
                                [this](int row) { core_.OnItemClicked(row); });
   connect(list_, &QTreeWidget::customContextMenuRequested, this, &CUCSearchDlg::ShowListMenu);
@@ -95,10 +88,7 @@ void CUCSearchDlg::EndDialog() {
 }
 
 void CUCSearchDlg::AppendItem(const std::string& name, const std::string& type) {
-  auto* item = new QTreeWidgetItem(QStringList{U8(name), U8(type), QString()});
-  item->setFlags(Qt::ItemIsEnabled);  // the check mark follows clicks on the whole row
-  item->setData(0, Qt::CheckStateRole, Qt::Unchecked);
-  list_->addTopLevelItem(item);
+  AppendCheckRow(list_, QStringList{U8(name), U8(type), QString()}, false);
 }
 
 void CUCSearchDlg::SetItemRes(int index, const std::string& text) {
@@ -106,8 +96,7 @@ void CUCSearchDlg::SetItemRes(int index, const std::string& text) {
 }
 
 void CUCSearchDlg::SetItemChecked(int index, bool checked) {
-  if (QTreeWidgetItem* item = list_->topLevelItem(index))
-    item->setData(0, Qt::CheckStateRole, checked ? Qt::Checked : Qt::Unchecked);
+  SetRowChecked(list_, index, checked);
 }
 
 void CUCSearchDlg::SetCheckButtonText(const std::string& text) { check_->setText(U8(text)); }

@@ -1,5 +1,6 @@
 #include "tesseldesk/ui/widgets/check_list_mouse.h"
 
+#include <QHeaderView>
 #include <QMouseEvent>
 #include <QStyle>
 #include <QTreeWidget>
@@ -10,6 +11,29 @@ namespace tesseldesk::ui {
 namespace {
 constexpr int kTipAutoPopMs = 10000;
 }  // namespace
+
+void PrepareCheckList(QTreeWidget* list) {
+  list->setRootIsDecorated(false);
+  list->setUniformRowHeights(true);
+  list->setSelectionMode(QAbstractItemView::NoSelection);
+  list->setFocusPolicy(Qt::NoFocus);
+  list->setAllColumnsShowFocus(true);
+  list->header()->setSectionsClickable(false);
+  list->header()->setSectionsMovable(false);
+  list->setContextMenuPolicy(Qt::CustomContextMenu);
+}
+
+void AppendCheckRow(QTreeWidget* list, const QStringList& texts, bool checked) {
+  auto* item = new QTreeWidgetItem(texts);
+  item->setFlags(Qt::ItemIsEnabled);  // the mark follows clicks on the whole row, through the owner
+  item->setData(0, Qt::CheckStateRole, checked ? Qt::Checked : Qt::Unchecked);
+  list->addTopLevelItem(item);
+}
+
+void SetRowChecked(QTreeWidget* list, int row, bool checked) {
+  if (QTreeWidgetItem* item = list->topLevelItem(row))
+    item->setData(0, Qt::CheckStateRole, checked ? Qt::Checked : Qt::Unchecked);
+}
 
 CCheckListMouse::CCheckListMouse(QTreeWidget* list, TipRule rule,
                                  std::function<void(int row)> toggled)

@@ -1,6 +1,7 @@
 #pragma once
 #include <QObject>
 #include <QPoint>
+#include <QStringList>
 #include <functional>
 
 class QTreeWidget;
@@ -15,6 +16,16 @@ class QWidget;
 namespace tesseldesk::ui {
 
 class CToolTipCtrlOnCursor;
+
+// Makes `list` a list of targets with check boxes: no tree decoration, one
+// line per row, never a selection or a focus frame, a header (when shown)
+// that neither sorts nor moves, and context-menu requests for its owner
+// (customContextMenuRequested).
+void PrepareCheckList(QTreeWidget* list);
+// Appends a row of `texts` whose check mark shows `checked`; only the owner
+// changes the mark (SetRowChecked), on the row clicks it is told of.
+void AppendCheckRow(QTreeWidget* list, const QStringList& texts, bool checked);
+void SetRowChecked(QTreeWidget* list, int row, bool checked);
 
 class CCheckListMouse : public QObject {
   Q_OBJECT
