@@ -21,7 +21,6 @@
 namespace tesseldesk {
 namespace {
 
-using testing::Cmd;
 using testing::EngineSandbox;
 using testing::Cmd;
 using testing::FakeComm;
