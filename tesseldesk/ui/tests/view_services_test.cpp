@@ -12,6 +12,7 @@
 #include "platform/testing/files.h"
 #include "platform/testing/loopback.h"
 #include "tesseldesk/engine/comm_log.h"
+#include "tesseldesk/engine/tests/fake_comm.h"
 #include "tesseldesk/ui/launcher_dlg.h"
 #include "tesseldesk/ui/logic/remote_control.h"
 #include "tesseldesk/ui/logic/tests/view_fakes.h"
@@ -150,6 +151,32 @@ TEST(ViewServices, RemoteClientsAndLogEchoClientsTalkToTheView) {
   ASSERT_NE(at, std::string::npos);
   const std::string line = got.substr(at + 1);
   EXPECT_EQ(line.substr(22), "00012\t接続を完了しました COM3\r\n") << line;
+}
+
+TEST(ViewServices, ARemoteRunIsAnsweredOnceWhenItsLastSessionHasEnded) {
+  ServicesRig rig;
+  ASSERT_TRUE(rig.started);
+  tesseldesk::testing::ScopedFakeComm comm;  // after the rig's unit search
+  CParamData::CAutoCommParam& p = rig.doc.Params().AutoParam[0];
+  p.targets = {tesseldesk::testing::Wireless("10.0.0.1", 1), tesseldesk::testing::Wireless("10.0.0.2", 2)};
+  p.commands = {tesseldesk::testing::Cmd(kCmdSend, "2:\\A.DAT", "A.DAT")};
+  rig.view->ShowPage(kPageAuto1);  // the page shows the targets
+  rig.view->ShowPage(kPageLauncher);
+  Client remote(rig.remote_port);
+  ASSERT_TRUE(remote.connected());
+
+  remote.Send("Please Execute\t");
+  EXPECT_EQ(remote.ReadUntil("Complete OK\t"), "Wait a moment. OK\tComplete OK\t");
+  EXPECT_EQ(comm.fake->Count("PutFile"), 2);
+
+  // One target that is not found: the run ends incomplete, answered once.
+  comm.fake->Script("Connect", {QKCOMM_NOTFOUND}, QKCOMM_NOTFOUND, 2);
+  ASSERT_TRUE(WaitUntil([&] { return rig.view->GetBusyState() == kBusyNone; }));
+  remote.Send("Please Execute\t");
+  EXPECT_EQ(remote.ReadUntil("Incomplete OK\t"), "Wait a moment. OK\tIncomplete OK\t");
+  ASSERT_TRUE(WaitUntil([&] { return rig.view->GetBusyState() == kBusyNone; }));
+  remote.Send("Are you OK\t");
+  EXPECT_EQ(remote.ReadUntil("OK\t"), "OK\t");  // nothing else was sent
 }
 
 }  // namespace
