@@ -99,6 +99,7 @@ std::optional<std::string> DataProtect::Protect(std::string_view plain) const {
 std::optional<std::string> DataProtect::Unprotect(std::string_view text) const {
   if (!IsProtected(text) || !Ready()) return std::nullopt;
   std::string_view b64 = text.substr(sizeof kPrefix - 1);
+  if (b64.empty()) return std::nullopt;
   std::vector<unsigned char> box(b64.size());
   std::size_t n = 0;
   if (sodium_base642bin(box.data(), box.size(), b64.data(), b64.size(), nullptr, &n, nullptr,
