@@ -618,9 +618,12 @@ TEST(ManualExecuteEnd, AnIncompleteTransferOnDrive5GoesBackToTheLastGoodDrive) {
   rig.Settle();
   EXPECT_EQ(rig.page->SelectedDrive(), 2);
   EXPECT_EQ(rig.comm.fake->Ops({"FindFile"}, true).back(), "FindFile 2");
+  // The listing's answer comes back from the session thread.
+  EXPECT_TRUE(PumpUntil([&] {
+    return rig.widget.items[McList::kTerm] == std::vector<std::string>{"\\DATA.DAT"};
+  }));
   for (int i = 0; i < 20; ++i) qk::ThreadQueue::Current().PumpPending();
   EXPECT_EQ(rig.comm.fake->Count("FindFile"), finds + 1);  // listed once
-  EXPECT_EQ(rig.widget.items[McList::kTerm], (std::vector<std::string>{"\\DATA.DAT"}));
 }
 
 TEST(ManualWatchdog, ALostLinkIsReportedWith7028AndEndsTheConnection) {
