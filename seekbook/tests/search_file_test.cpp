@@ -356,3 +356,64 @@ TEST(ResultTexts, EveryCodeHasItsText) {
 
 }  // namespace
 }  // namespace qk::seekbook
+
+namespace qk::seekbook {
+namespace {
+
+// Seeded masters built in every layout; the size and CRC-32 of each search
+// file are pinned, so a faster build that changes a single byte fails.
+TEST(SearchFile, GoldenBuilds) {
+  std::mt19937 rng(4711);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  std::string crlf, lf, fixed, fixed_cr;
+  for (int r = 0; r < 30000; ++r) {
+    std::string key = std::to_string(4900000000000LL + pick(200000));
+    if (r % 7 == 0) key[3] = ' ';
+    std::string name = "ITEM-" + std::to_string(pick(900));
+    if (r % 5 == 0) name += "\x88\xA4\x95\x5C";  // double-byte, one with a trail byte 0x5C
+    std::string line = key + "," + name + "," + std::to_string(pick(100000)) + ",X";
+    crlf += line + "\r\n";
+    lf += line + (r % 11 == 0 ? "\n\n" : "\n");
+    char rec[32];
+    std::snprintf(rec, sizeof rec, "%013lld%08d%04d", 4900000000000LL + pick(300000), pick(100000000), pick(50));
+    fixed += rec + std::string("\r\n");
+    fixed_cr += rec + std::string(r % 3 == 0 ? "\r" : "\r\n");
+  }
+  Scratch s;
+  s.Put("crlf.csv", crlf);
+  s.Put("lf.csv", lf);
+  s.Put("fixed.dat", fixed);
+  s.Put("fixed_cr.dat", fixed_cr);
+  const std::string csv = "RECORDFORMAT=1\nRECORDLENGTH=0\nSEPARATOR=44\n";
+  const std::string csv_index = "[INDEX_1]\nPOSITION=1\n[INDEX_2]\nPOSITION=2\n[INDEX_4]\nPOSITION=4\n";
+  const std::string fixed_def = "RECORDFORMAT=0\nRECORDLENGTH=25\nSEPARATOR=0\n";
+  const std::string fixed_index = "[INDEX_1]\nPOSITION=1\nLENGTH=13\n[INDEX_3]\nPOSITION=22\nLENGTH=4\n";
+  struct Case {
+    const char* name;
+    const char* master;
+    std::string def;
+    uint32_t size;
+    uint32_t crc;
+  };
+  const std::vector<Case> cases = {
+      {"csv crlf quicksort", "crlf.csv", Definition(csv, csv_index, ""), 1339278, 0xD2B52770},
+      {"csv lf quicksort", "lf.csv", Definition(csv, csv_index, ""), 1339278, 0xD2B52770},
+      {"csv quicksort three buckets", "crlf.csv", Definition(csv, csv_index, "[INDEX_MODE]\nINDEXMODE=**3\n"), 1337238, 0x93181039},
+      {"csv bubble mode 2", "crlf.csv", Definition(csv, csv_index, "[INDEX_MODE]\nINDEXMODE=1\n", "SORTTYPE=1"), 1373214, 0x65B2DD95},
+      {"csv compressed", "crlf.csv", Definition(csv, csv_index, "[INDEX_MODE]\nDATACOMP=1\n"), 871318, 0x8BD97E82},
+      {"fixed quicksort mode 6", "fixed.dat", Definition(fixed_def, fixed_index, "[INDEX_MODE]\nINDEXMODE=**7\n"), 1050140, 0x14043BC4},
+      {"fixed cr quicksort", "fixed_cr.dat", Definition(fixed_def, fixed_index, ""), 1051468, 0x8E92A97F},
+      {"fixed compressed", "fixed_cr.dat", Definition(fixed_def, fixed_index, "[INDEX_MODE]\nDATACOMP=1\n", "SORTTYPE=1"), 553392, 0x6FB2E43D},
+  };
+  for (const Case& c : cases) {
+    const std::string out = s.Path("out.sbk");
+    ASSERT_EQ(MakeSearchFile(s.Path(c.master).c_str(), s.Put("d.idx", c.def).c_str(), out.c_str()), 0) << c.name;
+    const std::string f = ReadFile(out);
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(f.data()), static_cast<uInt>(f.size())));
+    EXPECT_EQ(f.size(), c.size) << c.name;
+    EXPECT_EQ(crc, c.crc) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qk::seekbook

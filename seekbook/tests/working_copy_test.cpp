@@ -182,3 +182,49 @@ TEST(Setters, RefuseOutOfRangeValues) {
 
 }  // namespace
 }  // namespace qk::seekbook
+
+namespace qk::seekbook {
+namespace {
+
+// Thousands of small seeded files over the bytes that matter to the record
+// rules (separators, CR, LF, lead and trail bytes, blanks) in both formats;
+// the outcome of every validation is folded into one pinned value, so a
+// faster validator that judges one file differently fails.
+TEST(Validation, GoldenOutcomes) {
+  const uint8_t alphabet[] = {'a', 'b', ',', '\r', '\n', 0x95, 0x5C, 0x81, ' ', 0xA0, 0xE0, 0x40};
+  const uint8_t separators[] = {',', 0x5C, '\r', '\n', 0x95, 'a'};
+  std::mt19937 rng(2718);
+  Scratch s;
+  uint64_t fold = 1469598103934665603ull;
+  auto mix = [&](uint64_t v) { fold = (fold ^ v) * 1099511628211ull; };
+  for (int i = 0; i < 3000; ++i) {
+    std::string copy;
+    const int len = static_cast<int>(rng() % 40);
+    for (int k = 0; k < len; ++k) {
+      // Mostly well-formed lines, with stray bytes mixed in.
+      copy.push_back(rng() % 6 == 0 ? '\r' : static_cast<char>(alphabet[rng() % sizeof alphabet]));
+      if (copy.back() == '\r' && rng() % 4 != 0) copy.push_back('\n');
+    }
+    if (i % 3 == 0) copy += std::string(250 + rng() % 10, 'f') + "\r\n";
+    CSearchFileMaker maker;
+    maker.SetCodePage(static_cast<int>(rng() % 2));
+    maker.SetRecordFormat(static_cast<int>(rng() % 2));
+    maker.SetRecordLength(static_cast<int>(rng() % 4));
+    maker.SetSeparator(separators[rng() % sizeof separators]);
+    // A new file each time: rewriting one in place makes the file system
+    // write it out at every close.
+    ::unlink(s.Path("copy").c_str());
+    const std::string path = s.Put("copy", copy);
+    const int code = Code([&] { maker.CheckMasterFile(path); });
+    mix(static_cast<uint64_t>(code + 1000));
+    if (code == 0) {
+      mix(maker.GetRecordCount());
+      mix(maker.GetByteCount());
+      mix(maker.GetRecordLength());
+    }
+  }
+  EXPECT_EQ(fold, 17130645543552743917ull);
+}
+
+}  // namespace
+}  // namespace qk::seekbook
