@@ -269,14 +269,29 @@ void ReferenceQuickSort(std::vector<CSearchFileMaker::Entry>& e, int64_t lo, int
 }
 
 TEST(SearchFile, QuickSortOrderMatchesTheRecursiveForm) {
+  // Bucket patterns that reach every path of the partition: blocks on both
+  // sides, ranges of one bucket of odd and even length, sorted and reversed
+  // input, one bucket only, and sizes around the block width.
   std::mt19937 rng(7);
-  for (uint32_t buckets : {3u, 50u, 5000u}) {
-    std::vector<CSearchFileMaker::Entry> a(20000);
-    for (uint32_t i = 0; i < a.size(); ++i) a[i] = {i, static_cast<uint32_t>(rng() % buckets)};
+  struct Shape {
+    uint32_t size;
+    uint32_t buckets;
+    int order;  // 0 random, 1 ascending, 2 descending
+  };
+  std::vector<Shape> shapes = {{20000, 3, 0},  {20000, 50, 0}, {20000, 5000, 0}, {20000, 1, 0},
+                               {20000, 97, 1}, {20000, 97, 2}, {100000, 317, 0}, {200001, 2, 0}};
+  for (uint32_t size = 1; size < 400; size += 13) shapes.push_back({size, 1 + size % 7, 0});
+  for (const Shape& shape : shapes) {
+    std::vector<CSearchFileMaker::Entry> a(shape.size);
+    for (uint32_t i = 0; i < a.size(); ++i) a[i] = {i, static_cast<uint32_t>(rng() % shape.buckets)};
+    if (shape.order == 1) std::sort(a.begin(), a.end(), [](auto& x, auto& y) { return x.bucket < y.bucket; });
+    if (shape.order == 2) std::sort(a.begin(), a.end(), [](auto& x, auto& y) { return x.bucket > y.bucket; });
     auto b = a;
     CSearchFileMaker::QuickSort(a.data(), 0, static_cast<int64_t>(a.size()) - 1);
     ReferenceQuickSort(b, 0, static_cast<int64_t>(b.size()) - 1);
-    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i].offset, b[i].offset) << i;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      ASSERT_EQ(a[i].offset, b[i].offset) << i << " of " << shape.size << " in " << shape.buckets;
+    }
   }
 }
 

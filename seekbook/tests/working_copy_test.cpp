@@ -37,6 +37,10 @@ TEST(WorkingCopy, NormalisesLineEndsAndDropsEmptyLines) {
       {"", "\r\n"},
       {"\r\n\n\r", ""},
       {std::string("z\0\x1A", 3), std::string("z\0\x1A\r\n", 5)},
+      {"a\r\n\r\nb\r\n", "a\r\nb\r\n"},
+      {"a\r\nb\nc\r\n", "a\r\nb\r\nc\r\n"},
+      {"a\r\nb\r\nc", "a\r\nb\r\nc\r\n"},
+      {"\r\na\r\n", "a\r\n"},
   };
   Scratch s;
   for (const Case& c : cases) {
@@ -44,13 +48,16 @@ TEST(WorkingCopy, NormalisesLineEndsAndDropsEmptyLines) {
     std::string copy;
     maker.CopyToTempFile(s.Put("m.csv", c.master), &copy);
     EXPECT_EQ(copy.rfind(s.tmp() + "/~Se", 0), 0u) << copy;
-    EXPECT_EQ(ReadFile(copy), c.copy) << ::testing::PrintToString(c.master);
+    EXPECT_EQ(maker.WorkingCopyBytes(), c.copy) << ::testing::PrintToString(c.master);
+    // A master already in that form is taken as it stands; only the others
+    // are written out.
+    EXPECT_EQ(ReadFile(copy), c.master == c.copy ? "" : c.copy) << ::testing::PrintToString(c.master);
     ::unlink(copy.c_str());
   }
 }
 
-// The copy is made in chunks; line ends that straddle a chunk boundary must
-// come out as anywhere else.
+// Line ends at the old chunk boundaries of the copy (1 and 2 MiB) come out as
+// anywhere else.
 TEST(WorkingCopy, LargeMasterMatchesTheLineRule) {
   std::mt19937 rng(99);
   const char* ends[] = {"\r\n", "\n", "\r", "\r\n\r\n", "\n\n", "\r\r"};
@@ -84,7 +91,7 @@ TEST(WorkingCopy, LargeMasterMatchesTheLineRule) {
   CSearchFileMaker maker;
   std::string copy;
   maker.CopyToTempFile(s.Put("m.csv", master), &copy);
-  EXPECT_TRUE(ReadFile(copy) == want);
+  EXPECT_TRUE(maker.WorkingCopyBytes() == want);
 }
 
 TEST(WorkingCopy, MissingMasterIsReportedAndTheCopyIsNamed) {
