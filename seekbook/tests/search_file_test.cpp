@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "seekbook/exception_handler.h"
 #include "seekbook/result_codes.h"
 #include "seekbook/search_file_maker.h"
 #include "seekbook/seekbook.h"
@@ -18,6 +19,7 @@ using testing::ListFolder;
 using testing::ReadFile;
 using testing::Scratch;
 using testing::U32;
+using testing::WriteFile;
 
 constexpr const char* kCsvIndex1 = "RECORDFORMAT=1\nRECORDLENGTH=2\nSEPARATOR=44\n";
 
@@ -428,6 +430,38 @@ TEST(SearchFile, GoldenBuilds) {
     EXPECT_EQ(f.size(), c.size) << c.name;
     EXPECT_EQ(crc, c.crc) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace qk::seekbook
+
+namespace qk::seekbook {
+namespace {
+
+// A master taken as it stands that changes while the search file is built
+// is refused (-109); the old search file stays.
+TEST(SearchFile, MasterChangedDuringTheBuildIsRefused) {
+  Scratch s;
+  const std::string master = s.Put("m.csv", "A,1\r\nB,2\r\n");
+  const std::string out = s.Put("m.sbk", "old search file");
+  CSearchFileMaker maker;
+  maker.SetRecordFormat(1);
+  maker.SetRecordLength(2);
+  maker.SetKeyPosition(0, 1);
+  std::string copy;
+  maker.CopyToTempFile(master, &copy);
+  maker.CheckMasterFile(copy);
+  EXPECT_EQ(ReadFile(copy), "");  // no copy was written: the master is read
+  WriteFile(master, "A,1\r\nB,3\r\n");
+  int code = 0;
+  try {
+    maker.Build(out);
+  } catch (const CExceptionHandler& e) {
+    code = e.GetCode();
+  }
+  EXPECT_EQ(code, MSF_ERR_MASTER_READ);
+  EXPECT_EQ(ReadFile(out), "old search file");
+  ::unlink(copy.c_str());
 }
 
 }  // namespace
