@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "addrkeeper/ni_datagram.h"
@@ -75,6 +76,7 @@ class CNameIpTable {
   // appended. Returns 1.
   int Register(const IPv4& address, const std::string& name);
   // The newest row of that name / address (first in order among equals).
+  // Answered from an index kept with every change, in constant time.
   bool FindIPByName(const std::string& name, IPv4* address) const;
   bool FindNameByIP(const IPv4& address, std::string* name) const;
   // Removes rows whose age is at least `term` seconds; the count.
@@ -98,10 +100,23 @@ class CNameIpTable {
   const std::vector<NameIpEntry>& Rows() const { return m_rows; }
 
  private:
+  // The look-up answers: for each name and each address, the newest row
+  // (the first in table order among equals), kept up to date by every
+  // change; a change re-reads the rows only for the names and addresses it
+  // touched.
+  void IndexName(const std::string& name);
+  void IndexAddress(const IPv4& address);
+  void Reindex();
+  static uint32_t Key(const IPv4& a) {
+    return uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | a[3];
+  }
+
   Now m_now;
   std::vector<NameIpEntry> m_rows;
   bool m_dirty = false;
   CTableSaver m_saver;
+  std::unordered_map<std::string, IPv4> m_ip_of_name;
+  std::unordered_map<uint32_t, std::string> m_name_of_ip;
 };
 
 // The lock and the table it guards.
