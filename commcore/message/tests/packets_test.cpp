@@ -124,11 +124,14 @@ std::vector<uint8_t> Generate(const std::string& kind, std::size_t n, uint32_t s
     for (auto& b : d) b = static_cast<uint8_t>(rng());
   } else if (kind == "zeros") {
     std::fill(d.begin(), d.end(), 0);
-  } else if (kind == "runs") {  // runs of random length, some over 127
+  } else if (kind == "runs" || kind == "short runs") {  // runs of random length, some over 127
+    // Short runs (1 to 4 bytes) put windows of 64 bytes on both sides of
+    // the literal-or-run choice.
+    const uint32_t longest = kind == "runs" ? 300 : 4;
     std::size_t i = 0;
     while (i < n) {
       uint8_t v = static_cast<uint8_t>(rng());
-      std::size_t len = 1 + rng() % 300;
+      std::size_t len = 1 + rng() % longest;
       for (std::size_t k = 0; k < len && i < n; ++k) d[i++] = v;
     }
   } else {  // csv-like text
@@ -265,6 +268,40 @@ TEST_F(Packets, RoundTripsOverGeneratedData) {
         }
       }
     }
+  }
+}
+
+// Every packet byte of seeded transfers, in both codings, every kind of data
+// and several message sizes, folded into one CRC-32 per case: a faster
+// coder that changes a single byte on the wire fails here.
+TEST_F(Packets, GoldenPacketBytes) {
+  struct Case {
+    Coding coding;
+    const char* kind;
+    std::size_t size;
+    long capacity;
+    uint32_t crc;
+  };
+  const std::vector<Case> cases = {
+      {Coding::kRunLength, "random", 300000, 2048, 0x398DD910},
+      {Coding::kRunLength, "runs", 300000, 2048, 0xC1D8E716},
+      {Coding::kRunLength, "csv", 300000, 2048, 0xB6DCDB87},
+      {Coding::kRunLength, "zeros", 300000, 2048, 0xFAD5FB56},
+      {Coding::kRunLength, "runs", 300000, 16384, 0xA1700C3E},
+      {Coding::kRunLength, "random", 300000, 76, 0x95FB96BA},
+      {Coding::kRunLength, "short runs", 300000, 2048, 0x14E72A2D},
+      {Coding::kDeflate, "csv", 300000, 2048, 0xDE87AA14},
+      {Coding::kDeflate, "random", 300000, 2048, 0x722CF637},
+      {Coding::kDeflate, "runs", 300000, 16384, 0x52203C76},
+      {Coding::kDeflate, "zeros", 300000, 256, 0x0E3760E4},
+  };
+
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> data = Generate(c.kind, c.size, 4242);
+    uLong crc = crc32(0, nullptr, 0);
+    for (const auto& packet : Encode(c.coding, data, c.capacity))
+      crc = crc32(crc, packet.data(), static_cast<uInt>(packet.size()));
+    EXPECT_EQ(crc, c.crc) << c.kind << " " << c.capacity;
   }
 }
 
