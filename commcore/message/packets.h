@@ -91,7 +91,8 @@ class QK_EXPORT TransData : public TransPacket {
 
  private:
   struct Record;
-  void Choose(Record& rec);
+  // The next record, written at `out` (room for 65 bytes).
+  void Choose(uint8_t* out, Record& rec);
   bool Refill();
 
   // The run-length coder's place in the staging buffer.
