@@ -264,10 +264,12 @@ double Ceiling(uint16_t port, const char* who) {
   double best = 0;
   int pass = 0;
   int fail = 0;
+  Result failed;
   for (int rate = 25000; rate <= 4000000; rate += rate / 4) {
     const Result r = RunLoad(port, rate, kStepSeconds);
     if (!Passes(r, rate)) {
       fail = rate;
+      failed = r;
       break;
     }
     pass = rate;
@@ -281,9 +283,13 @@ double Ceiling(uint16_t port, const char* who) {
       best = std::max(best, r.answered_rate);
     } else {
       fail = rate;
+      failed = r;
     }
   }
-  std::printf("  %-10s ceiling %8.0f/s (offered %d/s passed, %d/s did not)\n", who, best, pass, fail);
+  // A step fails on loss, or when the load itself could not send at the
+  // rate (then the figure is the load's limit, not the server's).
+  std::printf("  %-10s ceiling %8.0f/s (offered %d/s passed; %d/s did not: sent %.0f/s, loss %.3f%%)\n", who, best,
+              pass, fail, failed.sent_rate, failed.loss * 100);
   std::fflush(stdout);
   return best;
 }
