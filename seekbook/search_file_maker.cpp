@@ -555,9 +555,11 @@ bool CSearchFileMaker::StampOf(int fd, FileStamp* stamp) {
 }
 
 void CSearchFileMaker::SetSource(int fd, bool owned, const std::string& path) {
-  if (fd != source_fd_) CloseSource();
-  source_fd_ = fd;
-  source_owned_ = owned;
+  if (fd != source_fd_) {
+    CloseSource();
+    source_fd_ = fd;
+    source_owned_ = owned;
+  }
   source_path_ = path;
 }
 

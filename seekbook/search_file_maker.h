@@ -113,7 +113,8 @@ class CSearchFileMaker {
   };
   static bool StampOf(int fd, FileStamp* stamp);
 
-  // Makes `fd` the file the records are read from, for `path`.
+  // Makes `fd` the file the records are read from, for `path` (a source
+  // given again keeps its ownership).
   void SetSource(int fd, bool owned, const std::string& path);
   void CloseSource();
   // The source still is what was read: -109 otherwise.

@@ -466,3 +466,40 @@ TEST(SearchFile, MasterChangedDuringTheBuildIsRefused) {
 
 }  // namespace
 }  // namespace qk::seekbook
+
+namespace qk::seekbook {
+namespace {
+
+std::size_t OpenDescriptors() { return ListFolder("/proc/self/fd").size(); }
+
+// The maker driven in the order of its interface (settings after the
+// working copy, key positions after validation) builds the same file as
+// MakeSearchFile, for a master taken as it stands and for one that is
+// copied, and leaves no descriptor open.
+TEST(SearchFile, SettingsAfterTheWorkingCopyGiveTheSameFile) {
+  Scratch s;
+  for (const char* master : {"A,1\r\nB,2\r\nC,3\r\nD,4\r\n", "A,1\nB,2\n\nC,3\nD,4"}) {
+    const std::string m = s.Put("m.csv", master);
+    const std::string def = s.Put("m.idx", Definition(kCsvIndex1, "[INDEX_1]\nPOSITION=1\n[INDEX_2]\nPOSITION=2\n", ""));
+    ASSERT_EQ(MakeSearchFile(m.c_str(), def.c_str(), s.Path("want.sbk").c_str()), 0);
+    const std::size_t fds = OpenDescriptors();
+    {
+      CSearchFileMaker maker;
+      std::string copy;
+      maker.CopyToTempFile(m, &copy);
+      maker.SetRecordFormat(1);
+      maker.SetRecordLength(2);
+      maker.SetSeparator(',');
+      maker.CheckMasterFile(copy);
+      maker.SetKeyPosition(0, 1);
+      maker.SetKeyPosition(1, 2);
+      maker.Build(s.Path("got.sbk"));
+      ::unlink(copy.c_str());
+    }
+    EXPECT_EQ(ReadFile(s.Path("got.sbk")), ReadFile(s.Path("want.sbk"))) << master;
+    EXPECT_EQ(OpenDescriptors(), fds) << master;
+  }
+}
+
+}  // namespace
+}  // namespace qk::seekbook
