@@ -117,7 +117,8 @@ void WorkingCopyForm::Feed(const uint8_t* w, uint64_t base, uint64_t available, 
 
 // ---------------------------------------------------------------------------
 
-RecordCheck::RecordCheck(const RecordLayout& layout, bool with_keys) : layout_(layout) {
+RecordCheck::RecordCheck(const RecordLayout& layout, bool with_keys, uint64_t total_bytes)
+    : layout_(layout), total_bytes_(total_bytes) {
   separated_ = layout.format == 1;
   for (int b = 0; b < 256; ++b)
     lead_[b] = cp::IsLeadByte(layout.code_page, static_cast<unsigned char>(b));
@@ -267,7 +268,17 @@ void RecordCheck::EndRecord(const uint8_t* rec, uint64_t start, uint64_t length)
     }
   }
   ++records_;
-  if (with_keys_) HashKeys(rec, static_cast<std::size_t>(length), start);
+  if (with_keys_) {
+    constexpr uint64_t kSample = 1024;
+    if (records_ == kSample && total_bytes_ > 0) {
+      // Records seen so far tell how many the whole holds (a little more,
+      // so a list rarely has to grow after all).
+      const uint64_t expected =
+          total_bytes_ / ((start + length + 2) / kSample) + total_bytes_ / 4096 + kSample;
+      for (std::vector<KeyEntry>& list : keys_) list.reserve(static_cast<std::size_t>(expected));
+    }
+    HashKeys(rec, static_cast<std::size_t>(length), start);
+  }
 }
 
 void RecordCheck::HashKeys(const uint8_t* rec, std::size_t len, uint64_t offset) {

@@ -64,8 +64,10 @@ class WorkingCopyForm {
 class RecordCheck {
  public:
   // `with_keys`: hash every defined index's key of every record (fixed-
-  // length keys only when they fit the record length).
-  RecordCheck(const RecordLayout& layout, bool with_keys);
+  // length keys only when they fit the record length). `total_bytes`, when
+  // known, sizes the key lists once the first records show how long a
+  // record is, instead of growing them step by step.
+  RecordCheck(const RecordLayout& layout, bool with_keys, uint64_t total_bytes = 0);
 
   void Feed(const uint8_t* window, uint64_t base, uint64_t available, bool end);
   // Start of the first record not checked yet.
@@ -99,6 +101,7 @@ class RecordCheck {
   uint8_t field_separator_;
   std::array<bool, 256> lead_{};
   bool with_keys_;
+  uint64_t total_bytes_;
   std::vector<int> defined_;
   std::vector<uint32_t> field_of_;  // separated: each defined index's field number
   uint32_t last_field_ = 0;

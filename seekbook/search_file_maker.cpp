@@ -495,12 +495,12 @@ void CSearchFileMaker::CopyToTempFile(const std::string& master_path, std::strin
   // is still in the cache.
   WorkingCopyForm form;
   check_layout_ = CurrentLayout();
-  check_ = std::make_unique<RecordCheck>(check_layout_, true);
   check_error_ = 0;
   FileStamp before;
+  const bool stamped = StampOf(in, &before);
+  check_ = std::make_unique<RecordCheck>(check_layout_, true, static_cast<uint64_t>(before.size));
   bool read =
-      StampOf(in, &before) &&
-      StreamFile(in, [&](const uint8_t* w, uint64_t base, uint64_t available, bool end) {
+      stamped && StreamFile(in, [&](const uint8_t* w, uint64_t base, uint64_t available, bool end) {
         form.Feed(w, base, available, end);
         if (!form.ok()) return kStop;  // a copy is written after all
         if (check_error_ == 0) {
@@ -659,7 +659,7 @@ void CSearchFileMaker::CheckMasterFile(const std::string& work_path) {
     }
     check_layout_ = layout;
     check_error_ = 0;
-    check_ = std::make_unique<RecordCheck>(layout, true);
+    check_ = std::make_unique<RecordCheck>(layout, true, static_cast<uint64_t>(stamp.size));
     const bool read =
         StreamFile(fd, [&](const uint8_t* w, uint64_t base, uint64_t available, bool end) {
           try {
@@ -859,7 +859,7 @@ void CSearchFileMaker::TakeKeys() {
   const RecordLayout layout = CurrentLayout();
   if (!check_ || check_layout_ != layout) {
     check_layout_ = layout;
-    check_ = std::make_unique<RecordCheck>(layout, true);
+    check_ = std::make_unique<RecordCheck>(layout, true, static_cast<uint64_t>(source_stamp_.size));
     const bool read =
         StreamFile(source_fd_, [&](const uint8_t* w, uint64_t base, uint64_t available, bool end) {
           check_->Feed(w, base, available, end);
