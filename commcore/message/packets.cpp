@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -48,7 +49,23 @@ int ChangesIn64(const uint8_t* p) {
 
 }  // namespace
 
+// Large deflate transfers in small chunks go to the workers.
+long g_parallel_min_bytes = 1 << 20;
+int g_parallel_workers = -1;  // -1: from the processors
+constexpr long kParallelMaxChunk = 8192;   // well below a block's symbol limit
+constexpr long kParallelMinCapacity = 256;
+
 PacketContext& PacketContext::Current() { return CommContext::Current().Get<PacketContext>(); }
+
+DeflatePool* PacketContext::Pool() {
+  if (!deflate_pool) {
+    int workers = g_parallel_workers;
+    if (workers < 0) workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 1, 0, 4);
+    if (workers < 2) return nullptr;
+    deflate_pool = std::make_unique<DeflatePool>(workers);
+  }
+  return deflate_pool.get();
+}
 
 // ---------------------------------------------------------------- TransPacket
 
@@ -293,6 +310,29 @@ int TransData::Decode() {
 
 TransDeflateData::TransDeflateData() : TransPacket(MSG_TRANS_DEFLATE_DATA) {}
 
+TransDeflateData::~TransDeflateData() = default;
+
+void TransDeflateData::SetParallelForTest(long min_bytes, int workers) {
+  g_parallel_min_bytes = min_bytes;
+  g_parallel_workers = workers;
+}
+
+void TransDeflateData::DecideParallel(long capacity) {
+  parallel_decided_ = true;
+  const long chunk = std::min<long>(chunk_ > 0 ? chunk_ : static_cast<long>(PacketContext::kStagingSize),
+                                    static_cast<long>(PacketContext::kStagingSize));
+  if (iterator_ == nullptr || number_ != 0 || chunk > kParallelMaxChunk || capacity < kParallelMinCapacity ||
+      source_left_ < g_parallel_min_bytes || ctx_.compressor.Pending()) {
+    return;
+  }
+  DeflatePool* pool = ctx_.Pool();
+  if (pool == nullptr) return;
+  if (!parallel_) parallel_ = std::make_unique<ParallelDeflater>(*pool);
+  parallel_->Start(iterator_, source_left_, chunk);
+  parallel_on_ = true;
+  ctx_.compressor.End();  // the single stream is not used for this transfer
+}
+
 TransDeflateData& TransDeflateData::Sender() {
   PacketContext& c = PacketContext::Current();
   if (!c.sender_deflate) c.sender_deflate = std::make_unique<TransDeflateData>();
@@ -302,11 +342,19 @@ TransDeflateData& TransDeflateData::Sender() {
 void TransDeflateData::Reset() {
   TransPacket::Reset();
   stream_ended_ = false;
+  StopParallel();
+}
+
+void TransDeflateData::StopParallel() {
+  if (parallel_) parallel_->Stop();
+  parallel_on_ = false;
+  parallel_decided_ = false;
 }
 
 void TransDeflateData::SetMode(bool decode, long chunk) {
   TransPacket::SetMode(decode, chunk);
   stream_ended_ = false;
+  StopParallel();
   if (decode) {
     ctx_.uncompressor.Init();
   } else {
@@ -322,6 +370,35 @@ bool TransDeflateData::HasMore(long remaining) {
 long TransDeflateData::Serialize(uint8_t* buffer, long capacity) {
   if (capacity < kHeaderSize + kMinDeflateSpace) return 0;
   capacity = std::min(capacity, kMaxPacket);
+  if (!decode_ && !parallel_decided_) DecideParallel(capacity);
+  if (parallel_on_) {
+    long produced = 0;
+    long consumed = 0;
+    bool ended = false;
+    switch (parallel_->FillPacket(buffer + kHeaderSize, capacity - kHeaderSize, &produced, &consumed, &ended)) {
+      case ParallelDeflater::Fill::kOk:
+        break;
+      case ParallelDeflater::Fill::kSourceFailed:
+        StopParallel();
+        parallel_decided_ = true;
+        return QKCOMM_INCOMPLETE;
+      case ParallelDeflater::Fill::kDeflateFailed:
+        StopParallel();
+        parallel_decided_ = true;
+        return 0;
+    }
+    payload_length_ = produced;
+    data_count_ = static_cast<uint32_t>(consumed);
+    source_left_ -= consumed;
+    if (ended) {
+      stream_ended_ = true;
+      StopParallel();
+      parallel_decided_ = true;
+    }
+    WriteHeader(buffer);
+    ++number_;
+    return payload_length_ + kHeaderSize;
+  }
   TransCompressor& z = ctx_.compressor;
   uint8_t* staging = ctx_.staging.data();
   long space = capacity - kHeaderSize;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <random>
 #include <string>
@@ -302,6 +303,66 @@ TEST_F(Packets, GoldenPacketBytes) {
     for (const auto& packet : Encode(c.coding, data, c.capacity))
       crc = crc32(crc, packet.data(), static_cast<uInt>(packet.size()));
     EXPECT_EQ(crc, c.crc) << c.kind << " " << c.capacity;
+  }
+}
+
+// Large transfers are compressed on workers; the packets must be those of
+// the single stream, byte for byte, whatever the data, the packet size, the
+// way the source hands its bytes out, and where it fails.
+TEST_F(Packets, ParallelDeflateGivesTheSingleStreamsBytes) {
+  struct Outcome {
+    std::vector<std::vector<uint8_t>> packets;
+    long result = 0;  // of the packet that ended the loop
+  };
+  auto run = [](const std::vector<uint8_t>& data, long cap, long piece, long fail_at) {
+    TransDeflateData& p = TransDeflateData::Sender();
+    MemSource src(data, piece, fail_at);
+    p.Reset();
+    p.SetMode(false, cap);
+    p.SetIterator(&src);
+    Outcome o;
+    long remaining = static_cast<long>(data.size());
+    std::vector<uint8_t> buf(static_cast<std::size_t>(cap));
+    while (p.HasMore(remaining) && o.packets.size() < 100000) {
+      o.result = p.Serialize(buf.data(), cap);
+      if (o.result <= 0) break;
+      o.packets.emplace_back(buf.begin(), buf.begin() + o.result);
+      remaining -= p.GetDataCount();
+    }
+    p.SetIterator(nullptr);
+    return o;
+  };
+  struct Case {
+    const char* kind;
+    std::size_t size;
+    long cap;
+    long piece;
+    long fail_at;
+  };
+  std::vector<Case> cases;
+  for (const char* kind : {"csv", "random", "runs", "short runs", "zeros"}) {
+    for (long cap : {256L, 257L, 300L, 511L, 1000L, 2048L, 4099L, 8202L}) {
+      cases.push_back({kind, 400000, cap, 0, -1});
+    }
+  }
+  for (long piece : {13L, 700L, 2047L}) cases.push_back({"csv", 300000, 2048, piece, -1});
+  for (long fail_at : {0L, 1L, 65536L, 200000L}) cases.push_back({"csv", 300000, 2048, 0, fail_at});
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2048}, std::size_t{65536 + 7}, std::size_t{131072}}) {
+    cases.push_back({"csv", size, 2048, 0, -1});
+  }
+  uint32_t seed = 900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " size " + std::to_string(c.size) + " capacity " + std::to_string(c.cap) +
+                 " piece " + std::to_string(c.piece) + " fail at " + std::to_string(c.fail_at));
+    const std::vector<uint8_t> data = Generate(c.kind, c.size, seed++);
+    TransDeflateData::SetParallelForTest(LONG_MAX, 0);
+    const Outcome single = run(data, c.cap, c.piece, c.fail_at);
+    TransDeflateData::SetParallelForTest(0, 3);
+    const Outcome parallel = run(data, c.cap, c.piece, c.fail_at);
+    TransDeflateData::SetParallelForTest(1 << 20, -1);
+    EXPECT_EQ(parallel.result, single.result);
+    ASSERT_EQ(parallel.packets.size(), single.packets.size());
+    for (std::size_t i = 0; i < single.packets.size(); ++i) ASSERT_EQ(parallel.packets[i], single.packets[i]) << i;
   }
 }
 
