@@ -369,10 +369,16 @@ int main(int argc, char** argv) {
     const std::string terminal = std::string(kind) + ".dat";
     const std::string back = folder + "/" + kind + ".back";
     Series put, get, yard;
+    // Before each run the written data of the runs before are on disk, so
+    // no run is slowed by another's write-back.
     for (int i = 0; i < pairs; ++i) {
+      ::sync();
       const Measure p = session.Transfer(true, src, terminal, data);
+      ::sync();
       const Measure y1 = yardstick();
+      ::sync();
       const Measure g = session.Transfer(false, back, terminal, data);
+      ::sync();
       const Measure y2 = yardstick();
       put.Add(p);
       get.Add(g);
