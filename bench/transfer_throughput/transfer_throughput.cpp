@@ -6,8 +6,9 @@
 //     the transfer (connected and both files open first, the clock around
 //     the bytes only: from the first byte read to the last byte written);
 //   deflate packets: plain zlib compress2 of the same data in memory.
-// Prints MB/s, CPU per side and the bytes on the wire per file byte as
-// min / median / max, and the targets, judged on the median ratio:
+// Prints MB/s (min / median / max), the CPU of the client and server
+// threads and of the whole process (deflate workers included), the bytes on
+// the wire per file byte, and the targets, judged on the median ratio:
 //   random data, run-length packets  >= 0.5 x the raw copy's throughput
 //   CSV-like data, deflate packets   >= 0.9 x compress2's speed
 // Usage: transfer_throughput [MiB [pairs [case]]]   (default 32 MiB, 5 pairs,
@@ -64,6 +65,7 @@ double CpuOf(clockid_t id) {
 }
 
 double ThreadCpu() { return CpuOf(CLOCK_THREAD_CPUTIME_ID); }
+double ProcessCpu() { return CpuOf(CLOCK_PROCESS_CPUTIME_ID); }
 
 // Counts the bytes a transport moves, forwarding everything else.
 class CountingTransport : public MiddleLayer {
@@ -147,6 +149,7 @@ struct Measure {
   double seconds = 0;
   double cpu_client = 0;
   double cpu_server = 0;
+  double cpu_all = 0;  // every thread of the process (deflate workers too)
   double wire_ratio = 0;
   bool ok = false;
 };
@@ -179,6 +182,7 @@ Measure RawCopy(const std::string& src, const std::string& dst, std::size_t size
     m.cpu_server = ThreadCpu() - c0;
   });
   const double c0 = ThreadCpu();
+  const double p0 = ProcessCpu();
   const auto t0 = Clock::now();
   std::vector<char> buf(65536);
   for (;;) {
@@ -192,6 +196,7 @@ Measure RawCopy(const std::string& src, const std::string& dst, std::size_t size
   }
   m.cpu_client = ThreadCpu() - c0;
   receiver.join();
+  m.cpu_all = ProcessCpu() - p0;
   m.seconds = Seconds(t0, done);
   ::close(in);
   ::close(out);
@@ -214,6 +219,7 @@ Measure Compress2(const std::string& data) {
                    Z_DEFAULT_COMPRESSION) == Z_OK;
   m.seconds = Seconds(t0, Clock::now());
   m.cpu_client = ThreadCpu() - c0;
+  m.cpu_all = m.cpu_client;
   m.wire_ratio = static_cast<double>(out_len) / static_cast<double>(data.size());
   return m;
 }
@@ -271,6 +277,7 @@ class Session {
     const uint64_t wire0 = put ? counting_->sent.load() : counting_->received.load();
     const double c0 = ThreadCpu();
     const double s0 = CpuOf(server_clock_);
+    const double p0 = ProcessCpu();
     const auto t0 = Clock::now();
     QKCOMM_RESULT r;
     if (put) {
@@ -288,6 +295,7 @@ class Session {
     m.seconds = Seconds(t0, Clock::now());
     m.cpu_client = ThreadCpu() - c0;
     m.cpu_server = CpuOf(server_clock_) - s0;
+    m.cpu_all = ProcessCpu() - p0;
     const uint64_t wire = (put ? counting_->sent.load() : counting_->received.load()) - wire0;
     m.wire_ratio = static_cast<double>(wire) / static_cast<double>(data.size());
     m.ok = r == QKCOMM_OK && SameFile(put ? folder_ + "/srv/" + terminal : local, data);
@@ -321,16 +329,17 @@ struct Series {
 };
 
 void Print(const std::string& what, std::size_t size, const Series& s) {
-  std::vector<double> mbps, cpu_c, cpu_s, wire;
+  std::vector<double> mbps, cpu_c, cpu_s, cpu_a, wire;
   for (const Measure& m : s.runs) {
     mbps.push_back(MBps(size, m.seconds));
     cpu_c.push_back(m.cpu_client);
     cpu_s.push_back(m.cpu_server);
+    cpu_a.push_back(m.cpu_all);
     wire.push_back(m.wire_ratio);
   }
-  std::printf("%-34s MB/s %s  cpu client %.3f s server %.3f s  wire/file %.3f%s\n", what.c_str(),
+  std::printf("%-34s MB/s %s  cpu client %.3f s server %.3f s all %.3f s  wire/file %.3f%s\n", what.c_str(),
               qk::bench::Describe(SpreadOf(mbps), "%.1f").c_str(), SpreadOf(cpu_c).median, SpreadOf(cpu_s).median,
-              SpreadOf(wire).median, s.ok ? "" : "  FAILED");
+              SpreadOf(cpu_a).median, SpreadOf(wire).median, s.ok ? "" : "  FAILED");
   std::fflush(stdout);
 }
 
