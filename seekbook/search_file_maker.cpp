@@ -537,9 +537,9 @@ void CSearchFileMaker::CopyToTempFile(const std::string& master_path, std::strin
 }
 
 std::string CSearchFileMaker::WorkingCopyBytes() {
-  if (source_fd_ < 0 || !held_.ReadAll(source_fd_)) return std::string();
-  std::string bytes(reinterpret_cast<const char*>(held_.data()), held_.size());
-  held_.Release();
+  std::string bytes;
+  if (source_fd_ >= 0 && HoldSource()) bytes.swap(held_);
+  held_.clear();
   return bytes;
 }
 
@@ -576,50 +576,11 @@ void CSearchFileMaker::CheckSourceUnchanged() {
     Fail(MSF_ERR_MASTER_READ);
 }
 
-bool CSearchFileMaker::HeldBytes::ReadAll(int fd) {
-  Release();
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
-  // The size known now, and more as long as the file still grows.
-  uint64_t room = static_cast<uint64_t>(st.st_size) + 1;
-  uint8_t* buf = static_cast<uint8_t*>(std::malloc(room));
-  if (buf == nullptr) {
-    errno = ENOMEM;
-    return false;
-  }
-  uint64_t got = 0;
-  for (;;) {
-    if (got == room) {
-      uint8_t* more = static_cast<uint8_t*>(std::realloc(buf, room * 2));
-      if (more == nullptr) {
-        std::free(buf);
-        errno = ENOMEM;
-        return false;
-      }
-      buf = more;
-      room *= 2;
-    }
-    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(room - got, 1u << 30));
-    ssize_t n = ::pread(fd, buf + got, want, static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      std::free(buf);
-      errno = err;
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<uint64_t>(n);
-  }
-  data_ = buf;
-  size_ = got;
-  return true;
-}
-
-void CSearchFileMaker::HeldBytes::Release() {
-  std::free(data_);
-  data_ = nullptr;
-  size_ = 0;
+bool CSearchFileMaker::HoldSource() {
+  held_.clear();
+  if (::lseek(source_fd_, 0, SEEK_SET) != 0) return false;
+  held_.reserve(static_cast<std::size_t>(source_stamp_.size));
+  return fileio::ReadAll(source_fd_, held_);
 }
 
 RecordLayout CSearchFileMaker::CurrentLayout() const {
@@ -922,7 +883,7 @@ void CSearchFileMaker::WriteImage(const std::string& output_path) {
 
 void CSearchFileMaker::WriteCompressed(const std::string& output_path) {
   // The records are taken bucket by bucket, out of order: all in memory.
-  if (!held_.ReadAll(source_fd_)) Fail(errno == ENOMEM ? MSF_ERR_NO_MEMORY : MSF_ERR_MASTER_READ);
+  if (!HoldSource()) Fail(MSF_ERR_MASTER_READ);
   CheckSourceUnchanged();
   if (held_.size() != static_cast<uint64_t>(source_stamp_.size)) Fail(MSF_ERR_MASTER_READ);
   OutputFile out(output_path);
@@ -953,7 +914,7 @@ void CSearchFileMaker::WriteCompressed(const std::string& output_path) {
       bucket.clear();
       for (uint32_t s = count_before[b]; s < count_before[b + 1]; ++s) {
         const uint64_t at = list[s].offset - record_area_;
-        const uint8_t* rec = held_.data() + at;
+        const uint8_t* rec = reinterpret_cast<const uint8_t*>(held_.data()) + at;
         bucket.insert(bucket.end(), rec,
                       rec + FindByte(rec, static_cast<std::size_t>(held_.size() - at), '\r'));
         bucket.push_back('\r');
@@ -984,7 +945,7 @@ void CSearchFileMaker::WriteCompressed(const std::string& output_path) {
 }
 
 void CSearchFileMaker::FreeBuffers() {
-  held_.Release();
+  std::string().swap(held_);
   CloseSource();
   check_.reset();
   std::vector<uint8_t>().swap(image_);

@@ -81,26 +81,6 @@ class CSearchFileMaker {
   static void SplitOffset(uint32_t value, uint8_t* out);
 
  private:
-  // Bytes held in memory (a compressed build reads its records out of
-  // order); owns them.
-  class HeldBytes {
-   public:
-    HeldBytes() = default;
-    ~HeldBytes() { Release(); }
-    HeldBytes(const HeldBytes&) = delete;
-    HeldBytes& operator=(const HeldBytes&) = delete;
-    // Everything in `fd` from offset 0 to the end of the file. False on a
-    // read error or when memory is short (errno set; nothing held).
-    bool ReadAll(int fd);
-    void Release();
-    const uint8_t* data() const { return data_; }
-    uint64_t size() const { return size_; }
-
-   private:
-    uint8_t* data_ = nullptr;
-    uint64_t size_ = 0;
-  };
-
   // Where a file stood when the build began to read it: the records are
   // copied from it at the end, so any change in between is noticed.
   struct FileStamp {
@@ -119,6 +99,8 @@ class CSearchFileMaker {
   void CloseSource();
   // The source still is what was read: -109 otherwise.
   void CheckSourceUnchanged();
+  // The whole source into held_; false on a read error (errno set).
+  bool HoldSource();
   void LoadRecords();
   // The settings validation and the keys depend on.
   RecordLayout CurrentLayout() const;
@@ -156,7 +138,7 @@ class CSearchFileMaker {
   std::unique_ptr<RecordCheck> check_;
   RecordLayout check_layout_;
   int16_t check_error_ = 0;
-  HeldBytes held_;
+  std::string held_;  // the source in memory (a compressed build takes records out of order)
 
   // Validation results.
   uint64_t record_count_ = 0;
