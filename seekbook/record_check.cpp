@@ -272,9 +272,12 @@ void RecordCheck::EndRecord(const uint8_t* rec, uint64_t start, uint64_t length)
     constexpr uint64_t kSample = 1024;
     if (records_ == kSample && total_bytes_ > 0) {
       // Records seen so far tell how many the whole holds (a little more,
-      // so a list rarely has to grow after all).
-      const uint64_t expected =
+      // so a list rarely has to grow after all). Short first records must
+      // not make the lists take more than the master's size in all.
+      const uint64_t estimate =
           total_bytes_ / ((start + length + 2) / kSample) + total_bytes_ / 4096 + kSample;
+      const uint64_t cap = total_bytes_ / (sizeof(KeyEntry) * keys_.size());
+      const uint64_t expected = std::min(estimate, cap);
       for (std::vector<KeyEntry>& list : keys_) list.reserve(static_cast<std::size_t>(expected));
     }
     HashKeys(rec, static_cast<std::size_t>(length), start);
