@@ -385,6 +385,11 @@ std::size_t SocketDriver::Peek(std::size_t max) {
   return 0;
 }
 
+bool SocketDriver::HasRecvData() {
+  if (!send_buf_.empty() && SendBurst::Active()) return ReadAheadLeft() > 0;
+  return Peek(1) > 0;
+}
+
 bool SocketDriver::PeerClosed() {
   int fd = fd_.load();
   if (fd < 0 || ReadAheadLeft() > 0) return false;
