@@ -218,31 +218,71 @@ int CNameIpTable::Register(const IPv4& address, const std::string& name) {
   const std::string key = qk::cp::Cp932NormalForm(name);
   for (NameIpEntry& row : m_rows) {
     if (SameName(row.nickname, key)) {
+      const IPv4 old = row.address;
       row.address = address;
       row.updated = now;
       row.nickname = name;  // the bytes the terminal uses now
+      IndexName(key);
+      IndexAddress(address);
+      if (old != address) IndexAddress(old);
       return 1;
     }
   }
   m_rows.push_back(NameIpEntry{address, name, now});
+  IndexName(key);
+  IndexAddress(address);
   return 1;
 }
 
 bool CNameIpTable::FindIPByName(const std::string& name, IPv4* address) const {
-  const std::string key = qk::cp::Cp932NormalForm(name);
-  const NameIpEntry* best = nullptr;
-  for (const NameIpEntry& row : m_rows)
-    if (SameName(row.nickname, key) && (!best || row.updated > best->updated)) best = &row;
-  *address = best ? best->address : IPv4{};
-  return best != nullptr;
+  auto it = m_ip_of_name.find(qk::cp::Cp932NormalForm(name));
+  *address = it != m_ip_of_name.end() ? it->second : IPv4{};
+  return it != m_ip_of_name.end();
 }
 
 bool CNameIpTable::FindNameByIP(const IPv4& address, std::string* name) const {
+  auto it = m_name_of_ip.find(Key(address));
+  if (it == m_name_of_ip.end()) {
+    name->clear();
+    return false;
+  }
+  *name = it->second;
+  return true;
+}
+
+void CNameIpTable::IndexName(const std::string& key) {
+  const NameIpEntry* best = nullptr;
+  for (const NameIpEntry& row : m_rows)
+    if (SameName(row.nickname, key) && (!best || row.updated > best->updated)) best = &row;
+  if (best)
+    m_ip_of_name[key] = best->address;
+  else
+    m_ip_of_name.erase(key);
+}
+
+void CNameIpTable::IndexAddress(const IPv4& address) {
   const NameIpEntry* best = nullptr;
   for (const NameIpEntry& row : m_rows)
     if (row.address == address && (!best || row.updated > best->updated)) best = &row;
-  *name = best ? best->nickname : std::string();
-  return best != nullptr;
+  if (best)
+    m_name_of_ip[Key(address)] = best->nickname;
+  else
+    m_name_of_ip.erase(Key(address));
+}
+
+void CNameIpTable::Reindex() {
+  std::unordered_map<std::string, const NameIpEntry*> by_name;
+  std::unordered_map<uint32_t, const NameIpEntry*> by_address;
+  for (const NameIpEntry& row : m_rows) {
+    const NameIpEntry*& n = by_name[qk::cp::Cp932NormalForm(row.nickname)];
+    if (!n || row.updated > n->updated) n = &row;
+    const NameIpEntry*& a = by_address[Key(row.address)];
+    if (!a || row.updated > a->updated) a = &row;
+  }
+  m_ip_of_name.clear();
+  m_name_of_ip.clear();
+  for (const auto& [name, row] : by_name) m_ip_of_name.emplace(name, row->address);
+  for (const auto& [key, row] : by_address) m_name_of_ip.emplace(key, row->nickname);
 }
 
 std::size_t CNameIpTable::RemoveExpired(int64_t term) {
@@ -251,13 +291,22 @@ std::size_t CNameIpTable::RemoveExpired(int64_t term) {
     // Written to stay clear of overflow with odd times from the file.
     return r.updated <= now && uint64_t(now) - uint64_t(r.updated) >= uint64_t(term);
   });
-  if (n) m_dirty = true;
+  if (n) {
+    m_dirty = true;
+    Reindex();
+  }
   return n;
 }
 
 std::size_t CNameIpTable::RemoveByIP(const IPv4& address) {
+  std::vector<std::string> names;
+  for (const NameIpEntry& r : m_rows)
+    if (r.address == address) names.push_back(r.nickname);
+  if (names.empty()) return 0;
   std::size_t n = std::erase_if(m_rows, [&](const NameIpEntry& r) { return r.address == address; });
-  if (n) m_dirty = true;
+  m_dirty = true;
+  IndexAddress(address);
+  for (const std::string& name : names) IndexName(qk::cp::Cp932NormalForm(name));
   return n;
 }
 
@@ -284,6 +333,7 @@ bool CNameIpTable::SetFiles(const std::string& xml_path, const std::string& xsl_
                       xml_path.c_str(), kUnreadableSuffix);
     }
   }
+  Reindex();
   if (ok) m_dirty = false;
   return ok;
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "addrkeeper/ni_datagram.h"
@@ -78,7 +79,8 @@ class CNameIpTable {
   // read back.
   int Register(const IPv4& address, const std::string& name);
   // The newest row of that name (compared as Register does) / address
-  // (first in order among equals).
+  // (first in order among equals). Answered from an index kept with every
+  // change, in constant time.
   bool FindIPByName(const std::string& name, IPv4* address) const;
   bool FindNameByIP(const IPv4& address, std::string* name) const;
   // Removes rows whose age is at least `term` seconds; the count.
@@ -103,10 +105,24 @@ class CNameIpTable {
   const std::vector<NameIpEntry>& Rows() const { return m_rows; }
 
  private:
+  // The look-up answers: for each name and each address, the newest row
+  // (the first in table order among equals), kept up to date by every
+  // change; a change re-reads the rows only for the names and addresses it
+  // touched.
+  // Names are indexed by their CP932 normal form.
+  void IndexName(const std::string& key);
+  void IndexAddress(const IPv4& address);
+  void Reindex();
+  static uint32_t Key(const IPv4& a) {
+    return uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | a[3];
+  }
+
   Now m_now;
   std::vector<NameIpEntry> m_rows;
   bool m_dirty = false;
   CTableSaver m_saver;
+  std::unordered_map<std::string, IPv4> m_ip_of_name;
+  std::unordered_map<uint32_t, std::string> m_name_of_ip;
 };
 
 // The lock and the table it guards.

@@ -1,5 +1,6 @@
 #include "addrkeeper/service.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
@@ -26,7 +27,7 @@ constexpr int kSaveDelayMs = 10000;
 constexpr int kMinuteCheckMs = 60000;
 constexpr int kDayCheckMs = 3600000;
 // Datagrams served before a worker looks at its stop flag again.
-constexpr int kDrainBatch = 256;
+constexpr int kDrainBatch = 1024;
 // Room for about 100 ms of datagrams at 50 000 per second.
 constexpr int kReceiveBuffer = 4 << 20;
 // The local address the workers bind (tests keep them on loopback).
@@ -229,8 +230,8 @@ int CNIThreadBase::Start() {
 void CNIThreadBase::Entry() {
   WriteServiceLog("[%s::Entry] call(m_bStop = %d / m_bIsRunning = %d)", m_name.c_str(), m_bStop.load(),
                   int(m_bIsRunning.load()));
-  uint8_t buf[kNIMaxDatagram];
-  char from[16];
+  uint8_t bufs[kBatch][kNIMaxDatagram];
+  UdpMessage batch[kBatch];
   pollfd fds[2] = {{m_socket.Handle(), POLLIN, 0}, {m_stop_event, POLLIN, 0}};
   while (!m_bStop) {
     int r = ::poll(fds, 2, -1);
@@ -246,12 +247,17 @@ void CNIThreadBase::Entry() {
       ::getsockopt(m_socket.Handle(), SOL_SOCKET, SO_ERROR, &err, &len);
     }
     if (!(fds[0].revents & POLLIN)) continue;
-    for (int served = 0; served < kDrainBatch && !m_bStop; ++served) {
-      uint16_t port = 0;
-      int n = m_socket.ReceiveFrom(buf, sizeof buf, from, &port);
+    for (int served = 0; served < kDrainBatch && !m_bStop;) {
+      for (int i = 0; i < kBatch; ++i) batch[i] = UdpMessage{bufs[i], sizeof bufs[i]};
+      int n = m_socket.ReceiveBatch(batch, kBatch);
       if (n == 0 || n == -1) break;
-      if (n < 0) continue;  // an over-long or failed datagram counts as none
-      Serve(buf, std::size_t(n), from, port);
+      if (n < 0) {
+        ++served;  // a failed receive counts as none
+        continue;
+      }
+      ServeBatch(batch, n);
+      served += n;
+      if (n < kBatch) break;  // nothing more waits
     }
   }
   m_socket.Close();
@@ -270,6 +276,16 @@ void CNIThreadBase::Terminate() {
   m_bIsRunning = false;
 }
 
+void CNIThreadBase::ServeBatch(const UdpMessage* batch, int count) {
+  char from[INET_ADDRSTRLEN];
+  for (int i = 0; i < count; ++i) {
+    const UdpMessage& m = batch[i];
+    if (m.overlong) continue;
+    if (!::inet_ntop(AF_INET, &m.peer.sin_addr, from, sizeof from)) from[0] = '\0';
+    Serve(m.buffer, m.size, from, ntohs(m.peer.sin_port));
+  }
+}
+
 int CRecvNIThread::ServeOne(const uint8_t* data, std::size_t size, const char* from, uint16_t port) {
   NIRequest req;
   int rc = CheckRegistration(data, size, &req);
@@ -284,21 +300,38 @@ int CRecvNIThread::ServeOne(const uint8_t* data, std::size_t size, const char* f
   return kNIOk;
 }
 
+CAnswerNIThread::CAnswerNIThread(NameIpStore& store) : CNIThreadBase("CAnswerNIThread", store) {
+  m_lookup.name_of_ip = [this](const IPv4& a, std::string* name) { return m_store.table.FindNameByIP(a, name); };
+  m_lookup.ip_of_name = [this](const std::string& name, IPv4* a) { return m_store.table.FindIPByName(name, a); };
+}
+
 int CAnswerNIThread::ServeOne(const uint8_t* data, std::size_t size, const char* from, uint16_t port) {
-  NILookup lookup;
-  lookup.name_of_ip = [this](const IPv4& a, std::string* name) {
+  std::vector<uint8_t>& answer = m_answers[0];
+  int rc;
+  {
     SharedLock lock(m_store.lock);
-    return m_store.table.FindNameByIP(a, name);
-  };
-  lookup.ip_of_name = [this](const std::string& name, IPv4* a) {
-    SharedLock lock(m_store.lock);
-    return m_store.table.FindIPByName(name, a);
-  };
-  std::vector<uint8_t> answer;
-  int rc = BuildQueryAnswer(data, size, lookup, &answer);
+    rc = BuildQueryAnswer(data, size, m_lookup, &answer);
+  }
   if (rc != kNIOk) return rc;
   if (!m_socket.SendTo(from, port, answer.data(), answer.size())) return kNIAnswerSendFailed;
   return kNIOk;
+}
+
+void CAnswerNIThread::ServeBatch(const UdpMessage* batch, int count) {
+  UdpMessage out[kBatch];
+  int n = 0;
+  {
+    SharedLock lock(m_store.lock);
+    for (int i = 0; i < count && i < kBatch; ++i) {
+      const UdpMessage& q = batch[i];
+      if (q.overlong || BuildQueryAnswer(q.buffer, q.size, m_lookup, &m_answers[i]) != kNIOk) continue;
+      out[n].buffer = m_answers[i].data();
+      out[n].size = m_answers[i].size();
+      out[n].peer = q.peer;
+      ++n;
+    }
+  }
+  m_socket.SendBatch(out, n);
 }
 
 // ---- service ----

@@ -66,7 +66,7 @@ struct ExpiryPlan {
 ExpiryPlan PlanExpiry(const ServiceSettings& settings);
 
 // One worker thread on one UDP port. The thread waits on its socket and a
-// stop event, and serves every datagram waiting.
+// stop event, and serves every datagram waiting, taken a batch at a time.
 class CNIThreadBase {
  public:
   CNIThreadBase(const char* name, NameIpStore& store);
@@ -88,7 +88,12 @@ class CNIThreadBase {
   void SetBindAddress(std::string address) { m_bind_address = std::move(address); }
 
  protected:
+  // Datagrams taken by one receive (at most kBatch).
+  static constexpr int kBatch = 64;
   virtual void Serve(const uint8_t* data, std::size_t size, const char* from, uint16_t port) = 0;
+  // Serves the datagrams of one receive in order; by default one by one
+  // through Serve (over-long ones are dropped).
+  virtual void ServeBatch(const UdpMessage* batch, int count);
   void Notify() {
     if (m_notify) m_notify();
   }
@@ -128,10 +133,12 @@ class CRecvNIThread : public CNIThreadBase {
   uint32_t m_overwrite = 1;
 };
 
-// Name and address queries.
+// Name and address queries. A batch is answered under one shared lock of
+// the table (look-ups take constant time) and sent in one go, in the order
+// the queries came.
 class CAnswerNIThread : public CNIThreadBase {
  public:
-  explicit CAnswerNIThread(NameIpStore& store) : CNIThreadBase("CAnswerNIThread", store) {}
+  explicit CAnswerNIThread(NameIpStore& store);
   ~CAnswerNIThread() override { Terminate(); }
   int ServeOne(const uint8_t* data, std::size_t size, const char* from, uint16_t port);
 
@@ -139,6 +146,12 @@ class CAnswerNIThread : public CNIThreadBase {
   void Serve(const uint8_t* data, std::size_t size, const char* from, uint16_t port) override {
     ServeOne(data, size, from, port);
   }
+  void ServeBatch(const UdpMessage* batch, int count) override;
+
+ private:
+  // Look-ups on the table; the caller holds its shared lock.
+  NILookup m_lookup;
+  std::vector<uint8_t> m_answers[kBatch];
 };
 
 // Reports a state line ("READY=1", "STOPPING=1") to $NOTIFY_SOCKET when set.

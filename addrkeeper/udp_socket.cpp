@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,6 +99,72 @@ int CUDPSocket::SendTo(const char* address, uint16_t port, const void* data, std
   do n = ::sendto(m_socket, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   while (n < 0 && errno == EINTR);
   return n == ssize_t(length) ? 1 : 0;
+}
+
+int CUDPSocket::ReceiveBatch(UdpMessage* slots, int count) {
+  if (m_socket == INVALID_SOCKET) return -1;
+  constexpr int kMax = 64;
+  if (count > kMax) count = kMax;
+  if (count <= 0) return 0;
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  for (int i = 0; i < count; ++i) {
+    iov[i] = {slots[i].buffer, slots[i].capacity};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_name = &slots[i].peer;
+    msgs[i].msg_hdr.msg_namelen = sizeof slots[i].peer;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do n = ::recvmmsg(m_socket, msgs, unsigned(count), MSG_DONTWAIT, nullptr);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -4;
+  for (int i = 0; i < n; ++i) {
+    // An over-long datagram is refused as a whole, as Windows does.
+    slots[i].overlong = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    slots[i].size = msgs[i].msg_len;
+  }
+  return n;
+}
+
+int CUDPSocket::SendBatch(const UdpMessage* slots, int count) {
+  if (m_socket == INVALID_SOCKET) return 0;
+  constexpr int kMax = 64;
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  int sent = 0;
+  int at = 0;
+  int full = 0;  // consecutive rounds without room
+  while (at < count) {
+    const int n = count - at < kMax ? count - at : kMax;
+    for (int i = 0; i < n; ++i) {
+      const UdpMessage& m = slots[at + i];
+      iov[i] = {m.buffer, m.size};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&m.peer);
+      msgs[i].msg_hdr.msg_namelen = sizeof m.peer;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int r = ::sendmmsg(m_socket, msgs, unsigned(n), MSG_NOSIGNAL);
+    if (r > 0) {
+      sent += r;
+      at += r;
+      full = 0;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && full < 10) {
+      // The send buffer is full: wait a little for room, then go on.
+      ++full;
+      pollfd p{m_socket, POLLOUT, 0};
+      ::poll(&p, 1, 10);
+      continue;
+    }
+    ++at;  // this one is refused (or no room came): the rest still go
+  }
+  return sent;
 }
 
 bool CUDPSocket::SetReceiveBuffer(int bytes) {

@@ -1,4 +1,6 @@
 #pragma once
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -6,6 +8,18 @@
 // an object at a time. The service's sockets write trace lines and a network
 // snapshot before each bind; the clients' sockets do not.
 namespace addrkeeper {
+
+// One datagram of a batch: `buffer` of `capacity` bytes, `size` bytes in it,
+// and the peer it came from or goes to.
+struct UdpMessage {
+  uint8_t* buffer = nullptr;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  // Received: the datagram was longer than the buffer (its bytes are not
+  // to be used).
+  bool overlong = false;
+  sockaddr_in peer{};
+};
 
 class CUDPSocket {
  public:
@@ -29,6 +43,16 @@ class CUDPSocket {
 
   // One datagram to a dotted address: 1 when sent, 0 otherwise.
   int SendTo(const char* address, uint16_t port, const void* data, std::size_t length);
+
+  // The datagrams waiting, up to `count`, in one system call, each into its
+  // slot's buffer with its size and sender: the number received; 0 when
+  // none waits; -1 when no socket is open; -4 on any other failure.
+  int ReceiveBatch(UdpMessage* slots, int count);
+  // Each slot's bytes to its peer, in order, in as few system calls as the
+  // system allows; waits for room while the socket's buffer is full. A
+  // datagram the system refuses is left out and the rest still go. The
+  // number sent.
+  int SendBatch(const UdpMessage* slots, int count);
 
   void Close();
 

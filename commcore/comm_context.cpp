@@ -4,6 +4,8 @@ namespace {
 thread_local CommContext* t_bound = nullptr;
 }
 
+std::atomic<uint64_t> CommContext::next_id_{0};
+
 CommContext::CommContext() = default;
 
 CommContext::~CommContext() {

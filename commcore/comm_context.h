@@ -52,9 +52,25 @@ class QK_EXPORT CommContext {
   void SetNextSequence(uint16_t next) { sequence_.store(static_cast<uint16_t>(next - 1)); }
 
   // This context's part of type T (default-constructed at first use; its
-  // constructor may itself Get other parts).
+  // constructor may itself Get other parts). Each thread remembers the last
+  // part of each type it took, so the lock is taken only for another
+  // context (parts live as long as their context; ids are never reused).
   template <class T>
   T& Get() {
+    struct Last {
+      uint64_t context = 0;
+      T* part = nullptr;
+    };
+    thread_local Last last;
+    if (last.context == id_ && last.part != nullptr) return *last.part;
+    T& part = GetLocked<T>();
+    last = Last{id_, &part};
+    return part;
+  }
+
+ private:
+  template <class T>
+  T& GetLocked() {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     auto it = parts_.find(std::type_index(typeid(T)));
     if (it == parts_.end()) {
@@ -64,7 +80,6 @@ class QK_EXPORT CommContext {
     return static_cast<Part<T>*>(it->second.get())->value;
   }
 
- private:
   struct PartBase {
     virtual ~PartBase() = default;
   };
@@ -73,6 +88,8 @@ class QK_EXPORT CommContext {
     T value{};
   };
 
+  static std::atomic<uint64_t> next_id_;
+  const uint64_t id_ = next_id_.fetch_add(1) + 1;
   std::atomic<uint16_t> sequence_{0};
   std::recursive_mutex mu_;
   std::unordered_map<std::type_index, std::unique_ptr<PartBase>> parts_;

@@ -14,8 +14,7 @@ using qk::seekbook::CExceptionHandler;
 using qk::seekbook::CIndexDefinition;
 using qk::seekbook::CSearchFileMaker;
 
-QK_EXTERN_C int16_t MakeSearchFile(const char* master, const char* definition,
-                                   const char* output) {
+QK_EXTERN_C int16_t MakeSearchFile(const char* master, const char* definition, const char* output) {
   CIndexDefinition def;
   CSearchFileMaker maker;
   int16_t result = qk::seekbook::MSF_OK;
@@ -23,7 +22,9 @@ QK_EXTERN_C int16_t MakeSearchFile(const char* master, const char* definition,
     def.CheckMasterFileName(master ? master : "");
     def.Load(definition ? definition : "");
     maker.SetCodePage(def.GetLanguage());
-    maker.CopyToTempFile(master, &def.TempFilePath());
+    // Every setting is made before the working copy: the master is then
+    // validated and its keys hashed while it is read. The setters cannot
+    // fail, so their order changes no result.
     maker.SetHashMode(def.GetIndexMode());
     if (def.GetIndexMode() == 6) maker.SetIndexSize(def.GetIndexSize());
     maker.SetRecordFormat(def.GetRecordFormat());
@@ -31,11 +32,12 @@ QK_EXTERN_C int16_t MakeSearchFile(const char* master, const char* definition,
     maker.SetSeparator(def.GetSeparator());
     maker.SetSortType(def.GetSortType());
     maker.SetCompress(def.GetCompress());
-    maker.CheckMasterFile(def.TempFilePath());
     for (int n = 0; n < 9; ++n) {
       maker.SetKeyPosition(n, def.GetKeyPosition(n));
       maker.SetKeyLength(n, def.GetKeyLength(n));
     }
+    maker.CopyToTempFile(master, &def.TempFilePath());
+    maker.CheckMasterFile(def.TempFilePath());
     maker.Build(output ? output : "");
   } catch (const CExceptionHandler& e) {
     result = e.GetCode();

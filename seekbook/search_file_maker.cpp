@@ -1,7 +1,6 @@
 #include "seekbook/search_file_maker.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +11,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_map>
 
-#include "platform/codepage.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/tempfile.h"
+#include "seekbook/byte_scan.h"
 #include "seekbook/exception_handler.h"
 #include "seekbook/result_codes.h"
 
@@ -75,25 +75,6 @@ class BufferedWriter {
   std::size_t used_ = 0;
   uint64_t pos_ = 0;
 };
-
-// Appends `size` bytes of `in` from offset 0 to `out` at its position, in
-// the kernel where it can; `map` holds the same bytes for the fallback.
-bool CopyRange(int in, const uint8_t* map, uint64_t size, int out) {
-  loff_t in_off = 0;
-  while (static_cast<uint64_t>(in_off) < size) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<uint64_t>(size - static_cast<uint64_t>(in_off), 1ull << 30));
-    ssize_t n = ::copy_file_range(in, &in_off, out, nullptr, want, 0);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
-        errno == EINVAL || errno == EBADF) {
-      return fileio::WriteAll(out, map + in_off, static_cast<std::size_t>(size - in_off));
-    }
-    return false;
-  }
-  return true;
-}
 
 mode_t CurrentUmask() {
   // Read without changing it: umask(2) would race with other threads.
@@ -166,12 +147,272 @@ class OutputFile {
 
 void Put32(uint8_t* at, uint32_t v) { CSearchFileMaker::SplitOffset(v, at); }
 
+// Reads `fd` from offset 0 to its end through one buffer: `feed` gets the
+// bytes [base, available) of the file in `window` (end: nothing follows)
+// and returns the offset from which it needs them again; those stay at the
+// front for the next window, or kStop ends the reading. False on a read
+// error (errno set).
+constexpr uint64_t kStop = UINT64_MAX;
+template <class Feed>
+bool StreamFile(int fd, Feed&& feed) {
+  std::vector<uint8_t> buf(kIoChunk);
+  uint64_t base = 0;
+  std::size_t len = 0;
+  for (;;) {
+    if (len > buf.size() / 2) buf.resize(buf.size() * 2);  // a long line: room to go on
+    const ssize_t n =
+        ::pread(fd, buf.data() + len, buf.size() - len, static_cast<off_t>(base + len));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    const bool end = n == 0;
+    len += static_cast<std::size_t>(n);
+    const uint64_t keep = feed(buf.data(), base, base + len, end);
+    if (end || keep == kStop) return true;
+    const std::size_t drop = static_cast<std::size_t>(keep - base);
+    std::memmove(buf.data(), buf.data() + drop, len - drop);
+    len -= drop;
+    base = keep;
+  }
+}
+
+// Writes the working copy of the master `in`: every line that holds a
+// byte, ended by CR LF (line ends: CR LF, a lone LF, a lone CR); spans that
+// already are in that form go out as they stand.
+void WriteWorkingCopy(int in, BufferedWriter& out) {
+  uint64_t total = 0;
+  uint64_t line_bytes = 0;  // bytes of the current line so far
+  bool after_cr = false;    // the chunk before ended with a CR
+  const bool read = StreamFile(in, [&](const uint8_t* p, uint64_t base, uint64_t available, bool) {
+    const std::size_t size = static_cast<std::size_t>(available - base);
+    total += size;
+    std::size_t i = 0;
+    if (size > 0 && after_cr && p[0] == '\n') i = 1;  // the rest of a CR LF
+    after_cr = false;
+    std::size_t span = i;
+    while (i < size) {
+      const uint8_t* cr = static_cast<const uint8_t*>(std::memchr(p + i, '\r', size - i));
+      const std::size_t cr_at = cr ? static_cast<std::size_t>(cr - p) : size;
+      const uint8_t* lf = static_cast<const uint8_t*>(std::memchr(p + i, '\n', cr_at - i));
+      const std::size_t e = lf ? static_cast<std::size_t>(lf - p) : cr_at;
+      if (e == size) {  // the line goes on in the next chunk
+        line_bytes += size - i;
+        i = size;
+        break;
+      }
+      const uint64_t line = line_bytes + (e - i);
+      line_bytes = 0;
+      if (p[e] == '\r' && e + 1 < size && p[e + 1] == '\n') {
+        if (line == 0) {  // an empty line goes
+          out.Write(p + span, i - span);
+          span = e + 2;
+        }
+        i = e + 2;
+        continue;
+      }
+      // A lone LF, a lone CR, or a CR that ends the chunk.
+      out.Write(p + span, e - span);
+      if (line > 0) out.Write("\r\n", 2);
+      if (p[e] == '\r' && e + 1 == size) after_cr = true;
+      i = e + 1;
+      span = i;
+    }
+    out.Write(p + span, size - span);
+    return available;
+  });
+  if (!read) Fail(MSF_ERR_MASTER_READ);
+  if (total == 0 || line_bytes > 0) out.Write("\r\n", 2);
+}
+
+// Appends `size` bytes of `in` from offset 0 to `out` at its position, in
+// the kernel where it can. False when they cannot all be copied (errno set;
+// EIO when `in` is shorter).
+bool CopyRange(int in, uint64_t size, int out) {
+  loff_t in_off = 0;
+  bool kernel = true;
+  std::vector<uint8_t> buf;
+  while (static_cast<uint64_t>(in_off) < size) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<uint64_t>(size - static_cast<uint64_t>(in_off), 1ull << 30));
+    ssize_t n;
+    if (kernel) {
+      n = ::copy_file_range(in, &in_off, out, nullptr, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        kernel = false;
+        continue;
+      }
+    } else {
+      if (buf.empty()) buf.resize(kIoChunk);
+      n = ::pread(in, buf.data(), std::min(want, buf.size()), in_off);
+      if (n > 0 && !fileio::WriteAll(out, buf.data(), static_cast<std::size_t>(n))) return false;
+      if (n > 0) in_off += n;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The order the partition loop leaves a range of entries in whose buckets
+// are all equal depends on the range's length only: the first pass reverses
+// it, then each half is ordered the same way. Each order is computed once
+// and then applied by a gather, instead of partitioning such ranges again
+// and again.
+class EqualRangeOrders {
+ public:
+  // order[k]: index in the range of the entry that ends at position k.
+  const std::vector<uint32_t>& Of(uint32_t length) {
+    auto it = orders_.find(length);
+    if (it != orders_.end()) return it->second;
+    std::vector<uint32_t> order(length);
+    for (uint32_t k = 0; k < length; ++k) order[k] = length - 1 - k;
+    const uint32_t half = length / 2;
+    const uint32_t right = length - (length + 1) / 2;  // after the middle entry of an odd length
+    Reorder(order.data(), half);
+    Reorder(order.data() + (length - right), right);
+    return orders_.emplace(length, std::move(order)).first->second;
+  }
+
+  template <class T>
+  void Apply(T* range, uint32_t length, std::vector<T>& scratch) {
+    if (length < 2) return;
+    const std::vector<uint32_t>& order = Of(length);
+    scratch.assign(range, range + length);
+    for (uint32_t k = 0; k < length; ++k) range[k] = scratch[order[k]];
+  }
+
+ private:
+  void Reorder(uint32_t* part, uint32_t length) {
+    if (length < 2) return;
+    std::vector<uint32_t> scratch;
+    Apply(part, length, scratch);
+  }
+  std::unordered_map<uint32_t, std::vector<uint32_t>> orders_;
+};
+
+// One partition of e[lo..hi] around `pivot`, exactly as the classic loop
+//   do { while (e[i] < pivot) ++i; while (e[j] > pivot) --j;
+//        if (i <= j) swap(e[i++], e[j--]); } while (i <= j);
+// leaves it: that loop swaps the k-th entry not below the pivot (counted from
+// the left) with the k-th entry not above it (counted from the right) for as
+// long as the two do not cross. While the part not yet looked at is wide,
+// those entries are found a block at a time on each side without a branch
+// per entry, and paired in order; the classic loop then finishes the middle
+// from the very state it would have reached itself. On return [lo, j] and
+// [i, hi] are the two sides; *left_mixed / *right_mixed tell whether a side
+// holds a bucket other than the pivot's.
+void Partition(CSearchFileMaker::Entry* e, int64_t lo, int64_t hi, uint32_t pivot, int64_t* out_i,
+               int64_t* out_j, bool* left_mixed, bool* right_mixed) {
+  constexpr int kBlock = 64;
+  int64_t left[kBlock];
+  int64_t right[kBlock];
+  int left_n = 0, left_at = 0;    // pending entries of the last left block
+  int right_n = 0, right_at = 0;  // pending entries of the last right block
+  int64_t li = lo;                // first entry not looked at from the left
+  int64_t rj = hi;                // last entry not looked at from the right
+  bool lmix = false;
+  bool rmix = false;
+  while (rj - li + 1 >= 2 * kBlock) {
+    if (left_at == left_n) {
+      left_n = 0;
+      left_at = 0;
+      for (int t = 0; t < kBlock; ++t) {
+        left[left_n] = li + t;
+        left_n += e[li + t].bucket >= pivot;
+      }
+      lmix |= left_n < kBlock;  // entries below the pivot stay on the left
+      li += kBlock;
+    }
+    if (right_at == right_n) {
+      right_n = 0;
+      right_at = 0;
+      for (int t = 0; t < kBlock; ++t) {
+        right[right_n] = rj - t;
+        right_n += e[rj - t].bucket <= pivot;
+      }
+      rmix |= right_n < kBlock;
+      rj -= kBlock;
+    }
+    const int pairs = std::min(left_n - left_at, right_n - right_at);
+    for (int k = 0; k < pairs; ++k) {
+      CSearchFileMaker::Entry& a = e[left[left_at + k]];
+      CSearchFileMaker::Entry& b = e[right[right_at + k]];
+      std::swap(a, b);
+      lmix |= a.bucket < pivot;
+      rmix |= b.bucket > pivot;
+    }
+    left_at += pairs;
+    right_at += pairs;
+  }
+  // The classic loop from the same state: at the next pending entry of a
+  // side, or where that side's looking stopped.
+  int64_t i = left_at < left_n ? left[left_at] : li;
+  int64_t j = right_at < right_n ? right[right_at] : rj;
+  do {
+    const int64_t i0 = i;
+    while (e[i].bucket < pivot) ++i;
+    lmix |= i != i0;
+    const int64_t j0 = j;
+    while (e[j].bucket > pivot) --j;
+    rmix |= j != j0;
+    if (i <= j) {
+      std::swap(e[i], e[j]);
+      lmix |= e[i].bucket < pivot;
+      rmix |= e[j].bucket > pivot;
+      ++i;
+      --j;
+    }
+  } while (i <= j);
+  *out_i = i;
+  *out_j = j;
+  *left_mixed = lmix;
+  *right_mixed = rmix;
+}
+
+void QuickSortRange(CSearchFileMaker::Entry* e, int64_t lo, int64_t hi, EqualRangeOrders& orders,
+                    std::vector<CSearchFileMaker::Entry>& scratch) {
+  // The smaller side recurses so the stack stays shallow.
+  while (lo < hi) {
+    int64_t i, j;
+    bool left_mixed, right_mixed;
+    Partition(e, lo, hi, e[(lo + hi) / 2].bucket, &i, &j, &left_mixed, &right_mixed);
+    auto sort_side = [&](int64_t from, int64_t to, bool mixed) {
+      if (from >= to) return;
+      if (mixed) {
+        QuickSortRange(e, from, to, orders, scratch);
+      } else {
+        orders.Apply(e + from, static_cast<uint32_t>(to - from + 1), scratch);
+      }
+    };
+    if (j - lo < hi - i) {
+      sort_side(lo, j, left_mixed);
+      if (!right_mixed) {
+        sort_side(i, hi, false);
+        return;
+      }
+      lo = i;
+    } else {
+      sort_side(i, hi, right_mixed);
+      if (!left_mixed) {
+        sort_side(lo, j, false);
+        return;
+      }
+      hi = j;
+    }
+  }
+}
+
 }  // namespace
 
 CSearchFileMaker::CSearchFileMaker() { SetCodePage(0); }
 
 CSearchFileMaker::~CSearchFileMaker() {
-  UnmapWorkCopy();
+  CloseSource();
   if (work_fd_ >= 0) ::close(work_fd_);
 }
 
@@ -224,7 +465,6 @@ int CSearchFileMaker::SetKeyLength(int n, int64_t len) {
 
 void CSearchFileMaker::SetCodePage(int language) {
   code_page_ = language == 1 ? 936 : language == 2 ? 950 : 932;
-  for (int b = 0; b < 256; ++b) lead_[b] = cp::IsLeadByte(code_page_, static_cast<unsigned char>(b));
 }
 
 // ---------------------------------------------------------------------------
@@ -235,7 +475,8 @@ void CSearchFileMaker::CopyToTempFile(const std::string& master_path, std::strin
   if (folder.empty()) Fail(MSF_ERR_TEMP_PATH);
   auto tf = MakeTempFile(kWorkPrefix, folder);
   if (!tf) Fail(MSF_ERR_TEMP_CREATE);
-  UnmapWorkCopy();
+  CloseSource();
+  check_.reset();
   if (work_fd_ >= 0) ::close(work_fd_);
   work_fd_ = tf->fd;
   work_path_ = tf->path;
@@ -248,229 +489,167 @@ void CSearchFileMaker::CopyToTempFile(const std::string& master_path, std::strin
     ::close(in);
     Fail(MSF_ERR_MASTER_NOT_FOUND);
   }
-
+  // The master is read once through a small buffer: each piece is checked
+  // for the working copy's form and, as long as the master has it,
+  // validated and its keys hashed (with the settings made so far) while it
+  // is still in the cache.
+  WorkingCopyForm form;
+  check_layout_ = CurrentLayout();
+  check_error_ = 0;
+  FileStamp before;
+  const bool stamped = StampOf(in, &before);
+  check_ = std::make_unique<RecordCheck>(check_layout_, true, static_cast<uint64_t>(before.size));
+  bool read =
+      stamped && StreamFile(in, [&](const uint8_t* w, uint64_t base, uint64_t available, bool end) {
+        form.Feed(w, base, available, end);
+        if (!form.ok()) return kStop;  // a copy is written after all
+        if (check_error_ == 0) {
+          try {
+            check_->Feed(w, base, available, end);
+          } catch (const CExceptionHandler& e) {
+            check_error_ = e.GetCode();  // reported by the validation that follows
+          }
+        }
+        return check_error_ == 0 ? std::min(form.consumed(), check_->consumed()) : form.consumed();
+      });
+  if (!read) {
+    ::close(in);
+    check_.reset();
+    Fail(MSF_ERR_MASTER_READ);
+  }
+  if (form.ok()) {
+    source_stamp_ = before;
+    SetSource(in, true, work_path_);
+    return;
+  }
+  check_.reset();
   try {
     BufferedWriter out(work_fd_, MSF_ERR_TEMP_WRITE);
-    std::vector<uint8_t> buf(kIoChunk);
-    uint64_t total = 0;
-    uint64_t line_bytes = 0;  // bytes of the current line so far
-    bool after_cr = false;    // the chunk before ended with a CR
-    for (;;) {
-      ssize_t got = ::read(in, buf.data(), buf.size());
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        Fail(MSF_ERR_MASTER_READ);
-      }
-      if (got == 0) break;
-      total += static_cast<uint64_t>(got);
-      const uint8_t* p = buf.data();
-      const std::size_t size = static_cast<std::size_t>(got);
-      std::size_t i = 0;
-      if (after_cr && p[0] == '\n') i = 1;  // the rest of a CR LF
-      after_cr = false;
-      // Input that already is the output (non-empty lines ended by CR LF)
-      // is written as it stands, in spans.
-      std::size_t span = i;
-      while (i < size) {
-        const uint8_t* cr = static_cast<const uint8_t*>(std::memchr(p + i, '\r', size - i));
-        const std::size_t cr_at = cr ? static_cast<std::size_t>(cr - p) : size;
-        const uint8_t* lf = static_cast<const uint8_t*>(std::memchr(p + i, '\n', cr_at - i));
-        const std::size_t e = lf ? static_cast<std::size_t>(lf - p) : cr_at;
-        if (e == size) {  // the line goes on in the next chunk
-          line_bytes += size - i;
-          i = size;
-          break;
-        }
-        const uint64_t line = line_bytes + (e - i);
-        line_bytes = 0;
-        if (p[e] == '\r' && e + 1 < size && p[e + 1] == '\n') {
-          if (line == 0) {  // an empty line goes
-            out.Write(p + span, i - span);
-            span = e + 2;
-          }
-          i = e + 2;
-          continue;
-        }
-        // A lone LF, a lone CR, or a CR that ends the chunk.
-        out.Write(p + span, e - span);
-        if (line > 0) out.Write("\r\n", 2);
-        if (p[e] == '\r' && e + 1 == size) after_cr = true;
-        i = e + 1;
-        span = i;
-      }
-      out.Write(p + span, size - span);
-    }
-    if (total == 0 || line_bytes > 0) out.Write("\r\n", 2);
+    WriteWorkingCopy(in, out);
     out.Flush();
   } catch (...) {
     ::close(in);
     throw;
   }
   ::close(in);
+  if (!StampOf(work_fd_, &source_stamp_)) Fail(MSF_ERR_MASTER_READ);
+  SetSource(work_fd_, false, work_path_);
 }
 
-// ---------------------------------------------------------------------------
-// Validation
-
-void CSearchFileMaker::UnmapWorkCopy() {
-  if (map_ != nullptr) ::munmap(const_cast<uint8_t*>(map_), map_size_);
-  if (map_fd_owned_ && map_fd_ >= 0) ::close(map_fd_);
-  map_ = nullptr;
-  map_size_ = 0;
-  map_fd_ = -1;
-  map_fd_owned_ = false;
+std::string CSearchFileMaker::WorkingCopyBytes() {
+  std::string bytes;
+  if (source_fd_ >= 0 && HoldSource()) bytes.swap(held_);
+  held_.clear();
+  return bytes;
 }
 
-void CSearchFileMaker::MapWorkCopy(const std::string& path) {
-  UnmapWorkCopy();
-  int fd = work_fd_;
-  bool owned = false;
-  if (work_fd_ < 0 || path != work_path_) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) Fail(MSF_ERR_MASTER_NOT_FOUND);
-    owned = true;
-  }
+bool CSearchFileMaker::StampOf(int fd, FileStamp* stamp) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (owned) ::close(fd);
-    Fail(MSF_ERR_MASTER_NOT_FOUND);
-  }
-  map_fd_ = fd;
-  map_fd_owned_ = owned;
-  if (st.st_size == 0) return;
-  void* m = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
-                   MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (m == MAP_FAILED) Fail(MSF_ERR_MASTER_READ);
-  map_ = static_cast<const uint8_t*>(m);
-  map_size_ = static_cast<uint64_t>(st.st_size);
+  if (::fstat(fd, &st) != 0) return false;
+  stamp->dev = st.st_dev;
+  stamp->ino = st.st_ino;
+  stamp->size = st.st_size;
+  stamp->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp->ctime_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return true;
 }
 
-void CSearchFileMaker::EndSeparatedRecord() {
-  const uint32_t fields = field_count_ + 1;
-  if (record_length_ == 0 && record_count_ == 0) {
-    // The first record sets the field count; the header keeps it in a byte.
-    if (fields > 255) Fail(MSF_ERR_FIELD_COUNT);
-    record_length_ = fields;
-  } else if (fields != record_length_) {
-    Fail(MSF_ERR_FIELD_COUNT);
+void CSearchFileMaker::SetSource(int fd, bool owned, const std::string& path) {
+  if (fd != source_fd_) {
+    CloseSource();
+    source_fd_ = fd;
+    source_owned_ = owned;
   }
+  source_path_ = path;
+}
+
+void CSearchFileMaker::CloseSource() {
+  if (source_owned_ && source_fd_ >= 0) ::close(source_fd_);
+  source_fd_ = -1;
+  source_owned_ = false;
+  source_path_.clear();
+}
+
+void CSearchFileMaker::CheckSourceUnchanged() {
+  FileStamp now;
+  if (source_fd_ < 0 || !StampOf(source_fd_, &now) || !(now == source_stamp_))
+    Fail(MSF_ERR_MASTER_READ);
+}
+
+bool CSearchFileMaker::HoldSource() {
+  held_.clear();
+  if (::lseek(source_fd_, 0, SEEK_SET) != 0) return false;
+  held_.reserve(static_cast<std::size_t>(source_stamp_.size));
+  return fileio::ReadAll(source_fd_, held_);
+}
+
+RecordLayout CSearchFileMaker::CurrentLayout() const {
+  RecordLayout layout;
+  layout.format = record_format_;
+  layout.length = record_length_;
+  layout.separator = separator_;
+  layout.code_page = code_page_;
+  layout.key_position = key_position_;
+  layout.key_length = key_length_;
+  return layout;
 }
 
 void CSearchFileMaker::CheckMasterFile(const std::string& work_path) {
-  MapWorkCopy(work_path);  // before the path is kept: it compares with ours
-  work_path_ = work_path;
-
-  record_count_ = 0;
-  byte_count_ = map_size_;
-  last_line_ended_ = true;
-  record_bytes_ = 0;
-  field_bytes_ = 0;
-  field_count_ = 0;
-  trail_pending_ = false;
-  pending_cr_ = false;
-  record_open_ = false;
-
-  // Byte classes: plain bytes are counted in runs.
-  enum : uint8_t { kPlain, kLead, kSep, kLineEnd };
-  std::array<uint8_t, 256> cls{};
-  if (record_format_ == 1) {
-    for (int b = 0; b < 256; ++b) cls[b] = lead_[b] ? kLead : kPlain;
-    if (cls[separator_] == kPlain) cls[separator_] = kSep;
-  }
-  cls['\r'] = kLineEnd;
-  cls['\n'] = kLineEnd;
-
-  auto end_record = [&]() {
-    if (record_format_ == 0) {
-      if (record_bytes_ != record_length_) Fail(MSF_ERR_RECORD_LENGTH);
+  const RecordLayout layout = CurrentLayout();
+  // The check made while the working copy was made stands when it was made
+  // for these settings.
+  const bool checked =
+      check_ && source_fd_ >= 0 && work_path == source_path_ && check_layout_ == layout;
+  if (!checked) {
+    int fd = -1;
+    bool owned = false;
+    if (source_fd_ >= 0 && work_path == source_path_) {
+      fd = source_fd_;
+    } else if (work_fd_ >= 0 && work_path == work_path_) {
+      fd = work_fd_;
     } else {
-      EndSeparatedRecord();
+      fd = ::open(work_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) Fail(MSF_ERR_MASTER_NOT_FOUND);
+      owned = true;
     }
-    ++record_count_;
-    record_bytes_ = 0;
-    field_bytes_ = 0;
-    field_count_ = 0;
-    trail_pending_ = false;
-    record_open_ = false;
-  };
-  auto data_byte = [&](uint8_t c) {
-    record_open_ = true;
-    ++record_bytes_;
-    if (record_format_ == 0) return;
-    if (trail_pending_) {
-      trail_pending_ = false;
-    } else if (cls[c] == kSep) {
-      ++field_count_;
-      field_bytes_ = 0;
-      return;
-    } else if (cls[c] == kLead) {
-      trail_pending_ = true;
+    struct stat st;
+    FileStamp stamp;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !StampOf(fd, &stamp)) {
+      if (owned) ::close(fd);
+      Fail(MSF_ERR_MASTER_NOT_FOUND);
     }
-    if (++field_bytes_ > kMaxFieldBytes) Fail(MSF_ERR_FIELD_TOO_LONG);
-  };
-
-  const uint8_t* p = map_;
-  const uint64_t n = map_size_;
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const uint64_t sep8 = kOnes * (record_format_ == 1 ? separator_ : '\r');
-  const uint64_t cr8 = kOnes * '\r';
-  const uint64_t lf8 = kOnes * '\n';
-  auto HasByte = [](uint64_t w, uint64_t pattern) {
-    const uint64_t v = w ^ pattern;
-    return (v - kOnes) & ~v & kHigh;
-  };
-  uint64_t i = 0;
-  while (i < n) {
-    const uint8_t c = p[i];
-    if (pending_cr_) {
-      pending_cr_ = false;
-      if (c == '\n') {
-        end_record();
-        ++i;
-        continue;
-      }
-      data_byte('\r');
+    check_layout_ = layout;
+    check_error_ = 0;
+    check_ = std::make_unique<RecordCheck>(layout, true, static_cast<uint64_t>(stamp.size));
+    const bool read =
+        StreamFile(fd, [&](const uint8_t* w, uint64_t base, uint64_t available, bool end) {
+          try {
+            check_->Feed(w, base, available, end);
+          } catch (const CExceptionHandler& e) {
+            check_error_ = e.GetCode();
+            return kStop;
+          }
+          return check_->consumed();
+        });
+    if (!read) {
+      if (owned) ::close(fd);
+      check_.reset();
+      Fail(MSF_ERR_MASTER_READ);
     }
-    // CR and LF always end a line, even after a lead byte.
-    if (c == '\r') {
-      pending_cr_ = true;
-      record_open_ = true;
-      trail_pending_ = false;
-      ++i;
-      continue;
-    }
-    if (cls[c] == kPlain && !trail_pending_) {
-      uint64_t j = i + 1;
-      // Eight bytes at a time while none is high, a separator or a line end.
-      while (j + 8 <= n) {
-        uint64_t w;
-        std::memcpy(&w, p + j, 8);
-        if ((w & kHigh) | HasByte(w, sep8) | HasByte(w, cr8) | HasByte(w, lf8)) break;
-        j += 8;
-      }
-      while (j < n && cls[p[j]] == kPlain) ++j;
-      const uint64_t run = j - i;
-      record_open_ = true;
-      record_bytes_ += run;
-      if (record_format_ == 1) {
-        field_bytes_ += static_cast<uint32_t>(std::min<uint64_t>(run, kMaxFieldBytes + 1));
-        if (field_bytes_ > kMaxFieldBytes) Fail(MSF_ERR_FIELD_TOO_LONG);
-      }
-      i = j;
-      continue;
-    }
-    data_byte(c);
-    ++i;
+    source_stamp_ = stamp;
+    SetSource(fd, owned, work_path);
   }
-  if (record_open_) {
-    // A last record without CR LF; the build appends one.
-    trail_pending_ = false;
-    pending_cr_ = false;
-    end_record();
-    byte_count_ += 2;
-    last_line_ended_ = false;
+  work_path_ = work_path;
+  if (check_error_ != 0) {
+    check_.reset();
+    Fail(check_error_);
   }
+  record_count_ = check_->records();
+  byte_count_ = check_->bytes();
+  last_line_ended_ = check_->last_line_ended();
+  record_length_ = check_->layout().length;
+  // The keys were hashed for the settings as validated.
+  check_layout_ = check_->layout();
 }
 
 // ---------------------------------------------------------------------------
@@ -495,56 +674,43 @@ uint32_t CSearchFileMaker::GetTableSize(int hash_mode, int32_t index_size, uint6
   double ratio;
   switch (hash_mode) {
     case 0: {
-      uint64_t v = static_cast<uint64_t>(std::floor(std::sqrt(static_cast<double>(n)) * 10 + 5)) / 10;
+      uint64_t v =
+          static_cast<uint64_t>(std::floor(std::sqrt(static_cast<double>(n)) * 10 + 5)) / 10;
       return NextPrime(v);
     }
-    case 2: ratio = 0.1; break;
-    case 3: ratio = 0.2; break;
-    case 4: ratio = 0.3; break;
-    case 5: ratio = 0.5; break;
+    case 2:
+      ratio = 0.1;
+      break;
+    case 3:
+      ratio = 0.2;
+      break;
+    case 4:
+      ratio = 0.3;
+      break;
+    case 5:
+      ratio = 0.5;
+      break;
     case 6: {
       uint32_t q = index_size <= 3 ? 3 : NextPrime(static_cast<uint64_t>(index_size));
       if (n >= q) return q;
       ratio = 0.3;
       break;
     }
-    default: ratio = 0.05; break;
+    default:
+      ratio = 0.05;
+      break;
   }
   return NextPrime(static_cast<uint64_t>(std::floor(ratio * static_cast<double>(n) + 0.5)));
 }
 
 uint32_t CSearchFileMaker::HashKey(const uint8_t* key, std::size_t length, uint32_t table_size) {
-  uint32_t h = 0;
-  for (std::size_t i = 0; i < length && key[i] != 0; ++i) {
-    if (key[i] != 0x20) h = key[i] + 2 * h;
-  }
-  return h % table_size;
+  return KeyHash(key, length) % table_size;
 }
 
 void CSearchFileMaker::QuickSort(Entry* e, int64_t lo, int64_t hi) {
-  // The classic partition, order within a bucket included; the smaller side
-  // recurses so the stack stays shallow.
-  while (lo < hi) {
-    const uint32_t pivot = e[(lo + hi) / 2].bucket;
-    int64_t i = lo;
-    int64_t j = hi;
-    do {
-      while (e[i].bucket < pivot) ++i;
-      while (e[j].bucket > pivot) --j;
-      if (i <= j) {
-        std::swap(e[i], e[j]);
-        ++i;
-        --j;
-      }
-    } while (i <= j);
-    if (j - lo < hi - i) {
-      if (lo < j) QuickSort(e, lo, j);
-      lo = i;
-    } else {
-      if (i < hi) QuickSort(e, i, hi);
-      hi = j;
-    }
-  }
+  EqualRangeOrders orders;
+  std::vector<Entry> scratch;
+  QuickSortRange(e, lo, hi, orders, scratch);
 }
 
 void CSearchFileMaker::BubbleSort(Entry* e, std::size_t count) {
@@ -553,8 +719,8 @@ void CSearchFileMaker::BubbleSort(Entry* e, std::size_t count) {
                    [](const Entry& a, const Entry& b) { return a.bucket < b.bucket; });
 }
 
-uint64_t CSearchFileMaker::GetImageSize(uint64_t byte_count, uint64_t records,
-                                        uint64_t table_size, uint64_t index_count) {
+uint64_t CSearchFileMaker::GetImageSize(uint64_t byte_count, uint64_t records, uint64_t table_size,
+                                        uint64_t index_count) {
   return byte_count + 4 * index_count * (records + table_size + 2) + kHeaderSize +
          kSeparatorLineSize;
 }
@@ -600,7 +766,6 @@ void CSearchFileMaker::Build(const std::string& output_path) {
 
   try {
     image_.assign(record_area_, 0);
-    entries_.assign(k_count, std::vector<Entry>(n));
     starts_.assign(k_count, std::vector<uint32_t>(p + 1));
   } catch (const std::bad_alloc&) {
     FreeBuffers();
@@ -626,7 +791,7 @@ void CSearchFileMaker::Build(const std::string& output_path) {
   PutSeparatorLine(img + kHeaderSize + k_count * block_size_);
 
   LoadRecords();
-  ComputeKeys();
+  TakeKeys();
   for (auto& list : entries_) {
     if (sort_type_ == 1) {
       BubbleSort(list.data(), list.size());
@@ -643,92 +808,41 @@ void CSearchFileMaker::Build(const std::string& output_path) {
   FreeBuffers();
 }
 
-// The records stay in the mapped working copy; the search file takes them
-// from there.
+// The records stay in the source; the search file copies them from there.
 void CSearchFileMaker::LoadRecords() {
-  if (map_fd_ < 0) MapWorkCopy(work_path_);
+  if (source_fd_ < 0) Fail(MSF_ERR_MASTER_NOT_FOUND);
   const uint64_t want = last_line_ended_ ? byte_count_ : byte_count_ - 2;
-  if (map_size_ != want) Fail(MSF_ERR_MASTER_READ);  // changed since validation
+  CheckSourceUnchanged();
+  if (static_cast<uint64_t>(source_stamp_.size) != want) Fail(MSF_ERR_MASTER_READ);
 }
 
-void CSearchFileMaker::ComputeKeys() {
-  uint64_t off = 0;
-  const uint64_t end = map_size_;
-  for (uint64_t r = 0; r < record_count_; ++r) {
-    if (off > end) Fail(MSF_ERR_MASTER_READ);
-    const uint8_t* rec = map_ + off;
-    const void* cr = off < end ? std::memchr(rec, '\r', end - off) : nullptr;
-    const std::size_t len = cr ? static_cast<std::size_t>(static_cast<const uint8_t*>(cr) - rec)
-                               : static_cast<std::size_t>(end - off);
-    const uint32_t offset = static_cast<uint32_t>(record_area_ + off);
-    if (record_format_ == 0) {
-      if (len != record_length_) Fail(MSF_ERR_RECORD_LENGTH);
-      KeysFixed(r, rec, len, offset);
-    } else {
-      KeysSeparated(r, rec, len, offset);
-    }
-    off += len + 2;
+void CSearchFileMaker::TakeKeys() {
+  const RecordLayout layout = CurrentLayout();
+  if (!check_ || check_layout_ != layout) {
+    check_layout_ = layout;
+    check_ = std::make_unique<RecordCheck>(layout, true, static_cast<uint64_t>(source_stamp_.size));
+    const bool read =
+        StreamFile(source_fd_, [&](const uint8_t* w, uint64_t base, uint64_t available, bool end) {
+          check_->Feed(w, base, available, end);
+          return check_->consumed();
+        });
+    if (!read) Fail(MSF_ERR_MASTER_READ);
   }
-}
-
-void CSearchFileMaker::KeysFixed(std::size_t r, const uint8_t* rec, std::size_t len,
-                                 uint32_t offset) {
-  uint64_t last_column = 0;
-  for (std::size_t i = 0; i < defined_.size(); ++i) {
-    const int k = defined_[i];
-    const uint64_t pos = static_cast<uint32_t>(key_position_[k]);
-    const uint64_t klen = static_cast<uint32_t>(key_length_[k]);
-    // Keys come in ascending position order, without overlap, inside the record.
-    if (i > 0 && pos <= last_column) Fail(MSF_ERR_DEF_INVALID);
-    if (pos + klen - 1 > len) Fail(MSF_ERR_DEF_INVALID);
-    entries_[i][r] = Entry{offset, HashKey(rec + pos - 1, klen, table_size_)};
-    last_column = pos + klen - 1;
+  // Fixed-length keys in ascending position order, without overlap, inside
+  // the record.
+  if (record_format_ == 0 && record_count_ > 0 && !FixedKeysFit(layout, record_length_)) {
+    Fail(MSF_ERR_DEF_INVALID);
   }
-}
-
-void CSearchFileMaker::KeysSeparated(std::size_t r, const uint8_t* rec, std::size_t len,
-                                     uint32_t offset) {
-  uint32_t last_field = 0;
-  for (int k : defined_) last_field = std::max(last_field, static_cast<uint32_t>(key_position_[k]) - 1);
-  uint32_t field = 0;
-  uint32_t h = 0;
-  bool stopped = false;  // a zero byte ends the key
-  auto end_field = [&]() {
-    for (std::size_t i = 0; i < defined_.size(); ++i) {
-      if (static_cast<uint32_t>(key_position_[defined_[i]]) - 1 == field) {
-        entries_[i][r] = Entry{offset, h % table_size_};
-      }
-    }
-    ++field;
-    h = 0;
-    stopped = false;
-  };
-  for (std::size_t j = 0; j < len && field <= last_field; ++j) {
-    const uint8_t c = rec[j];
-    if (lead_[c] && j + 1 < len) {
-      if (!stopped) {
-        h = c + 2 * h;
-        if (rec[j + 1] == 0) {
-          stopped = true;
-        } else if (rec[j + 1] != 0x20) {
-          h = rec[j + 1] + 2 * h;
-        }
-      }
-      ++j;
-      continue;
-    }
-    if (c == separator_ && !lead_[c]) {
-      end_field();
-      continue;
-    }
-    if (stopped) continue;
-    if (c == 0) {
-      stopped = true;
-    } else if (c != 0x20) {
-      h = c + 2 * h;
+  entries_ = std::move(check_->keys());
+  entries_.resize(defined_.size());
+  check_.reset();
+  for (std::vector<Entry>& list : entries_) {
+    if (list.size() != record_count_) Fail(MSF_ERR_MASTER_READ);  // changed since validation
+    for (Entry& e : list) {
+      e.offset = static_cast<uint32_t>(record_area_ + e.offset);
+      e.bucket %= table_size_;
     }
   }
-  if (field <= last_field) end_field();
 }
 
 void CSearchFileMaker::FillTables() {
@@ -755,15 +869,23 @@ void CSearchFileMaker::FillTables() {
 
 void CSearchFileMaker::WriteImage(const std::string& output_path) {
   OutputFile out(output_path);
-  if (!fileio::WriteAll(out.fd(), image_.data(), image_.size()) ||
-      !CopyRange(map_fd_, map_, map_size_, out.fd()) ||
-      (!last_line_ended_ && !fileio::WriteAll(out.fd(), "\r\n", 2))) {
+  if (!fileio::WriteAll(out.fd(), image_.data(), image_.size())) Fail(MSF_ERR_OUTPUT_WRITE);
+  const uint64_t records = static_cast<uint64_t>(source_stamp_.size);
+  if (!CopyRange(source_fd_, records, out.fd())) {
+    if (errno == EIO) CheckSourceUnchanged();  // shorter than it was
     Fail(MSF_ERR_OUTPUT_WRITE);
   }
+  if (!last_line_ended_ && !fileio::WriteAll(out.fd(), "\r\n", 2)) Fail(MSF_ERR_OUTPUT_WRITE);
+  // The records copied are those that were validated and hashed.
+  CheckSourceUnchanged();
   out.Commit();
 }
 
 void CSearchFileMaker::WriteCompressed(const std::string& output_path) {
+  // The records are taken bucket by bucket, out of order: all in memory.
+  if (!HoldSource()) Fail(MSF_ERR_MASTER_READ);
+  CheckSourceUnchanged();
+  if (held_.size() != static_cast<uint64_t>(source_stamp_.size)) Fail(MSF_ERR_MASTER_READ);
   OutputFile out(output_path);
   BufferedWriter w(out.fd(), MSF_ERR_OUTPUT_WRITE);
   const uint8_t* img = image_.data();
@@ -792,9 +914,9 @@ void CSearchFileMaker::WriteCompressed(const std::string& output_path) {
       bucket.clear();
       for (uint32_t s = count_before[b]; s < count_before[b + 1]; ++s) {
         const uint64_t at = list[s].offset - record_area_;
-        const uint8_t* rec = map_ + at;
-        const uint8_t* cr = static_cast<const uint8_t*>(std::memchr(rec, '\r', map_size_ - at));
-        bucket.insert(bucket.end(), rec, cr ? cr : map_ + map_size_);
+        const uint8_t* rec = reinterpret_cast<const uint8_t*>(held_.data()) + at;
+        bucket.insert(bucket.end(), rec,
+                      rec + FindByte(rec, static_cast<std::size_t>(held_.size() - at), '\r'));
         bucket.push_back('\r');
         bucket.push_back('\n');
       }
@@ -823,7 +945,9 @@ void CSearchFileMaker::WriteCompressed(const std::string& output_path) {
 }
 
 void CSearchFileMaker::FreeBuffers() {
-  UnmapWorkCopy();
+  std::string().swap(held_);
+  CloseSource();
+  check_.reset();
   std::vector<uint8_t>().swap(image_);
   std::vector<std::vector<Entry>>().swap(entries_);
   std::vector<std::vector<uint32_t>>().swap(starts_);

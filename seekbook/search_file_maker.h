@@ -1,11 +1,15 @@
 #pragma once
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "seekbook/deflater.h"
+#include "seekbook/record_check.h"
 
 namespace qk::seekbook {
 
@@ -16,14 +20,10 @@ class CSearchFileMaker {
  public:
   // One key of one record: where the record lies in the search file and
   // the hash bucket of its key.
-  struct Entry {
-    uint32_t offset;
-    uint32_t bucket;
-  };
+  using Entry = KeyEntry;
 
   static constexpr uint32_t kHeaderSize = 52;
   static constexpr uint32_t kSeparatorLineSize = 16;
-  static constexpr uint32_t kMaxFieldBytes = 255;
 
   CSearchFileMaker();
   ~CSearchFileMaker();
@@ -31,10 +31,10 @@ class CSearchFileMaker {
   CSearchFileMaker& operator=(const CSearchFileMaker&) = delete;
 
   // Setters return 1 when the value was taken, 0 when refused (unchanged).
-  int SetRecordFormat(int format);         // 0 fixed, 1 separated
-  int SetRecordLength(int64_t length);     // 0..1024
-  int SetSeparator(int separator);         // any byte
-  int SetHashMode(int mode);               // -1..6
+  int SetRecordFormat(int format);      // 0 fixed, 1 separated
+  int SetRecordLength(int64_t length);  // 0..1024
+  int SetSeparator(int separator);      // any byte
+  int SetHashMode(int mode);            // -1..6
   void SetIndexSize(int32_t size) { index_size_ = size; }
   int SetSortType(int type);               // 0 quicksort, 1 bubble sort
   int SetCompress(int compress);           // 0 or 1
@@ -48,13 +48,20 @@ class CSearchFileMaker {
   uint64_t GetRecordCount() const { return record_count_; }
   uint64_t GetByteCount() const { return byte_count_; }
 
-  // Copies the master into a new file in the temporary folder with every
-  // line ended by CR LF and empty lines dropped. The path is stored in
-  // *temp_path as soon as the file exists, so the caller can delete it.
+  // Makes the working copy of the master: every line ended by CR LF, empty
+  // lines dropped. A new file is made in the temporary folder and its path
+  // stored in *temp_path as soon as it exists, so the caller can delete it.
+  // A master that already has that form is used as the working copy as it
+  // stands (the file stays empty; while it is read it is also validated
+  // with the settings made so far); any other is written to the file
+  // normalised.
   void CopyToTempFile(const std::string& master_path, std::string* temp_path);
 
+  // The working copy's bytes as validation and the build read them.
+  std::string WorkingCopyBytes();
+
   // Validates every record of the working copy against the record layout
-  // and counts records and bytes.
+  // and counts records and bytes; the keys are hashed on the way.
   void CheckMasterFile(const std::string& work_path);
 
   // Writes the search file. The output appears only when complete: it is
@@ -74,16 +81,32 @@ class CSearchFileMaker {
   static void SplitOffset(uint32_t value, uint8_t* out);
 
  private:
-  // Maps the working copy read-only (the descriptor kept from its creation
-  // when `path` is ours); -100 when it cannot be opened.
-  void MapWorkCopy(const std::string& path);
-  void UnmapWorkCopy();
-  void EndSeparatedRecord();
+  // Where a file stood when the build began to read it: the records are
+  // copied from it at the end, so any change in between is noticed.
+  struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static bool StampOf(int fd, FileStamp* stamp);
+
+  // Makes `fd` the file the records are read from, for `path` (a source
+  // given again keeps its ownership).
+  void SetSource(int fd, bool owned, const std::string& path);
+  void CloseSource();
+  // The source still is what was read: -109 otherwise.
+  void CheckSourceUnchanged();
+  // The whole source into held_; false on a read error (errno set).
+  bool HoldSource();
   void LoadRecords();
-  void ComputeKeys();
-  void KeysFixed(std::size_t record_index, const uint8_t* rec, std::size_t len, uint32_t offset);
-  void KeysSeparated(std::size_t record_index, const uint8_t* rec, std::size_t len,
-                     uint32_t offset);
+  // The settings validation and the keys depend on.
+  RecordLayout CurrentLayout() const;
+  // The keys of every defined index, hashed by the check that validated
+  // the records, or by a new pass over them when the settings changed since.
+  void TakeKeys();
   void FillTables();
   void WriteImage(const std::string& output_path);
   void WriteCompressed(const std::string& output_path);
@@ -100,37 +123,35 @@ class CSearchFileMaker {
   std::array<int32_t, 9> key_position_{};
   std::array<int32_t, 9> key_length_{};
   int code_page_ = 932;
-  std::array<bool, 256> lead_{};
 
   // Working copy.
   std::string work_path_;
   int work_fd_ = -1;  // kept from creation, so the copy read back is ours
-  // The working copy as read back: the records are copied from it into the
-  // search file, never held twice in memory.
-  int map_fd_ = -1;
-  bool map_fd_owned_ = false;
-  const uint8_t* map_ = nullptr;
-  uint64_t map_size_ = 0;
+  // What validation and build read: the working copy, or the master when
+  // it already had the working copy's form (then no copy is written).
+  int source_fd_ = -1;
+  bool source_owned_ = false;
+  std::string source_path_;  // the working copy the source stands for
+  FileStamp source_stamp_;
+  // The check of the source: made while it was read, for the settings in
+  // `check_layout_`; `check_error_` is the first rule broken.
+  std::unique_ptr<RecordCheck> check_;
+  RecordLayout check_layout_;
+  int16_t check_error_ = 0;
+  std::string held_;  // the source in memory (a compressed build takes records out of order)
 
   // Validation results.
   uint64_t record_count_ = 0;
   uint64_t byte_count_ = 0;
   bool last_line_ended_ = true;
-  // Validation scan state.
-  uint64_t record_bytes_ = 0;
-  uint32_t field_bytes_ = 0;
-  uint32_t field_count_ = 0;
-  bool trail_pending_ = false;
-  bool pending_cr_ = false;
-  bool record_open_ = false;
 
   // Build.
   uint32_t table_size_ = 0;
   std::vector<int> defined_;  // index numbers with a key position
   uint64_t block_size_ = 0;
   uint64_t record_area_ = 0;
-  std::vector<uint8_t> image_;  // header, index blocks and dash line
-  std::vector<std::vector<Entry>> entries_;  // per defined index, per record
+  std::vector<uint8_t> image_;                 // header, index blocks and dash line
+  std::vector<std::vector<Entry>> entries_;    // per defined index, per record
   std::vector<std::vector<uint32_t>> starts_;  // per defined index, P + 1
   Deflater deflater_;
 };

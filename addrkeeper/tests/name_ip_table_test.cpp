@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -297,6 +298,66 @@ TEST(CReadWriteLock, WritersExcludeReadersAndEachOther) {
   });
   second.join();
   lock.UnlockShared();
+}
+
+}  // namespace
+}  // namespace addrkeeper
+
+namespace addrkeeper {
+namespace {
+
+// The look-up index against a plain scan of the rows, through a long seeded
+// run of registrations, removals by address, expiry (equal times included)
+// and a reload of a file with duplicate names.
+TEST(TableIndex, LookupsAgreeWithTheRowsThroughAnyChanges) {
+  std::mt19937 rng(31337);
+  int64_t now = 5000;
+  CNameIpTable table([&] { return now; });
+  const std::vector<std::string> names = {"A", "B", "C", "D", "\x88\xA4", "LONG-NAME-OF-A-TERMINAL-0001"};
+  std::vector<IPv4> addresses;
+  for (uint8_t i = 1; i <= 5; ++i) addresses.push_back({10, 0, 0, i});
+  auto check = [&](int step) {
+    for (const std::string& n : names) {
+      const NameIpEntry* best = nullptr;
+      for (const NameIpEntry& r : table.Rows())
+        if (r.nickname == n && (!best || r.updated > best->updated)) best = &r;
+      IPv4 got;
+      ASSERT_EQ(table.FindIPByName(n, &got), best != nullptr) << step;
+      EXPECT_EQ(got, best ? best->address : IPv4{}) << step;
+    }
+    for (const IPv4& a : addresses) {
+      const NameIpEntry* best = nullptr;
+      for (const NameIpEntry& r : table.Rows())
+        if (r.address == a && (!best || r.updated > best->updated)) best = &r;
+      std::string got = "junk";
+      ASSERT_EQ(table.FindNameByIP(a, &got), best != nullptr) << step;
+      EXPECT_EQ(got, best ? best->nickname : "") << step;
+    }
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const uint32_t op = rng() % 10;
+    if (op < 6) {
+      table.Register(addresses[rng() % addresses.size()], names[rng() % names.size()]);
+    } else if (op < 8) {
+      table.RemoveByIP(addresses[rng() % addresses.size()]);
+    } else {
+      table.RemoveExpired(int64_t(rng() % 6));
+    }
+    if (rng() % 3 == 0) now += rng() % 3;  // often the same second
+    check(step);
+    if (HasFatalFailure()) return;
+  }
+
+  // A file may hold one name several times; the newest row answers.
+  qk::ScopedTempDir dir("akindex");
+  std::vector<NameIpEntry> rows = {{{10, 0, 0, 1}, "A", 10}, {{10, 0, 0, 2}, "A", 30}, {{10, 0, 0, 3}, "A", 30},
+                                   {{10, 0, 0, 2}, "B", 40}};
+  ASSERT_TRUE(WriteTableXml(dir.path() + "/t.xml", dir.path() + "/t.xsl", rows));
+  ASSERT_TRUE(table.SetFiles(dir.path() + "/t.xml", dir.path() + "/t.xsl"));
+  check(-1);
+  IPv4 a;
+  EXPECT_TRUE(table.FindIPByName("A", &a));
+  EXPECT_EQ(a, (IPv4{10, 0, 0, 2}));
 }
 
 }  // namespace

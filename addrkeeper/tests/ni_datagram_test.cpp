@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <map>
 
+#include "addrkeeper/tests/nameip_test_peers.h"
 #include "addrkeeper/udp_socket.h"
 
 namespace addrkeeper {
@@ -174,6 +177,51 @@ TEST(CUDPSocket, OverlongDatagramIsDroppedAndTheNextOneRead) {
   EXPECT_STREQ(from, "127.0.0.1");
   EXPECT_EQ(port, tx.LocalPort());
   EXPECT_EQ(tx.SendTo("not an address", rx.LocalPort(), buf, 1), 0);
+}
+
+// A burst the query worker takes in batches: every valid query is answered,
+// byte for byte and in the order sent; over-long and invalid ones are
+// dropped without disturbing the rest.
+TEST(QueryWorker, AnswersABurstInOrder) {
+  testing::LoopbackQueryService service;
+  ASSERT_TRUE(service.Started());
+  service.Register({10, 1, 0, 1}, "KNOWN1");
+  service.Register({10, 1, 0, 2}, "KNOWN2");
+  FakeTable t;
+  t.by_name["KNOWN1"] = {10, 1, 0, 1};
+  t.by_name["KNOWN2"] = {10, 1, 0, 2};
+  CUDPSocket client;
+  ASSERT_EQ(client.CreateSocket(0, "127.0.0.1"), 1);
+  ASSERT_TRUE(client.SetReceiveBuffer(1 << 20));
+  std::vector<Bytes> expected;
+  for (int i = 0; i < 300; ++i) {
+    Bytes q;
+    if (i % 7 == 3) {
+      q = Bytes(kNIMaxDatagram + 1, 'x');  // over-long
+    } else if (i % 11 == 5) {
+      q = Dgram(NICMD_IP_OF_NAME, {1, 2, 3, 4}, "KNOWN1");  // both set
+    } else if (i % 3 == 0) {
+      q = Dgram(NICMD_NAME_OF_IP, {10, 1, 0, uint8_t(1 + i % 2)}, "");
+    } else {
+      q = Dgram(NICMD_IP_OF_NAME, {}, i % 3 == 1 ? "KNOWN" + std::to_string(1 + i % 2) : "NOBODY");
+    }
+    q.push_back(uint8_t(i));  // trailing bytes come back: every answer is told apart
+    if (q.size() <= kNIMaxDatagram) {
+      Bytes a;
+      if (BuildQueryAnswer(q.data(), q.size(), t.Lookup(), &a) == kNIOk) expected.push_back(a);
+    }
+    ASSERT_EQ(client.SendTo("127.0.0.1", service.Port(), q.data(), q.size()), 1);
+  }
+  std::vector<Bytes> got;
+  uint8_t buf[256];
+  pollfd p{client.Handle(), POLLIN, 0};
+  while (got.size() < expected.size() && ::poll(&p, 1, 5000) == 1) {
+    const int n = client.ReceiveFrom(buf, sizeof buf, nullptr, nullptr);
+    if (n > 0) got.emplace_back(buf, buf + n);
+  }
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << i;
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "nothing more";
 }
 
 }  // namespace

@@ -1,8 +1,19 @@
-// Starts Addrkeeper on loopback with 1000 registered names and sends
-// address-of-name queries open-loop at 1 000, 10 000 and 50 000 per second
-// for 5 s each (sendmmsg/recvmmsg); then the same load against a minimal UDP
-// echo server as the loopback ceiling. Prints answered rate, loss, p50/p99
-// latency and the ratio to the ceiling.
+// Starts Addrkeeper on loopback with 1000 registered names and finds the
+// most address-of-name queries per second it answers with less than 0.1 %
+// loss, by stepping an open-loop offered rate (sendmmsg/recvmmsg) up by a
+// quarter at a time until the loss passes 0.1 %, then halving the step
+// three times between the last rate that passed and the first that failed.
+// The same search runs against a minimal UDP echo server (same receive
+// buffer, one thread, batched) as the ceiling of this machine, interleaved
+// with the daemon's: daemon, echo, daemon, echo, ... Then the daemon and
+// the echo in turn at 10 000 queries per second for loss and latency.
+//
+// Prints both maxima and their ratio (min / median / max over the pairs),
+// and loss and p50/p99 latency at 10 000/s. Targets, on the medians:
+//   daemon's maximum >= 0.5 x the echo's;
+//   at 10 000/s: no loss in any run, p99 < 1 ms.
+//
+//   addrkeeper_load [pairs]
 //
 // Each query carries an 8-byte sequence number after the name; trailing
 // bytes are allowed and come back in the answer, so answers are matched to
@@ -29,6 +40,7 @@
 #include <vector>
 
 #include "addrkeeper/ni_datagram.h"
+#include "bench/common/figures.h"
 #include "addrkeeper/udp_socket.h"
 #include "platform/paths.h"
 #include "platform/tempfile.h"
@@ -39,8 +51,16 @@ using addrkeeper::IPv4;
 namespace {
 
 constexpr int kNames = 1000;
-constexpr int kSeconds = 5;
 constexpr int kBatch = 64;
+// The receive buffer of the daemon's sockets, given to the echo and to the
+// load's own socket as well.
+constexpr int kReceiveBuffer = 4 << 20;
+constexpr double kLossLimit = 0.001;
+constexpr double kStepSeconds = 1.5;
+constexpr double kSteadySeconds = 5;
+constexpr int kSteadyRate = 10000;
+constexpr double kCeilingTarget = 0.5;
+constexpr double kP99TargetMs = 1.0;
 
 uint64_t NowNs() {
   timespec ts;
@@ -56,9 +76,12 @@ std::string Name(int i) {
 
 int UdpSocket(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int big = 8 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  int big = kReceiveBuffer;
+  // As the daemon does: past the system's cap where allowed.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -81,10 +104,11 @@ struct Result {
   double sent_rate = 0, answered_rate = 0, loss = 0, p50_ms = 0, p99_ms = 0;
 };
 
-// One open-loop run of `rate` queries per second against 127.0.0.1:port.
-Result RunLoad(uint16_t port, int rate) {
+// One open-loop run of `rate` queries per second for `seconds` against
+// 127.0.0.1:port.
+Result RunLoad(uint16_t port, int rate, double seconds) {
   int fd = UdpSocket(0);
-  const std::size_t total = std::size_t(rate) * kSeconds;
+  const std::size_t total = std::size_t(double(rate) * seconds);
   std::vector<uint64_t> sent_at(total, 0);
   std::vector<uint32_t> latency_us;
   latency_us.reserve(total);
@@ -232,10 +256,50 @@ uint16_t FreePort() {
   return p;
 }
 
+bool Passes(const Result& r, int rate) { return r.loss < kLossLimit && r.sent_rate >= 0.95 * rate; }
+
+// The most queries per second the server at `port` answers with less than
+// 0.1 % loss: the answered rate of the highest offered rate that passed.
+double Ceiling(uint16_t port, const char* who) {
+  double best = 0;
+  int pass = 0;
+  int fail = 0;
+  Result failed;
+  for (int rate = 25000; rate <= 4000000; rate += rate / 4) {
+    const Result r = RunLoad(port, rate, kStepSeconds);
+    if (!Passes(r, rate)) {
+      fail = rate;
+      failed = r;
+      break;
+    }
+    pass = rate;
+    best = std::max(best, r.answered_rate);
+  }
+  for (int i = 0; i < 3 && pass > 0 && fail > pass; ++i) {
+    const int rate = pass + (fail - pass) / 2;
+    const Result r = RunLoad(port, rate, kStepSeconds);
+    if (Passes(r, rate)) {
+      pass = rate;
+      best = std::max(best, r.answered_rate);
+    } else {
+      fail = rate;
+      failed = r;
+    }
+  }
+  // A step fails on loss, or when the load itself could not send at the
+  // rate (then the figure is the load's limit, not the server's).
+  std::printf("  %-10s ceiling %8.0f/s (offered %d/s passed; %d/s did not: sent %.0f/s, loss %.3f%%)\n", who, best,
+              pass, fail, failed.sent_rate, failed.loss * 100);
+  std::fflush(stdout);
+  return best;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : qk::bench::kDefaultPairs;
   ::signal(SIGPIPE, SIG_IGN);
+  qk::bench::PrintLoad("at start");
   qk::ScopedTempDir dir("addrkeeper_load");
   const uint16_t rp = FreePort(), qp = FreePort();
   const std::string program = qk::paths::Join(qk::paths::ProgramFolder(), "Addrkeeper");
@@ -259,9 +323,9 @@ int main() {
   for (auto& e : env_store) env.push_back(e.data());
   env.push_back(nullptr);
   std::string a0 = program, a1 = "-RP", a2 = std::to_string(rp), a3 = "-QP", a4 = std::to_string(qp);
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+  char* daemon_argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
   pid_t pid;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data()) != 0) {
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, daemon_argv, env.data()) != 0) {
     std::fprintf(stderr, "cannot start %s\n", program.c_str());
     return 1;
   }
@@ -293,32 +357,52 @@ int main() {
   std::printf("addrkeeper_load: %d of %d names registered\n", registered, kNames);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  const int rates[] = {1000, 10000, 50000};
-  Result daemon[3], echo[3];
-  for (int i = 0; i < 3; ++i) daemon[i] = RunLoad(qp, rates[i]);
+  std::vector<double> daemon_max, echo_max, ratio;
+  std::vector<double> daemon_p99, echo_p99, daemon_p50, daemon_loss, echo_loss;
   {
-    EchoServer server;
-    for (int i = 0; i < 3; ++i) echo[i] = RunLoad(server.port(), rates[i]);
+    EchoServer echo;
+    std::printf("ceilings under 0.1 %% loss, %d interleaved pairs:\n", pairs);
+    for (int i = 0; i < pairs; ++i) {
+      const double d = Ceiling(qp, "addrkeeper");
+      const double e = Ceiling(echo.port(), "echo");
+      daemon_max.push_back(d);
+      echo_max.push_back(e);
+      ratio.push_back(e > 0 ? d / e : 0);
+    }
+    std::printf("at %d queries per second for %.0f s, %d interleaved pairs:\n", kSteadyRate, kSteadySeconds, pairs);
+    for (int i = 0; i < pairs; ++i) {
+      const Result d = RunLoad(qp, kSteadyRate, kSteadySeconds);
+      const Result e = RunLoad(echo.port(), kSteadyRate, kSteadySeconds);
+      std::printf("  addrkeeper loss %.3f%% p50 %.3f ms p99 %.3f ms | echo loss %.3f%% p50 %.3f ms p99 %.3f ms\n",
+                  d.loss * 100, d.p50_ms, d.p99_ms, e.loss * 100, e.p50_ms, e.p99_ms);
+      daemon_p99.push_back(d.p99_ms);
+      daemon_p50.push_back(d.p50_ms);
+      daemon_loss.push_back(d.loss);
+      echo_p99.push_back(e.p99_ms);
+      echo_loss.push_back(e.loss);
+    }
   }
   ::kill(pid, SIGTERM);
   int st = 0;
   ::waitpid(pid, &st, 0);
 
-  std::printf("%-10s %-9s %12s %12s %8s %9s %9s %8s\n", "target/s", "server", "sent/s", "answered/s", "loss",
-              "p50 ms", "p99 ms", "ratio");
-  for (int i = 0; i < 3; ++i) {
-    for (int s = 0; s < 2; ++s) {
-      const Result& r = s ? echo[i] : daemon[i];
-      double ratio = echo[i].answered_rate > 0 ? daemon[i].answered_rate / echo[i].answered_rate : 0;
-      std::printf("%-10d %-9s %12.0f %12.0f %7.3f%% %9.3f %9.3f %8s\n", rates[i], s ? "echo" : "addrkeeper",
-                  r.sent_rate, r.answered_rate, r.loss * 100, r.p50_ms, r.p99_ms,
-                  s ? "" : std::to_string(ratio).substr(0, 5).c_str());
-    }
-  }
-  const bool t1 = daemon[1].loss == 0 && daemon[1].p99_ms < 5.0;
-  const bool t2 = echo[2].answered_rate > 0 && daemon[2].answered_rate / echo[2].answered_rate >= 0.5;
-  std::printf("target 10000/s: no loss and p99 < 5 ms: %s\n", t1 ? "met" : "NOT met");
-  std::printf("target 50000/s: >= 0.5 of the echo ceiling: %s\n", t2 ? "met" : "NOT met");
+  using qk::bench::Describe;
+  using qk::bench::SpreadOf;
+  std::printf("addrkeeper maximum/s: %s\n", Describe(SpreadOf(daemon_max), "%.0f").c_str());
+  std::printf("echo maximum/s:       %s\n", Describe(SpreadOf(echo_max), "%.0f").c_str());
+  std::printf("at %d/s: addrkeeper p50 ms %s; p99 ms %s; loss %s\n", kSteadyRate,
+              Describe(SpreadOf(daemon_p50)).c_str(), Describe(SpreadOf(daemon_p99)).c_str(),
+              Describe(SpreadOf(daemon_loss), "%.5f").c_str());
+  std::printf("at %d/s: echo p99 ms %s; loss %s\n", kSteadyRate, Describe(SpreadOf(echo_p99)).c_str(),
+              Describe(SpreadOf(echo_loss), "%.5f").c_str());
+  bool met = qk::bench::Verdict("addrkeeper maximum / echo maximum", SpreadOf(ratio), qk::bench::Goal::kAtLeast,
+                                kCeilingTarget);
+  met &= qk::bench::Verdict("p99 ms at 10000/s", SpreadOf(daemon_p99), qk::bench::Goal::kAtMost, kP99TargetMs);
+  const double worst_loss = SpreadOf(daemon_loss).max;
+  std::printf("target no loss at 10000/s: worst run %.5f%% %s\n", worst_loss * 100, worst_loss == 0 ? "met" : "NOT met");
+  met &= worst_loss == 0;
   std::printf("daemon exit status: %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  qk::bench::PrintLoad("at end");
+  std::printf("all targets: %s\n", met ? "met" : "NOT met");
   return 0;
 }

@@ -1,8 +1,19 @@
-// Moves a random and a CSV payload through the pty relay paced at a baud
-// rate, once over the link protocol (two serial transports in this process)
-// and once with sz/rz, and prints wall time, line bytes and the ratio.
+// The link protocol against ZMODEM (lrzsz's sz/rz) through the pty relay
+// paced at a baud rate, in interleaved pairs (link, ZMODEM, link, ZMODEM,
+// ...) of the same payload:
+//   random and csv: the bytes through two serial transports in this
+//     process against sz/rz of a file of the same bytes; both clocks start
+//     before the connection is made (the link's connect and discovery, sz's
+//     start and ZMODEM handshake) and stop when the receiver has it all;
+//   user: a CSV file put by the communication library through its client
+//     host with deflate packets (connect, put, disconnect) to a terminal
+//     endpoint in this process, against sz of the same file.
+// Prints wall time and line bytes as min / median / max and the ratio of
+// each pair; targets, on the medians: random and csv at most 1.0 x
+// ZMODEM's time, user at most 0.4 x sz's.
 //
-//   link_vs_zmodem [bytes (default 1048576)] [baud (default 115200)] [random|csv]
+//   link_vs_zmodem [bytes (default 1048576) [baud (default 115200) [pairs
+//                   (default 5) [random|csv|user]]]]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,7 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/figures.h"
+#include "commapi/qkcomm.h"
+#include "commcore/comm_context.h"
 #include "commcore/link/com_driver.h"
+#include "commcore/terminal/comm_server.h"
 #include "commcore/transport/ml_sio.h"
 #include "platform/tempfile.h"
 #include "platform/testing/pty_relay.h"
@@ -47,12 +62,17 @@ PtyRelay::Options Paced(uint32_t baud) {
   return o;
 }
 
-Result RunLink(const std::string& data, uint32_t baud) {
-  PtyRelay relay(Paced(baud));
+SioEnvironment Environment(const PtyRelay& relay) {
   SioEnvironment env;
   env.ports = std::make_shared<qk::ComPortMap>(qk::ComPortMap::Options{"", relay.ComMap(91, 92), "/dev"});
   env.usb = std::make_shared<qk::UsbCradleProbe>(qk::UsbCradleConfig{}, "/nonexistent");
   env.ini_file = "/nonexistent/CommLib.ini";
+  return env;
+}
+
+Result RunLink(const std::string& data, uint32_t baud) {
+  PtyRelay relay(Paced(baud));
+  const SioEnvironment env = Environment(relay);
   ML_Sio client(91, env), server(92, env);
   std::string got;
   long sniff = -1;
@@ -67,12 +87,14 @@ Result RunLink(const std::string& data, uint32_t baud) {
     }
   });
   Result res;
+  // The receiver waits first; the clock starts before the connection is
+  // made, as ZMODEM's starts before sz does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint64_t t0 = qk::MonotonicMs();
   if (client.OpenPort() != 0 || client.Connect(30) != 0) {
     srv.join();
     return res;
   }
-  const uint64_t bytes0 = LineBytes(relay);
-  const uint64_t t0 = qk::MonotonicMs();
   const size_t chunk = client.GetMaxSendSize();
   bool sent = true;
   for (size_t off = 0; off < data.size() && sent; off += chunk) {
@@ -81,9 +103,67 @@ Result RunLink(const std::string& data, uint32_t baud) {
   }
   srv.join();
   res.seconds = double(qk::MonotonicMs() - t0) / 1000.0;
-  res.line_bytes = LineBytes(relay) - bytes0;
+  res.line_bytes = LineBytes(relay);
   res.ok = sent && got == data;
   client.Disconnect(5);
+  return res;
+}
+
+// The user's view: the communication library puts a file through its client
+// host (a separate process) over COM 91, with deflate packets, to a
+// terminal endpoint on COM 92 in this process.
+Result RunLibraryPut(const std::string& data, uint32_t baud) {
+  Result res;
+  qk::ScopedTempDir in("lib_in"), out("lib_out"), work("lib_work");
+  const std::string local = in.path() + "/payload.csv";
+  std::ofstream(local, std::ios::binary) << data;
+  PtyRelay relay(Paced(baud));
+  // The host inherits the map of COM numbers to the relay's ptys and looks
+  // for no cradles of this machine.
+  ::setenv("QK_COM_MAP", relay.ComMap(91, 92).c_str(), 1);
+  ::setenv("QK_COMMON_APPDATA", work.path().c_str(), 1);
+  ::setenv("QK_DATA_DIR", work.path().c_str(), 1);
+  ::setenv("QK_SYSFS_ROOT", (work.path() + "/nosys").c_str(), 1);
+  ::setenv("QK_IPC_PREFIX", ("lvz" + std::to_string(::getpid()) + "_").c_str(), 1);
+
+  // The terminal: listens, serves the connection, stores what it gets.
+  CommContext terminal_ctx;
+  std::unique_ptr<ML_Sio> terminal_ml;
+  std::unique_ptr<CommServer> terminal;
+  {
+    CommContext::Scope scope(terminal_ctx);
+    terminal_ml = std::make_unique<ML_Sio>(92, Environment(relay));
+    terminal = std::make_unique<CommServer>(terminal_ml.get(), nullptr);
+  }
+  terminal->NotifyDefaultPath(out.path() + "/", out.path() + "/");
+  std::thread srv([&] {
+    CommContext::Scope scope(terminal_ctx);
+    if (terminal->Listen(60) == QKCOMM_OK) terminal->Accept(60);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  QKCOMM_HTInfo info{};
+  info.id = 0xFFFF;
+  info.kind = 1;  // COM port
+  info.port = 91;
+  QKCOMM_Param param{};
+  std::snprintf(param.send_folder, sizeof param.send_folder, "%s", in.path().c_str());
+  std::snprintf(param.recv_folder, sizeof param.recv_folder, "%s", in.path().c_str());
+  const uint64_t t0 = qk::MonotonicMs();
+  const QKCOMM_HANDLE h = qkcommCreateHTHandle(&info, &param);
+  QKCOMM_RESULT r = h ? qkcommConnect(h, 30) : QKCOMM_OTHER;
+  if (r == QKCOMM_OK) r = qkcommPutFile(h, local.c_str(), "PAYLOAD.CSV", 120);
+  const QKCOMM_RESULT d = h ? qkcommDisconnect(h, 30) : QKCOMM_OTHER;
+  res.seconds = double(qk::MonotonicMs() - t0) / 1000.0;
+  res.line_bytes = LineBytes(relay);
+  if (h) qkcommCloseHTHandle(h);
+  if (r != QKCOMM_OK) terminal->StopForce();
+  srv.join();
+  std::ifstream f(out.path() + "/PAYLOAD.CSV", std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  res.ok = r == QKCOMM_OK && d == QKCOMM_OK && ss.str() == data;
+  if (!res.ok) std::fprintf(stderr, "library put: result %d, disconnect %d, %zu bytes arrived\n", r, d, ss.str().size());
   return res;
 }
 
@@ -159,32 +239,61 @@ std::string CsvPayload(size_t n) {
   return s;
 }
 
+void Row(const char* data, const char* method, const std::vector<Result>& runs) {
+  std::vector<double> secs, bytes;
+  bool ok = true;
+  for (const Result& r : runs) {
+    secs.push_back(r.seconds);
+    bytes.push_back(double(r.line_bytes));
+    ok = ok && r.ok;
+  }
+  std::printf("%-7s %-8s wall s %s  line bytes %s %s\n", data, method,
+              qk::bench::Describe(qk::bench::SpreadOf(secs), "%.2f").c_str(),
+              qk::bench::Describe(qk::bench::SpreadOf(bytes), "%.0f").c_str(), ok ? "ok" : "FAILED");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t bytes = argc > 1 ? size_t(std::strtoul(argv[1], nullptr, 10)) : 1048576;
   const uint32_t baud = argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 10)) : 115200;
-  std::printf("payload %zu bytes through the pty relay paced at %u baud\n", bytes, baud);
-  std::printf("%-7s %-7s %10s %12s %s\n", "data", "method", "wall_s", "line_bytes", "ok");
-  double ratio[2] = {0, 0};
+  const int pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : qk::bench::kDefaultPairs;
+  const std::string only = argc > 4 ? argv[4] : "";
+  qk::bench::PrintLoad("at start");
+  std::printf("payload %zu bytes through the pty relay paced at %u baud; %d interleaved pairs\n", bytes, baud,
+              pairs);
+  struct Case {
+    const char* name;
+    std::string data;
+    double target;
+  };
+  const Case cases[] = {{"random", RandomPayload(bytes), 1.0}, {"csv", CsvPayload(bytes), 1.0},
+                        {"user", CsvPayload(bytes), 0.4}};
   int rc = 0;
-  const char* names[2] = {"random", "csv"};
-  const std::string only = argc > 3 ? argv[3] : "";
-  for (int k = 0; k < 2; ++k) {
-    if (!only.empty() && only != names[k]) continue;
-    const std::string data = k == 0 ? RandomPayload(bytes) : CsvPayload(bytes);
-    Result l = RunLink(data, baud);
-    std::printf("%-7s %-7s %10.2f %12llu %s\n", names[k], "link", l.seconds, (unsigned long long)l.line_bytes,
-                l.ok ? "yes" : "NO");
-    std::fflush(stdout);
-    Result z = RunZmodem(data, baud);
-    std::printf("%-7s %-7s %10.2f %12llu %s\n", names[k], "zmodem", z.seconds, (unsigned long long)z.line_bytes,
-                z.ok ? "yes" : "NO");
-    std::fflush(stdout);
-    if (!l.ok || !z.ok) rc = 1;
-    ratio[k] = z.seconds > 0 ? l.seconds / z.seconds : 0;
+  bool met = true;
+  for (const Case& c : cases) {
+    if (!only.empty() && only != c.name) continue;
+    const bool user = std::string(c.name) == "user";
+    std::vector<Result> ours, zmodem;
+    std::vector<double> ratio;
+    for (int i = 0; i < pairs; ++i) {
+      const Result l = user ? RunLibraryPut(c.data, baud) : RunLink(c.data, baud);
+      const Result z = RunZmodem(c.data, baud);
+      std::printf("  %-7s pair %d: %s %.2f s, zmodem %.2f s%s\n", c.name, i + 1, user ? "library" : "link",
+                  l.seconds, z.seconds, l.ok && z.ok ? "" : "  FAILED");
+      std::fflush(stdout);
+      if (!l.ok || !z.ok) rc = 1;
+      ours.push_back(l);
+      zmodem.push_back(z);
+      ratio.push_back(z.seconds > 0 ? l.seconds / z.seconds : 0);
+    }
+    Row(c.name, user ? "library" : "link", ours);
+    Row(c.name, "zmodem", zmodem);
+    met &= qk::bench::Verdict(std::string(c.name) + (user ? " library put / sz" : " link / zmodem"),
+                              qk::bench::SpreadOf(ratio), qk::bench::Goal::kAtMost, c.target);
   }
-  std::printf("ratio link/zmodem: random %.3f (target <= 1.10), csv %.3f\n", ratio[0], ratio[1]);
-  if (ratio[0] > 1.10) rc = 2;
+  qk::bench::PrintLoad("at end");
+  std::printf("all targets: %s\n", met ? "met" : "NOT met");
   return rc;
 }

@@ -1,11 +1,14 @@
 // Packet coding speed: run-length and deflate packets, encode and decode,
 // on 1 MiB of random, zero and CSV-like data at 2048- and 16384-byte
 // messages, beside plain zlib compress2 at the same level. After the runs
-// the deflate packet encoder's speed relative to compress2 is printed for
-// each data kind and message size (target on CSV-like data: 0.7 or more).
+// the deflate packet encoder's speed relative to compress2 on the same data
+// is measured in interleaved pairs (encoder, compress2, ...) and printed as
+// min / median / max per data kind and message size; on CSV-like data the
+// median is judged against 0.9, the target of deflate transfers.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/figures.h"
 #include "commcore/comm_context.h"
 #include "commcore/message/message_factory.h"
 #include "commcore/message/packets.h"
@@ -191,36 +195,70 @@ void RegisterAll() {
   }
 }
 
-// Keeps each run's time per iteration for the ratio printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (!r.error_occurred && r.iterations > 0) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+// Seconds for `passes` deflate packet encodings of `data` at `cap`.
+double TimeEncode(const std::vector<uint8_t>& data, long cap, int passes) {
+  CommContext ctx;
+  CommContext::Scope scope(ctx);
+  TransPacket& p = Sender(true);
+  std::vector<uint8_t> buf(static_cast<std::size_t>(cap));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < passes; ++i) {
+    MemSource src(data);
+    p.Reset();
+    p.SetMode(false, cap);
+    p.SetIterator(&src);
+    long remaining = static_cast<long>(data.size());
+    while (p.HasMore(remaining)) {
+      if (p.Serialize(buf.data(), cap) <= 0) return 0;
+      remaining -= p.GetDataCount();
     }
-    ConsoleReporter::ReportRuns(runs);
+    benchmark::DoNotOptimize(buf.data());
   }
-  std::map<std::string, double> seconds;
-};
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double TimeCompress2(const std::vector<uint8_t>& data, int passes) {
+  std::vector<uint8_t> out(compressBound(static_cast<uLong>(data.size())));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < passes; ++i) {
+    uLongf n = static_cast<uLongf>(out.size());
+    compress2(out.data(), &n, data.data(), static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION);
+    benchmark::DoNotOptimize(out.data());
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   RegisterAll();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nDeflate packet encoding speed relative to zlib compress2 (same level, same data):\n");
+  benchmark::RunSpecifiedBenchmarks();
+  constexpr int kPairs = 7;
+  constexpr int kPasses = 8;
+  std::printf("\nDeflate packet encoding speed / zlib compress2 (same level, same data), %d interleaved pairs of "
+              "%d passes over 1 MiB:\n",
+              kPairs, kPasses);
+  qk::bench::PrintLoad("now");
+  bool met = true;
   for (const char* kind : {"random", "zero", "csv"}) {
-    auto z = reporter.seconds.find(std::string("zlib_compress2/") + kind);
-    for (const char* cap : {"2048", "16384"}) {
-      auto e = reporter.seconds.find(std::string("encode/deflate/") + kind + "/" + cap);
-      if (z == reporter.seconds.end() || e == reporter.seconds.end()) continue;
-      double ratio = z->second / e->second;
-      std::printf("  %-6s %5s-byte messages: %.2f%s\n", kind, cap, ratio,
-                  std::string(kind) == "csv" ? (ratio >= 0.7 ? "  (target 0.7: met)" : "  (target 0.7: NOT met)") : "");
+    const auto& data = Data(kind);
+    for (long cap : {2048L, 16384L}) {
+      std::vector<double> ratio;
+      for (int i = 0; i < kPairs; ++i) {
+        const double e = TimeEncode(data, cap, kPasses);
+        const double z = TimeCompress2(data, kPasses);
+        ratio.push_back(e > 0 ? z / e : 0);
+      }
+      const std::string label = std::string(kind) + " " + std::to_string(cap) + "-byte messages";
+      if (std::string(kind) == "csv") {
+        met &= qk::bench::Verdict(label, qk::bench::SpreadOf(ratio), qk::bench::Goal::kAtLeast, 0.9);
+      } else {
+        std::printf("  %-28s %s\n", label.c_str(), qk::bench::Describe(qk::bench::SpreadOf(ratio)).c_str());
+      }
     }
   }
+  std::printf("all targets: %s\n", met ? "met" : "NOT met");
   benchmark::Shutdown();
   return 0;
 }

@@ -1,13 +1,19 @@
 // Put and get of a 32 MiB random file and a 32 MiB CSV-like file between a
 // client endpoint and a server endpoint over loopback TCP, with run-length
-// and with deflate packets; in the same run a raw loopback TCP copy of the
-// same file (64 KiB writes, the receiver writing into the same folder) and
-// plain zlib compress2 on the same data. Prints MB/s, CPU per side, the
-// bytes on the wire per file byte, and the ratios the targets name:
-//   random data, run-length packets  >= 0.3 x the raw copy's throughput
-//   CSV-like data, deflate packets   >= 0.7 x compress2's speed
-// Usage: transfer_throughput [MiB [protocol [kind]]]   (default 32, both
-// protocols 256 and 512, both kinds random and csv)
+// and with deflate packets, each against its yardstick in interleaved pairs
+// in one run (transfer, yardstick, transfer, yardstick, ...):
+//   run-length packets: a raw loopback TCP copy of the same file, timed like
+//     the transfer (connected and both files open first, the clock around
+//     the bytes only: from the first byte read to the last byte written);
+//   deflate packets: plain zlib compress2 of the same data in memory.
+// Prints MB/s (min / median / max), the CPU of the client and server
+// threads and of the whole process (deflate workers included), the bytes on
+// the wire per file byte, and the targets, judged on the median ratio:
+//   random data, run-length packets  >= 0.5 x the raw copy's throughput
+//   CSV-like data, deflate packets   >= 0.9 x compress2's speed
+// Usage: transfer_throughput [MiB [pairs [case]]]   (default 32 MiB, 5 pairs,
+// every case; a case is "random-run-length", "csv-deflate", "csv-run-length"
+// or "random-deflate")
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -22,12 +28,14 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/figures.h"
 #include "commcore/comm_context.h"
 #include "commcore/message/connect_messages.h"
 #include "commcore/message/file_messages.h"
@@ -41,6 +49,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qk::bench::Goal;
+using qk::bench::SpreadOf;
+using qk::bench::Verdict;
+
+constexpr double kRunLengthTarget = 0.5;
+constexpr double kDeflateTarget = 0.9;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -51,6 +65,7 @@ double CpuOf(clockid_t id) {
 }
 
 double ThreadCpu() { return CpuOf(CLOCK_THREAD_CPUTIME_ID); }
+double ProcessCpu() { return CpuOf(CLOCK_PROCESS_CPUTIME_ID); }
 
 // Counts the bytes a transport moves, forwarding everything else.
 class CountingTransport : public MiddleLayer {
@@ -134,54 +149,78 @@ struct Measure {
   double seconds = 0;
   double cpu_client = 0;
   double cpu_server = 0;
+  double cpu_all = 0;  // every thread of the process (deflate workers too)
   double wire_ratio = 0;
   bool ok = false;
 };
 
 double MBps(std::size_t bytes, double s) { return s > 0 ? static_cast<double>(bytes) / 1e6 / s : 0; }
 
-// A raw loopback copy: 64 KiB writes, the receiver writing the file.
+// A raw loopback copy, 64 KiB writes, the receiver writing the file. The
+// connection and both files are set up first; the clock runs from the
+// first byte read to the last byte written.
 Measure RawCopy(const std::string& src, const std::string& dst, std::size_t size) {
   Measure m;
   qk::testing::LoopbackListener listener;
-  std::atomic<double> recv_cpu{0};
-  const auto t0 = Clock::now();
+  const int out_sock = qk::testing::ConnectLoopback(listener.port());
+  const int in_sock = listener.Accept(5000);
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out_sock < 0 || in_sock < 0 || in < 0 || out < 0) return m;
+  Clock::time_point done;
+  std::size_t written = 0;
   std::thread receiver([&] {
-    double c0 = ThreadCpu();
-    int s = listener.Accept(-1);
-    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const double c0 = ThreadCpu();
     std::vector<char> buf(65536);
-    for (;;) {
-      ssize_t r = ::recv(s, buf.data(), buf.size(), 0);
+    while (written < size) {
+      ssize_t r = ::recv(in_sock, buf.data(), buf.size(), 0);
       if (r <= 0) break;
       if (::write(out, buf.data(), static_cast<std::size_t>(r)) != r) break;
+      written += static_cast<std::size_t>(r);
     }
-    ::close(out);
-    ::close(s);
-    recv_cpu = ThreadCpu() - c0;
+    done = Clock::now();
+    m.cpu_server = ThreadCpu() - c0;
   });
-  double c0 = ThreadCpu();
-  int s = qk::testing::ConnectLoopback(listener.port());
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  const double c0 = ThreadCpu();
+  const double p0 = ProcessCpu();
+  const auto t0 = Clock::now();
   std::vector<char> buf(65536);
   for (;;) {
     ssize_t r = ::read(in, buf.data(), buf.size());
     if (r <= 0) break;
     for (ssize_t off = 0; off < r;) {
-      ssize_t w = ::send(s, buf.data() + off, static_cast<std::size_t>(r - off), MSG_NOSIGNAL);
+      ssize_t w = ::send(out_sock, buf.data() + off, static_cast<std::size_t>(r - off), MSG_NOSIGNAL);
       if (w <= 0) break;
       off += w;
     }
   }
-  ::close(in);
-  ::close(s);
   m.cpu_client = ThreadCpu() - c0;
   receiver.join();
-  m.seconds = Seconds(t0, Clock::now());
-  m.cpu_server = recv_cpu;
-  struct stat st {};
-  m.ok = ::stat(dst.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == size;
+  m.cpu_all = ProcessCpu() - p0;
+  m.seconds = Seconds(t0, done);
+  ::close(in);
+  ::close(out);
+  ::close(out_sock);
+  ::close(in_sock);
+  m.ok = written == size;
   m.wire_ratio = 1.0;
+  ::unlink(dst.c_str());
+  return m;
+}
+
+// zlib compress2 of the data in memory at the packets' level.
+Measure Compress2(const std::string& data) {
+  Measure m;
+  std::vector<Bytef> out(compressBound(static_cast<uLong>(data.size())));
+  uLongf out_len = static_cast<uLongf>(out.size());
+  const double c0 = ThreadCpu();
+  const auto t0 = Clock::now();
+  m.ok = compress2(out.data(), &out_len, reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
+                   Z_DEFAULT_COMPRESSION) == Z_OK;
+  m.seconds = Seconds(t0, Clock::now());
+  m.cpu_client = ThreadCpu() - c0;
+  m.cpu_all = m.cpu_client;
+  m.wire_ratio = static_cast<double>(out_len) / static_cast<double>(data.size());
   return m;
 }
 
@@ -238,6 +277,7 @@ class Session {
     const uint64_t wire0 = put ? counting_->sent.load() : counting_->received.load();
     const double c0 = ThreadCpu();
     const double s0 = CpuOf(server_clock_);
+    const double p0 = ProcessCpu();
     const auto t0 = Clock::now();
     QKCOMM_RESULT r;
     if (put) {
@@ -255,6 +295,7 @@ class Session {
     m.seconds = Seconds(t0, Clock::now());
     m.cpu_client = ThreadCpu() - c0;
     m.cpu_server = CpuOf(server_clock_) - s0;
+    m.cpu_all = ProcessCpu() - p0;
     const uint64_t wire = (put ? counting_->sent.load() : counting_->received.load()) - wire0;
     m.wire_ratio = static_cast<double>(wire) / static_cast<double>(data.size());
     m.ok = r == QKCOMM_OK && SameFile(put ? folder_ + "/srv/" + terminal : local, data);
@@ -276,95 +317,111 @@ class Session {
   bool connected_ = false;
 };
 
-void Print(const char* what, std::size_t size, const Measure& m, double raw_mbps) {
-  const double mbps = MBps(size, m.seconds);
-  std::printf("%-28s %8.1f MB/s  %6.3f s  cpu client %6.3f s server %6.3f s  wire/file %.3f  vs raw %.2f%s\n", what,
-              mbps, m.seconds, m.cpu_client, m.cpu_server, m.wire_ratio, raw_mbps > 0 ? mbps / raw_mbps : 0,
-              m.ok ? "" : "  FAILED");
+// The samples of one kind of run.
+struct Series {
+  std::vector<Measure> runs;
+  std::vector<double> ratios;  // against the yardstick of the same pair
+  bool ok = true;
+  void Add(const Measure& m) {
+    runs.push_back(m);
+    ok = ok && m.ok;
+  }
+};
+
+void Print(const std::string& what, std::size_t size, const Series& s) {
+  std::vector<double> mbps, cpu_c, cpu_s, cpu_a, wire;
+  for (const Measure& m : s.runs) {
+    mbps.push_back(MBps(size, m.seconds));
+    cpu_c.push_back(m.cpu_client);
+    cpu_s.push_back(m.cpu_server);
+    cpu_a.push_back(m.cpu_all);
+    wire.push_back(m.wire_ratio);
+  }
+  std::printf("%-34s MB/s %s  cpu client %.3f s server %.3f s all %.3f s  wire/file %.3f%s\n", what.c_str(),
+              qk::bench::Describe(SpreadOf(mbps), "%.1f").c_str(), SpreadOf(cpu_c).median, SpreadOf(cpu_s).median,
+              SpreadOf(cpu_a).median, SpreadOf(wire).median, s.ok ? "" : "  FAILED");
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 32;
+  const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : qk::bench::kDefaultPairs;
+  const std::string only = argc > 3 ? argv[3] : "";
   const std::size_t size = mib << 20;
-  const int only_protocol = argc > 2 ? std::atoi(argv[2]) : 0;
-  const std::string only_kind = argc > 3 ? argv[3] : "";
   qk::ScopedTempDir dir("qkbench");
   const std::string folder = dir.path();
+  qk::bench::PrintLoad("at start");
+  std::printf("%zu MiB files over loopback TCP; %d interleaved pairs per figure\n", mib, pairs);
 
-  struct Kind {
-    const char* name;
-    std::string data;
-  };
-  Kind kinds[] = {{"random", RandomData(size)}, {"csv", CsvData(size)}};
+  const std::string random = RandomData(size);
+  const std::string csv = CsvData(size);
+  const std::string random_src = folder + "/random.src";
+  const std::string csv_src = folder + "/csv.src";
+  WriteFile(random_src, random);
+  WriteFile(csv_src, csv);
 
-  // zlib compress2 on the CSV-like data: the deflate target's yardstick.
-  double compress_mbps = 0;
-  double compress_cpu = 0;
-  {
-    const std::string& csv = kinds[1].data;
-    std::vector<Bytef> out(compressBound(static_cast<uLong>(csv.size())));
-    uLongf out_len = static_cast<uLongf>(out.size());
-    const auto t0 = Clock::now();
-    const double c0 = ThreadCpu();
-    compress2(out.data(), &out_len, reinterpret_cast<const Bytef*>(csv.data()), static_cast<uLong>(csv.size()),
-              Z_DEFAULT_COMPRESSION);
-    const double s = Seconds(t0, Clock::now());
-    compress_cpu = ThreadCpu() - c0;
-    compress_mbps = MBps(csv.size(), s);
-    std::printf("zlib compress2 csv            %8.1f MB/s  %6.3f s  ratio %.3f\n", compress_mbps, s,
-                static_cast<double>(out_len) / static_cast<double>(csv.size()));
-  }
-
-  double random_rle_worst = 1e9;
-  double csv_deflate_worst = 1e9;
   bool all_ok = true;
-  for (Kind& k : kinds) {
-    if (!only_kind.empty() && only_kind != k.name) continue;
-    const std::string src = folder + "/" + k.name + ".src";
-    WriteFile(src, k.data);
-    Measure raw = RawCopy(src, folder + "/" + k.name + ".raw", size);
-    const double raw_mbps = MBps(size, raw.seconds);
-    std::string label = std::string("raw tcp copy ") + k.name;
-    Print(label.c_str(), size, raw, raw_mbps);
-    all_ok = all_ok && raw.ok;
-    ::unlink((folder + "/" + k.name + ".raw").c_str());
-
-    for (uint16_t protocol : {256, 512}) {
-      if (only_protocol != 0 && only_protocol != protocol) continue;
-      const char* mode = protocol == 256 ? "run-length" : "deflate";
-      Session session(folder, protocol);
-      if (!session.connected()) {
-        std::printf("connect failed\n");
-        return 1;
-      }
-      const std::string terminal = std::string(k.name) + ".dat";
-      Measure put = session.Transfer(true, src, terminal, k.data);
-      label = std::string("put ") + k.name + " " + mode;
-      Print(label.c_str(), size, put, raw_mbps);
-      const std::string back = folder + "/" + k.name + ".back";
-      Measure get = session.Transfer(false, back, terminal, k.data);
-      label = std::string("get ") + k.name + " " + mode;
-      Print(label.c_str(), size, get, raw_mbps);
+  bool met = true;
+  // One session per packet kind. In each round: put, yardstick, get,
+  // yardstick; the yardstick of a pair is the run right after the transfer.
+  auto run = [&](uint16_t protocol, const char* kind, const std::string& src, const std::string& data,
+                 const std::function<Measure()>& yardstick, const char* yard_name, double target) {
+    const char* mode = protocol == 256 ? "run-length" : "deflate";
+    if (!only.empty() && only != std::string(kind) + "-" + mode) return;
+    Session session(folder, protocol);
+    if (!session.connected()) {
+      std::printf("connect failed\n");
+      std::exit(1);
+    }
+    const std::string terminal = std::string(kind) + ".dat";
+    const std::string back = folder + "/" + kind + ".back";
+    Series put, get, yard;
+    // Before each run the written data of the runs before are on disk, so
+    // no run is slowed by another's write-back.
+    for (int i = 0; i < pairs; ++i) {
+      ::sync();
+      const Measure p = session.Transfer(true, src, terminal, data);
+      ::sync();
+      const Measure y1 = yardstick();
+      ::sync();
+      const Measure g = session.Transfer(false, back, terminal, data);
+      ::sync();
+      const Measure y2 = yardstick();
+      put.Add(p);
+      get.Add(g);
+      yard.Add(y1);
+      yard.Add(y2);
+      put.ratios.push_back(y1.seconds / p.seconds);
+      get.ratios.push_back(y2.seconds / g.seconds);
       ::unlink(back.c_str());
       ::unlink((folder + "/srv/" + terminal).c_str());
-      all_ok = all_ok && put.ok && get.ok;
-      const double worst = std::min(MBps(size, put.seconds), MBps(size, get.seconds));
-      if (protocol == 256 && std::string(k.name) == "random") random_rle_worst = worst / raw_mbps;
-      if (protocol == 512 && std::string(k.name) == "csv") {
-        csv_deflate_worst = worst / compress_mbps;
-        std::printf("  csv deflate vs compress2: put %.2f get %.2f (by sender cpu: put %.2f get %.2f)\n",
-                    MBps(size, put.seconds) / compress_mbps, MBps(size, get.seconds) / compress_mbps,
-                    compress_cpu / put.cpu_client, compress_cpu / get.cpu_server);
-      }
     }
-    ::unlink(src.c_str());
-  }
-  const bool rle_ok = random_rle_worst >= 0.3;
-  const bool deflate_ok = csv_deflate_worst >= 0.7;
-  std::printf("target random run-length >= 0.30 x raw copy: %.2f %s\n", random_rle_worst, rle_ok ? "met" : "MISSED");
-  std::printf("target csv deflate >= 0.70 x compress2:      %.2f %s\n", csv_deflate_worst,
-              deflate_ok ? "met" : "MISSED");
+    Print(std::string(yard_name) + " " + kind, size, yard);
+    Print(std::string("put ") + kind + " " + mode, size, put);
+    Print(std::string("get ") + kind + " " + mode, size, get);
+    all_ok = all_ok && put.ok && get.ok && yard.ok;
+    if (target > 0) {
+      const std::string what = std::string(kind) + " " + mode;
+      met &= Verdict(what + " put / " + yard_name, SpreadOf(put.ratios), Goal::kAtLeast, target);
+      met &= Verdict(what + " get / " + yard_name, SpreadOf(get.ratios), Goal::kAtLeast, target);
+    } else {
+      std::printf("  (no target) put / %s: %s; get / %s: %s\n", yard_name,
+                  qk::bench::Describe(SpreadOf(put.ratios)).c_str(), yard_name,
+                  qk::bench::Describe(SpreadOf(get.ratios)).c_str());
+    }
+  };
+  auto raw_random = [&] { return RawCopy(random_src, folder + "/random.raw", size); };
+  auto raw_csv = [&] { return RawCopy(csv_src, folder + "/csv.raw", size); };
+  auto zlib_csv = [&] { return Compress2(csv); };
+  auto zlib_random = [&] { return Compress2(random); };
+  run(256, "random", random_src, random, raw_random, "raw copy", kRunLengthTarget);
+  run(512, "csv", csv_src, csv, zlib_csv, "compress2", kDeflateTarget);
+  // Without targets, for the record.
+  run(256, "csv", csv_src, csv, raw_csv, "raw copy", 0);
+  run(512, "random", random_src, random, zlib_random, "compress2", 0);
+  qk::bench::PrintLoad("at end");
+  std::printf("all targets: %s\n", met ? "met" : "NOT met");
   return all_ok ? 0 : 1;
 }

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "commcore/comm_context.h"
 
@@ -19,9 +24,48 @@ constexpr long kMaxPacket = 0xFFFF + TransPacket::kHeaderSize;  // the payload l
 // call, and with less room every call would only repeat the marker.
 constexpr long kMinDeflateSpace = 7;
 
+// Neighbours that differ among the 64 bytes from p (63 comparisons; p[64]
+// must be readable).
+int ChangesIn64(const uint8_t* p) {
+#if defined(__SSE2__)
+  uint64_t same = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i + 1));
+    const int equal = _mm_movemask_epi8(_mm_cmpeq_epi8(a, b));
+    same |= static_cast<uint64_t>(static_cast<uint16_t>(equal)) << (16 * i);
+  }
+  same &= ~(uint64_t{1} << 63);  // the 64th comparison is past the window
+  same = same - ((same >> 1) & 0x5555555555555555ull);
+  same = (same & 0x3333333333333333ull) + ((same >> 2) & 0x3333333333333333ull);
+  same = (same + (same >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return 63 - static_cast<int>((same * 0x0101010101010101ull) >> 56);
+#else
+  int changes = 0;
+  for (int i = 0; i < kMaxLiteral - 1; ++i) changes += p[i] != p[i + 1];
+  return changes;
+#endif
+}
+
 }  // namespace
 
+// Large deflate transfers in small chunks go to the workers.
+long g_parallel_min_bytes = 1 << 20;
+int g_parallel_workers = -1;  // -1: from the processors
+constexpr long kParallelMaxChunk = 8192;   // well below a block's symbol limit
+constexpr long kParallelMinCapacity = 256;
+
 PacketContext& PacketContext::Current() { return CommContext::Current().Get<PacketContext>(); }
+
+DeflatePool* PacketContext::Pool() {
+  if (!deflate_pool) {
+    int workers = g_parallel_workers;
+    if (workers < 0) workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 1, 0, 4);
+    if (workers < 2) return nullptr;
+    deflate_pool = std::make_unique<DeflatePool>(workers);
+  }
+  return deflate_pool.get();
+}
 
 // ---------------------------------------------------------------- TransPacket
 
@@ -69,7 +113,6 @@ void TransPacket::WriteHeader(uint8_t* buffer) {
 // ------------------------------------------------------------------ TransData
 
 struct TransData::Record {
-  uint8_t bytes[65];
   int size = 0;   // 0 for an error record
   int data = 0;   // data bytes it stands for
   bool last = false;
@@ -118,7 +161,7 @@ bool TransData::Refill() {
   return true;
 }
 
-void TransData::Choose(Record& rec) {
+void TransData::Choose(uint8_t* out, Record& rec) {
   uint8_t* buf = ctx_.staging.data();
   rec = Record{};
   if (fill_ - pos_ < kLowWater && !Refill()) {
@@ -127,34 +170,32 @@ void TransData::Choose(Record& rec) {
   }
   std::size_t left = fill_ - pos_;
   if (left <= static_cast<std::size_t>(kMaxLiteral)) {
-    rec.bytes[0] = static_cast<uint8_t>(left);
-    if (left != 0) std::memcpy(rec.bytes + 1, buf + pos_, left);
+    out[0] = static_cast<uint8_t>(left);
+    if (left != 0) std::memcpy(out + 1, buf + pos_, left);
     rec.size = static_cast<int>(left) + 1;
     rec.data = static_cast<int>(left);
     rec.last = true;
     pos_ = fill_ = 0;
     return;
   }
-  int changes = 0;
-  for (int i = 0; i < kMaxLiteral - 1; ++i) changes += buf[pos_ + i] != buf[pos_ + i + 1];
-  if (changes > 30) {
-    rec.bytes[0] = kMaxLiteral;
-    std::memcpy(rec.bytes + 1, buf + pos_, kMaxLiteral);
+  if (ChangesIn64(buf + pos_) > 30) {
+    out[0] = kMaxLiteral;
+    std::memcpy(out + 1, buf + pos_, kMaxLiteral);
     rec.size = kMaxLiteral + 1;
     rec.data = kMaxLiteral;
     pos_ += kMaxLiteral;
     rec.last = pos_ == fill_;
     return;
   }
-  std::memset(rec.bytes, 0, sizeof rec.bytes);
-  rec.bytes[0] = kRunRecord;
+  std::memset(out, 0, 65);
+  out[0] = kRunRecord;
   rec.size = 65;
   for (int pair = 0; pair < 32; ++pair) {
     uint8_t b = buf[pos_];
     int followers = 0;
     while (followers < kMaxFollowers && buf[pos_ + 1 + followers] == b) ++followers;
-    rec.bytes[1 + 2 * pair] = b;
-    rec.bytes[2 + 2 * pair] = static_cast<uint8_t>(followers + 1);
+    out[1 + 2 * pair] = b;
+    out[2 + 2 * pair] = static_cast<uint8_t>(followers + 1);
     rec.data += followers + 1;
     pos_ += static_cast<std::size_t>(followers) + 1;
     if (fill_ > kLowWater && fill_ - pos_ < kLowWater && !Refill()) {
@@ -177,9 +218,9 @@ long TransData::Serialize(uint8_t* buffer, long capacity) {
   if (capacity != 75) {
     Record rec;
     while (payload_length_ < capacity - 75) {
-      Choose(rec);
+      // Records go straight into the packet: at least 76 bytes of room.
+      Choose(buffer + kHeaderSize + payload_length_, rec);
       if (rec.error) return QKCOMM_INCOMPLETE;
-      std::memcpy(buffer + kHeaderSize + payload_length_, rec.bytes, static_cast<std::size_t>(rec.size));
       payload_length_ += rec.size;
       data_count_ += static_cast<uint32_t>(rec.data);
       if (rec.last) break;
@@ -194,38 +235,73 @@ int TransData::Decode() {
   if (iterator_ == nullptr) return 0;
   const uint8_t* p = payload_;
   const uint8_t* end = payload_ + payload_length_;
+  // The packet's data are gathered in the staging buffer and handed to the
+  // sink in large pieces; what was gathered still goes out when a later
+  // record is refused.
+  uint8_t* out = ctx_.staging.data();
+  const std::size_t room = PacketContext::kStagingSize;
+  std::size_t gathered = 0;
   long written = 0;
-  uint8_t run[32 * 127];
+  auto flush = [&]() {
+    if (gathered == 0) return true;
+    const long n = static_cast<long>(gathered);
+    gathered = 0;
+    return iterator_->Write(out, n) == n;
+  };
+  bool ok = true;
   while (p < end) {
     uint8_t first = *p++;
-    const uint8_t* data;
     long n;
     if (first <= kMaxLiteral) {
-      if (end - p < first) return 0;
-      data = p;
+      if (end - p < first) {
+        ok = false;
+        break;
+      }
       n = first;
+      if (n > expected_ - written) {
+        ok = false;
+        break;
+      }
+      if (gathered + static_cast<std::size_t>(n) > room && !flush()) return 0;
+      std::memcpy(out + gathered, p, static_cast<std::size_t>(n));
       p += first;
     } else if (first == kRunRecord) {
-      if (end - p < 64) return 0;
+      if (end - p < 64) {
+        ok = false;
+        break;
+      }
       n = 0;
+      bool bad = false;
       for (int pair = 0; pair < 32; ++pair) {
-        uint8_t value = p[2 * pair];
-        uint8_t count = p[2 * pair + 1];
+        const uint8_t count = p[2 * pair + 1];
         if (count == 0) break;
-        if (count >= 128) return 0;
-        std::memset(run + n, value, count);
+        if (count >= 128) {
+          bad = true;
+          break;
+        }
         n += count;
       }
-      data = run;
+      if (bad || n > expected_ - written) {
+        ok = false;
+        break;
+      }
+      if (gathered + static_cast<std::size_t>(n) > room && !flush()) return 0;
+      uint8_t* at = out + gathered;
+      for (int pair = 0; pair < 32; ++pair) {
+        const uint8_t count = p[2 * pair + 1];
+        if (count == 0) break;
+        std::memset(at, p[2 * pair], count);
+        at += count;
+      }
       p += 64;
     } else {
-      return 0;
+      ok = false;
+      break;
     }
-    if (n == 0) continue;
-    if (n > expected_ - written) return 0;
-    if (iterator_->Write(data, n) != n) return 0;
+    gathered += static_cast<std::size_t>(n);
     written += n;
   }
+  if (!flush() || !ok) return 0;
   if (written != static_cast<long>(data_count_)) return 0;
   return 1;
 }
@@ -233,6 +309,29 @@ int TransData::Decode() {
 // ----------------------------------------------------------- TransDeflateData
 
 TransDeflateData::TransDeflateData() : TransPacket(MSG_TRANS_DEFLATE_DATA) {}
+
+TransDeflateData::~TransDeflateData() = default;
+
+void TransDeflateData::SetParallelForTest(long min_bytes, int workers) {
+  g_parallel_min_bytes = min_bytes;
+  g_parallel_workers = workers;
+}
+
+void TransDeflateData::DecideParallel(long capacity) {
+  parallel_decided_ = true;
+  const long chunk = std::min<long>(chunk_ > 0 ? chunk_ : static_cast<long>(PacketContext::kStagingSize),
+                                    static_cast<long>(PacketContext::kStagingSize));
+  if (iterator_ == nullptr || number_ != 0 || chunk > kParallelMaxChunk || capacity < kParallelMinCapacity ||
+      source_left_ < g_parallel_min_bytes || ctx_.compressor.Pending()) {
+    return;
+  }
+  DeflatePool* pool = ctx_.Pool();
+  if (pool == nullptr) return;
+  if (!parallel_) parallel_ = std::make_unique<ParallelDeflater>(*pool);
+  parallel_->Start(iterator_, source_left_, chunk);
+  parallel_on_ = true;
+  ctx_.compressor.End();  // the single stream is not used for this transfer
+}
 
 TransDeflateData& TransDeflateData::Sender() {
   PacketContext& c = PacketContext::Current();
@@ -243,11 +342,19 @@ TransDeflateData& TransDeflateData::Sender() {
 void TransDeflateData::Reset() {
   TransPacket::Reset();
   stream_ended_ = false;
+  StopParallel();
+}
+
+void TransDeflateData::StopParallel() {
+  if (parallel_) parallel_->Stop();
+  parallel_on_ = false;
+  parallel_decided_ = false;
 }
 
 void TransDeflateData::SetMode(bool decode, long chunk) {
   TransPacket::SetMode(decode, chunk);
   stream_ended_ = false;
+  StopParallel();
   if (decode) {
     ctx_.uncompressor.Init();
   } else {
@@ -263,6 +370,35 @@ bool TransDeflateData::HasMore(long remaining) {
 long TransDeflateData::Serialize(uint8_t* buffer, long capacity) {
   if (capacity < kHeaderSize + kMinDeflateSpace) return 0;
   capacity = std::min(capacity, kMaxPacket);
+  if (!decode_ && !parallel_decided_) DecideParallel(capacity);
+  if (parallel_on_) {
+    long produced = 0;
+    long consumed = 0;
+    bool ended = false;
+    switch (parallel_->FillPacket(buffer + kHeaderSize, capacity - kHeaderSize, &produced, &consumed, &ended)) {
+      case ParallelDeflater::Fill::kOk:
+        break;
+      case ParallelDeflater::Fill::kSourceFailed:
+        StopParallel();
+        parallel_decided_ = true;
+        return QKCOMM_INCOMPLETE;
+      case ParallelDeflater::Fill::kDeflateFailed:
+        StopParallel();
+        parallel_decided_ = true;
+        return 0;
+    }
+    payload_length_ = produced;
+    data_count_ = static_cast<uint32_t>(consumed);
+    source_left_ -= consumed;
+    if (ended) {
+      stream_ended_ = true;
+      StopParallel();
+      parallel_decided_ = true;
+    }
+    WriteHeader(buffer);
+    ++number_;
+    return payload_length_ + kHeaderSize;
+  }
   TransCompressor& z = ctx_.compressor;
   uint8_t* staging = ctx_.staging.data();
   long space = capacity - kHeaderSize;

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "commcore/message/data_iterator.h"
+#include "commcore/message/deflate_runs.h"
 #include "commcore/message/message.h"
 #include "commcore/message/trans_zipper.h"
 
@@ -91,7 +92,8 @@ class QK_EXPORT TransData : public TransPacket {
 
  private:
   struct Record;
-  void Choose(Record& rec);
+  // The next record, written at `out` (room for 65 bytes).
+  void Choose(uint8_t* out, Record& rec);
   bool Refill();
 
   // The run-length coder's place in the staging buffer.
@@ -99,10 +101,13 @@ class QK_EXPORT TransData : public TransPacket {
   std::size_t fill_ = 0;
 };
 
-// Deflate packet: one zlib stream per transfer, cut into packets.
+// Deflate packet: one zlib stream per transfer, cut into packets. A large
+// transfer in small chunks is compressed on several threads (ParallelDeflater),
+// with the same bytes.
 class QK_EXPORT TransDeflateData : public TransPacket {
  public:
   TransDeflateData();
+  ~TransDeflateData() override;
 
   // 0 when `capacity` is below 17 (no room for a flush) or zlib fails;
   // QKCOMM_INCOMPLETE when the source fails; else the byte count. The last
@@ -116,8 +121,20 @@ class QK_EXPORT TransDeflateData : public TransPacket {
 
   static TransDeflateData& Sender();
 
+  // Transfers of at least `min_bytes` use `workers` threads (tests; the
+  // defaults are 1 MiB and the processors but one, at most 4; fewer than 2
+  // workers keep the single stream).
+  static void SetParallelForTest(long min_bytes, int workers);
+
  private:
+  // Whether this transfer is compressed on the context's workers.
+  void DecideParallel(long capacity);
+  void StopParallel();
+
   bool stream_ended_ = false;
+  bool parallel_decided_ = false;
+  bool parallel_on_ = false;
+  std::unique_ptr<ParallelDeflater> parallel_;
 };
 
 // The packet state of one connection context.
@@ -128,8 +145,14 @@ struct PacketContext {
   std::array<uint8_t, kStagingSize + 1> staging{};
   TransCompressor compressor;
   TransUncompressor uncompressor;
+  // Workers of large deflate transfers (made on first use; before the
+  // senders, so it goes after them).
+  std::unique_ptr<DeflatePool> deflate_pool;
   std::unique_ptr<TransData> sender_data;
   std::unique_ptr<TransDeflateData> sender_deflate;
+
+  // The context's workers, or null when this machine has too few processors.
+  DeflatePool* Pool();
 
   static PacketContext& Current();
 };

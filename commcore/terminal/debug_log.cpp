@@ -52,12 +52,10 @@ void DebugLog::Open() {
   if (path_.empty()) return;
   CopyFile(path_, path_ + ".bak");
   file_ = std::fopen(path_.c_str(), "wbe");
+  open_.store(file_ != nullptr);
 }
 
-bool DebugLog::IsOpen() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return file_ != nullptr;
-}
+bool DebugLog::IsOpen() const { return open_.load(); }
 
 void DebugLog::Close() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -65,6 +63,7 @@ void DebugLog::Close() {
 }
 
 void DebugLog::CloseLocked() {
+  open_.store(false);
   if (file_) std::fclose(file_);
   file_ = nullptr;
 }
@@ -77,11 +76,13 @@ void DebugLog::Write(const char* text, std::size_t n) {
 }
 
 void DebugLog::Output(const char* text) {
+  if (!open_.load()) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (text) Write(text, std::strlen(text));
 }
 
 void DebugLog::Output(int value) {
+  if (!open_.load()) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (!file_) return;
   int n = std::snprintf(buf_, sizeof buf_, "%d", value);
@@ -89,6 +90,7 @@ void DebugLog::Output(int value) {
 }
 
 void DebugLog::OutputHex(unsigned value) {
+  if (!open_.load()) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (!file_) return;
   int n = std::snprintf(buf_, sizeof buf_, "0x%x", value);
@@ -96,6 +98,7 @@ void DebugLog::OutputHex(unsigned value) {
 }
 
 void DebugLog::OutputDate() {
+  if (!open_.load()) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (!file_) return;
   std::time_t now = std::time(nullptr);
@@ -107,6 +110,7 @@ void DebugLog::OutputDate() {
 }
 
 void DebugLog::LineFeed() {
+  if (!open_.load()) return;
   std::lock_guard<std::mutex> lock(mu_);
   Write("\r\n", 2);
 }

@@ -9,7 +9,9 @@
 //
 // Each log formats in a buffer of its own, so endpoints on different threads
 // can log at once; a log is locked per call, so another thread's "cancel"
-// line cannot meet a close.
+// line cannot meet a close. A closed log (the usual case) returns at once,
+// without the lock: endpoints log several times per message.
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -54,6 +56,7 @@ class QK_EXPORT DebugLog {
   mutable std::mutex mu_;
 
   std::FILE* file_ = nullptr;
+  std::atomic<bool> open_{false};  // file_ is set (checked before the lock)
   std::string path_;
   char buf_[64] = {};
 };

@@ -385,6 +385,11 @@ std::size_t SocketDriver::Peek(std::size_t max) {
   return 0;
 }
 
+bool SocketDriver::HasRecvData() {
+  if (!send_buf_.empty() && SendBurst::Active()) return ReadAheadLeft() > 0;
+  return Peek(1) > 0;
+}
+
 bool SocketDriver::PeerClosed() {
   int fd = fd_.load();
   if (fd < 0 || ReadAheadLeft() > 0) return false;
@@ -440,10 +445,10 @@ long SocketDriver::SendFrame(const char* data, long length, long t, std::atomic<
   // Header and payload in one send, behind any frames a burst holds.
   std::vector<uint8_t>& buf = send_buf_;
   const bool held_earlier = !buf.empty();
-  const std::size_t at = buf.size();
-  buf.resize(at + kMlscHeaderSize + std::size_t(length));
-  EncodeMlscHeader(uint32_t(length), buf.data() + at);
-  if (length > 0) std::copy(data, data + length, buf.begin() + long(at + kMlscHeaderSize));
+  uint8_t header[kMlscHeaderSize];
+  EncodeMlscHeader(uint32_t(length), header);
+  buf.insert(buf.end(), header, header + kMlscHeaderSize);
+  if (length > 0) buf.insert(buf.end(), data, data + length);
   if (SendBurst::Active() && buf.size() < kBurstBytes) {
     SendBurst::Note(this);
     return length;

@@ -136,8 +136,11 @@ class SocketDriver {
   // larger than capacity, or the payload stopped short (the socket is
   // closed in each of these cases, so no half frame is ever delivered).
   long RecvFrame(char* buffer, long capacity, long t, std::atomic<bool>& transport_cancel);
-  // At least one byte waits to be read.
-  bool HasRecvData() { return Peek(1) > 0; }
+  // At least one byte waits to be read. While a burst holds frames, only
+  // what was read ahead counts: the socket is looked at again once the held
+  // frames have gone out (which they do whatever the peer sent meanwhile),
+  // not for every frame a streaming sender adds.
+  bool HasRecvData();
 
   // Sends the frames a burst holds: 0, or -4/-5/-6 as SendFrame (the link
   // is dropped whenever held frames could not all go out).

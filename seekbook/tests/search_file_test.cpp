@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "seekbook/exception_handler.h"
 #include "seekbook/result_codes.h"
 #include "seekbook/search_file_maker.h"
 #include "seekbook/seekbook.h"
@@ -18,6 +19,7 @@ using testing::ListFolder;
 using testing::ReadFile;
 using testing::Scratch;
 using testing::U32;
+using testing::WriteFile;
 
 constexpr const char* kCsvIndex1 = "RECORDFORMAT=1\nRECORDLENGTH=2\nSEPARATOR=44\n";
 
@@ -269,14 +271,29 @@ void ReferenceQuickSort(std::vector<CSearchFileMaker::Entry>& e, int64_t lo, int
 }
 
 TEST(SearchFile, QuickSortOrderMatchesTheRecursiveForm) {
+  // Bucket patterns that reach every path of the partition: blocks on both
+  // sides, ranges of one bucket of odd and even length, sorted and reversed
+  // input, one bucket only, and sizes around the block width.
   std::mt19937 rng(7);
-  for (uint32_t buckets : {3u, 50u, 5000u}) {
-    std::vector<CSearchFileMaker::Entry> a(20000);
-    for (uint32_t i = 0; i < a.size(); ++i) a[i] = {i, static_cast<uint32_t>(rng() % buckets)};
+  struct Shape {
+    uint32_t size;
+    uint32_t buckets;
+    int order;  // 0 random, 1 ascending, 2 descending
+  };
+  std::vector<Shape> shapes = {{20000, 3, 0},  {20000, 50, 0}, {20000, 5000, 0}, {20000, 1, 0},
+                               {20000, 97, 1}, {20000, 97, 2}, {100000, 317, 0}, {200001, 2, 0}};
+  for (uint32_t size = 1; size < 400; size += 13) shapes.push_back({size, 1 + size % 7, 0});
+  for (const Shape& shape : shapes) {
+    std::vector<CSearchFileMaker::Entry> a(shape.size);
+    for (uint32_t i = 0; i < a.size(); ++i) a[i] = {i, static_cast<uint32_t>(rng() % shape.buckets)};
+    if (shape.order == 1) std::sort(a.begin(), a.end(), [](auto& x, auto& y) { return x.bucket < y.bucket; });
+    if (shape.order == 2) std::sort(a.begin(), a.end(), [](auto& x, auto& y) { return x.bucket > y.bucket; });
     auto b = a;
     CSearchFileMaker::QuickSort(a.data(), 0, static_cast<int64_t>(a.size()) - 1);
     ReferenceQuickSort(b, 0, static_cast<int64_t>(b.size()) - 1);
-    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i].offset, b[i].offset) << i;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      ASSERT_EQ(a[i].offset, b[i].offset) << i << " of " << shape.size << " in " << shape.buckets;
+    }
   }
 }
 
@@ -352,6 +369,136 @@ TEST(ResultTexts, EveryCodeHasItsText) {
   EXPECT_EQ(ResultMessage(-223), "エントリー内に不正な空白類があります");
   EXPECT_EQ(ResultMessage(-300), "その他エラー");
   EXPECT_EQ(ResultMessage(-111), "その他エラー");
+}
+
+}  // namespace
+}  // namespace qk::seekbook
+
+namespace qk::seekbook {
+namespace {
+
+// Seeded masters built in every layout; the size and CRC-32 of each search
+// file are pinned, so a faster build that changes a single byte fails.
+TEST(SearchFile, GoldenBuilds) {
+  std::mt19937 rng(4711);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  std::string crlf, lf, fixed, fixed_cr;
+  for (int r = 0; r < 30000; ++r) {
+    std::string key = std::to_string(4900000000000LL + pick(200000));
+    if (r % 7 == 0) key[3] = ' ';
+    std::string name = "ITEM-" + std::to_string(pick(900));
+    if (r % 5 == 0) name += "\x88\xA4\x95\x5C";  // double-byte, one with a trail byte 0x5C
+    std::string line = key + "," + name + "," + std::to_string(pick(100000)) + ",X";
+    crlf += line + "\r\n";
+    lf += line + (r % 11 == 0 ? "\n\n" : "\n");
+    char rec[32];
+    std::snprintf(rec, sizeof rec, "%013lld%08d%04d", 4900000000000LL + pick(300000), pick(100000000), pick(50));
+    fixed += rec + std::string("\r\n");
+    fixed_cr += rec + std::string(r % 3 == 0 ? "\r" : "\r\n");
+  }
+  Scratch s;
+  s.Put("crlf.csv", crlf);
+  s.Put("lf.csv", lf);
+  s.Put("fixed.dat", fixed);
+  s.Put("fixed_cr.dat", fixed_cr);
+  const std::string csv = "RECORDFORMAT=1\nRECORDLENGTH=0\nSEPARATOR=44\n";
+  const std::string csv_index = "[INDEX_1]\nPOSITION=1\n[INDEX_2]\nPOSITION=2\n[INDEX_4]\nPOSITION=4\n";
+  const std::string fixed_def = "RECORDFORMAT=0\nRECORDLENGTH=25\nSEPARATOR=0\n";
+  const std::string fixed_index = "[INDEX_1]\nPOSITION=1\nLENGTH=13\n[INDEX_3]\nPOSITION=22\nLENGTH=4\n";
+  struct Case {
+    const char* name;
+    const char* master;
+    std::string def;
+    uint32_t size;
+    uint32_t crc;
+  };
+  const std::vector<Case> cases = {
+      {"csv crlf quicksort", "crlf.csv", Definition(csv, csv_index, ""), 1339278, 0xD2B52770},
+      {"csv lf quicksort", "lf.csv", Definition(csv, csv_index, ""), 1339278, 0xD2B52770},
+      {"csv quicksort three buckets", "crlf.csv", Definition(csv, csv_index, "[INDEX_MODE]\nINDEXMODE=**3\n"), 1337238, 0x93181039},
+      {"csv bubble mode 2", "crlf.csv", Definition(csv, csv_index, "[INDEX_MODE]\nINDEXMODE=1\n", "SORTTYPE=1"), 1373214, 0x65B2DD95},
+      {"csv compressed", "crlf.csv", Definition(csv, csv_index, "[INDEX_MODE]\nDATACOMP=1\n"), 871318, 0x8BD97E82},
+      {"fixed quicksort mode 6", "fixed.dat", Definition(fixed_def, fixed_index, "[INDEX_MODE]\nINDEXMODE=**7\n"), 1050140, 0x14043BC4},
+      {"fixed cr quicksort", "fixed_cr.dat", Definition(fixed_def, fixed_index, ""), 1051468, 0x8E92A97F},
+      {"fixed compressed", "fixed_cr.dat", Definition(fixed_def, fixed_index, "[INDEX_MODE]\nDATACOMP=1\n", "SORTTYPE=1"), 553392, 0x6FB2E43D},
+  };
+  for (const Case& c : cases) {
+    const std::string out = s.Path("out.sbk");
+    ASSERT_EQ(MakeSearchFile(s.Path(c.master).c_str(), s.Put("d.idx", c.def).c_str(), out.c_str()), 0) << c.name;
+    const std::string f = ReadFile(out);
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(f.data()), static_cast<uInt>(f.size())));
+    EXPECT_EQ(f.size(), c.size) << c.name;
+    EXPECT_EQ(crc, c.crc) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qk::seekbook
+
+namespace qk::seekbook {
+namespace {
+
+// A master taken as it stands that changes while the search file is built
+// is refused (-109); the old search file stays.
+TEST(SearchFile, MasterChangedDuringTheBuildIsRefused) {
+  Scratch s;
+  const std::string master = s.Put("m.csv", "A,1\r\nB,2\r\n");
+  const std::string out = s.Put("m.sbk", "old search file");
+  CSearchFileMaker maker;
+  maker.SetRecordFormat(1);
+  maker.SetRecordLength(2);
+  maker.SetKeyPosition(0, 1);
+  std::string copy;
+  maker.CopyToTempFile(master, &copy);
+  maker.CheckMasterFile(copy);
+  EXPECT_EQ(ReadFile(copy), "");  // no copy was written: the master is read
+  WriteFile(master, "A,1\r\nB,3\r\n");
+  int code = 0;
+  try {
+    maker.Build(out);
+  } catch (const CExceptionHandler& e) {
+    code = e.GetCode();
+  }
+  EXPECT_EQ(code, MSF_ERR_MASTER_READ);
+  EXPECT_EQ(ReadFile(out), "old search file");
+  ::unlink(copy.c_str());
+}
+
+}  // namespace
+}  // namespace qk::seekbook
+
+namespace qk::seekbook {
+namespace {
+
+std::size_t OpenDescriptors() { return ListFolder("/proc/self/fd").size(); }
+
+// The maker driven in the order of its interface (settings after the
+// working copy, key positions after validation) builds the same file as
+// MakeSearchFile, for a master taken as it stands and for one that is
+// copied, and leaves no descriptor open.
+TEST(SearchFile, SettingsAfterTheWorkingCopyGiveTheSameFile) {
+  Scratch s;
+  for (const char* master : {"A,1\r\nB,2\r\nC,3\r\nD,4\r\n", "A,1\nB,2\n\nC,3\nD,4"}) {
+    const std::string m = s.Put("m.csv", master);
+    const std::string def = s.Put("m.idx", Definition(kCsvIndex1, "[INDEX_1]\nPOSITION=1\n[INDEX_2]\nPOSITION=2\n", ""));
+    ASSERT_EQ(MakeSearchFile(m.c_str(), def.c_str(), s.Path("want.sbk").c_str()), 0);
+    const std::size_t fds = OpenDescriptors();
+    {
+      CSearchFileMaker maker;
+      std::string copy;
+      maker.CopyToTempFile(m, &copy);
+      maker.SetRecordFormat(1);
+      maker.SetRecordLength(2);
+      maker.SetSeparator(',');
+      maker.CheckMasterFile(copy);
+      maker.SetKeyPosition(0, 1);
+      maker.SetKeyPosition(1, 2);
+      maker.Build(s.Path("got.sbk"));
+      ::unlink(copy.c_str());
+    }
+    EXPECT_EQ(ReadFile(s.Path("got.sbk")), ReadFile(s.Path("want.sbk"))) << master;
+    EXPECT_EQ(OpenDescriptors(), fds) << master;
+  }
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ TEST(WorkingCopy, NormalisesLineEndsAndDropsEmptyLines) {
       {"", "\r\n"},
       {"\r\n\n\r", ""},
       {std::string("z\0\x1A", 3), std::string("z\0\x1A\r\n", 5)},
+      {"a\r\n\r\nb\r\n", "a\r\nb\r\n"},
+      {"a\r\nb\nc\r\n", "a\r\nb\r\nc\r\n"},
+      {"a\r\nb\r\nc", "a\r\nb\r\nc\r\n"},
+      {"\r\na\r\n", "a\r\n"},
   };
   Scratch s;
   for (const Case& c : cases) {
@@ -44,13 +48,16 @@ TEST(WorkingCopy, NormalisesLineEndsAndDropsEmptyLines) {
     std::string copy;
     maker.CopyToTempFile(s.Put("m.csv", c.master), &copy);
     EXPECT_EQ(copy.rfind(s.tmp() + "/~Se", 0), 0u) << copy;
-    EXPECT_EQ(ReadFile(copy), c.copy) << ::testing::PrintToString(c.master);
+    EXPECT_EQ(maker.WorkingCopyBytes(), c.copy) << ::testing::PrintToString(c.master);
+    // A master already in that form is taken as it stands; only the others
+    // are written out.
+    EXPECT_EQ(ReadFile(copy), c.master == c.copy ? "" : c.copy) << ::testing::PrintToString(c.master);
     ::unlink(copy.c_str());
   }
 }
 
-// The copy is made in chunks; line ends that straddle a chunk boundary must
-// come out as anywhere else.
+// Line ends at the old chunk boundaries of the copy (1 and 2 MiB) come out as
+// anywhere else.
 TEST(WorkingCopy, LargeMasterMatchesTheLineRule) {
   std::mt19937 rng(99);
   const char* ends[] = {"\r\n", "\n", "\r", "\r\n\r\n", "\n\n", "\r\r"};
@@ -84,7 +91,7 @@ TEST(WorkingCopy, LargeMasterMatchesTheLineRule) {
   CSearchFileMaker maker;
   std::string copy;
   maker.CopyToTempFile(s.Put("m.csv", master), &copy);
-  EXPECT_TRUE(ReadFile(copy) == want);
+  EXPECT_TRUE(maker.WorkingCopyBytes() == want);
 }
 
 TEST(WorkingCopy, MissingMasterIsReportedAndTheCopyIsNamed) {
@@ -178,6 +185,52 @@ TEST(Setters, RefuseOutOfRangeValues) {
   EXPECT_EQ(m.GetCodePage(), 950);
   m.SetCodePage(7);
   EXPECT_EQ(m.GetCodePage(), 932);
+}
+
+}  // namespace
+}  // namespace qk::seekbook
+
+namespace qk::seekbook {
+namespace {
+
+// Thousands of small seeded files over the bytes that matter to the record
+// rules (separators, CR, LF, lead and trail bytes, blanks) in both formats;
+// the outcome of every validation is folded into one pinned value, so a
+// faster validator that judges one file differently fails.
+TEST(Validation, GoldenOutcomes) {
+  const uint8_t alphabet[] = {'a', 'b', ',', '\r', '\n', 0x95, 0x5C, 0x81, ' ', 0xA0, 0xE0, 0x40};
+  const uint8_t separators[] = {',', 0x5C, '\r', '\n', 0x95, 'a'};
+  std::mt19937 rng(2718);
+  Scratch s;
+  uint64_t fold = 1469598103934665603ull;
+  auto mix = [&](uint64_t v) { fold = (fold ^ v) * 1099511628211ull; };
+  for (int i = 0; i < 3000; ++i) {
+    std::string copy;
+    const int len = static_cast<int>(rng() % 40);
+    for (int k = 0; k < len; ++k) {
+      // Mostly well-formed lines, with stray bytes mixed in.
+      copy.push_back(rng() % 6 == 0 ? '\r' : static_cast<char>(alphabet[rng() % sizeof alphabet]));
+      if (copy.back() == '\r' && rng() % 4 != 0) copy.push_back('\n');
+    }
+    if (i % 3 == 0) copy += std::string(250 + rng() % 10, 'f') + "\r\n";
+    CSearchFileMaker maker;
+    maker.SetCodePage(static_cast<int>(rng() % 2));
+    maker.SetRecordFormat(static_cast<int>(rng() % 2));
+    maker.SetRecordLength(static_cast<int>(rng() % 4));
+    maker.SetSeparator(separators[rng() % sizeof separators]);
+    // A new file each time: rewriting one in place makes the file system
+    // write it out at every close.
+    ::unlink(s.Path("copy").c_str());
+    const std::string path = s.Put("copy", copy);
+    const int code = Code([&] { maker.CheckMasterFile(path); });
+    mix(static_cast<uint64_t>(code + 1000));
+    if (code == 0) {
+      mix(maker.GetRecordCount());
+      mix(maker.GetByteCount());
+      mix(maker.GetRecordLength());
+    }
+  }
+  EXPECT_EQ(fold, 17130645543552743917ull);
 }
 
 }  // namespace

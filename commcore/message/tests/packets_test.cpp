@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <random>
 #include <string>
@@ -124,11 +125,14 @@ std::vector<uint8_t> Generate(const std::string& kind, std::size_t n, uint32_t s
     for (auto& b : d) b = static_cast<uint8_t>(rng());
   } else if (kind == "zeros") {
     std::fill(d.begin(), d.end(), 0);
-  } else if (kind == "runs") {  // runs of random length, some over 127
+  } else if (kind == "runs" || kind == "short runs") {  // runs of random length, some over 127
+    // Short runs (1 to 4 bytes) put windows of 64 bytes on both sides of
+    // the literal-or-run choice.
+    const uint32_t longest = kind == "runs" ? 300 : 4;
     std::size_t i = 0;
     while (i < n) {
       uint8_t v = static_cast<uint8_t>(rng());
-      std::size_t len = 1 + rng() % 300;
+      std::size_t len = 1 + rng() % longest;
       for (std::size_t k = 0; k < len && i < n; ++k) d[i++] = v;
     }
   } else {  // csv-like text
@@ -265,6 +269,100 @@ TEST_F(Packets, RoundTripsOverGeneratedData) {
         }
       }
     }
+  }
+}
+
+// Every packet byte of seeded transfers, in both codings, every kind of data
+// and several message sizes, folded into one CRC-32 per case: a faster
+// coder that changes a single byte on the wire fails here.
+TEST_F(Packets, GoldenPacketBytes) {
+  struct Case {
+    Coding coding;
+    const char* kind;
+    std::size_t size;
+    long capacity;
+    uint32_t crc;
+  };
+  const std::vector<Case> cases = {
+      {Coding::kRunLength, "random", 300000, 2048, 0x398DD910},
+      {Coding::kRunLength, "runs", 300000, 2048, 0xC1D8E716},
+      {Coding::kRunLength, "csv", 300000, 2048, 0xB6DCDB87},
+      {Coding::kRunLength, "zeros", 300000, 2048, 0xFAD5FB56},
+      {Coding::kRunLength, "runs", 300000, 16384, 0xA1700C3E},
+      {Coding::kRunLength, "random", 300000, 76, 0x95FB96BA},
+      {Coding::kRunLength, "short runs", 300000, 2048, 0x14E72A2D},
+      {Coding::kDeflate, "csv", 300000, 2048, 0xDE87AA14},
+      {Coding::kDeflate, "random", 300000, 2048, 0x722CF637},
+      {Coding::kDeflate, "runs", 300000, 16384, 0x52203C76},
+      {Coding::kDeflate, "zeros", 300000, 256, 0x0E3760E4},
+  };
+
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> data = Generate(c.kind, c.size, 4242);
+    uLong crc = crc32(0, nullptr, 0);
+    for (const auto& packet : Encode(c.coding, data, c.capacity))
+      crc = crc32(crc, packet.data(), static_cast<uInt>(packet.size()));
+    EXPECT_EQ(crc, c.crc) << c.kind << " " << c.capacity;
+  }
+}
+
+// Large transfers are compressed on workers; the packets must be those of
+// the single stream, byte for byte, whatever the data, the packet size, the
+// way the source hands its bytes out, and where it fails.
+TEST_F(Packets, ParallelDeflateGivesTheSingleStreamsBytes) {
+  struct Outcome {
+    std::vector<std::vector<uint8_t>> packets;
+    long result = 0;  // of the packet that ended the loop
+  };
+  auto run = [](const std::vector<uint8_t>& data, long cap, long piece, long fail_at) {
+    TransDeflateData& p = TransDeflateData::Sender();
+    MemSource src(data, piece, fail_at);
+    p.Reset();
+    p.SetMode(false, cap);
+    p.SetIterator(&src);
+    Outcome o;
+    long remaining = static_cast<long>(data.size());
+    std::vector<uint8_t> buf(static_cast<std::size_t>(cap));
+    while (p.HasMore(remaining) && o.packets.size() < 100000) {
+      o.result = p.Serialize(buf.data(), cap);
+      if (o.result <= 0) break;
+      o.packets.emplace_back(buf.begin(), buf.begin() + o.result);
+      remaining -= p.GetDataCount();
+    }
+    p.SetIterator(nullptr);
+    return o;
+  };
+  struct Case {
+    const char* kind;
+    std::size_t size;
+    long cap;
+    long piece;
+    long fail_at;
+  };
+  std::vector<Case> cases;
+  for (const char* kind : {"csv", "random", "runs", "short runs", "zeros"}) {
+    for (long cap : {256L, 257L, 300L, 511L, 1000L, 2048L, 4099L, 8202L}) {
+      cases.push_back({kind, 400000, cap, 0, -1});
+    }
+  }
+  for (long piece : {13L, 700L, 2047L}) cases.push_back({"csv", 300000, 2048, piece, -1});
+  for (long fail_at : {0L, 1L, 65536L, 200000L}) cases.push_back({"csv", 300000, 2048, 0, fail_at});
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2048}, std::size_t{65536 + 7}, std::size_t{131072}}) {
+    cases.push_back({"csv", size, 2048, 0, -1});
+  }
+  uint32_t seed = 900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " size " + std::to_string(c.size) + " capacity " + std::to_string(c.cap) +
+                 " piece " + std::to_string(c.piece) + " fail at " + std::to_string(c.fail_at));
+    const std::vector<uint8_t> data = Generate(c.kind, c.size, seed++);
+    TransDeflateData::SetParallelForTest(LONG_MAX, 0);
+    const Outcome single = run(data, c.cap, c.piece, c.fail_at);
+    TransDeflateData::SetParallelForTest(0, 3);
+    const Outcome parallel = run(data, c.cap, c.piece, c.fail_at);
+    TransDeflateData::SetParallelForTest(1 << 20, -1);
+    EXPECT_EQ(parallel.result, single.result);
+    ASSERT_EQ(parallel.packets.size(), single.packets.size());
+    for (std::size_t i = 0; i < single.packets.size(); ++i) ASSERT_EQ(parallel.packets[i], single.packets[i]) << i;
   }
 }
 
