@@ -1,5 +1,7 @@
 #include "commcore/message/packets.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +51,15 @@ int ChangesIn64(const uint8_t* p) {
 
 }  // namespace
 
+// The processors this process may run on (its affinity mask, which a
+// container or `taskset` narrows), not every processor of the machine.
+static int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 // Large deflate transfers in small chunks go to the workers.
 long g_parallel_min_bytes = 1 << 20;
 int g_parallel_workers = -1;  // -1: from the processors
@@ -60,8 +71,8 @@ PacketContext& PacketContext::Current() { return CommContext::Current().Get<Pack
 DeflatePool* PacketContext::Pool() {
   if (!deflate_pool) {
     int workers = g_parallel_workers;
-    if (workers < 0) workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 1, 0, 4);
-    if (workers < 2) return nullptr;
+    if (workers < 0) workers = std::clamp(UsableProcessors() - 1, 0, 4);
+    if (workers < 1) return nullptr;
     deflate_pool = std::make_unique<DeflatePool>(workers);
   }
   return deflate_pool.get();
