@@ -196,19 +196,6 @@ std::optional<std::string> EntryNameForArchive(const std::string& text, NameOrig
   return qk::cp::Utf8ToCp932(text);
 }
 
-// Removes the file a mode-1 extraction of `archive` wrote (its path text
-// `out`), resolved beneath the archive's folder as the extraction was.
-void RemoveBesideArchive(const qk::FolderHandle& dir, const std::string& archive,
-                         const std::string& out) {
-  std::size_t slash = archive.rfind('/');
-  const std::string parent = slash == std::string::npos ? "" : archive.substr(0, slash);
-  std::string prefix = dir.confining() ? dir.Text(parent) : parent;
-  if (!prefix.empty()) prefix += '/';
-  if (out.compare(0, prefix.size(), prefix) != 0) return;
-  qk::FolderHandle beside = dir.SubBeneath(parent);
-  if (beside.valid()) beside.Unlink(std::string_view(out).substr(prefix.size()));
-}
-
 QKCOMM_RESULT ArchiverResult(int16_t rc) {
   if (rc == zip_code::kOk) return QKCOMM_OK;
   return rc == zip_code::kNotExist ? QKCOMM_FILENOTFOUND : QKCOMM_INCOMPLETE;
@@ -432,8 +419,7 @@ int FileLib::FinishDriveImage(const FileEndpoint* ep, int index) {
     if (result == 0) result = second(work, folder, option);
   }
   std::string tmp = PcTempFolder();
-  if (!tmp.empty())
-    MoveOverTarget(PcTarget::Local(tmp + "/" + kDriveImageNames[index]), work);
+  if (!tmp.empty()) MoveOverTarget(PcTarget::Local(tmp + "/" + kDriveImageNames[index]), work);
   ::unlink(work.c_str());
   return result;
 }
@@ -612,18 +598,18 @@ QKCOMM_RESULT UnCompressOnPc(const FileEndpoint* ep, QKCOMM_UNCOMPRESS_INFO* inf
   auto arc = Resolve(ep, *arc_name, kind, origin);
   if (!arc) return QKCOMM_INCOMPLETE;
   const qk::FolderHandle arc_dir = arc->Folder();
+  // The record carries the output path back, in the record's own encoding.
+  // A path the field cannot hold is an error (never cut), found before the
+  // extraction writes anything: the archive and any file of that name stay.
+  std::optional<std::string> text;
+  const auto fits = [&](const std::string& out) {
+    text = origin == NameOrigin::kPeer ? qk::cp::Utf8ToCp932(out) : std::optional<std::string>(out);
+    return text && text->size() < sizeof info->destination;
+  };
   std::string out;
   QKCOMM_RESULT result =
-      ArchiverResult(ZipExtractAt(1, arc_dir, arc->rel, &out, info->flags & 0xFF0F));
+      ArchiverResult(ZipExtractAt(1, arc_dir, arc->rel, &out, info->flags & 0xFF0F, fits));
   if (result != QKCOMM_OK) return result;
-  // The record carries the output path back, in the record's own encoding.
-  // A path the field cannot hold is an error (never cut); the archive stays.
-  std::optional<std::string> text =
-      origin == NameOrigin::kPeer ? qk::cp::Utf8ToCp932(out) : std::optional<std::string>(out);
-  if (!text || text->size() >= sizeof info->destination) {
-    RemoveBesideArchive(arc_dir, arc->rel, out);
-    return QKCOMM_INCOMPLETE;
-  }
   std::memset(info->destination, 0, sizeof info->destination);
   std::memcpy(info->destination, text->data(), text->size());
   if (info->flags & 0x40) UnlinkTarget(*arc);

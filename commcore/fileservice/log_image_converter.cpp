@@ -149,13 +149,14 @@ class StagedFiles {
     return staged_.back().get();
   }
   // Moves every file over its real name. A real name taken by something
-  // other than a file fails the whole set before anything is moved.
+  // other than a file fails the whole set before anything is moved; a move
+  // that fails stops the rest (their staged files go with them).
   bool Commit() {
     for (auto& s : staged_)
       if (s->Blocked(true) != 0) return false;
-    bool ok = true;
-    for (auto& s : staged_) ok = s->Commit(true) && ok;
-    return ok;
+    for (auto& s : staged_)
+      if (!s->Commit(true)) return false;
+    return true;
   }
 
  private:

@@ -384,7 +384,8 @@ int16_t CheckDirectory(int arc, const EntryFields& local, uint16_t local_extra) 
 }  // namespace
 
 int16_t ZipExtractAt(int mode, const qk::FolderHandle& arc_dir, std::string_view archive,
-                     std::string* output, unsigned flags) {
+                     std::string* output, unsigned flags,
+                     const std::function<bool(const std::string&)>& accept) {
   int16_t rc = CheckForm(mode, flags, arc_dir.Text(archive), nullptr);
   if (rc != kOk) return rc;
   qk::UniqueFd arc;
@@ -439,6 +440,7 @@ int16_t ZipExtractAt(int mode, const qk::FolderHandle& arc_dir, std::string_view
   if (rc != kOk) return rc;
   rc = CheckSecond(*out_dir, out_rel, flags, st);
   if (rc != kOk) return rc;
+  if (accept && !accept(out_text)) return kBadName;
 
   // Written beside its name and renamed into place once checked whole: a
   // failure leaves no output, and an old file stays until then.

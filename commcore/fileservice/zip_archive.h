@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -63,11 +64,15 @@ QK_EXPORT int16_t ZipExtract(int mode, const char* archive, std::string* output,
 // names a terminal gives: below a confining folder no name and no symlink
 // leads out, and an output whose name is a symlink is neither followed nor
 // replaced (-9). Mode 2 of ZipExtractAt: *output is a name below `arc_dir`.
+// `accept`, when given, judges the output's path text before anything is
+// written: an output it refuses gives kBadName and leaves every file as it
+// was.
 QK_EXPORT int16_t ZipCreateAt(int mode, const qk::FolderHandle& src_dir, std::string_view source,
                               const qk::FolderHandle& arc_dir, std::string_view archive,
                               unsigned flags, const char* entry);
 QK_EXPORT int16_t ZipExtractAt(int mode, const qk::FolderHandle& arc_dir, std::string_view archive,
-                               std::string* output, unsigned flags);
+                               std::string* output, unsigned flags,
+                               const std::function<bool(const std::string&)>& accept = {});
 
 // DOS date and time of a local time (seconds not kept).
 uint16_t DosDate(const std::tm& t);

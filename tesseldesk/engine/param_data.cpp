@@ -411,6 +411,7 @@ bool CParamData::Commit(qk::ini::Batch& ini, int error) {
   if (error == 0 && !ini.Commit(kSettingsFileMode)) error = errno;
   if (error != 0) {
     WriteCommLog(kLogSummary, 0, qk::strings::Printf(EngineText(kStrSaveFailed).c_str(), path_.c_str(), error), 0);
+    errno = error;
     return false;
   }
   // A protected value the operator replaced no longer needs its old text.

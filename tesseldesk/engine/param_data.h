@@ -180,7 +180,8 @@ class CParamData {
   // AutoFileTransParam1 and AutoFileTransParam2 in one replacement of the
   // file (created mode 0660). TestMode is never written. False when the file
   // cannot be written or a value cannot be protected or stored: the file is
-  // then unchanged and line 9111 (the file, the error number) is logged.
+  // then unchanged, line 9111 (the file, the error number) is logged and
+  // errno holds that number.
   bool SaveAll();
 
   // One section each (the Load functions read the file anew).

@@ -534,6 +534,28 @@ TEST_F(FileLibTest, CompressAndUncompressOnThePc) {
   EXPECT_EQ(UnCompressOnPc(&ep_, &ui, NameOrigin::kPeer), QKCOMM_OK);
   EXPECT_FALSE(Exists(P("recv/DATA.ZIP")));
 
+  // An output path the record cannot carry back (a receive folder CP932
+  // cannot spell) is refused before anything is written, also when
+  // overwriting: the file of that name stays.
+  ASSERT_EQ(::mkdir(P("recv\xF0\x9F\x98\x80").c_str(), 0700), 0);
+  ep_.recv_folder = P("recv\xF0\x9F\x98\x80");
+  WriteAll(ep_.recv_folder + "/SRC.TXT", payload);
+  WriteAll(ep_.recv_folder + "/OUT.TXT", "old");
+  QKCOMM_COMPRESS_INFO lc{};
+  std::strcpy(lc.source, "SRC.TXT");
+  std::strcpy(lc.archive, "OUT.ZIP");
+  std::strcpy(lc.entry, "OUT.TXT");
+  lc.folder = 1;
+  ASSERT_EQ(CompressOnPc(&ep_, &lc, NameOrigin::kPeer), QKCOMM_OK);
+  QKCOMM_UNCOMPRESS_INFO lu{};
+  std::strcpy(lu.archive, "OUT.ZIP");
+  lu.folder = 1;
+  lu.flags = 0x01;
+  EXPECT_EQ(UnCompressOnPc(&ep_, &lu, NameOrigin::kPeer), QKCOMM_INCOMPLETE);
+  EXPECT_EQ(ReadAll(ep_.recv_folder + "/OUT.TXT"), "old");
+  EXPECT_TRUE(Exists(ep_.recv_folder + "/OUT.ZIP"));
+  ep_.recv_folder = P("recv");
+
   // Missing source; a hostile archive name; sizes reported all the same.
   WriteAll(P("send/S.TXT"), "send");
   QKCOMM_COMPRESS_INFO bad{};

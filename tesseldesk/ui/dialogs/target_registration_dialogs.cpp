@@ -188,7 +188,11 @@ void CUCAddDlg::ShowWait() {
 }
 
 void CUCAddDlg::HideWait() {
-  if (wait_) wait_->close();
+  // Once per ShowWait: the closed dialog is deleted later, so the pointer is
+  // let go here and the cursor is not restored twice.
+  if (!wait_) return;
+  wait_->close();
+  wait_ = nullptr;
   QApplication::restoreOverrideCursor();
 }
 

@@ -20,6 +20,8 @@
 #include "tesseldesk/ui/logic/command_dialogs.h"
 #include "tesseldesk/ui/logic/file_pattern.h"
 #include "tesseldesk/ui/logic/path_checks.h"
+#include "tesseldesk/ui/logic/run_setting.h"
+#include "tesseldesk/ui/logic/target_check_list.h"
 #include "tesseldesk/ui/logic/tessel_desk_doc.h"
 #include "tesseldesk/ui/logic/tessel_desk_view.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
@@ -72,41 +74,6 @@ bool EndsWithNoCase(const std::string& s, std::string_view tail) {
 
 // In UTF-8 a '\' byte is always the character itself.
 bool IsFolderEntry(const std::string& name) { return !name.empty() && name.back() == '\\'; }
-
-// The number in a port name after `skip` characters ("COM3" -> 3).
-long long PortNumberAfter(const std::string& name, std::size_t skip) {
-  return LeadingNumber(name.size() > skip ? std::string_view(name).substr(skip)
-                                          : std::string_view());
-}
-
-// Whether the settings' `target` is the one a target-list entry stands for:
-// same name (case-sensitive) and port kind, or a COM port and a modem on
-// the same port number.
-bool IsTargetOfEntry(const SCommTarget& entry, const SCommTarget& target) {
-  const int a = entry.head.kind, b = target.head.kind;
-  if (entry.name == target.name && a == b) return true;
-  if (a == QKPORT_COM && b == QKPORT_MODEM115K)
-    return PortNumberAfter(entry.name, 3) == ModemNumber(target.name);
-  if (a == QKPORT_MODEM115K && b == QKPORT_COM)
-    return ModemNumber(entry.name) == PortNumberAfter(target.name, 3);
-  return false;
-}
-
-std::string TargetLabel(int kind) {
-  switch (kind) {
-    case QKPORT_COM:
-    case QKPORT_MODEM115K:
-      return UiText(kStrTypeCom);
-    case QKPORT_USB:
-      return UiText(kStrTypeUsb);
-    case QKPORT_LAN:
-      return UiText(kStrTypeLan);
-    case QKPORT_RF:
-      return UiText(kStrTypeWireless);
-    default:
-      return std::string();
-  }
-}
 
 }  // namespace
 
@@ -188,7 +155,7 @@ void CManualCommDlg::FillTargets() {
   int selection = entries_.empty() ? -1 : 0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const SCommTarget& t = entries_[i];
-    const std::string label = TargetLabel(t.head.kind);
+    const std::string label = PortKindLabel(t.head.kind);
     texts.push_back(label.empty() ? t.name
                                   : qk::strings::Printf("%s (%s)", t.name.c_str(), label.c_str()));
     if (t.Select == 1) selection = static_cast<int>(i);
@@ -231,13 +198,11 @@ int CManualCommDlg::StoreSettings() {
   const int selection = widget_.TargetSelection();
   int chosen = -1;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const SCommTarget* listed = FindListedTarget(manual.targets, entries_[i]);
+    if (listed == nullptr) continue;
     const int select = static_cast<int>(i) == selection ? 1 : 0;
-    for (std::size_t k = 0; k < manual.targets.size(); ++k) {
-      if (!IsTargetOfEntry(entries_[i], manual.targets[k])) continue;
-      manual.targets[k].Select = select;
-      if (select == 1) chosen = static_cast<int>(k);
-      break;
-    }
+    manual.targets[listed - manual.targets.data()].Select = select;
+    if (select == 1) chosen = static_cast<int>(listed - manual.targets.data());
   }
   manual.HTDrv = SelectedDrive();
   manual.RecvDir = folder_;
@@ -245,10 +210,11 @@ int CManualCommDlg::StoreSettings() {
   return chosen;
 }
 
-void CManualCommDlg::StoreAndSave() {
-  StoreSettings();
-  Params().SaveManualCommParam();
-  doc_.SetModifiedFlag(false);
+int CManualCommDlg::StoreAndSave() {
+  const int chosen = StoreSettings();
+  // A failed write leaves the changes marked unsaved.
+  if (Params().SaveManualCommParam()) doc_.SetModifiedFlag(false);
+  return chosen;
 }
 
 void CManualCommDlg::ShowStep() {
@@ -313,8 +279,8 @@ void CManualCommDlg::OnCommState(uint64_t state) {
     previous = last_state_;
     last_state_ = static_cast<int64_t>(state);
   }
-  const StateDisplay shown =
-      DisplayOfState(previous < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(previous)), state);
+  const StateDisplay shown = DisplayOfState(
+      previous < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(previous)), state);
   if (!shown.changes) return;
   if (shown.picture != 0) widget_.SetStatePicture(shown.picture);
   if (state == kCommStateEnding) {
@@ -512,25 +478,15 @@ void CManualCommDlg::OnBrowse() {
 }
 
 void CManualCommDlg::OnConnect(bool shift) {
-  const int chosen = StoreSettings();
-  Params().SaveManualCommParam();
-  doc_.SetModifiedFlag(false);
+  const int chosen = StoreAndSave();
   show_error = 1;
   alternate_ = shift;
   CParamData& params = Params();
-  params.CopySysParamTo(setting);
-  setting.notify_window = 0;  // synchronous library calls
-  setting.notify_message = 0;
   // The fields of the block that the section does not store keep their
   // constructor values.
-  const CParamData::CCommonParam& inherited = params.ManualParam;
-  setting.RecvDir = inherited.RecvDir;
-  setting.SendDir = inherited.SendDir;
-  setting.ExistSubRecvDir = inherited.ExistSubRecvDir;
-  setting.ExistSubSendDir = inherited.ExistSubSendDir;
-  setting.GetSameFile = inherited.GetSameFile;
-  setting.RetryCount = inherited.RetryCount;
-  setting.StopOnErr = inherited.StopOnErr;
+  FillRunSetting(params, params.ManualParam, setting);
+  setting.notify_window = 0;  // synchronous library calls
+  setting.notify_message = 0;
   // Exactly the target the list shows as chosen takes part.
   targets = params.ManualParam.targets;
   for (std::size_t i = 0; i < targets.size(); ++i)

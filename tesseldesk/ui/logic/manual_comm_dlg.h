@@ -226,7 +226,9 @@ class CManualCommDlg : private ViewPageHost, public CFileTransManagerBaseDlg, pu
   // The apply step; returns the index in the manual target list of the
   // target the selected entry stands for (-1: none).
   int StoreSettings();
-  void StoreAndSave();
+  // StoreSettings, then the section written (a failed write leaves the
+  // document modified); the same index.
+  int StoreAndSave();
   void ShowStep();
 
   void EnableControls(bool enable);

@@ -151,7 +151,8 @@ void SysParamCore::OnTopButton() {
   const int answer = doc_.AskSave();
   if (answer == IDCANCEL) return;
   if (answer == IDYES && !Save()) return;
-  doc_.SetModifiedFlag(false);
+  // A saved page is already marked saved; a failed write stays unsaved.
+  if (answer == IDNO) doc_.SetModifiedFlag(false);
   view_.ShowPage(kPageLauncher);
   RegisterUiTexts();
   WriteCommLogRes(kLogDetail, kStrTopButtonPressed);

@@ -123,8 +123,8 @@ void UCAddLogic::OnDelete() {
 }
 
 int UCAddLogic::CountKind(int kind) const {
-  return static_cast<int>(
-      std::count_if(items_.begin(), items_.end(), [kind](const SCommTarget& t) { return t.head.kind == kind; }));
+  return static_cast<int>(std::count_if(
+      items_.begin(), items_.end(), [kind](const SCommTarget& t) { return t.head.kind == kind; }));
 }
 
 std::vector<std::string> UCAddLogic::Names() const {
@@ -207,11 +207,22 @@ bool UCAddLogic::OnOK() {
   params_.SysParam.Vemo_Dir = vemo_dir_;
   const bool address_written = WriteAddressFile(params_.ManualParam.targets);
   const int address_error = address_written ? 0 : errno;
-  if (params_.SaveAll() && on_saved_) on_saved_();
+  const bool saved = params_.SaveAll();
+  const int save_error = saved ? 0 : errno;
+  if (saved && on_saved_) on_saved_();
   view_.HideWait();
+  // The lists stay in memory either way; a failed write is said, never
+  // taken for a saved one.
+  if (!saved) {
+    view_.Message(
+        qk::strings::Printf(EngineText(kStrSaveFailed).c_str(), params_.path().c_str(), save_error),
+        kWarning);
+  }
   if (!address_written) {
     const std::string path = GetAppFolder() + kAddressFileName;
-    view_.Message(qk::strings::Printf(EngineText(kStrCreateFailed).c_str(), path.c_str(), address_error), kWarning);
+    view_.Message(
+        qk::strings::Printf(EngineText(kStrCreateFailed).c_str(), path.c_str(), address_error),
+        kWarning);
   }
   return true;
 }
@@ -221,7 +232,8 @@ UCIpInputLogic::UCIpInputLogic(bool names_allowed, std::vector<std::string> name
 
 std::string UCIpInputLogic::InitialName() const { return UiText(kStrDefaultTerminalName); }
 
-bool UCIpInputLogic::OnOK(View& view, int radio, const IpAddressFields& address, const std::string& name) {
+bool UCIpInputLogic::OnOK(View& view, int radio, const IpAddressFields& address,
+                          const std::string& name) {
   if (radio == 1 && names_allowed_) {
     if (name.empty()) {
       view.Message(kMsgEnterTerminalName, MB_OK | MB_ICONEXCLAMATION);
@@ -249,7 +261,8 @@ bool UCIpInputLogic::OnOK(View& view, int radio, const IpAddressFields& address,
     view.Message(kMsgBadIpAddress, kWarning);
     return false;
   }
-  if (std::any_of(names_.begin(), names_.end(), [&](const std::string& n) { return SameTargetName(n, text); })) {
+  if (std::any_of(names_.begin(), names_.end(),
+                  [&](const std::string& n) { return SameTargetName(n, text); })) {
     view.Message(kMsgAlreadyRegistered, kWarning);
     view.FocusAddress();
     return false;

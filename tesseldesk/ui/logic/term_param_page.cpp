@@ -136,8 +136,7 @@ void TermParamPage::OnDelete() {
   if (Ask(kMsgDeleteSettings, MB_YESNO) != IDYES) return;
   CParamData& params = doc_.Params();
   params.ResetTermSetParam();
-  params.SaveAll();
-  doc_.SetModifiedFlag(false);
+  if (params.SaveAll()) doc_.SetModifiedFlag(false);
   Reload();
 }
 
@@ -147,8 +146,9 @@ void TermParamPage::OnTop() {
   if (answer != IDYES && answer != IDNO) return;
   if (answer == IDYES && !ApplyAndSave()) return;
   // After No the page's changes are dropped: the next showing reloads the
-  // stored settings.
-  doc_.SetModifiedFlag(false);
+  // stored settings. A saved page is already marked saved; a failed write
+  // stays unsaved.
+  if (answer == IDNO) doc_.SetModifiedFlag(false);
   if (view_) view_->ShowPage(kPageLauncher);
   WriteCommLogRes(kLogDetail, kStrTopButtonPressed);
 }

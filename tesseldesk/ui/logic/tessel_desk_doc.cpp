@@ -1,5 +1,9 @@
 #include "tesseldesk/ui/logic/tessel_desk_doc.h"
 
+#include <cerrno>
+
+#include "platform/string_table.h"
+#include "tesseldesk/engine/engine_strings.h"
 #include "tesseldesk/engine/message_box.h"
 #include "tesseldesk/engine/mode_flags.h"
 #include "tesseldesk/ui/logic/tessel_desk_view.h"
@@ -36,7 +40,14 @@ bool CTesselDeskDoc::CanCloseFrame(CTesselDeskView& view) {
     if (answer == IDYES) {
       if (view.ValidateCurrentPage() != 1) return Refuse(view);
       view.ApplyCurrentPage();
-      params_.SaveAll();
+      // Changes that could not be written keep the window open: the
+      // operator may try again or close without saving.
+      if (!params_.SaveAll()) {
+        const std::string text =
+            qk::strings::Printf(EngineText(kStrSaveFailed).c_str(), params_.path().c_str(), errno);
+        ShowMessageBox(text, MB_OK | MB_ICONEXCLAMATION);
+        return Refuse(view);
+      }
     }
   }
   modified_ = false;

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/ini_profile.h"
+#include "platform/paths.h"
 #include "platform/testing/files.h"
 #include "tesseldesk/engine/file_trans_thread.h"
 #include "tesseldesk/engine/messages.h"
@@ -839,6 +840,21 @@ TEST(ManualPage, TheTopButtonSavesAndShowsTheLauncher) {
   EXPECT_EQ(qk::ini::GetString(rig.sandbox.SettingsPath(), "FileMainteParam", "HTDrv", ""), "2");
   const std::string log = qk::testing::ReadAll(rig.sandbox.box.data() + "/commlog.txt");
   EXPECT_NE(log.find("\tトップへボタン押下\r\n"), std::string::npos);
+}
+
+TEST(ManualPage, AFailedSettingsWriteLeavesTheChangesMarkedUnsaved) {
+  ManualRig rig;
+  ASSERT_TRUE(rig.started);
+  rig.view.ShowPage(kPageManual);
+  // A folder where the settings file should be: it cannot be replaced.
+  const std::string path = rig.sandbox.SettingsPath();
+  std::remove(path.c_str());
+  ASSERT_TRUE(qk::paths::MakeFolders(path + "/blocked"));
+  rig.doc.SetModifiedFlag(true);
+  rig.widget.PickDrive(2);
+  rig.page->OnTopButton();
+  EXPECT_TRUE(rig.doc.IsModified());
+  EXPECT_EQ(rig.doc.Params().ManualParam.HTDrv, 2);
 }
 
 TEST(ManualPage, TheDriveListFollowsLogDriveType) {

@@ -358,6 +358,11 @@ TEST(SysParamPage, AFailedWriteLeavesTheChangesMarkedUnsaved) {
   EXPECT_EQ(rig.core().Save(), 1);
   EXPECT_TRUE(rig.doc.IsModified());
   EXPECT_EQ(rig.doc.Params().SysParam.AdjustTime, rig.window.controls.adjust_time ? 1 : 0);
+  // Leaving with "save": the page goes, the changes stay marked unsaved.
+  rig.sandbox.prompter->answers = {IDYES};
+  rig.core().OnTopButton();
+  EXPECT_EQ(rig.view.CurrentPageNumber(), kPageLauncher);
+  EXPECT_TRUE(rig.doc.IsModified());
 }
 
 // ---- "トップへ" ----

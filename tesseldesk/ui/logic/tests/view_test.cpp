@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/ini_profile.h"
+#include "platform/paths.h"
 #include "tesseldesk/engine/messages.h"
 #include "tesseldesk/engine/mode_flags.h"
 #include "tesseldesk/ui/logic/tests/pump_until.h"
@@ -470,6 +471,26 @@ TEST(CanCloseFrame, TheSaveQuestionIsShownAlsoInQuietMode) {
   EXPECT_TRUE(rig.doc.CanCloseFrame(rig.view));
   EXPECT_EQ(rig.sandbox.prompter->asked.size(), 1u);
   tesseldesk::testing::ResetModes();
+}
+
+TEST(CanCloseFrame, AFailedSaveKeepsTheWindowAndTheChanges) {
+  ViewRig rig;
+  ASSERT_TRUE(rig.Start());
+  rig.view.ShowPage(kPageSysParam);
+  // A folder where the settings file should be: it cannot be replaced.
+  const std::string path = rig.sandbox.SettingsPath();
+  std::remove(path.c_str());
+  ASSERT_TRUE(qk::paths::MakeFolders(path + "/blocked"));
+  rig.doc.SetModifiedFlag();
+  rig.sandbox.prompter->answers = {IDYES};
+  EXPECT_FALSE(rig.doc.CanCloseFrame(rig.view));
+  EXPECT_TRUE(rig.doc.IsModified());
+  ASSERT_EQ(rig.sandbox.prompter->asked.size(), 2u);
+  EXPECT_EQ(rig.sandbox.prompter->asked.back().first.rfind(path + "の保存に失敗しました(", 0), 0u);
+  EXPECT_EQ(rig.sandbox.prompter->asked.back().second, MB_OK | MB_ICONEXCLAMATION);
+  // Closing without saving is still possible.
+  rig.sandbox.prompter->answers = {IDNO};
+  EXPECT_TRUE(rig.doc.CanCloseFrame(rig.view));
 }
 
 TEST(Document, AskSaveAsksOnlyWhenModified) {
