@@ -48,14 +48,6 @@ enum : uint32_t {
 constexpr std::chrono::milliseconds kSaveWorkerPoll{100};
 constexpr int64_t kPumpWaitMs = 20;
 
-// The file name of a progress record as the log shows it.
-std::string Shown(const std::string& cp932) {
-  if (std::optional<std::string> utf8 = qk::cp::Cp932ToUtf8(cp932)) return *utf8;
-  std::string shown;
-  for (unsigned char c : cp932) shown += c < 0x80 ? char(c) : '?';
-  return shown;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ the link
@@ -611,7 +603,9 @@ void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
   const std::string file = GetText(record.name);
   auto log = [&](char level, uint32_t id) {
     WriteCommLog(level, target->head.id,
-                 qk::strings::FormatPositional(EngineText(id), {target->name, Shown(file)}), 0);
+                 qk::strings::FormatPositional(
+                     EngineText(id), {target->name, DisplayName(file, qk::NameEncoding::kCp932)}),
+                 0);
   };
   int& direction = target->direction;
   switch (record.state) {

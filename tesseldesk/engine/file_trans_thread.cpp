@@ -147,11 +147,6 @@ std::string CutCp932(const std::string& s, std::size_t limit) {
   return s.substr(0, end);
 }
 
-// The sub-folder "%05d" of a terminal id in `folder`.
-std::string SubFolder(const std::string& folder, uint16_t id) {
-  const char* separator = folder.empty() || folder.back() == '/' ? "" : "/";
-  return qk::strings::Printf("%s%s%05d/", folder.c_str(), separator, int(id));
-}
 
 }  // namespace
 
@@ -664,7 +659,7 @@ QKCOMM_RESULT CFileTransThread::PutFile(CFileCmd& cmd) {
 QKCOMM_RESULT CFileTransThread::GetFile(CFileCmd& cmd) {
   cmd.RemoteFileName = DropRootBackslash(cmd.RemoteFileName);
   Log(kLogDetail, kStrRecv, {cmd.LocalFileName, cmd.RemoteFileName}, 0);
-  if (exist_sub_recv_dir_ == 1) cmd.recv_folder = SubFolder(cmd.recv_folder, target_.head.id);
+  if (exist_sub_recv_dir_ == 1) cmd.recv_folder = TerminalSubFolder(cmd.recv_folder, target_.head.id);
   // A local name with folders: the folders go to the receive folder, the
   // file arrives in the work folder under its bare name.
   const std::size_t slash = cmd.LocalFileName.rfind('/');
@@ -730,7 +725,7 @@ QKCOMM_RESULT CFileTransThread::GetLogFiles(CFileCmd& cmd) {
       WriteCommLog(kLogSummary, target_.head.id, EngineText(kStrLogsReceived), logs);
     }
   }
-  if (exist_sub_recv_dir_ == 1) cmd.recv_folder = SubFolder(cmd.recv_folder, target_.head.id);
+  if (exist_sub_recv_dir_ == 1) cmd.recv_folder = TerminalSubFolder(cmd.recv_folder, target_.head.id);
   for (const FoundFile& f : found) {
     cmd.done = 1;
     cmd.LocalFileName = TrimTermFileName(f.name);

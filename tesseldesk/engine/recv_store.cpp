@@ -86,17 +86,19 @@ std::string NumberedName(const std::string& folder, const std::string& file, int
 
 // A new file beside `destination` for the overwrite: created exclusively,
 // mode 0666 less the umask (the destination's own mode when it exists).
-int OpenReplacement(const std::string& folder, const std::string& file, const std::string& destination,
-                    std::string* temp) {
+int OpenReplacement(const std::string& folder, const std::string& file,
+                    const std::string& destination, std::string* temp) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 1000; ++attempt) {
     char tail[48];
-    std::snprintf(tail, sizeof tail, ".%x.%x.%x", unsigned(::getpid()), qk::GetTickCount32(), counter.fetch_add(1));
+    std::snprintf(tail, sizeof tail, ".%x.%x.%x", unsigned(::getpid()), qk::GetTickCount32(),
+                  counter.fetch_add(1));
     *temp = folder + "." + file + tail;
     int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno == EEXIST) continue;
     struct stat st;
-    if (fd >= 0 && ::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    if (fd >= 0 && ::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      ::fchmod(fd, st.st_mode & 07777);
     return fd;
   }
   errno = EEXIST;
@@ -123,8 +125,8 @@ bool RescueFile(const std::string& source, const std::string& file, ErrTextRecei
   std::string folder;
   for (int attempt = 0;; ++attempt, ++tick) {
     char name[64];
-    std::snprintf(name, sizeof name, "%04d%02d%02d%02d%02d%02d_%010u/", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                  t.tm_hour, t.tm_min, t.tm_sec, tick);
+    std::snprintf(name, sizeof name, "%04d%02d%02d%02d%02d%02d_%010u/", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, tick);
     folder = GetAppFolder() + name;
     if (::mkdir(folder.c_str(), 0777) == 0) break;  // one level only: the data folder must exist
     if (errno != EEXIST || attempt >= 100) return false;
@@ -143,8 +145,12 @@ bool RescueFile(const std::string& source, const std::string& file, ErrTextRecei
 }
 
 uint32_t ModeText(int mode) {
-  return mode == kSameFileAppend ? kStrModeAppend : mode == kSameFileNewName ? kStrModeNewName : kStrModeOverwrite;
+  return mode == kSameFileAppend    ? kStrModeAppend
+         : mode == kSameFileNewName ? kStrModeNewName
+                                    : kStrModeOverwrite;
 }
+
+}  // namespace
 
 std::string DisplayName(const std::string& name, qk::NameEncoding enc) {
   if (enc == qk::NameEncoding::kCp932) {
@@ -156,14 +162,17 @@ std::string DisplayName(const std::string& name, qk::NameEncoding enc) {
   return name;
 }
 
-}  // namespace
+std::string TerminalSubFolder(const std::string& folder, uint16_t id) {
+  const char* separator = folder.empty() || folder.back() == '/' ? "" : "/";
+  return qk::strings::Printf("%s%s%05u/", folder.c_str(), separator, unsigned(id));
+}
 
 void PostTransErrText(const std::string& text, ErrTextReceiver* window) {
   if (window && !IsQuietMode()) window->PostErrText(text);
 }
 
-int StoreReceivedFile(const std::string& source, const std::string& destination, int mode, int* error,
-                      ErrTextReceiver* window) {
+int StoreReceivedFile(const std::string& source, const std::string& destination, int mode,
+                      int* error, ErrTextReceiver* window) {
   std::lock_guard<std::mutex> lock(StoreLock());
   int last_error = 0;
   auto finish = [&](int result) {
@@ -179,7 +188,8 @@ int StoreReceivedFile(const std::string& source, const std::string& destination,
   }
 
   std::size_t slash = destination.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string() : destination.substr(0, slash + 1);
+  std::string folder =
+      slash == std::string::npos ? std::string() : destination.substr(0, slash + 1);
   std::string file = slash == std::string::npos ? destination : destination.substr(slash + 1);
   struct stat st;
   if (!folder.empty() && ::stat(folder.c_str(), &st) != 0) {
@@ -202,7 +212,7 @@ int StoreReceivedFile(const std::string& source, const std::string& destination,
   // a replacement beside it (overwrite).
   Fd out;
   std::string target = destination;  // in mode 1 the free name
-  std::string temp;                   // in mode 2 the replacement
+  std::string temp;                  // in mode 2 the replacement
   off_t old_size = 0;
   bool created = false;
   if (mode == kSameFileAppend) {
@@ -257,7 +267,8 @@ int StoreReceivedFile(const std::string& source, const std::string& destination,
   }
   if (stored) {
     if (existed) {
-      Log(qk::strings::FormatPositional(EngineText(kStrReceivedWithMode), {destination, EngineText(ModeText(mode))}));
+      Log(qk::strings::FormatPositional(EngineText(kStrReceivedWithMode),
+                                        {destination, EngineText(ModeText(mode))}));
     } else {
       Log(qk::strings::FormatPositional(EngineText(kStrReceived), {destination}));
     }
@@ -265,8 +276,9 @@ int StoreReceivedFile(const std::string& source, const std::string& destination,
   return finish(stored ? 1 : 0);
 }
 
-int StorePeerFile(const std::string& work_folder, const std::string& recv_folder, const std::string& name,
-                  qk::NameEncoding encoding, int mode, int* error, ErrTextReceiver* window) {
+int StorePeerFile(const std::string& work_folder, const std::string& recv_folder,
+                  const std::string& name, qk::NameEncoding encoding, int mode, int* error,
+                  ErrTextReceiver* window) {
   std::optional<std::string> source = qk::ConfinePeerName(work_folder, name, encoding);
   std::optional<std::string> destination = qk::ConfinePeerName(recv_folder, name, encoding);
   if (!source || !destination) {
@@ -280,13 +292,10 @@ int StorePeerFile(const std::string& work_folder, const std::string& recv_folder
 int MoveToRecvFolder(const SCommTarget& target, const std::string& name, ErrTextReceiver* window,
                      qk::NameEncoding encoding) {
   std::string folder = target.recv_folder;
-  if (target.ExistSubRecvDir == 1) {
-    char sub[16];
-    std::snprintf(sub, sizeof sub, "%05u/", unsigned(target.head.id));
-    folder = AddBackslash(folder) + sub;
-  }
+  if (target.ExistSubRecvDir == 1) folder = TerminalSubFolder(folder, target.head.id);
   int error = 0;
-  return StorePeerFile(target.work_folder, folder, name, encoding, target.GetSameFile, &error, window);
+  return StorePeerFile(target.work_folder, folder, name, encoding, target.GetSameFile, &error,
+                       window);
 }
 
 }  // namespace tesseldesk

@@ -75,6 +75,15 @@ int StorePeerFile(const std::string& work_folder, const std::string& recv_folder
 // Stores the file `name` a listening target received: from its work folder
 // into its receive folder (or that folder's sub-folder "%05d" of the
 // terminal id when ExistSubRecvDir is 1) by its GetSameFile.
+// A file name for the log and messages: a CP932 name in UTF-8, or its ASCII
+// bytes with '?' for the others when it does not convert; a UTF-8 name as it
+// is.
+std::string DisplayName(const std::string& name, qk::NameEncoding enc);
+
+// The sub-folder "%05u/" of a terminal id in `folder` (separated by '/'
+// unless `folder` is empty or ends with one).
+std::string TerminalSubFolder(const std::string& folder, uint16_t id);
+
 int MoveToRecvFolder(const SCommTarget& target, const std::string& name, ErrTextReceiver* window,
                      qk::NameEncoding encoding = qk::NameEncoding::kCp932);
 

@@ -2,6 +2,7 @@
 
 #include "tesseldesk/engine/term_names.h"
 #include "tesseldesk/ui/logic/subnet_mask.h"
+#include "tesseldesk/ui/logic/target_check_list.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 
 namespace tesseldesk::ui {
@@ -23,24 +24,15 @@ enum : uint32_t {
 uint32_t KindText(int kind) {
   switch (kind) {
     case QKPORT_COM:
-    case QKPORT_MODEM115K: return kStrCom;
-    case QKPORT_USB: return kStrUsb;
-    case QKPORT_LAN: return kStrLan;
-    default: return 0;
+    case QKPORT_MODEM115K:
+      return kStrCom;
+    case QKPORT_USB:
+      return kStrUsb;
+    case QKPORT_LAN:
+      return kStrLan;
+    default:
+      return 0;
   }
-}
-
-// The number of a COM port name "COM<n>": the text after its first three
-// characters.
-long long ComNumber(const std::string& name) { return name.size() > 3 ? LeadingNumber(name.substr(3)) : 0; }
-
-// Whether a target takes the Select flag of a combo item with `name` and
-// `kind`: the same name and kind, or a modem and a COM port of one number.
-bool Matches(const SCommTarget& t, const std::string& name, int kind) {
-  if (t.name == name && t.head.kind == kind) return true;
-  if (t.head.kind == QKPORT_MODEM115K && kind == QKPORT_COM) return ModemNumber(t.name) == ComNumber(name);
-  if (t.head.kind == QKPORT_COM && kind == QKPORT_MODEM115K) return ComNumber(t.name) == ModemNumber(name);
-  return false;
 }
 
 bool Fail(ITermSetGroupInfoView& view, uint32_t message, int control, int field = -1) {
@@ -129,15 +121,10 @@ void TermSetGroupInfoController::Store() {
   p.TermIP = DottedText(v.term_ip);
   p.SendTermIP = v.send_term_ip ? 1 : 0;
   for (std::size_t i = 0; i < combo_targets_.size(); ++i) {
-    const std::string text = TargetComboText(combo_targets_[i]);
-    const std::string name = text.substr(0, text.find(' '));
-    const int kind = combo_targets_[i].head.kind;
-    for (SCommTarget& t : p.targets) {
-      if (Matches(t, name, kind)) {
-        t.Select = static_cast<int>(i) == v.target_selection ? 1 : 0;
-        break;
-      }
-    }
+    const SCommTarget* listed = FindListedTarget(p.targets, combo_targets_[i]);
+    if (listed != nullptr)
+      p.targets[listed - p.targets.data()].Select =
+          static_cast<int>(i) == v.target_selection ? 1 : 0;
   }
 }
 

@@ -136,13 +136,7 @@ int CTesselDeskView::StopAndWait(bool ask, uint32_t limit_ms) {
   stopping_ = 1;
   host_.SetWaitCursor(true);
 
-  const uint32_t start = clock_.Tick32();
-  for (;;) {
-    host_.PumpMessages(0);
-    if (static_cast<uint32_t>(clock_.Tick32() - start) > limit_ms) break;
-    if (GetBusyState() == kBusyNone) break;
-    host_.PumpMessages(kStopWaitSliceMs);
-  }
+  WaitUntilIdle(limit_ms);
 
   host_.EnableCloseItem(true);
   if (launcher) launcher->EnableExitButton(true);

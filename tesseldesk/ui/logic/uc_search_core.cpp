@@ -16,6 +16,7 @@
 #include "tesseldesk/engine/comm_library.h"
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/nameip_query_client.h"
+#include "tesseldesk/ui/logic/target_registration.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 
 namespace tesseldesk::ui {
@@ -80,10 +81,7 @@ std::string UCSearchCore::TypeText(int kind) {
   }
 }
 
-bool UCSearchCore::ModeTakesKind(int mode, int kind) {
-  if (mode == kAddressMode) return kind == QKPORT_RF;
-  return kind == QKPORT_COM || kind == QKPORT_MODEM115K || kind == QKPORT_USB || kind == QKPORT_LAN;
-}
+bool UCSearchCore::ModeTakesKind(int mode, int kind) { return KindShownInMode(kind, mode); }
 
 int UCSearchCore::StatusOfPutResult(int32_t result) {
   if (result == QKCOMM_OK) return kOk;
