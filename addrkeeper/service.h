@@ -89,7 +89,7 @@ class CNIThreadBase {
 
  protected:
   // Datagrams taken by one receive (at most kBatch).
-  static constexpr int kBatch = 64;
+  static constexpr int kBatch = CUDPSocket::kMaxBatch;
   virtual void Serve(const uint8_t* data, std::size_t size, const char* from, uint16_t port) = 0;
   // Serves the datagrams of one receive in order; by default one by one
   // through Serve (over-long ones are dropped).

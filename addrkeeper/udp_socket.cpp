@@ -103,11 +103,10 @@ int CUDPSocket::SendTo(const char* address, uint16_t port, const void* data, std
 
 int CUDPSocket::ReceiveBatch(UdpMessage* slots, int count) {
   if (m_socket == INVALID_SOCKET) return -1;
-  constexpr int kMax = 64;
-  if (count > kMax) count = kMax;
+  if (count > kMaxBatch) count = kMaxBatch;
   if (count <= 0) return 0;
-  mmsghdr msgs[kMax];
-  iovec iov[kMax];
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
   for (int i = 0; i < count; ++i) {
     iov[i] = {slots[i].buffer, slots[i].capacity};
     msgs[i] = mmsghdr{};
@@ -130,14 +129,13 @@ int CUDPSocket::ReceiveBatch(UdpMessage* slots, int count) {
 
 int CUDPSocket::SendBatch(const UdpMessage* slots, int count) {
   if (m_socket == INVALID_SOCKET) return 0;
-  constexpr int kMax = 64;
-  mmsghdr msgs[kMax];
-  iovec iov[kMax];
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
   int sent = 0;
   int at = 0;
   int full = 0;  // consecutive rounds without room
   while (at < count) {
-    const int n = count - at < kMax ? count - at : kMax;
+    const int n = count - at < kMaxBatch ? count - at : kMaxBatch;
     for (int i = 0; i < n; ++i) {
       const UdpMessage& m = slots[at + i];
       iov[i] = {m.buffer, m.size};

@@ -44,9 +44,13 @@ class CUDPSocket {
   // One datagram to a dotted address: 1 when sent, 0 otherwise.
   int SendTo(const char* address, uint16_t port, const void* data, std::size_t length);
 
-  // The datagrams waiting, up to `count`, in one system call, each into its
-  // slot's buffer with its size and sender: the number received; 0 when
-  // none waits; -1 when no socket is open; -4 on any other failure.
+  // Datagrams one batch call takes or gives to the system at a time.
+  static constexpr int kMaxBatch = 64;
+
+  // The datagrams waiting, up to `count` (at most kMaxBatch), in one
+  // system call, each into its slot's buffer with its size and sender: the
+  // number received; 0 when none waits; -1 when no socket is open; -4 on
+  // any other failure.
   int ReceiveBatch(UdpMessage* slots, int count);
   // Each slot's bytes to its peer, in order, in as few system calls as the
   // system allows; waits for room while the socket's buffer is full. A

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/figures.h"
 #include "platform/paths.h"
 #include "platform/tempfile.h"
 #include "platform/testing/children.h"
@@ -153,10 +154,9 @@ struct Terminals {
   }
 };
 
-std::string Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
+std::string Median(const std::vector<double>& v) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.3f", v.empty() ? 0.0 : v[v.size() / 2]);
+  std::snprintf(text, sizeof text, "%.3f", qk::bench::SpreadOf(v).median);
   return text;
 }
 
@@ -239,11 +239,6 @@ int RunSize(int n, std::size_t bytes, int repetitions) {
   return 0;
 }
 
-double LoadAverage() {
-  double one = 0;
-  std::ifstream("/proc/loadavg") >> one;
-  return one;
-}
 
 }  // namespace
 
@@ -269,7 +264,7 @@ int main(int argc, char** argv) {
 
   std::printf("parallel sessions: put + get of %zu KiB per terminal, median of %d, %u processors\n",
               kib, repetitions, std::thread::hardware_concurrency());
-  std::printf("load average before: %.2f\n", LoadAverage());
+  qk::bench::PrintLoad("before");
   std::printf("%4s %10s %8s %14s %14s %6s %9s %9s\n", "N", "wall s", "x N=1", "engine peak",
               "hosts peak", "hosts", "complete", "leftover");
   double base = 0;
@@ -317,6 +312,6 @@ int main(int argc, char** argv) {
                   seconds <= 3 * base ? "met" : "NOT met", seconds / base);
     }
   }
-  std::printf("load average after: %.2f\n", LoadAverage());
+  qk::bench::PrintLoad("after");
   return ok ? 0 : 1;
 }

@@ -496,12 +496,12 @@ long SocketDriver::RecvFrame(char* buffer, long capacity, long t, std::atomic<bo
   if (!HasSocket()) return ml_code::kNoLink;
   transport_cancel.store(false);
   ClearCancel();
-  long count = t < 0 ? kForeverSeconds : t;
+  const long count = t < 0 ? kForeverSeconds : t;
   auto cancelled = [&] { return Cancelled() || transport_cancel.load(); };
   // The whole frame must arrive within the time-out, not only each byte
   // within an idle second: a peer trickling bytes cannot hold the link.
   const uint64_t deadline = MonotonicMs() + uint64_t(count > 0 ? count : 0) * 1000;
-  auto expired = [&] { return count <= 0 || MonotonicMs() >= deadline; };
+  auto expired = [&] { return MonotonicMs() >= deadline; };
   auto round_ms = [&] {
     const uint64_t now = MonotonicMs();
     return now >= deadline ? 0 : int(std::min<uint64_t>(kRoundMs, deadline - now));
@@ -519,11 +519,7 @@ long SocketDriver::RecvFrame(char* buffer, long capacity, long t, std::atomic<bo
     if (wait) {
       WaitResult w = Wait(POLLIN, round_ms(), &transport_cancel);
       if (w == kWaitFailed) return ml_code::kFailure;
-      if (w == kIdle) {
-        --count;
-        continue;
-      }
-      if (w == kWaitCancelled) continue;
+      if (w == kIdle || w == kWaitCancelled) continue;
     }
     const std::size_t want = kMlscHeaderSize - std::size_t(scanner.matched());
     long r = Pull(head, want);
@@ -554,11 +550,7 @@ long SocketDriver::RecvFrame(char* buffer, long capacity, long t, std::atomic<bo
         Drop();
         return ml_code::kFailure;
       }
-      if (w == kIdle) {
-        --count;
-        continue;
-      }
-      if (w == kWaitCancelled) continue;
+      if (w == kIdle || w == kWaitCancelled) continue;
     }
     long r = Pull(reinterpret_cast<uint8_t*>(buffer) + got, length - got);
     if (r < 0) {
