@@ -26,7 +26,6 @@
 #include "tesseldesk/ui/widgets/check_list_mouse.h"
 #include "tesseldesk/ui/widgets/edits.h"
 #include "tesseldesk/ui/widgets/file_dialogs.h"
-#include "tesseldesk/ui/widgets/group_box.h"
 #include "tesseldesk/ui/widgets/hover_bitmap_button.h"
 #include "tesseldesk/ui/widgets/owner_draw_list_ctrl.h"
 #include "tesseldesk/ui/widgets/owner_draw_tab_ctrl.h"
@@ -43,14 +42,6 @@ constexpr QRect kTabRect(30, 50, 615, 340);
 const QRect kSubPageRect(2, 25, kTabRect.width() - 4, kTabRect.height() - 27);
 constexpr int kNumberEditChars = 5;
 constexpr int kNameColumnWidth = 120;
-
-// A frame drawn under the controls it groups (made before them).
-CGroupBox* Group(QWidget* parent, int id, const char* title, const QRect& at) {
-  auto* g = new CGroupBox(QString::fromUtf8(title), parent);
-  g->setObjectName(QString::number(id));
-  g->setGeometry(at);
-  return g;
-}
 
 QLineEdit* DigitsEdit(QWidget* parent, int id, const QRect& at) {
   auto* e = MakeControl<CColorEdit>(parent, id, at);
@@ -91,7 +82,7 @@ void SetSubPageBase(CColoringDialog* page) {
 
 CAutoScheduleWnd::CAutoScheduleWnd(QWidget* parent) : CColoringDialog(CAutoScheduleDlg::kTemplateId, parent) {
   setFont(DefaultGuiFont());
-  Group(this, kIdAutoScheduleGroup, "", QRect(9, 8, 595, 231));
+  MakeGroupBox(this, kIdAutoScheduleGroup, "", QRect(9, 8, 595, 231));
   enable_ = MakeTextControl<QCheckBox>(this, kIdAutoEnable, "指定時間に起動する", QRect(21, 8, 124, 15));
   enable_->setAutoFillBackground(true);  // over the frame's line
 
@@ -110,7 +101,7 @@ CAutoScheduleWnd::CAutoScheduleWnd(QWidget* parent) : CColoringDialog(CAutoSched
   MakeTextControl<QLabel>(this, kIdAutoEveryNLabel, "日おき", QRect(98, 81, 35, 15));
   start_date_ = MakeButton(this, kIdAutoStartDate, "開始日を指定してください。", QRect(144, 75, 441, 23));
 
-  Group(this, kIdAutoWeekGroup, "曜日", QRect(72, 105, 520, 53))->hide();
+  MakeGroupBox(this, kIdAutoWeekGroup, "曜日", QRect(72, 105, 520, 53))->hide();
   const char* days[7] = {"日曜日", "月曜日", "火曜日", "水曜日", "木曜日", "金曜日", "土曜日"};
   const int xs[7] = {82, 156, 229, 303, 376, 450, 523};
   for (int i = 0; i < 7; ++i) {
@@ -224,12 +215,12 @@ CAutoSetCommWnd::CAutoSetCommWnd(CTesselDeskDoc& doc, QWidget* parent)
     if (core_) core_->OnItemClicked(row);
   });
 
-  Group(this, kIdAutoRecvGroup, "受信フォルダ", QRect(191, 14, 408, 87));
+  MakeGroupBox(this, kIdAutoRecvGroup, "受信フォルダ", QRect(191, 14, 408, 87));
   recv_ = MakeControl<CColorEdit>(this, kIdAutoRecvDir, QRect(207, 33, 308, 24));
   auto* recv_browse = MakeButton(this, kIdAutoRecvBrowse, "参照...", QRect(534, 33, 46, 26));
   recv_sub_ = MakeTextControl<QCheckBox>(this, kIdAutoRecvSubFolder, "端末ID毎にサブフォルダがある", QRect(207, 68, 187, 20));
 
-  Group(this, kIdAutoSameFileGroup, "同一ファイル受信時", QRect(191, 113, 408, 60));
+  MakeGroupBox(this, kIdAutoSameFileGroup, "同一ファイル受信時", QRect(191, 113, 408, 60));
   same_file_ = new QButtonGroup(this);
   same_file_->addButton(MakeTextControl<QRadioButton>(this, kIdAutoSameFileAppend, "追加書き込み", QRect(207, 140, 135, 18)),
                         kIdAutoSameFileAppend);
@@ -238,7 +229,7 @@ CAutoSetCommWnd::CAutoSetCommWnd(CTesselDeskDoc& doc, QWidget* parent)
   same_file_->addButton(MakeTextControl<QRadioButton>(this, kIdAutoSameFileOverwrite, "上書き", QRect(520, 140, 70, 18)),
                         kIdAutoSameFileOverwrite);
 
-  Group(this, kIdAutoSendGroup, "送信フォルダ", QRect(191, 201, 408, 87));
+  MakeGroupBox(this, kIdAutoSendGroup, "送信フォルダ", QRect(191, 201, 408, 87));
   send_ = MakeControl<CColorEdit>(this, kIdAutoSendDir, QRect(207, 224, 308, 24));
   auto* send_browse = MakeButton(this, kIdAutoSendBrowse, "参照...", QRect(534, 224, 46, 26));
   send_sub_ = MakeTextControl<QCheckBox>(this, kIdAutoSendSubFolder, "端末ID毎にサブフォルダがある", QRect(207, 258, 187, 20));
@@ -311,7 +302,7 @@ CAutoSelFileWnd::CAutoSelFileWnd(QWidget* parent) : CColoringDialog(CAutoSelFile
   for (const ListColumn& col : kCommandListColumns)
     list_->InsertColumn(list_->columnCount(), U8(UiText(col.heading)), COwnerDrawListCtrl::kLeft, col.width);
 
-  Group(this, kIdAutoFailureGroup, "通信失敗時の動作", QRect(429, 11, 175, 83));
+  MakeGroupBox(this, kIdAutoFailureGroup, "通信失敗時の動作", QRect(429, 11, 175, 83));
   MakeTextControl<QLabel>(this, kIdAutoRetryLabel, "リトライ回数", QRect(439, 33, 74, 18));
   retry_ = DigitsEdit(this, kIdAutoRetryCount, QRect(518, 35, 24, 18));
   Spin(this, kIdAutoRetrySpin, QRect(540, 35, 17, 18), retry_, 0, 10);
@@ -401,18 +392,13 @@ void CAutoSelFileWnd::dropEvent(QDropEvent* event) {
 
 CAutoCommWnd::CAutoCommWnd(CTesselDeskDoc& doc, QWidget* parent) : CBitmapDialog(CAutoCommDlg::kTemplateId, parent) {
   setFont(DefaultGuiFont());
-  auto bitmap_button = [this](int id, int bitmap, const QRect& at, const char* text) {
-    auto* b = MakeControl<CHoverBitmapButton>(this, id, at);
-    b->SetBitmap(bitmap, true);
-    b->setText(QString::fromUtf8(text));
-    return b;
-  };
-  connect_test_ = bitmap_button(kIdAutoConnectTest, 169, QRect(660, 165, 109, 30), "接続テスト");
-  disconnect_ = bitmap_button(kIdAutoDisconnect, 165, QRect(660, 165, 109, 30), "切断");
+  connect_test_ =
+      MakeBitmapButton(this, kIdAutoConnectTest, 169, "接続テスト", QRect(660, 165, 109, 30));
+  disconnect_ = MakeBitmapButton(this, kIdAutoDisconnect, 165, "切断", QRect(660, 165, 109, 30));
   disconnect_->hide();
-  save_ = bitmap_button(kIdAutoSave, 161, QRect(320, 3, 59, 27), "保存");
-  top_ = bitmap_button(kIdAutoTop, 163, QRect(690, 3, 85, 32), "トップへ");
-  delete_ = bitmap_button(kIdAutoDelete, 162, QRect(400, 3, 59, 27), "削除");
+  save_ = MakeBitmapButton(this, kIdAutoSave, 161, "保存", QRect(320, 3, 59, 27));
+  top_ = MakeBitmapButton(this, kIdAutoTop, 163, "トップへ", QRect(690, 3, 85, 32));
+  delete_ = MakeBitmapButton(this, kIdAutoDelete, 162, "削除", QRect(400, 3, 59, 27));
   delete_->hide();  // never shown
 
   picture_ = MakeControl<QLabel>(this, kIdAutoStatePicture, QRect(660, 60, 112, 94));

@@ -18,7 +18,6 @@
 #include "tesseldesk/ui/widgets/check_list_mouse.h"
 #include "tesseldesk/ui/widgets/edits.h"
 #include "tesseldesk/ui/widgets/file_dialogs.h"
-#include "tesseldesk/ui/widgets/group_box.h"
 #include "tesseldesk/ui/widgets/hover_bitmap_button.h"
 #include "tesseldesk/ui/widgets/qt_support.h"
 #include "tesseldesk/ui/widgets/small_dialogs.h"
@@ -28,16 +27,7 @@ namespace {
 
 constexpr int kNameColumnWidth = 120;
 
-QString T(const char* utf8) { return QString::fromUtf8(utf8); }
-
 }  // namespace
-
-CHoverBitmapButton* CListenCommPage::AddBitmapButton(int id, int bitmap, const QRect& at,
-                                                     const char* caption) {
-  auto* b = MakeTextControl<CHoverBitmapButton>(this, id, caption, at);
-  b->SetBitmap(bitmap, true);
-  return b;
-}
 
 CListenCommPage::CListenCommPage(CListenCommDlg& controller, QWidget* parent)
     : CBitmapDialog(CListenCommDlg::kTemplateId, parent), controller_(&controller) {
@@ -51,16 +41,12 @@ CListenCommPage::CListenCommPage(CListenCommDlg& controller, QWidget* parent)
   } groups[] = {{kIdListenRecvGroup, "受信フォルダ", {215, 65, 410, 87}},
                 {kIdListenSameGroup, "同一ファイル受信時", {215, 165, 408, 60}},
                 {kIdListenSendGroup, "送信フォルダ", {215, 250, 410, 87}}};
-  for (const auto& g : groups) {
-    auto* box = new CGroupBox(T(g.title), this);
-    box->setObjectName(QString::number(g.id));
-    box->setGeometry(g.at);
-  }
+  for (const auto& g : groups) MakeGroupBox(this, g.id, g.title, g.at);
 
-  auto* save = AddBitmapButton(kIdListenSave, 161, QRect(320, 3, 59, 27), "保存");
-  auto* reset = AddBitmapButton(kIdListenReset, 162, QRect(400, 3, 59, 27), "削除");
+  auto* save = MakeBitmapButton(this, kIdListenSave, 161, "保存", QRect(320, 3, 59, 27));
+  auto* reset = MakeBitmapButton(this, kIdListenReset, 162, "削除", QRect(400, 3, 59, 27));
   reset->hide();  // hidden in the template and never shown
-  auto* top = AddBitmapButton(kIdListenTop, 163, QRect(690, 3, 85, 27), "トップへ");
+  auto* top = MakeBitmapButton(this, kIdListenTop, 163, "トップへ", QRect(690, 3, 85, 27));
 
   MakeTextControl<QLabel>(this, kIdListenListTitle, "接続先一覧", QRect(30, 60, 90, 15));
   list_ = MakeControl<QTreeWidget>(this, kIdListenList, QRect(30, 85, 170, 210));
@@ -110,8 +96,8 @@ CListenCommPage::CListenCommPage(CListenCommDlg& controller, QWidget* parent)
   picture_ = MakeControl<QLabel>(this, kIdListenState, QRect(660, 60, 112, 94));
   picture_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   SetStatePicture(kPictureIdle);
-  start_ = AddBitmapButton(kIdListenStart, 166, QRect(660, 165, 109, 30), "開始");
-  stop_ = AddBitmapButton(kIdListenStop, 167, QRect(660, 165, 109, 30), "停止");
+  start_ = MakeBitmapButton(this, kIdListenStart, 166, "開始", QRect(660, 165, 109, 30));
+  stop_ = MakeBitmapButton(this, kIdListenStop, 167, "停止", QRect(660, 165, 109, 30));
   SetBusyLayout(false);
 
   MakePageDescription(this, U8(UiText(kStrListenHelp)));

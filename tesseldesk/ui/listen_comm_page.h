@@ -57,7 +57,6 @@ class CListenCommPage : public CBitmapDialog, public ListenPageView {
   void EraseBackground(QPainter& p) override;
 
  private:
-  CHoverBitmapButton* AddBitmapButton(int id, int bitmap, const QRect& at, const char* caption);
   void ShowListMenu(const QPoint& at);
   // Runs `call` on the controller while there is one.
   template <class F>

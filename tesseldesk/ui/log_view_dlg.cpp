@@ -7,36 +7,27 @@
 #include <QRadioButton>
 #include <QTreeWidget>
 
+#include "tesseldesk/ui/dialogs/dialog_controls.h"
 #include "tesseldesk/ui/logic/colorref.h"
 #include "tesseldesk/ui/page_description.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 #include "tesseldesk/ui/widgets/edits.h"
 #include "tesseldesk/ui/widgets/hover_bitmap_button.h"
 #include "tesseldesk/ui/widgets/qt_support.h"
-#include "tesseldesk/ui/widgets/styled_static.h"
 
 namespace tesseldesk::ui {
 namespace {
 
 constexpr int kColumnWidths[4] = {80, 80, 80, 700};
 
-template <class W>
-W* Control(W* w, int id, const QRect& at) {
-  w->setObjectName(QString::number(id));
-  w->setGeometry(at);
-  return w;
-}
-
 }  // namespace
 
 CLogViewDlg::CLogViewDlg(QWidget* parent) : CBitmapDialog(kTemplateId, parent) {
   setFont(DefaultGuiFont());
 
-  top_ = Control(new CHoverBitmapButton(this), 1050, QRect(690, 3, 85, 27));
-  top_->SetBitmap(163, true);
-  top_->setText(QString::fromUtf8("トップへ"));
+  top_ = MakeBitmapButton(this, 1050, 163, "トップへ", QRect(690, 3, 85, 27));
 
-  list_ = Control(new QTreeWidget(this), 1178, QRect(30, 60, 650, 320));
+  list_ = MakeControl<QTreeWidget>(this, 1178, QRect(30, 60, 650, 320));
   list_->setRootIsDecorated(false);
   list_->setUniformRowHeights(true);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -55,18 +46,15 @@ CLogViewDlg::CLogViewDlg(QWidget* parent) : CBitmapDialog(kTemplateId, parent) {
     list_->headerItem()->setTextAlignment(i, Qt::AlignLeft | Qt::AlignVCenter);
   }
 
-  simple_ = Control(new QRadioButton(QString::fromUtf8("簡易"), this), 1179, QRect(690, 60, 70, 20));
-  detail_ = Control(new QRadioButton(QString::fromUtf8("詳細"), this), 1180, QRect(690, 85, 70, 20));
+  simple_ = MakeTextControl<QRadioButton>(this, 1179, "簡易", QRect(690, 60, 70, 20));
+  detail_ = MakeTextControl<QRadioButton>(this, 1180, "詳細", QRect(690, 85, 70, 20));
   mode_group_ = new QButtonGroup(this);
   mode_group_->addButton(simple_, 0);
   mode_group_->addButton(detail_, 1);
   simple_->setChecked(true);  // the mode starts simple at every program start
 
-  const PageDescription description = MakePageDescription(this, U8(UiText(kStrLogViewHelp)));
-  title_ = description.title;
-  frame_ = description.frame;
-  help_ = description.text;
-  help_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  CColorMultiEdit* help = MakePageDescription(this, U8(UiText(kStrLogViewHelp))).text;
+  help->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 
   connect(simple_, &QRadioButton::clicked, this, [this] { Reload(); });
   connect(detail_, &QRadioButton::clicked, this, [this] { Reload(); });

@@ -10,9 +10,7 @@ class QTreeWidget;
 
 namespace tesseldesk::ui {
 
-class CColorMultiEdit;
 class CHoverBitmapButton;
-class CStyledStatic;
 
 // Page 7 of the main view (dialog 177): the communication log as a list,
 // simple ("簡易", summary records only) or detailed ("詳細", every record).
@@ -65,9 +63,6 @@ class CLogViewDlg : public CBitmapDialog, private LogViewView {
   QRadioButton* detail_ = nullptr;
   QButtonGroup* mode_group_ = nullptr;
   CHoverBitmapButton* top_ = nullptr;
-  CStyledStatic* title_ = nullptr;
-  CStyledStatic* frame_ = nullptr;
-  CColorMultiEdit* help_ = nullptr;
   bool wait_cursor_ = false;
   LogViewCore core_{*this};
 };

@@ -16,17 +16,17 @@
 #include <algorithm>
 
 #include "tesseldesk/ui/dialogs/command_dialogs.h"
+#include "tesseldesk/ui/dialogs/dialog_controls.h"
 #include "tesseldesk/ui/logic/colorref.h"
-#include "tesseldesk/ui/logic/font_faces.h"
 #include "tesseldesk/ui/logic/toolkit_metrics.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
+#include "tesseldesk/ui/page_description.h"
 #include "tesseldesk/ui/widgets/edits.h"
 #include "tesseldesk/ui/widgets/file_dialogs.h"
 #include "tesseldesk/ui/widgets/file_list_box.h"
 #include "tesseldesk/ui/widgets/hover_bitmap_button.h"
 #include "tesseldesk/ui/widgets/qt_support.h"
 #include "tesseldesk/ui/widgets/small_dialogs.h"
-#include "tesseldesk/ui/widgets/styled_static.h"
 #include "tesseldesk/ui/widgets/tooltip_on_cursor.h"
 
 namespace tesseldesk::ui {
@@ -34,23 +34,6 @@ namespace {
 
 constexpr int kSendToFolderIcon = 188;
 constexpr int kTooltipAutoPopMs = 10000;
-
-template <class W>
-W* Place(W* w, int id, const QRect& at) {
-  w->setObjectName(QString::number(id));
-  w->setGeometry(at);
-  return w;
-}
-
-QLabel* Label(QWidget* parent, int id, const char* text, const QRect& at) {
-  return Place(new QLabel(QString::fromUtf8(text), parent), id, at);
-}
-
-QPushButton* Button(QWidget* parent, int id, const QString& text, const QRect& at) {
-  auto* b = Place(new QPushButton(text, parent), id, at);
-  b->setAutoDefault(false);
-  return b;
-}
 
 // The two combo boxes are drawn on the page's colour.
 void PageColoured(QComboBox* combo) {
@@ -74,66 +57,46 @@ CManualCommPage::CManualCommPage(QWidget* parent) : CBitmapDialog(kTemplateId, p
   setFont(DefaultGuiFont());
   setAcceptDrops(false);
 
-  top_ = Place(new CHoverBitmapButton(this), kMcTopButton, QRect(690, 3, 85, 27));
-  top_->SetBitmap(163, true);
-  top_->setText(QString::fromUtf8("トップへ"));
+  top_ = MakeBitmapButton(this, kMcTopButton, 163, "トップへ", QRect(690, 3, 85, 27));
 
-  target_label_ = Label(this, 1051, "接続先", QRect(30, 60, 50, 20));
-  target_ = Place(new QComboBox(this), kMcTargetCombo, QRect(90, 60, 180, 20));
+  MakeTextControl<QLabel>(this, 1051, "接続先", QRect(30, 60, 50, 20));
+  target_ = MakeControl<QComboBox>(this, kMcTargetCombo, QRect(90, 60, 180, 20));
   PageColoured(target_);
 
   // The group boxes first, so the controls inside paint over them.
-  pc_group_ = Place(new QGroupBox(QStringLiteral("PC"), this), 1053, QRect(30, 95, 280, 295));
-  term_group_ =
-      Place(new QGroupBox(QString::fromUtf8("端末"), this), 1059, QRect(355, 95, 280, 295));
+  MakeControl<QGroupBox>(this, 1053, QRect(30, 95, 280, 295))->setTitle(QStringLiteral("PC"));
+  MakeControl<QGroupBox>(this, 1059, QRect(355, 95, 280, 295))->setTitle(QString::fromUtf8("端末"));
 
-  pc_list_ = Place(new CFileListBox(this), kMcPcList, QRect(45, 115, 250, 215));
-  folder_label_ = Label(this, 1058, "フォルダ：", QRect(45, 335, 50, 18));
-  folder_ = Place(new CNotifyEdit(this), kMcFolderEdit, QRect(45, 355, 195, 21));
+  pc_list_ = MakeControl<CFileListBox>(this, kMcPcList, QRect(45, 115, 250, 215));
+  MakeTextControl<QLabel>(this, 1058, "フォルダ：", QRect(45, 335, 50, 18));
+  folder_ = MakeControl<CNotifyEdit>(this, kMcFolderEdit, QRect(45, 355, 195, 21));
   ApplyEditColors(folder_);
-  browse_ = Button(this, kMcBrowseButton, QString::fromUtf8("参照..."), QRect(245, 355, 46, 21));
+  browse_ = MakeButton(this, kMcBrowseButton, "参照...", QRect(245, 355, 46, 21));
 
-  send_to_folder_ = Button(this, kMcSendToFolderButton, QString(), QRect(315, 150, 33, 32));
+  send_to_folder_ = MakeButton(this, kMcSendToFolderButton, "", QRect(315, 150, 33, 32));
   send_to_folder_->setIcon(LoadIconResource(kSendToFolderIcon));
   send_to_folder_->setIconSize(QSize(24, 24));
-  send_ = Button(this, kMcSendButton, QString::fromUtf8("→"), QRect(315, 185, 33, 32));
-  receive_ = Button(this, kMcReceiveButton, QString::fromUtf8("←"), QRect(315, 229, 33, 32));
+  send_ = MakeButton(this, kMcSendButton, "→", QRect(315, 185, 33, 32));
+  receive_ = MakeButton(this, kMcReceiveButton, "←", QRect(315, 229, 33, 32));
 
-  term_list_ = Place(new CFileListBox(this), kMcTermList, QRect(370, 115, 250, 215));
-  drive_label_ = Label(this, 1062, "ドライブ：", QRect(370, 335, 50, 18));
-  drive_ = Place(new QComboBox(this), kMcDriveCombo, QRect(370, 355, 250, 20));
+  term_list_ = MakeControl<CFileListBox>(this, kMcTermList, QRect(370, 115, 250, 215));
+  MakeTextControl<QLabel>(this, 1062, "ドライブ：", QRect(370, 335, 50, 18));
+  drive_ = MakeControl<QComboBox>(this, kMcDriveCombo, QRect(370, 355, 250, 20));
   PageColoured(drive_);
 
-  picture_ = Place(new QLabel(this), kMcStatePicture, QRect(660, 60, 112, 94));
-  connect_ = Place(new CHoverBitmapButton(this), kMcConnectButton, QRect(660, 165, 109, 30));
-  connect_->SetBitmap(164, true);
-  connect_->setText(QString::fromUtf8("接続"));
-  disconnect_ = Place(new CHoverBitmapButton(this), kMcDisconnectButton, QRect(660, 165, 109, 30));
-  disconnect_->SetBitmap(165, true);
-  disconnect_->setText(QString::fromUtf8("切断"));
-  compress_ = Place(new QCheckBox(QString::fromUtf8("ZIP圧縮する"), this), kMcCompressCheck,
-                    QRect(660, 205, 100, 30));
+  picture_ = MakeControl<QLabel>(this, kMcStatePicture, QRect(660, 60, 112, 94));
+  connect_ = MakeBitmapButton(this, kMcConnectButton, 164, "接続", QRect(660, 165, 109, 30));
+  disconnect_ = MakeBitmapButton(this, kMcDisconnectButton, 165, "切断", QRect(660, 165, 109, 30));
+  compress_ =
+      MakeTextControl<QCheckBox>(this, kMcCompressCheck, "ZIP圧縮する", QRect(660, 205, 100, 30));
 
-  help_title_ = Place(new CStyledStatic(this), 1042, QRect(30, 400, 160, 18));
-  help_title_->SetFontName(GetFixedFontName());
-  help_title_->SetFontSize(12);
-  help_title_->SetBold(true);
-  help_title_->SetTextColor(kBlack);
-  help_title_->SetBkColor(kPageColor);
-  help_title_->setText(QString::fromUtf8("説明"));
-  help_frame_ = Place(new CStyledStatic(this), 1049, QRect(29, 429, 722, 107));
-  help_frame_->SetBorderStyle(CStyledStatic::kRectangle);
-  help_frame_->SetBkColor(kWhite);
-  help_ = Place(new CColorMultiEdit(this), 1043, QRect(30, 430, 720, 105));
-  help_->setFrameShape(QFrame::NoFrame);
-  help_->setReadOnly(true);
-  help_->setPlainText(U8(NormalizeLineBreaks(UiText(kStrManualHelp))));
+  CColorMultiEdit* help = MakePageDescription(this, U8(UiText(kStrManualHelp))).text;
 
-  rename_ = Place(new CNotifyEdit(this), kMcRenameEdit, QRect(0, 0, 10, 10));
+  rename_ = MakeControl<CNotifyEdit>(this, kMcRenameEdit, QRect(0, 0, 10, 10));
   ApplyEditColors(rename_);
   rename_->hide();
   // Files dropped anywhere on the page are the page's, not an edit's text.
-  for (QWidget* edit : std::initializer_list<QWidget*>{folder_, rename_, help_})
+  for (QWidget* edit : std::initializer_list<QWidget*>{folder_, rename_, help})
     edit->setAcceptDrops(false);
 
   tip_ = new CToolTipCtrlOnCursor(this);

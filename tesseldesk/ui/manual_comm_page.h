@@ -7,17 +7,14 @@
 
 class QCheckBox;
 class QComboBox;
-class QGroupBox;
 class QLabel;
 class QPushButton;
 
 namespace tesseldesk::ui {
 
-class CColorMultiEdit;
 class CFileListBox;
 class CHoverBitmapButton;
 class CNotifyEdit;
-class CStyledStatic;
 class CToolTipCtrlOnCursor;
 
 // Page 3 of the main view (dialog 133): the widgets of the manual
@@ -89,14 +86,12 @@ class CManualCommPage : public CBitmapDialog, public ManualCommView {
 
   CManualCommDlg* logic_ = nullptr;
   QComboBox* target_ = nullptr;
-  QGroupBox* pc_group_ = nullptr;
   CFileListBox* pc_list_ = nullptr;
   CNotifyEdit* folder_ = nullptr;
   QPushButton* browse_ = nullptr;
   QPushButton* send_to_folder_ = nullptr;
   QPushButton* send_ = nullptr;
   QPushButton* receive_ = nullptr;
-  QGroupBox* term_group_ = nullptr;
   CFileListBox* term_list_ = nullptr;
   QComboBox* drive_ = nullptr;
   QLabel* picture_ = nullptr;
@@ -104,13 +99,7 @@ class CManualCommPage : public CBitmapDialog, public ManualCommView {
   CHoverBitmapButton* disconnect_ = nullptr;
   QCheckBox* compress_ = nullptr;
   CHoverBitmapButton* top_ = nullptr;
-  CStyledStatic* help_title_ = nullptr;
-  CStyledStatic* help_frame_ = nullptr;
-  CColorMultiEdit* help_ = nullptr;
   CNotifyEdit* rename_ = nullptr;
-  QLabel* target_label_ = nullptr;
-  QLabel* folder_label_ = nullptr;
-  QLabel* drive_label_ = nullptr;
   CToolTipCtrlOnCursor* tip_ = nullptr;
   QPointer<QWidget> focus_before_rename_;
   QString rename_original_;

@@ -6,16 +6,16 @@
 #include <QPainter>
 #include <QPushButton>
 
+#include "tesseldesk/ui/dialogs/dialog_controls.h"
 #include "tesseldesk/ui/dialogs/target_registration_dialogs.h"
 #include "tesseldesk/ui/logic/colorref.h"
 #include "tesseldesk/ui/logic/font_faces.h"
 #include "tesseldesk/ui/logic/tessel_desk_doc.h"
 #include "tesseldesk/ui/logic/toolkit_metrics.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
+#include "tesseldesk/ui/page_description.h"
 #include "tesseldesk/ui/uc_search_dlg.h"
 #include "tesseldesk/ui/widgets/edits.h"
-#include "tesseldesk/ui/widgets/group_box.h"
-#include "tesseldesk/ui/widgets/hover_bitmap_button.h"
 #include "tesseldesk/ui/widgets/qt_support.h"
 #include "tesseldesk/ui/widgets/small_dialogs.h"
 #include "tesseldesk/ui/widgets/spin_button.h"
@@ -24,51 +24,26 @@
 namespace tesseldesk::ui {
 namespace {
 
-template <class W>
-W* Place(W* w, int id, const QRect& at, bool visible = true) {
-  w->setObjectName(QString::number(id));
-  w->setGeometry(at);
-  if (!visible) w->hide();
-  return w;
-}
-
-CGroupBox* Group(QWidget* page, int id, const char* text, const QRect& at) {
-  return Place(new CGroupBox(QString::fromUtf8(text), page), id, at);
-}
-
-QLabel* Static(QWidget* page, int id, const char* text, const QRect& at, bool visible = true) {
-  auto* l = Place(new QLabel(QString::fromUtf8(text), page), id, at, visible);
+QLabel* Static(QWidget* page, int id, const char* text, const QRect& at) {
+  auto* l = MakeTextControl<QLabel>(page, id, text, at);
   l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   return l;
 }
 
 // The toolkit's box and gap are wider than the template's: a box whose
 // caption would be cut grows to the right (its place stays).
-QCheckBox* CheckBox(QWidget* page, int id, const char* text, const QRect& at, bool visible = true) {
-  auto* c = Place(new QCheckBox(QString::fromUtf8(text), page), id, at, visible);
+QCheckBox* CheckBox(QWidget* page, int id, const char* text, const QRect& at) {
+  auto* c = MakeTextControl<QCheckBox>(page, id, text, at);
   if (c->sizeHint().width() > at.width()) c->resize(c->sizeHint().width(), at.height());
   return c;
 }
 
-QPushButton* Button(QWidget* page, int id, const char* text, const QRect& at, bool visible = true) {
-  auto* b = Place(new QPushButton(QString::fromUtf8(text), page), id, at, visible);
-  b->setAutoDefault(false);
-  return b;
-}
-
-CColorEdit* SpinEdit(QWidget* page, int id, int spin_id, const QRect& at, bool visible = true) {
-  auto* e = Place(new CColorEdit(page), id, at, visible);
+CColorEdit* SpinEdit(QWidget* page, int id, int spin_id, const QRect& at) {
+  auto* e = MakeControl<CColorEdit>(page, id, at);
   auto* spin = new CSpinButtonCtrl(page);
   spin->setObjectName(QString::number(spin_id));
   spin->SetBuddy(e);
   return e;
-}
-
-CHoverBitmapButton* BitmapButton(QWidget* page, int id, int bitmap, const char* text, const QRect& at) {
-  auto* b = Place(new CHoverBitmapButton(page), id, at);
-  b->SetBitmap(bitmap, true);
-  b->setText(QString::fromUtf8(text));
-  return b;
 }
 
 // The five log-format boxes in control order, then the option boxes.
@@ -80,10 +55,10 @@ constexpr int kOptionIds[] = {1044, 1014, 1015, 1016, 1124, 1125, 1133, 1134, 11
 CSysParamDlg::CSysParamDlg(CTesselDeskDoc& doc, QWidget* parent) : CBitmapDialog(kTemplateId, parent), doc_(doc) {
   setFont(DefaultGuiFont());
 
-  BitmapButton(this, 1048, 161, "保存", QRect(320, 3, 59, 27));
-  BitmapButton(this, 1050, 163, "トップへ", QRect(690, 3, 85, 27));
+  MakeBitmapButton(this, 1048, 161, "保存", QRect(320, 3, 59, 27));
+  MakeBitmapButton(this, 1050, 163, "トップへ", QRect(690, 3, 85, 27));
 
-  Group(this, 1017, "通信タイムアウト設定", QRect(30, 60, 230, 90));
+  MakeGroupBox(this, 1017, "通信タイムアウト設定", QRect(30, 60, 230, 90));
   Static(this, 1018, "端末を見つけるまで", QRect(40, 80, 120, 20));
   auto* search = SpinEdit(this, 1020, 1019, QRect(165, 80, 45, 20));
   Static(this, 1021, "秒", QRect(220, 80, 20, 20));
@@ -95,21 +70,21 @@ CSysParamDlg::CSysParamDlg(CTesselDeskDoc& doc, QWidget* parent) : CBitmapDialog
     findChild<CSpinButtonCtrl*>(QString::number(e == search ? 1019 : 1023))->SetRange(kTimeoutMin, kTimeoutMax);
   }
 
-  Group(this, 1027, "無線端末・LAN通信ユニットのIP", QRect(30, 160, 230, 60));
-  Button(this, 1030, "登録", QRect(55, 180, 75, 26));
-  Button(this, 1031, "接続確認", QRect(155, 180, 75, 26));
-  Group(this, 1026, "USB・RS232C通信ユニットのポート", QRect(30, 230, 230, 60));
-  Button(this, 1051, "登録", QRect(55, 250, 75, 26));
-  Button(this, 1052, "接続確認", QRect(155, 250, 75, 26));
+  MakeGroupBox(this, 1027, "無線端末・LAN通信ユニットのIP", QRect(30, 160, 230, 60));
+  MakeButton(this, 1030, "登録", QRect(55, 180, 75, 26));
+  MakeButton(this, 1031, "接続確認", QRect(155, 180, 75, 26));
+  MakeGroupBox(this, 1026, "USB・RS232C通信ユニットのポート", QRect(30, 230, 230, 60));
+  MakeButton(this, 1051, "登録", QRect(55, 250, 75, 26));
+  MakeButton(this, 1052, "接続確認", QRect(155, 250, 75, 26));
 
-  Group(this, 1034, "ログデータフォーマット設定", QRect(320, 60, 335, 135));
+  MakeGroupBox(this, 1034, "ログデータフォーマット設定", QRect(320, 60, 335, 135));
   log_checks_[0] = CheckBox(this, 1035, "日付", QRect(330, 80, 60, 15));
   log_checks_[1] = CheckBox(this, 1036, "時分", QRect(405, 80, 60, 15));
   log_checks_[2] = CheckBox(this, 1037, "秒", QRect(480, 80, 60, 15));
   log_checks_[3] = CheckBox(this, 1038, "端末ID/IP", QRect(555, 80, 70, 15));
   log_checks_[4] = CheckBox(this, 1039, "区切り文字", QRect(330, 110, 90, 15));
   Static(this, 1040, "データフォーマット", QRect(330, 145, 315, 17));
-  auto* preview = Place(new QLineEdit(this), 1041, QRect(330, 165, 315, 20));
+  auto* preview = MakeControl<QLineEdit>(this, 1041, QRect(330, 165, 315, 20));
   preview->setReadOnly(true);
   preview->setFocusPolicy(Qt::ClickFocus);
   // A read-only edit is drawn like the page's statics: on the page colour.
@@ -118,40 +93,32 @@ CSysParamDlg::CSysParamDlg(CTesselDeskDoc& doc, QWidget* parent) : CBitmapDialog
   pal.setColor(QPalette::Text, ToQColor(kBlack));
   preview->setPalette(pal);
 
-  Group(this, 1135, "全体設定", QRect(320, 205, 335, 120));
+  MakeGroupBox(this, 1135, "全体設定", QRect(320, 205, 335, 120));
   CheckBox(this, 1016, "通信時に端末の時刻をPCに合わせる", QRect(330, 225, 320, 15));
   CheckBox(this, 1015, "通信状態をダイアログで表示する", QRect(330, 250, 320, 15));
   CheckBox(this, 1014, "最小化状態で起動する", QRect(330, 275, 320, 15));
   CheckBox(this, 1125, "最小化時タスクトレイに常駐する", QRect(330, 300, 320, 15));
-  Group(this, 1136, "待ち受け設定", QRect(320, 335, 335, 95));
+  MakeGroupBox(this, 1136, "待ち受け設定", QRect(320, 335, 335, 95));
   CheckBox(this, 1134, "パッシブモードで待ち受ける", QRect(330, 355, 320, 15));
   CheckBox(this, 1133, "待ち受け時に終了を禁止する", QRect(330, 380, 320, 15));
   CheckBox(this, 1124, "通信終了時、データ転送ソフトを終了する", QRect(330, 405, 320, 15));
-  Group(this, 1186, "手動設定", QRect(320, 440, 335, 45));
+  MakeGroupBox(this, 1186, "手動設定", QRect(320, 440, 335, 45));
   CheckBox(this, 1185, "削除時に確認メッセージを表示する", QRect(330, 460, 320, 15));
 
   // Never shown: the echo options change only through the settings file.
-  CheckBox(this, 1044, "通信ログをポートに出力", QRect(330, 380, 140, 20), false);
-  Static(this, 1045, "ポート番号：", QRect(490, 380, 65, 18), false);
-  SpinEdit(this, 1046, 1047, QRect(560, 379, 60, 20), false);
-  Button(this, 1138, "詳細設定", QRect(155, 325, 75, 26), false);
-  auto* version = Place(new CStyledStatic(this), 1033, QRect(320, 60, 335, 160), false);
+  CheckBox(this, 1044, "通信ログをポートに出力", QRect(330, 380, 140, 20))->hide();
+  Static(this, 1045, "ポート番号：", QRect(490, 380, 65, 18))->hide();
+  SpinEdit(this, 1046, 1047, QRect(560, 379, 60, 20))->hide();
+  MakeButton(this, 1138, "詳細設定", QRect(155, 325, 75, 26))->hide();
+  auto* version = MakeControl<CStyledStatic>(this, 1033, QRect(320, 60, 335, 160));
+  version->hide();
   version->SetFontName(GetFixedFontName());
   version->SetBkColor(kPageColor);
   version->setText(U8(NormalizeLineBreaks(SysParamCore::GetVersionText())));
-  auto* title = Place(new CStyledStatic(this), 1042, QRect(30, 400, 160, 18), false);
-  title->SetFontName(GetFixedFontName());
-  title->SetFontSize(12);
-  title->SetBold(true);
-  title->SetTextColor(kBlack);
-  title->SetBkColor(kPageColor);
-  title->setText(QString::fromUtf8("説明"));
-  auto* frame = Place(new CStyledStatic(this), 1049, QRect(29, 429, 722, 107), false);
-  frame->SetBorderStyle(CStyledStatic::kRectangle);
-  frame->SetBkColor(kWhite);
-  auto* help = Place(new CColorMultiEdit(this), 1043, QRect(30, 430, 720, 105), false);
-  help->setReadOnly(true);
-  help->setPlainText(U8(NormalizeLineBreaks(UiText(kStrSysParamHelp))));
+  const PageDescription help = MakePageDescription(this, U8(UiText(kStrSysParamHelp)));
+  help.title->hide();
+  help.frame->hide();
+  help.text->hide();
 
   OnClick(1048, [](SysParamCore& c) { c.OnSaveButton(); });
   OnClick(1050, [](SysParamCore& c) { c.OnTopButton(); });

@@ -22,13 +22,6 @@ enum : uint32_t { kStrGroupTab = 1203, kStrSecurityTab = 1204, kStrFilesTab = 12
 
 const QRect kTabRect(30, 50, 615, 340);
 
-CHoverBitmapButton* PictureButton(QWidget* parent, int id, int bitmap, const char* text, const QRect& at) {
-  auto* b = MakeControl<CHoverBitmapButton>(parent, id, at);
-  b->SetBitmap(bitmap, true);
-  b->setText(QString::fromUtf8(text));
-  return b;
-}
-
 }  // namespace
 
 CTermParamDlg::CTermParamDlg(CTesselDeskDoc& doc, CTesselDeskView* view, QWidget* parent)
@@ -50,13 +43,13 @@ CTermParamDlg::CTermParamDlg(CTesselDeskDoc& doc, CTesselDeskView* view, QWidget
   }
 
   picture_ = MakeControl<QLabel>(this, kIdcStatePicture, {660, 60, 112, 94});
-  start_ = PictureButton(this, kIdcStart, 166, "開始", {660, 165, 109, 30});
-  stop_ = PictureButton(this, kIdcStop, 167, "停止", {660, 165, 109, 30});
+  start_ = MakeBitmapButton(this, kIdcStart, 166, "開始", {660, 165, 109, 30});
+  stop_ = MakeBitmapButton(this, kIdcStop, 167, "停止", {660, 165, 109, 30});
   stop_->hide();
-  auto* batch = PictureButton(this, kIdcBatchCode, 180, "一括設定ｺｰﾄﾞ", {660, 210, 109, 30});
-  auto* save = PictureButton(this, kIdcSave, 161, "保存", {320, 3, 59, 27});
-  auto* remove = PictureButton(this, kIdcDeleteSettings, 162, "削除", {400, 3, 59, 27});
-  auto* top = PictureButton(this, kIdcTopPage, 163, "トップへ", {690, 3, 85, 27});
+  auto* batch = MakeBitmapButton(this, kIdcBatchCode, 180, "一括設定ｺｰﾄﾞ", {660, 210, 109, 30});
+  auto* save = MakeBitmapButton(this, kIdcSave, 161, "保存", {320, 3, 59, 27});
+  auto* remove = MakeBitmapButton(this, kIdcDeleteSettings, 162, "削除", {400, 3, 59, 27});
+  auto* top = MakeBitmapButton(this, kIdcTopPage, 163, "トップへ", {690, 3, 85, 27});
   MakePageDescription(this, U8(UiText(kStrDescription)));
   ShowStatePicture(kPictureIdle);
 

@@ -9,6 +9,7 @@
 #include <QTreeWidget>
 
 #include "platform/thread_queue.h"
+#include "tesseldesk/ui/dialogs/dialog_controls.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 #include "tesseldesk/ui/widgets/check_list_mouse.h"
 #include "tesseldesk/ui/widgets/qt_support.h"
@@ -20,14 +21,6 @@ constexpr int kMenuCheckAll = 32786;
 constexpr int kMenuUncheckAll = 32787;
 constexpr int kNameWidth = 120;
 constexpr int kTypeWidth = 50;
-
-QPushButton* Button(const QString& text, int id, const QRect& at, QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
-  b->setObjectName(QString::number(id));
-  b->setAutoDefault(false);
-  b->setGeometry(at);
-  return b;
-}
 
 }  // namespace
 
@@ -54,8 +47,8 @@ CUCSearchDlg::CUCSearchDlg(const CParamData& settings, QWidget* parent)
                                [this](int row) { core_.OnItemClicked(row); });
   connect(list_, &QTreeWidget::customContextMenuRequested, this, &CUCSearchDlg::ShowListMenu);
 
-  check_ = Button(U8(UiText(kStrCheckButton)), 1129, QRect(150, 262, 75, 26), this);
-  back_ = Button(QString::fromUtf8("戻る"), 1, QRect(235, 262, 75, 26), this);
+  check_ = MakeButton(this, 1129, UiText(kStrCheckButton).c_str(), QRect(150, 262, 75, 26));
+  back_ = MakeButton(this, 1, "戻る", QRect(235, 262, 75, 26));
   connect(check_, &QPushButton::clicked, this, [this] { core_.OnCheckClicked(); });
   connect(back_, &QPushButton::clicked, this, [this] { core_.OnBackClicked(); });
 }

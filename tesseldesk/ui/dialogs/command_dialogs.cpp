@@ -27,13 +27,6 @@ CommandFileChooser& Chooser() {
   return chooser;
 }
 
-QLabel* Label(QWidget* parent, int id, const char* text, const QRect& at) {
-  auto* l = MakeControl<QLabel>(parent, id, at);
-  l->setText(QString::fromUtf8(text));
-  return l;
-}
-
-
 // The common frame of the small dialogs: application title, UI font.
 void SetUpDialog(QDialog* dlg, int template_id, const QSize& size) {
   dlg->setObjectName(QString::number(template_id));
@@ -61,21 +54,21 @@ CommandFileChooser SetCommandFileChooser(CommandFileChooser chooser) {
 CInputFileNameDlg::CInputFileNameDlg(QWidget* parent) : QDialog(parent) {
   const QSize size(466, 178);
   SetUpDialog(this, kTemplateId, size);
-  Label(this, -1, "処理内容", QRect(12, 14, 96, 18));
+  MakeTextControl<QLabel>(this, -1, "処理内容", QRect(12, 14, 96, 18));
   command_ = MakeControl<QComboBox>(this, 1132, QRect(110, 11, 170, 24));
   for (const char* t : kCommandTexts) command_->addItem(QString::fromUtf8(t));
-  Label(this, -1, "端末ドライブ名", QRect(12, 46, 96, 18));
+  MakeTextControl<QLabel>(this, -1, "端末ドライブ名", QRect(12, 46, 96, 18));
   drive_ = MakeControl<QComboBox>(this, 1133, QRect(110, 43, 80, 24));
 
-  term_label_ = Label(this, 1134, "端末のファイル名", QRect(12, 80, 190, 18));
+  term_label_ = MakeTextControl<QLabel>(this, 1134, "端末のファイル名", QRect(12, 80, 190, 18));
   term_ = MakeControl<QLineEdit>(this, 1135, QRect(12, 100, 196, 24));
   term_->setMaxLength(kTermNameEditLimit);
-  arrow_ = Label(this, 1140, "", QRect(212, 100, 28, 24));
+  arrow_ = MakeTextControl<QLabel>(this, 1140, "", QRect(212, 100, 28, 24));
   arrow_->setAlignment(Qt::AlignCenter);
-  pc_label_ = Label(this, 1136, "PCのファイル名", QRect(244, 80, 180, 18));
+  pc_label_ = MakeTextControl<QLabel>(this, 1136, "PCのファイル名", QRect(244, 80, 180, 18));
   pc_ = MakeControl<QLineEdit>(this, 1137, QRect(244, 100, 178, 24));
   browse_ = MakeButton(this, 1118, "...", QRect(426, 100, 28, 24));
-  renamed_label_ = Label(this, 1139, "新しいファイル名", QRect(244, 80, 180, 18));
+  renamed_label_ = MakeTextControl<QLabel>(this, 1139, "新しいファイル名", QRect(244, 80, 180, 18));
   renamed_ = MakeControl<QLineEdit>(this, 1138, QRect(244, 100, 178, 24));
   renamed_->setMaxLength(kTermNameEditLimit);
   std::tie(ok_, cancel_) = MakeOkCancel(this, size, "OK", "キャンセル");
@@ -173,7 +166,7 @@ CInputTermFileNameDlg::CInputTermFileNameDlg(const std::string& first, const std
     : QDialog(parent) {
   const QSize size(380, 122);
   SetUpDialog(this, kTemplateId, size);
-  prompt_ = Label(this, 1142, "", QRect(12, 12, 356, 20));
+  prompt_ = MakeTextControl<QLabel>(this, 1142, "", QRect(12, 12, 356, 20));
   prompt_->setText(U8(UiText(kStrChangeTermFileName)));
   edit_ = MakeControl<QLineEdit>(this, 1141, QRect(12, 40, 356, 24));
   edit_->setMaxLength(kTermNameEditLimit);
@@ -197,7 +190,7 @@ void CInputTermFileNameDlg::accept() {
 CSelectDirDlg::CSelectDirDlg(QWidget* parent) : QDialog(parent) {
   const QSize size(380, 96);
   SetUpDialog(this, kTemplateId, size);
-  Label(this, -1, "フォルダ：", QRect(12, 17, 70, 18));
+  MakeTextControl<QLabel>(this, -1, "フォルダ：", QRect(12, 17, 70, 18));
   edit_ = MakeControl<QLineEdit>(this, 1119, QRect(84, 14, 284, 24));
   ok_ = MakeOkCancel(this, size, "送信", "キャンセル").first;
 }

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "tesseldesk/ui/widgets/group_box.h"
+#include "tesseldesk/ui/widgets/hover_bitmap_button.h"
+
 // Small helpers the dialogs of this folder share to place their controls as
 // a dialog template would: each control carries its dialog id as object name
 // and sits at a fixed rectangle.
@@ -41,6 +44,24 @@ inline QPushButton* MakeButton(QWidget* parent, int id, const char* text, const 
   b->setText(QString::fromUtf8(text));
   b->setAutoDefault(false);
   return b;
+}
+
+// A picture button drawn from the four-frame strip `bitmap`. `text` is its
+// caption; the picture already shows it, so it is not drawn.
+inline CHoverBitmapButton* MakeBitmapButton(QWidget* parent, int id, int bitmap, const char* text,
+                                            const QRect& at) {
+  auto* b = MakeControl<CHoverBitmapButton>(parent, id, at);
+  b->SetBitmap(bitmap, true);
+  b->setText(QString::fromUtf8(text));
+  return b;
+}
+
+// A group box framing the controls made after it (they lie above it).
+inline CGroupBox* MakeGroupBox(QWidget* parent, int id, const char* title, const QRect& at) {
+  auto* g = new CGroupBox(QString::fromUtf8(title), parent);
+  g->setObjectName(QString::number(id));
+  g->setGeometry(at);
+  return g;
 }
 
 // OK (id 1, the default button) and Cancel (id 2) at the bottom right of a
