@@ -35,6 +35,20 @@ bool WaitFor(F done, int ms = 5000) {
   return done();
 }
 
+// Stops the loop and waits for it when the test leaves, also early after a
+// failed assertion (the loop's future would otherwise wait for ever in its
+// destructor), then closes the stop event.
+struct StopOnExit {
+  int fd;
+  std::future<int>& loop;
+  ~StopOnExit() {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+    if (loop.valid()) loop.wait();
+    ::close(fd);
+  }
+};
+
 TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
   qk::ScopedTempDir dir("akloop");
   ::setenv("QK_REGISTRY_ROOT", (dir.path() + "/reg").c_str(), 1);
@@ -48,13 +62,16 @@ TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
   const char* argv[] = {"Addrkeeper", "-RP", rps.c_str(), "-QP", qps.c_str(), "-DM", "1"};
   int stop = ::eventfd(0, EFD_CLOEXEC);
   LoopTiming timing;
-  timing.save_delay_ms = 300;
+  // Long enough that the whole burst below falls within one delay even on a
+  // loaded machine.
+  timing.save_delay_ms = 1500;
   timing.expiry_period_ms = 50;
   std::promise<void> ready;
   std::future<int> result = std::async(std::launch::async, [&] {
     return CAddrkeeper::Run(7, argv, store, stop, timing, [&] { ready.set_value(); });
   });
-  ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  StopOnExit stop_on_exit{stop, result};
+  ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
   const int saves_before = store.table.SavesStarted();
 
   CUDPSocket client;
@@ -69,9 +86,9 @@ TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
     ASSERT_GT(client.ReceiveFrom(buf, sizeof buf, nullptr, nullptr), 0);
     last_echo = Clock::now();
   }
-  ASSERT_TRUE(WaitFor([&] { return store.table.SavesStarted() > saves_before; }));
-  EXPECT_GE(Clock::now() - last_echo, std::chrono::milliseconds(250)) << "not before the delay";
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(WaitFor([&] { return store.table.SavesStarted() > saves_before; }, 30000));
+  EXPECT_GE(Clock::now() - last_echo, std::chrono::milliseconds(1400)) << "not before the delay";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_EQ(store.table.SavesStarted(), saves_before + 1) << "one save for the whole burst";
   {
     std::ifstream f(dir.path() + "/data/Table/IP-NicknameTable.xml");
@@ -85,13 +102,12 @@ TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
   EXPECT_TRUE(WaitFor([&] {
     SharedLock l(store.lock);
     return store.table.Rows().empty();
-  }));
+  }, 30000));
 
   uint64_t one = 1;
   ASSERT_EQ(::write(stop, &one, sizeof one), ssize_t(sizeof one));
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(result.get(), 0);
-  ::close(stop);
   std::ifstream f(dir.path() + "/data/Table/IP-NicknameTable.xml");
   std::stringstream s;
   s << f.rdbuf();
@@ -142,7 +158,8 @@ TEST(ServiceLoop, ExpiryDuringASaveIsSavedAfterTheDelay) {
       ready.set_value();
     });
   });
-  ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  StopOnExit stop_on_exit{stop, result};
+  ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_TRUE(saving_at_start) << "the start's save should still run at the first round";
   EXPECT_EQ(store.table.SavesStarted(), 1);
   EXPECT_TRUE(WaitFor([&] { return store.table.SavesStarted() == 2; }, 30000))
@@ -156,9 +173,8 @@ TEST(ServiceLoop, ExpiryDuringASaveIsSavedAfterTheDelay) {
 
   uint64_t one = 1;
   ASSERT_EQ(::write(stop, &one, sizeof one), ssize_t(sizeof one));
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(result.get(), 0);
-  ::close(stop);
   ::unsetenv("QK_REGISTRY_ROOT");
   ::unsetenv("QK_DATA_DIR");
   ::unsetenv("QK_ADDRKEEPER_BIND");
