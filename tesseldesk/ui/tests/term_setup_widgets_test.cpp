@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "tesseldesk/ui/dialogs/command_dialogs.h"
 #include "tesseldesk/ui/dialogs/dialog_controls.h"
 #include "tesseldesk/ui/logic/tests/term_setup_fakes.h"
 #include "platform/tempfile.h"
@@ -23,6 +24,7 @@
 #include "tesseldesk/ui/term_set_group_info_dlg.h"
 #include "tesseldesk/ui/term_set_security_dlg.h"
 #include "tesseldesk/ui/widgets/ip_address_ctrl.h"
+#include "tesseldesk/ui/widgets/message_box.h"
 #include "tesseldesk/ui/widgets/owner_draw_list_ctrl.h"
 #include "tesseldesk/ui/widgets/tests/qt_test_env.h"
 
@@ -166,7 +168,7 @@ TEST_F(TermSetupWidgets, FilePageListAndCommandDialog) {
   EXPECT_EQ(opened_dialog, QStringLiteral("144"));
   EXPECT_EQ(list->GetItemCount(), 1);
   int opened = 0;
-  page.SetCommandEditor([&](QWidget*, CFileCmd* cmd) {
+  page.SetCommandEditor([&](QWidget*, CFileCmd* cmd, const CommandDialogFolders&) {
     ++opened;
     cmd->code = kCmdDelete;
     cmd->RemoteFileName = "1:\\B.DAT";
@@ -182,6 +184,42 @@ TEST_F(TermSetupWidgets, FilePageListAndCommandDialog) {
   FindControl<QPushButton>(&page, kIdcCommandDown)->click();
   EXPECT_EQ(list->currentItem(), list->topLevelItem(1));
   EXPECT_TRUE(doc_.modified);
+}
+
+TEST_F(TermSetupWidgets, CommandDialogBrowsesInTheSendFolder) {
+  qk::ScopedTempDir dir("files");
+  doc_.param.SendDir = dir.path() + "/send/";
+  CTermSelFileDlg page(doc_);
+  page.Controller().Load();
+  page.show();
+  std::vector<QString> boxes;
+  auto previous_boxes = SetMessageBoxHandler([&](QWidget*, const QString& text, unsigned) {
+    boxes.push_back(text);
+    return IDOK;
+  });
+  std::string offered;
+  auto previous_chooser = SetCommandFileChooser([&](QWidget*, const std::string& folder) {
+    offered = folder;
+    return std::optional<std::string>(folder + "sub/A.DAT");
+  });
+  // In the command dialog Add opens: "...", then OK (Cancel when it stays).
+  QTimer::singleShot(0, [] {
+    auto* dlg = qobject_cast<CInputFileNameDlg*>(QApplication::activeModalWidget());
+    if (!dlg) return;
+    static_cast<QPushButton*>(dlg->Control(1118))->click();
+    dlg->accept();
+    if (dlg->isVisible()) dlg->reject();
+  });
+  FindControl<QPushButton>(&page, kIdcAddCommand)->click();
+  SetCommandFileChooser(previous_chooser);
+  SetMessageBoxHandler(previous_boxes);
+  EXPECT_EQ(offered, dir.path() + "/send/");
+  EXPECT_TRUE(boxes.empty()) << boxes.front().toStdString();
+  ASSERT_EQ(page.Controller().Commands().size(), 1u);
+  EXPECT_EQ(page.Controller().Commands()[0].LocalFileName, "sub/A.DAT");
+  const std::string remote = page.Controller().Commands()[0].RemoteFileName;
+  ASSERT_NE(remote.find('\\'), std::string::npos) << remote;
+  EXPECT_EQ(remote.substr(remote.find('\\')), "\\sub\\A.DAT") << "named after the file";
 }
 
 TEST_F(TermSetupWidgets, TermParamPageTabsButtonsAndStates) {
