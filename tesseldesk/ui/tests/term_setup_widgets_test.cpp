@@ -117,7 +117,6 @@ TEST_F(TermSetupWidgets, SecurityPageFollowsTheAuthentication) {
   EXPECT_TRUE(visible(kIdcWepKey) && enabled(kIdcWepKey));
   EXPECT_TRUE(visible(kIdcWepKey + 4) && !enabled(kIdcWepKey + 4)) << "key 2 has no size";
   EXPECT_FALSE(visible(kIdcPsk));
-  EXPECT_EQ(FindControl<QLineEdit>(&page, kIdcWepKey)->echoMode(), QLineEdit::PasswordEchoOnEdit);
   FindControl<QRadioButton>(&page, 1151)->click();
   EXPECT_TRUE(doc_.modified);
   doc_.modified = false;
@@ -136,6 +135,55 @@ TEST_F(TermSetupWidgets, SecurityPageFollowsTheAuthentication) {
   EXPECT_EQ(doc_.param.Authority, kAuthWpaTls);
   EXPECT_EQ(doc_.param.WEP_KeyNo, 1);
   EXPECT_EQ(doc_.param.WEP_Key[0], "abcde");
+}
+
+TEST_F(TermSetupWidgets, StoredSecretsAreEditedInPlace) {
+  const std::string key26 = "00112233445566778899aabbcc";
+  struct {
+    int authority, id;
+    QList<Qt::Key> keys;  // typed after moving to the end
+    std::string before, after;
+  } cases[] = {
+      {kAuthWep, kIdcWepKey, {Qt::Key_Backspace, Qt::Key_9}, key26, key26.substr(0, 25) + "9"},
+      {kAuthWep, kIdcWepKey + 2 * kWepRowStep, {Qt::Key_9}, "abcd", "abcd9"},
+      {kAuthWpaPsk, kIdcPsk, {Qt::Key_9}, "secret-psk", "secret-psk9"},
+      {kAuthWpaPeap, kIdcPassword, {Qt::Key_9}, "pass", "pass9"},
+  };
+  auto& p = doc_.param;
+  p.WEP_KeySize = {13, 0, 5, 0};
+  p.WEP_KeyInpMode = {1, 0, 0, 0};
+  CTermSetSecurityDlg page(doc_);
+  page.resize(611, 313);
+  page.show();
+  page.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    p.Authority = c.authority;
+    p.WEP_Key = {key26, "", "abcd", ""};
+    p.PSK = "secret-psk";
+    p.Password = "pass";
+    page.Controller().Load();
+    doc_.modified = false;
+    auto* edit = FindControl<QLineEdit>(&page, c.id);
+    ASSERT_TRUE(edit->isVisible() && edit->isEnabled());
+    EXPECT_EQ(edit->echoMode(), QLineEdit::Password) << "masked without the focus";
+    edit->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return edit->hasFocus(); }));
+    EXPECT_EQ(edit->echoMode(), QLineEdit::Normal) << "shown while edited";
+    QTest::keyClick(edit, Qt::Key_End);
+    for (Qt::Key k : c.keys) QTest::keyClick(edit, k);
+    EXPECT_EQ(edit->text().toStdString(), c.after) << "the stored text stays editable";
+    EXPECT_TRUE(doc_.modified);
+    page.Controller().Store();
+    const std::string stored = c.id == kIdcPsk        ? p.PSK
+                               : c.id == kIdcPassword ? p.Password
+                                                      : p.WEP_Key[(c.id - kIdcWepKey) / kWepRowStep];
+    EXPECT_EQ(stored, c.after);
+    FindControl(&page, kIdcAuthority)->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !edit->hasFocus(); }));
+    EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+  }
 }
 
 TEST_F(TermSetupWidgets, FilePageListAndCommandDialog) {
