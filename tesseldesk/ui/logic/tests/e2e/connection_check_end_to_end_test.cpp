@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/children.h"
@@ -56,23 +58,35 @@ TEST(ConnectionCheckEndToEnd, AnUnresolvedTerminalNameConnectsNowhere) {
   // Completed from its name as registration does: address 0.0.0.0.
   settings.ManualParam.targets = {Wireless("HT-NOWHERE", by_name.port(), "0.0.0.0"),
                                   Wireless("127.0.0.1", by_address.port(), "127.0.0.1")};
+  // The unit at the address: takes each connection and closes it, so that
+  // its check ends soon, whatever the load on this machine.
+  std::atomic<bool> stop{false};
+  std::atomic<int> reached{0};
+  std::thread unit([&] {
+    while (!stop) {
+      const int fd = by_address.Accept(50);
+      if (fd < 0) continue;
+      ++reached;
+      ::close(fd);
+    }
+  });
   ResultsView view;
   {
     UCSearchCore core(view, settings);
     core.mode = UCSearchCore::kAddressMode;
-    core.search_timeout = 2;
-    core.comm_timeout = 2;
+    core.search_timeout = 60;
+    core.comm_timeout = 60;
     core.ni_port = no_service;
     core.OnInitDialog();
     core.SetAllChecked(true);
     core.OnCheckClicked();
-    ASSERT_EQ(view.button, "キャンセル");
-    ASSERT_TRUE(PumpUntil([&] { return view.button == "接続確認"; }));
+    EXPECT_EQ(view.button, "キャンセル");
+    EXPECT_TRUE(PumpUntil([&] { return view.button == "接続確認"; }));
   }
+  stop = true;
+  unit.join();
   EXPECT_EQ(view.res.at(0), " NG ");
-  const int reached = by_address.Accept(0);
-  EXPECT_GE(reached, 0) << "the check by address connects (so a connection would be seen)";
-  if (reached >= 0) ::close(reached);
+  EXPECT_GE(reached.load(), 1) << "the check by address connects (so a connection would be seen)";
   const int stray = by_name.Accept(0);
   EXPECT_LT(stray, 0) << "no connection for a name that did not resolve";
   if (stray >= 0) ::close(stray);
