@@ -47,8 +47,10 @@ CTermSelFileDlg::CTermSelFileDlg(ITermSetDocument& doc, QWidget* parent)
   connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { controller_.OnEdit(); });
   connect(folder_, &QLineEdit::textEdited, this, [this] { controller_.OnFolderChanged(); });
 
-  editor_ = [](QWidget* owner, CFileCmd* cmd) {
+  editor_ = [](QWidget* owner, CFileCmd* cmd, const CommandDialogFolders& folders) {
     CInputFileNameDlg dlg(owner);
+    dlg.SetSendFolder(folders.send_dir, folders.send_sub);
+    dlg.SetRecvFolder(folders.recv_dir, folders.recv_sub);
     dlg.SetCommand(*cmd);
     if (dlg.exec() != QDialog::Accepted) return false;
     dlg.GetCommand(cmd);
@@ -86,7 +88,9 @@ void CTermSelFileDlg::FocusControl(int control_id) {
   if (QWidget* w = FindControl(this, control_id)) w->setFocus();
 }
 
-bool CTermSelFileDlg::EditCommand(CFileCmd* cmd) { return editor_ && editor_(this, cmd); }
+bool CTermSelFileDlg::EditCommand(CFileCmd* cmd, const CommandDialogFolders& folders) {
+  return editor_ && editor_(this, cmd, folders);
+}
 
 std::optional<std::string> CTermSelFileDlg::BrowseFolder(const std::string& start) {
   std::string chosen;

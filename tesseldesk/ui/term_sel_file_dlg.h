@@ -16,8 +16,9 @@ class CTermSelFileDlg : public CColoringDialog, public ITermSelFileView {
   Q_OBJECT
  public:
   static constexpr int kTemplateId = 147;
-  // Opens the transfer-command input dialog on a command; true on OK.
-  using CommandEditor = std::function<bool(QWidget* owner, CFileCmd* cmd)>;
+  // Opens the transfer-command input dialog on a command over the page's
+  // folders; true on OK.
+  using CommandEditor = std::function<bool(QWidget* owner, CFileCmd* cmd, const CommandDialogFolders& folders)>;
 
   CTermSelFileDlg(ITermSetDocument& doc, QWidget* parent = nullptr);
 
@@ -33,7 +34,7 @@ class CTermSelFileDlg : public CColoringDialog, public ITermSelFileView {
   int SelectionMark() override;
   void SelectRow(int row) override;
   void FocusControl(int control_id) override;
-  bool EditCommand(CFileCmd* cmd) override;
+  bool EditCommand(CFileCmd* cmd, const CommandDialogFolders& folders) override;
   std::optional<std::string> BrowseFolder(const std::string& start) override;
 
  protected:

@@ -69,11 +69,11 @@ CTermSetSecurityDlg::CTermSetSecurityDlg(ITermSetDocument& doc, QWidget* parent)
     connect(b, &QPushButton::clicked, this, [this, id = id] { controller_.OnBrowse(id); });
   }
 
-  // Secrets are not left on the screen.
+  // Secrets are not left on the screen, and stay editable as stored.
   for (QLineEdit* e : {static_cast<QLineEdit*>(keys_[0]), static_cast<QLineEdit*>(keys_[1]),
                        static_cast<QLineEdit*>(keys_[2]), static_cast<QLineEdit*>(keys_[3]), Edit(kIdcPsk),
                        Edit(kIdcPassword)})
-    e->setEchoMode(QLineEdit::PasswordEchoOnEdit);
+    MaskWhenUnfocused(e);
 
   auto changed = [this] { controller_.OnControlChanged(); };
   auto reselected = [this] { controller_.OnSelectionChanged(); };

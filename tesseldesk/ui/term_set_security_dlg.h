@@ -11,7 +11,7 @@ class QLineEdit;
 // The security tab page of the terminal setup page (template 152): a child
 // dialog on the page colour, its logic in TermSetSecurityController. The
 // keys, the pre-shared key and the password show their characters only
-// while they are being edited.
+// while they have the focus.
 namespace tesseldesk::ui {
 
 class CHexKeyEdit;

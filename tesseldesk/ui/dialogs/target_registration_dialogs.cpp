@@ -69,8 +69,12 @@ CUCAddDlg::CUCAddDlg(CParamData& params, QWidget* parent, UnitEnumerator* units)
   note_->setReadOnly(true);
   note_->setVisible(false);
 
-  connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
-    if (!filling_) logic_.OnSelChange(row);
+  // The selection, not the current row: focusing the list makes its first
+  // row current without selecting it, and that must not offer "モデムに変更".
+  connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
+    if (filling_) return;
+    const QList<QListWidgetItem*> selected = list_->selectedItems();
+    logic_.OnSelChange(selected.isEmpty() ? -1 : list_->row(selected.first()));
   });
   connect(refresh_, &QPushButton::clicked, this, [this] { logic_.OnSearch(); });
   connect(delete_, &QPushButton::clicked, this, [this] { logic_.OnDelete(); });

@@ -66,14 +66,6 @@ struct AutoCommandControls {
   bool compressed = false;   // 1146
 };
 
-// What the command dialog needs besides the command.
-struct CommandDialogFolders {
-  std::string send_dir;
-  int send_sub = 0;
-  std::string recv_dir;
-  int recv_sub = 0;
-};
-
 class IAutoCommandView {
  public:
   virtual ~IAutoCommandView() = default;

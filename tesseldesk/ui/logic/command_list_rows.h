@@ -21,4 +21,14 @@ inline constexpr std::array<ListColumn, 3> kCommandListColumns = {{{8000, 80}, {
 // "→" and the new name for a rename), the PC name.
 std::array<std::string, 3> CommandRowTexts(const CFileCmd& cmd);
 
+// What the command dialog of a list needs besides the command: the folders
+// its PC names are relative to ("" for none: browsing there then refuses
+// every file) and whether each has one sub-folder per terminal id.
+struct CommandDialogFolders {
+  std::string send_dir;
+  int send_sub = 0;
+  std::string recv_dir;
+  int recv_sub = 0;
+};
+
 }  // namespace tesseldesk::ui

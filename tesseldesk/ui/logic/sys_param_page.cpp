@@ -136,11 +136,12 @@ int SysParamCore::Save() {
   const int old_echo = p.SysParam.EchoLog;
   const int old_port = p.SysParam.EchoLogPort;
   StoreToSettings();
-  // A failed write is logged by the settings model; the changes stay marked
-  // as unsaved so that closing asks again.
-  if (p.SaveAll()) doc_.SetModifiedFlag(false);
+  const bool saved = doc_.SaveSettings();
+  // The program runs with the stored values whether or not the file took
+  // them: the listener follows them either way.
   UpdateEchoLogListener(view_.GetSocketController(), old_echo, old_port, p.SysParam);
-  return 1;
+  // Not written: the page stays, its changes marked unsaved.
+  return saved ? 1 : 0;
 }
 
 void SysParamCore::UpdatePreview() {
@@ -150,8 +151,8 @@ void SysParamCore::UpdatePreview() {
 void SysParamCore::OnTopButton() {
   const int answer = doc_.AskSave();
   if (answer == IDCANCEL) return;
+  // Invalid entries or a failed write keep the page.
   if (answer == IDYES && !Save()) return;
-  // A saved page is already marked saved; a failed write stays unsaved.
   if (answer == IDNO) doc_.SetModifiedFlag(false);
   view_.ShowPage(kPageLauncher);
   RegisterUiTexts();

@@ -106,10 +106,11 @@ class SysParamCore : public IViewPage {
   void LoadFromSettings();
   // The controls into the settings (nothing is written to the file).
   void StoreToSettings();
-  // Validate, then store, write every section and clear the modified flag
-  // (a write that failed leaves it set; the settings model logs it); the
-  // log-echo listener is closed when EchoLog or EchoLogPort changed, and
-  // opened when EchoLog is 1 and none serves EchoLogPort. 0 when invalid.
+  // Validate, then store, write every section and clear the modified flag;
+  // the log-echo listener is closed when EchoLog or EchoLogPort changed, and
+  // opened when EchoLog is 1 and none serves EchoLogPort. 0 when invalid,
+  // and 0 when the file could not be written (after its message; the
+  // modified flag stays set).
   int Save();
   // The preview from the five log-format boxes.
   void UpdatePreview();
@@ -117,8 +118,8 @@ class SysParamCore : public IViewPage {
   // Events of the window.
   void OnSaveButton() { Save(); }
   // "トップへ": asks to save modified settings (Cancel stays, Yes saves and
-  // stays when the entries are invalid), then shows the launcher and logs
-  // line 9057.
+  // stays when the entries are invalid or the file could not be written),
+  // then shows the launcher and logs line 9057.
   void OnTopButton();
   void OnLogFormatClicked();
   // An edit changed or an option box was clicked.

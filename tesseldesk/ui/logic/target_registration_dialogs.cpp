@@ -250,12 +250,13 @@ bool UCIpInputLogic::OnOK(View& view, int radio, const IpAddressFields& address,
     result_ = name;
     return true;
   }
-  if (std::all_of(address.begin(), address.end(), [](const std::optional<int>& f) { return !f; })) {
+  // Every field must be filled: a blank one is not taken as 0.
+  if (std::any_of(address.begin(), address.end(), [](const std::optional<int>& f) { return !f; })) {
     view.Message(kMsgBadIpAddress, kWarning);
     return false;
   }
   int part[4];
-  for (int i = 0; i < 4; ++i) part[i] = address[i].value_or(0);
+  for (int i = 0; i < 4; ++i) part[i] = *address[i];
   std::string text = qk::strings::Printf("%d.%d.%d.%d", part[0], part[1], part[2], part[3]);
   if (!IsValidIpAddress(part[0], part[1], part[2], part[3])) {
     view.Message(kMsgBadIpAddress, kWarning);

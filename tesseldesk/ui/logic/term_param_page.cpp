@@ -88,9 +88,8 @@ int TermParamPage::ApplyAndSave() {
   if (!Validate()) return 0;
   Apply();
   // A settings file that could not be written keeps the changes marked
-  // unsaved (the failure is in the log); the page goes on with them.
-  if (doc_.Params().SaveAll()) doc_.SetModifiedFlag(false);
-  return 1;
+  // unsaved, and what needed them saved does not go on.
+  return doc_.SaveSettings() ? 1 : 0;
 }
 
 int TermParamPage::MakeSendFiles() {
@@ -134,10 +133,12 @@ void TermParamPage::OnSave() {
 void TermParamPage::OnDelete() {
   if (StopAllAndWait() != 1) return;
   if (Ask(kMsgDeleteSettings, MB_YESNO) != IDYES) return;
-  CParamData& params = doc_.Params();
-  params.ResetTermSetParam();
-  if (params.SaveAll()) doc_.SetModifiedFlag(false);
+  doc_.Params().ResetTermSetParam();
+  const bool saved = doc_.SaveSettings();
   Reload();
+  // Reloading clears the flag; a deletion the file did not take stays
+  // unsaved, so it is asked about again.
+  if (!saved) doc_.SetModifiedFlag(true);
 }
 
 void TermParamPage::OnTop() {
@@ -146,8 +147,7 @@ void TermParamPage::OnTop() {
   if (answer != IDYES && answer != IDNO) return;
   if (answer == IDYES && !ApplyAndSave()) return;
   // After No the page's changes are dropped: the next showing reloads the
-  // stored settings. A saved page is already marked saved; a failed write
-  // stays unsaved.
+  // stored settings.
   if (answer == IDNO) doc_.SetModifiedFlag(false);
   if (view_) view_->ShowPage(kPageLauncher);
   WriteCommLogRes(kLogDetail, kStrTopButtonPressed);

@@ -91,8 +91,9 @@ class TermParamPage : public IViewPage {
 
   // --- the page's operations -----------------------------------------------
   void Reload();
-  // Validate, Apply, save every section; the modified flag is cleared once
-  // the settings file was written. 0 when a check failed, else 1.
+  // Validate, Apply, save every section and clear the modified flag. 0 when
+  // a check failed or the settings file could not be written (after its
+  // message; the flag stays set), else 1.
   int ApplyAndSave();
   // Writes the setup files (setup_files.h); 1, or 0 after the failure's
   // message.

@@ -51,11 +51,22 @@ bool TermSelFileController::Validate() {
   return false;
 }
 
-void TermSelFileController::Store() {
-  auto& p = doc_.TermSetParam();
+std::string TermSelFileController::FolderFromControl() {
   const std::string folder = AddBackslash(view_.ReadFolder());
   std::string full;
-  p.SendDir = GetFullFolderPath(folder, &full) ? full : folder;
+  return GetFullFolderPath(folder, &full) ? full : folder;
+}
+
+CommandDialogFolders TermSelFileController::Folders() {
+  CommandDialogFolders folders;
+  if (!view_.ReadFolder().empty()) folders.send_dir = AddBackslash(FolderFromControl());
+  folders.send_sub = doc_.TermSetParam().ExistSubSendDir;
+  return folders;
+}
+
+void TermSelFileController::Store() {
+  auto& p = doc_.TermSetParam();
+  p.SendDir = FolderFromControl();
   p.RetryCount = retry_count_;
   p.StopOnErr = stop_on_err_;
   p.commands = commands_;
@@ -65,7 +76,7 @@ void TermSelFileController::Store() {
 void TermSelFileController::OnAdd() {
   if (commands_.size() >= kMaxSetupCommands) return;
   CFileCmd cmd;
-  if (!view_.EditCommand(&cmd)) return;
+  if (!view_.EditCommand(&cmd, Folders())) return;
   commands_.push_back(cmd);
   ShowRows();
   doc_.SetModifiedFlag(true);
@@ -75,7 +86,7 @@ void TermSelFileController::OnEdit() {
   const int row = view_.SelectionMark();
   if (row < 0 || row >= static_cast<int>(commands_.size())) return;
   CFileCmd cmd = commands_[row];
-  if (!view_.EditCommand(&cmd)) return;
+  if (!view_.EditCommand(&cmd, Folders())) return;
   commands_[row] = cmd;
   ShowRows();
   doc_.SetModifiedFlag(true);

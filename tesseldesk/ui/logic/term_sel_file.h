@@ -39,9 +39,9 @@ class ITermSelFileView {
   // focus.
   virtual void SelectRow(int row) = 0;
   virtual void FocusControl(int control_id) = 0;
-  // The transfer-command input dialog on `*cmd`; true (and `*cmd` changed)
-  // on OK.
-  virtual bool EditCommand(CFileCmd* cmd) = 0;
+  // The transfer-command input dialog on `*cmd` over `folders`; true (and
+  // `*cmd` changed) on OK.
+  virtual bool EditCommand(CFileCmd* cmd, const CommandDialogFolders& folders) = 0;
   // The folder browser opened at `start`; the chosen folder, or nullopt.
   virtual std::optional<std::string> BrowseFolder(const std::string& start) = 0;
 };
@@ -72,7 +72,14 @@ class TermSelFileController {
 
   const std::vector<CFileCmd>& Commands() const { return commands_; }
 
+  // What Add and Edit hand the command dialog: the send folder the page
+  // shows (its full path, with a trailing '/') and the settings'
+  // ExistSubSendDir.
+  CommandDialogFolders Folders();
+
  private:
+  // The folder text with a trailing '/', as a full path when it is one.
+  std::string FolderFromControl();
   void ShowRows();
   void Swap(int a, int b);
 

@@ -18,6 +18,17 @@ int CTesselDeskDoc::AskSave() {
   return ShowMessageBox(UiText(kStrSaveChanges), MB_YESNOCANCEL | MB_ICONQUESTION);
 }
 
+bool CTesselDeskDoc::SaveSettings() {
+  if (params_.SaveAll()) {
+    modified_ = false;
+    return true;
+  }
+  const int error = errno;
+  ShowMessageBox(qk::strings::Printf(EngineText(kStrSaveFailed).c_str(), params_.path().c_str(), error),
+                 MB_OK | MB_ICONEXCLAMATION);
+  return false;
+}
+
 bool CTesselDeskDoc::Refuse(CTesselDeskView& view) {
   closing_ = 0;
   view.ClearListenExitFlag();
@@ -42,12 +53,7 @@ bool CTesselDeskDoc::CanCloseFrame(CTesselDeskView& view) {
       view.ApplyCurrentPage();
       // Changes that could not be written keep the window open: the
       // operator may try again or close without saving.
-      if (!params_.SaveAll()) {
-        const std::string text =
-            qk::strings::Printf(EngineText(kStrSaveFailed).c_str(), params_.path().c_str(), errno);
-        ShowMessageBox(text, MB_OK | MB_ICONEXCLAMATION);
-        return Refuse(view);
-      }
+      if (!SaveSettings()) return Refuse(view);
     }
   }
   modified_ = false;

@@ -34,6 +34,12 @@ class CTesselDeskDoc {
   // 1 while CanCloseFrame runs.
   int IsClosing() const { return closing_; }
 
+  // Writes every section of the settings file. True clears the modified
+  // flag; false (the file could not be written) says so ("%sの保存に失敗
+  // しました(%d)", exclamation icon) and leaves the flag as it was, so the
+  // changes are still asked about.
+  bool SaveSettings();
+
   // IDNO when nothing is modified; otherwise message 7001 (Yes, No, Cancel;
   // question icon, shown also in quiet mode) and its answer.
   int AskSave();

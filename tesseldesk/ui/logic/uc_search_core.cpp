@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -47,6 +48,11 @@ void UCSearchCore::Record::Clear() {
   item = -1;
   local_name.clear();
   file_path.clear();
+  resolve = false;
+  name.clear();
+  ni_port = 0;
+  head = QKCOMM_HTInfo{};
+  param = QKCOMM_Param{};
   handle = 0;
   notify_message = 0;
   cancel = 0;
@@ -90,6 +96,7 @@ int UCSearchCore::StatusOfPutResult(int32_t result) {
 }
 
 std::string UCSearchCore::ResText(int status) {
+  if (status == kNotChecked) return UiText(kStrResBefore);
   return status >= kOk && status <= kTerminalError ? UiText(kStrResChecking + status) : std::string();
 }
 
@@ -165,18 +172,27 @@ void UCSearchCore::Cancel() {
   view_.EnableBackButton(true);
 }
 
-std::optional<QKCOMM_HTInfo> UCSearchCore::HeadFor(const Item& item) const {
+std::optional<SCommTarget> UCSearchCore::TargetFor(const Item& item) const {
   for (const SCommTarget& t : settings_.ManualParam.targets) {
-    if (t.head.kind != item.target.head.kind || !SameTargetName(t.name, item.target.name)) continue;
-    SCommTarget found = t;
-    if (found.IsTerminalName()) {
-      std::string address;
-      QueryIPTextByName(kLocalService, ni_port, kResolveTries, found.name, kResolveTimeoutMs, &address);
-      found.SetAddressText(address);
-    }
-    return found.head;
+    if (t.head.kind == item.target.head.kind && SameTargetName(t.name, item.target.name)) return t;
   }
   return std::nullopt;
+}
+
+int UCSearchCore::ResolveAndCreate(Record& r, CommLibrary& comm) {
+  std::string address;
+  const HRESULT resolved =
+      QueryIPTextByName(kLocalService, r.ni_port, kResolveTries, r.name, kResolveTimeoutMs, &address);
+  if (CancelFlag(r)) return kCancelled;
+  // Unknown to the service, or no service answered: nothing to connect to.
+  if (resolved != 0) return kNg;
+  SetText(r.head.ipaddr, std::string_view(address).substr(0, sizeof r.head.ipaddr - 1));
+  r.handle = comm.CreateHTHandle(&r.head, &r.param);
+  if (static_cast<int32_t>(r.handle) <= 0) {
+    r.handle = 0;
+    return kNotChecked;
+  }
+  return kRunning;
 }
 
 std::string UCSearchCore::MakeTerminalFile(int item_index) {
@@ -227,8 +243,8 @@ void UCSearchCore::Start() {
   for (std::size_t i = 0; i < items_.size() && started_ < kMaxChecks; ++i) {
     Item& item = items_[i];
     if (!item.checked) continue;
-    std::optional<QKCOMM_HTInfo> head = HeadFor(item);
-    if (!head) continue;  // its target left the list: nothing to check it with
+    std::optional<SCommTarget> target = TargetFor(item);
+    if (!target) continue;  // its target left the list: nothing to check it with
     SleepMs(1);
     Record& r = (*records_)[started_];
     r.search_timeout = search_timeout;
@@ -240,14 +256,23 @@ void UCSearchCore::Start() {
       r.status = kRunning;
     }
     r.item = static_cast<int>(i);
-    r.handle = comm->CreateHTHandle(&*head, &param);
-    if (static_cast<int32_t>(r.handle) <= 0) {
-      r.Clear();
-      continue;
+    if (target->IsTerminalName()) {
+      // Resolving takes up to three seconds: the worker does it.
+      r.resolve = true;
+      r.name = target->name;
+      r.ni_port = ni_port;
+      r.head = target->head;
+      r.param = param;
+    } else {
+      r.handle = comm->CreateHTHandle(&target->head, &param);
+      if (static_cast<int32_t>(r.handle) <= 0) {
+        r.Clear();
+        continue;
+      }
     }
     std::string path = MakeTerminalFile(static_cast<int>(i));
     if (path.empty()) {  // nothing to send: the check fails without a connection
-      comm->CloseHTHandle(r.handle);
+      if (r.handle) comm->CloseHTHandle(r.handle);
       r.Clear();
       item.res = ResText(kNg);
       view_.SetItemRes(static_cast<int>(i), item.res);
@@ -259,7 +284,7 @@ void UCSearchCore::Start() {
     try {
       workers_.emplace_back([this, &r] { Worker(r); });
     } catch (const std::system_error&) {  // no thread: undo as for the file
-      comm->CloseHTHandle(r.handle);
+      if (r.handle) comm->CloseHTHandle(r.handle);
       ::unlink(r.file_path.c_str());
       r.Clear();
       item.res = ResText(kNg);
@@ -302,6 +327,14 @@ void UCSearchCore::Worker(Record& r) {
     r.status = kRunning;
   }
   SleepMs(1);
+  if (r.resolve) {
+    if (int failed = ResolveAndCreate(r, *comm); failed != kRunning) {
+      ::unlink(r.file_path.c_str());
+      std::lock_guard<std::mutex> lock(status_mu_);
+      r.status = failed;
+      return;
+    }
+  }
   if (static_cast<int32_t>(r.handle) <= 0) return;
 
   int status = kNg;

@@ -13,13 +13,20 @@
 #include "tesseldesk/engine/param_data.h"
 #include "tesseldesk/engine/trans_records.h"
 
+namespace tesseldesk {
+class CommLibrary;
+}
+
 // The logic of the connection check (dialog 141, "接続確認"): which of the
 // manual block's communication targets are reachable. For every checked
 // item a worker thread connects through the communication library in its
 // asynchronous mode (this core's window is the notify window), puts a small
 // file "__CRADLE.TXT" holding the item's name, disconnects, and reports OK,
 // NG, cancelled or terminal error; a monitor thread shows the results as
-// they arrive and ends the run.
+// they arrive and ends the run. A target registered by terminal name is
+// resolved at the Name-IP service by its worker, so the window keeps
+// painting meanwhile; a name that does not resolve is NG without any
+// connection.
 namespace tesseldesk::ui {
 
 // What the dialog's window does for the check. Called on the UI thread only.
@@ -54,7 +61,17 @@ class UCSearchCore : public qk::MessageWindow {
   static constexpr char kTerminalFileName[] = "__CRADLE.TXT";
 
   enum Mode { kPortMode = 0, kAddressMode = 1 };
-  enum Status { kRunning = 0, kOk = 1, kNg = 2, kCancelled = 3, kTerminalError = 4, kShown = 10 };
+  // kNotChecked: a worker could not create the handle for a resolved name;
+  // its item shows "----" again, as one whose handle failed at the start.
+  enum Status {
+    kRunning = 0,
+    kOk = 1,
+    kNg = 2,
+    kCancelled = 3,
+    kTerminalError = 4,
+    kNotChecked = 5,
+    kShown = 10
+  };
 
   // Creates the window on the calling thread.
   UCSearchCore(UCSearchView& view, const CParamData& settings);
@@ -105,7 +122,7 @@ class UCSearchCore : public qk::MessageWindow {
   // The status a finished file transfer gives: 0 OK; QKCOMM_BIGDATA and
   // QKCOMM_INCOMPLETE terminal error; anything else NG.
   static int StatusOfPutResult(int32_t result);
-  // The Res text of a status 1..4.
+  // The Res text of a status 1..5.
   static std::string ResText(int status);
 
   int64_t OnMessage(qk::Message& m) override;
@@ -117,6 +134,14 @@ class UCSearchCore : public qk::MessageWindow {
     int item = -1;
     std::string local_name;
     std::string file_path;
+    // Set before the worker starts when the target is a terminal name: the
+    // worker resolves it into `head`, then creates the handle from `head`
+    // and `param`. The handle is the worker's from then on.
+    bool resolve = false;
+    std::string name;
+    uint16_t ni_port = 0;
+    QKCOMM_HTInfo head{};
+    QKCOMM_Param param{};
     QKCOMM_HANDLE handle = 0;
     uint32_t notify_message = 0;
     int cancel = 0;  // cancel lock
@@ -132,9 +157,14 @@ class UCSearchCore : public qk::MessageWindow {
 
   void Start();
   void Cancel();
-  // The head of the target an item checks, its address resolved; nullopt
-  // when the manual list holds the item's target no longer.
-  std::optional<QKCOMM_HTInfo> HeadFor(const Item& item) const;
+  // The manual list's target an item checks (as stored, a terminal name not
+  // yet resolved); nullopt when the list holds it no longer.
+  std::optional<SCommTarget> TargetFor(const Item& item) const;
+  // The worker's part of a check by terminal name: resolves the name and
+  // creates the handle. The status to end with when that fails (NG for a
+  // name the service does not resolve, cancelled, not checked), else
+  // kRunning with `r.handle` set.
+  int ResolveAndCreate(Record& r, CommLibrary& comm);
   // Writes the item's name and CR LF into a new file of the private folder;
   // the file's path, or "" when it could not be created.
   std::string MakeTerminalFile(int item_index);

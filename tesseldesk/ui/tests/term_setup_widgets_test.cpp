@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "tesseldesk/ui/dialogs/command_dialogs.h"
 #include "tesseldesk/ui/dialogs/dialog_controls.h"
 #include "tesseldesk/ui/logic/tests/term_setup_fakes.h"
 #include "platform/tempfile.h"
@@ -23,6 +24,7 @@
 #include "tesseldesk/ui/term_set_group_info_dlg.h"
 #include "tesseldesk/ui/term_set_security_dlg.h"
 #include "tesseldesk/ui/widgets/ip_address_ctrl.h"
+#include "tesseldesk/ui/widgets/message_box.h"
 #include "tesseldesk/ui/widgets/owner_draw_list_ctrl.h"
 #include "tesseldesk/ui/widgets/tests/qt_test_env.h"
 
@@ -115,7 +117,6 @@ TEST_F(TermSetupWidgets, SecurityPageFollowsTheAuthentication) {
   EXPECT_TRUE(visible(kIdcWepKey) && enabled(kIdcWepKey));
   EXPECT_TRUE(visible(kIdcWepKey + 4) && !enabled(kIdcWepKey + 4)) << "key 2 has no size";
   EXPECT_FALSE(visible(kIdcPsk));
-  EXPECT_EQ(FindControl<QLineEdit>(&page, kIdcWepKey)->echoMode(), QLineEdit::PasswordEchoOnEdit);
   FindControl<QRadioButton>(&page, 1151)->click();
   EXPECT_TRUE(doc_.modified);
   doc_.modified = false;
@@ -134,6 +135,55 @@ TEST_F(TermSetupWidgets, SecurityPageFollowsTheAuthentication) {
   EXPECT_EQ(doc_.param.Authority, kAuthWpaTls);
   EXPECT_EQ(doc_.param.WEP_KeyNo, 1);
   EXPECT_EQ(doc_.param.WEP_Key[0], "abcde");
+}
+
+TEST_F(TermSetupWidgets, StoredSecretsAreEditedInPlace) {
+  const std::string key26 = "00112233445566778899aabbcc";
+  struct {
+    int authority, id;
+    QList<Qt::Key> keys;  // typed after moving to the end
+    std::string before, after;
+  } cases[] = {
+      {kAuthWep, kIdcWepKey, {Qt::Key_Backspace, Qt::Key_9}, key26, key26.substr(0, 25) + "9"},
+      {kAuthWep, kIdcWepKey + 2 * kWepRowStep, {Qt::Key_9}, "abcd", "abcd9"},
+      {kAuthWpaPsk, kIdcPsk, {Qt::Key_9}, "secret-psk", "secret-psk9"},
+      {kAuthWpaPeap, kIdcPassword, {Qt::Key_9}, "pass", "pass9"},
+  };
+  auto& p = doc_.param;
+  p.WEP_KeySize = {13, 0, 5, 0};
+  p.WEP_KeyInpMode = {1, 0, 0, 0};
+  CTermSetSecurityDlg page(doc_);
+  page.resize(611, 313);
+  page.show();
+  page.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    p.Authority = c.authority;
+    p.WEP_Key = {key26, "", "abcd", ""};
+    p.PSK = "secret-psk";
+    p.Password = "pass";
+    page.Controller().Load();
+    doc_.modified = false;
+    auto* edit = FindControl<QLineEdit>(&page, c.id);
+    ASSERT_TRUE(edit->isVisible() && edit->isEnabled());
+    EXPECT_EQ(edit->echoMode(), QLineEdit::Password) << "masked without the focus";
+    edit->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return edit->hasFocus(); }));
+    EXPECT_EQ(edit->echoMode(), QLineEdit::Normal) << "shown while edited";
+    QTest::keyClick(edit, Qt::Key_End);
+    for (Qt::Key k : c.keys) QTest::keyClick(edit, k);
+    EXPECT_EQ(edit->text().toStdString(), c.after) << "the stored text stays editable";
+    EXPECT_TRUE(doc_.modified);
+    page.Controller().Store();
+    const std::string stored = c.id == kIdcPsk        ? p.PSK
+                               : c.id == kIdcPassword ? p.Password
+                                                      : p.WEP_Key[(c.id - kIdcWepKey) / kWepRowStep];
+    EXPECT_EQ(stored, c.after);
+    FindControl(&page, kIdcAuthority)->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !edit->hasFocus(); }));
+    EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+  }
 }
 
 TEST_F(TermSetupWidgets, FilePageListAndCommandDialog) {
@@ -166,7 +216,7 @@ TEST_F(TermSetupWidgets, FilePageListAndCommandDialog) {
   EXPECT_EQ(opened_dialog, QStringLiteral("144"));
   EXPECT_EQ(list->GetItemCount(), 1);
   int opened = 0;
-  page.SetCommandEditor([&](QWidget*, CFileCmd* cmd) {
+  page.SetCommandEditor([&](QWidget*, CFileCmd* cmd, const CommandDialogFolders&) {
     ++opened;
     cmd->code = kCmdDelete;
     cmd->RemoteFileName = "1:\\B.DAT";
@@ -182,6 +232,42 @@ TEST_F(TermSetupWidgets, FilePageListAndCommandDialog) {
   FindControl<QPushButton>(&page, kIdcCommandDown)->click();
   EXPECT_EQ(list->currentItem(), list->topLevelItem(1));
   EXPECT_TRUE(doc_.modified);
+}
+
+TEST_F(TermSetupWidgets, CommandDialogBrowsesInTheSendFolder) {
+  qk::ScopedTempDir dir("files");
+  doc_.param.SendDir = dir.path() + "/send/";
+  CTermSelFileDlg page(doc_);
+  page.Controller().Load();
+  page.show();
+  std::vector<QString> boxes;
+  auto previous_boxes = SetMessageBoxHandler([&](QWidget*, const QString& text, unsigned) {
+    boxes.push_back(text);
+    return IDOK;
+  });
+  std::string offered;
+  auto previous_chooser = SetCommandFileChooser([&](QWidget*, const std::string& folder) {
+    offered = folder;
+    return std::optional<std::string>(folder + "sub/A.DAT");
+  });
+  // In the command dialog Add opens: "...", then OK (Cancel when it stays).
+  QTimer::singleShot(0, [] {
+    auto* dlg = qobject_cast<CInputFileNameDlg*>(QApplication::activeModalWidget());
+    if (!dlg) return;
+    static_cast<QPushButton*>(dlg->Control(1118))->click();
+    dlg->accept();
+    if (dlg->isVisible()) dlg->reject();
+  });
+  FindControl<QPushButton>(&page, kIdcAddCommand)->click();
+  SetCommandFileChooser(previous_chooser);
+  SetMessageBoxHandler(previous_boxes);
+  EXPECT_EQ(offered, dir.path() + "/send/");
+  EXPECT_TRUE(boxes.empty()) << boxes.front().toStdString();
+  ASSERT_EQ(page.Controller().Commands().size(), 1u);
+  EXPECT_EQ(page.Controller().Commands()[0].LocalFileName, "sub/A.DAT");
+  const std::string remote = page.Controller().Commands()[0].RemoteFileName;
+  ASSERT_NE(remote.find('\\'), std::string::npos) << remote;
+  EXPECT_EQ(remote.substr(remote.find('\\')), "\\sub\\A.DAT") << "named after the file";
 }
 
 TEST_F(TermSetupWidgets, TermParamPageTabsButtonsAndStates) {

@@ -20,6 +20,33 @@ void ApplyEditColors(QWidget* edit) {
   edit->setPalette(p);
 }
 
+namespace {
+
+// Switches its edit between shown and masked with the focus.
+class FocusEcho : public QObject {
+ public:
+  explicit FocusEcho(QLineEdit* edit) : QObject(edit), edit_(edit) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == edit_) {
+      if (event->type() == QEvent::FocusIn) edit_->setEchoMode(QLineEdit::Normal);
+      if (event->type() == QEvent::FocusOut) edit_->setEchoMode(QLineEdit::Password);
+    }
+    return false;
+  }
+
+ private:
+  QLineEdit* edit_;
+};
+
+}  // namespace
+
+void MaskWhenUnfocused(QLineEdit* edit) {
+  edit->setEchoMode(edit->hasFocus() ? QLineEdit::Normal : QLineEdit::Password);
+  edit->installEventFilter(new FocusEcho(edit));
+}
+
 CColorEdit::CColorEdit(QWidget* parent) : QLineEdit(parent) { ApplyEditColors(this); }
 
 CColorMultiEdit::CColorMultiEdit(QWidget* parent) : QPlainTextEdit(parent) { ApplyEditColors(this); }

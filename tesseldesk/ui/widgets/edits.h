@@ -26,6 +26,12 @@ class CColorMultiEdit : public QPlainTextEdit {
 // Applies the edits' colours (text 0x000000 on 0xFFFFFF, also when read-only).
 void ApplyEditColors(QWidget* edit);
 
+// Masks `edit`'s characters while it does not have the focus and shows them
+// while it has, so a stored secret is not left on the screen yet can be
+// edited in place: focusing the edit keeps its text (unlike the toolkit's
+// echo-on-edit mode, which empties the edit on the first keystroke).
+void MaskWhenUnfocused(QLineEdit* edit);
+
 // An edit that reports Enter and Esc to its page instead of handling them.
 // Both signals are posted (they arrive after the key event has been handled)
 // and both keys are consumed.

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -212,6 +213,28 @@ TEST_F(Registration, PortModeSearchesSwitchesModemsAndSaves) {
   EXPECT_EQ(qk::testing::ReadAll(box_.data() + "/_IPADRS.TXT"), "10.0.0.7:65003\r\n");
 }
 
+TEST_F(Registration, PortModeOpensWithNothingSelected) {
+  params_.TermSetParam.targets = {T(1, "COM1"), T(1, "COM2")};
+  CUCAddDlg dlg(params_, nullptr, &units_);
+  dlg.SetMode(kUCAddPortMode);
+  dlg.show();
+  dlg.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+  auto* list = static_cast<QListWidget*>(dlg.Control(1126));
+  auto* modem = static_cast<QPushButton*>(dlg.Control(1140));
+  ASSERT_TRUE(list->hasFocus()) << "the list takes the focus, as a user meets it";
+  EXPECT_TRUE(list->selectedItems().isEmpty());
+  EXPECT_FALSE(modem->isEnabled());
+  QTest::mouseClick(modem, Qt::LeftButton);
+  EXPECT_EQ(Items(list), (std::vector<std::string>{"COM1", "COM2"})) << "no click turns COM1 into a modem";
+
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(1)).center());
+  ASSERT_TRUE(modem->isEnabled());
+  QTest::mouseClick(modem, Qt::LeftButton);
+  EXPECT_EQ(Items(list), (std::vector<std::string>{"COM1", "MODEM(COM2)"}));
+  dlg.reject();
+}
+
 TEST_F(Registration, IpModeRegistersThroughTheInputDialogAndShowsLongNames) {
   params_.TermSetParam.targets = {T(10, "HANDY")};
   auto previous = CUCAddDlg::SetIpInputRunner(
@@ -263,7 +286,12 @@ TEST_F(Registration, IpInputDlgChecksAddresses) {
   dlg.accept();
   EXPECT_EQ(boxes_.texts.back(), "既に登録済みです。");
   EXPECT_TRUE(dlg.Address()->Field(0)->hasFocus() || !dlg.isActiveWindow());
-  dlg.Address()->SetFields({10, 0, std::nullopt, 2});
+  dlg.Address()->SetFields({10, 0, std::nullopt, 2});  // a blank field is not 0
+  dlg.accept();
+  EXPECT_EQ(boxes_.texts.back(), "IPアドレスが不正です。");
+  EXPECT_NE(dlg.result(), QDialog::Accepted);
+  EXPECT_TRUE(dlg.isVisible());
+  dlg.Address()->SetFields({10, 0, 0, 2});
   dlg.accept();
   EXPECT_EQ(dlg.result(), QDialog::Accepted);
   EXPECT_EQ(dlg.GetResult(), "10.0.0.2");

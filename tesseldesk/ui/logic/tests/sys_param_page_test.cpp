@@ -2,6 +2,7 @@
 // document with a fake page window, fake other pages and a fake socket
 // controller.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <set>
@@ -346,23 +347,40 @@ TEST(SysParamPage, AFailedListenerStartIsTriedAgainAtTheNextSave) {
   EXPECT_TRUE(rig.sockets->IsListening(9999, kSocketKindEchoLog, -1));
 }
 
-TEST(SysParamPage, AFailedWriteLeavesTheChangesMarkedUnsaved) {
+TEST(SysParamPage, AFailedWriteKeepsThePageAndItsChanges) {
   SysParamRig rig;
   rig.Start();
-  // A folder where the settings file should be: it cannot be replaced.
+  // A folder where the settings file should be: it cannot be replaced (also
+  // not by root, where file modes stop nothing).
   const std::string path = rig.sandbox.SettingsPath();
   std::remove(path.c_str());
   ASSERT_TRUE(qk::paths::MakeFolders(path + "/blocked"));
-  rig.window.controls.adjust_time = !rig.window.controls.adjust_time;
+  const bool adjust = !rig.window.controls.adjust_time;
+  rig.window.controls.adjust_time = adjust;
   rig.core().OnEdited();
-  EXPECT_EQ(rig.core().Save(), 1);
+  rig.sandbox.prompter->answers = {IDOK};
+  EXPECT_EQ(rig.core().Save(), 0);
+  ASSERT_EQ(rig.Asked().size(), 1u);
+  EXPECT_EQ(rig.Asked()[0].first.rfind(path + "の保存に失敗しました(", 0), 0u) << rig.Asked()[0].first;
   EXPECT_TRUE(rig.doc.IsModified());
-  EXPECT_EQ(rig.doc.Params().SysParam.AdjustTime, rig.window.controls.adjust_time ? 1 : 0);
-  // Leaving with "save": the page goes, the changes stay marked unsaved.
+
+  // "トップへ" and "save": the write fails again, the page stays with its
+  // changes still marked unsaved (they are asked about at the exit).
+  rig.sandbox.prompter->answers = {IDYES, IDOK};
+  rig.core().OnTopButton();
+  EXPECT_EQ(rig.Asked().size(), 3u);
+  EXPECT_EQ(rig.view.CurrentPageNumber(), kPageSysParam);
+  EXPECT_TRUE(rig.doc.IsModified());
+  EXPECT_EQ(rig.window.controls.adjust_time, adjust);
+
+  // Once the file can be written, saving works and the page may go.
+  ASSERT_EQ(::rmdir((path + "/blocked").c_str()), 0);
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
   rig.sandbox.prompter->answers = {IDYES};
   rig.core().OnTopButton();
   EXPECT_EQ(rig.view.CurrentPageNumber(), kPageLauncher);
-  EXPECT_TRUE(rig.doc.IsModified());
+  EXPECT_FALSE(rig.doc.IsModified());
+  EXPECT_EQ(rig.Ini("SystemParam", "AdjustTime"), adjust ? 1 : 0);
 }
 
 // ---- "トップへ" ----

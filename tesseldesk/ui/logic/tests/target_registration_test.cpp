@@ -376,7 +376,10 @@ TEST(UCIpInputDlg, NamesAndAddresses) {
       {true, 1, {}, "handy", 0, "handy"},  // names compare with case
       {true, 0, {}, "", kMsgBadIpAddress, ""},
       {true, 0, Ip(10, 0, 0, 1), "", 0, "10.0.0.1"},
-      {true, 0, {192, 168, std::nullopt, 5}, "", 0, "192.168.0.5"},
+      {true, 0, {192, 168, std::nullopt, 5}, "", kMsgBadIpAddress, ""},
+      {true, 0, {std::nullopt, 168, 1, 5}, "", kMsgBadIpAddress, ""},
+      {true, 0, {192, 168, 1, std::nullopt}, "", kMsgBadIpAddress, ""},
+      {true, 0, Ip(0, 0, 0, 0), "", 0, "0.0.0.0"},  // filled with zeros: an address
       {true, 0, Ip(10, 0, 0, 9), "", kMsgAlreadyRegistered, ""},
       {false, 1, Ip(10, 0, 0, 2), "NAME", 0, "10.0.0.2"},  // names not offered: the address counts
   };

@@ -5,9 +5,13 @@
 #include "tesseldesk/ui/logic/term_param_page.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "commcore/transport/host_messages.h"
 #include "platform/ini_profile.h"
+#include "platform/paths.h"
 #include "platform/testing/files.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
 #include "tesseldesk/ui/logic/tests/term_setup_fakes.h"
@@ -202,6 +206,56 @@ TEST(TermParamPage, SaveAndDelete) {
   EXPECT_EQ(rig.Settings().SSID, "");
   EXPECT_EQ(qk::ini::GetString(ini, "TermInitParam", "SSID", "none"), "");
   EXPECT_EQ(rig.group_view.values.ssid, "") << "the page shows the reset settings";
+}
+
+TEST(TermParamPage, AFailedWriteKeepsTheChangesUnsaved) {
+  PageRig rig;
+  // A folder where the settings file should be: it cannot be replaced (also
+  // not by root, where file modes stop nothing).
+  const std::string ini = rig.sandbox.SettingsPath();
+  std::remove(ini.c_str());
+  ASSERT_TRUE(qk::paths::MakeFolders(ini + "/blocked"));
+  const std::string failed = ini + "の保存に失敗しました(";
+  auto said_failed = [&] {
+    std::vector<std::string> asked = rig.Asked();
+    return !asked.empty() && asked.back().rfind(failed, 0) == 0;
+  };
+
+  rig.view.ShowPage(kPageTermParam);
+  rig.group_view.values.ssid = "NEW-AP";
+  rig.doc.SetModifiedFlag(true);
+  rig.page->OnSave();
+  EXPECT_TRUE(said_failed());
+  EXPECT_TRUE(rig.doc.IsModified());
+
+  rig.sandbox.prompter->answers = {IDYES, IDOK};
+  rig.page->OnStart();
+  EXPECT_TRUE(said_failed());
+  EXPECT_TRUE(rig.SendFolder().empty()) << "a start that needed the settings saved stops";
+  EXPECT_EQ(rig.fake.Count("Listen"), 0);
+
+  rig.sandbox.prompter->answers = {IDYES, IDOK};
+  rig.page->OnTop();
+  EXPECT_TRUE(said_failed());
+  EXPECT_EQ(rig.view.CurrentPageNumber(), kPageTermParam) << "the page stays with its changes";
+  EXPECT_TRUE(rig.doc.IsModified());
+
+  // Delete resets the settings and reloads the page; the file did not take
+  // the deletion, so it stays to be saved.
+  rig.sandbox.prompter->answers = {IDYES, IDOK};
+  rig.page->OnDelete();
+  EXPECT_TRUE(said_failed());
+  EXPECT_EQ(rig.group_view.values.ssid, "");
+  EXPECT_TRUE(rig.doc.IsModified());
+
+  // Once the file can be written, deleting again takes.
+  ASSERT_EQ(::rmdir((ini + "/blocked").c_str()), 0);
+  ASSERT_EQ(::rmdir(ini.c_str()), 0);
+  rig.sandbox.prompter->answers = {IDYES};
+  rig.page->OnDelete();
+  EXPECT_EQ(rig.Asked(), std::vector<std::string>{UiText(7021)});
+  EXPECT_FALSE(rig.doc.IsModified());
+  EXPECT_EQ(qk::ini::GetString(ini, "TermInitParam", "SSID", "none"), "");
 }
 
 TEST(TermParamPage, PrintingDialogOpensOnlyWithSavedValidSettings) {

@@ -79,8 +79,9 @@ class FakeFileView : public ITermSelFileView {
   int SelectionMark() override { return mark; }
   void SelectRow(int row) override { mark = row; }
   void FocusControl(int id) override { focus = id; }
-  bool EditCommand(CFileCmd* cmd) override {
+  bool EditCommand(CFileCmd* cmd, const CommandDialogFolders& f) override {
     ++dialogs;
+    folders = f;
     if (!answer) return false;
     *cmd = *answer;
     return true;
@@ -92,6 +93,7 @@ class FakeFileView : public ITermSelFileView {
   int mark = -1;
   int focus = 0;
   int dialogs = 0;
+  CommandDialogFolders folders;
   std::optional<CFileCmd> answer;
   std::optional<std::string> browsed;
 };

@@ -408,6 +408,27 @@ TEST(FilePage, ValidationLoadAndStore) {
   EXPECT_EQ(p.commands.size(), 1u);
 }
 
+TEST(FilePage, TheCommandDialogGetsTheFolderThePageShows) {
+  qk::ScopedTempDir dir("files");
+  FakeDocument doc;
+  doc.param.SendDir = dir.path() + "/stored/";
+  doc.param.ExistSubSendDir = 1;
+  FakeFileView view;
+  TermSelFileController page(doc, view);
+  page.Load();
+  view.folder = dir.path() + "/typed";  // edited, not yet stored
+  page.OnAdd();
+  EXPECT_EQ(view.folders.send_dir, dir.path() + "/typed/");
+  EXPECT_EQ(view.folders.send_sub, 1);
+  view.answer = Cmd(0, "1:A", "a.dat");
+  page.OnAdd();
+  view.mark = 0;
+  view.folder.clear();
+  page.OnEdit();
+  EXPECT_EQ(view.folders.send_dir, "") << "no folder: the dialog's browse refuses every file";
+  EXPECT_EQ(view.dialogs, 3);
+}
+
 TEST(FilePage, ListOperations) {
   FakeDocument doc;
   FakeFileView view;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -408,20 +409,104 @@ TEST_F(UCSearchTest, TerminalNamesAreResolvedAtTheLocalService) {
   settings.ManualParam.targets = {Target(QKPORT_RF, "HT-0021", 5000), Target(QKPORT_RF, "HT-9999", 5000),
                                   Target(QKPORT_RF, "192.168.1.30", 5000, "192.168.1.30"),
                                   Target(QKPORT_RF, "192.168.1.31", 5000, "192.168.1.31")};
-  comm->by_address["0.0.0.0"].connect = QKCOMM_NOTFOUND;
   auto core = Open(UCSearchCore::kAddressMode);
   // The third target leaves the list after the dialog listed it: its item is
   // skipped, never checked with another target's address.
   settings.ManualParam.targets.erase(settings.ManualParam.targets.begin() + 2);
   RunToEnd(*core);
-  auto handles = comm->Handles();
-  ASSERT_EQ(handles.size(), 3u);
-  EXPECT_EQ(GetText(handles[1].head.ipaddr), "192.168.10.21");
-  EXPECT_EQ(GetText(handles[2].head.ipaddr), "0.0.0.0") << "an unknown name";
-  EXPECT_EQ(GetText(handles[3].head.ipaddr), "192.168.1.31");
-  EXPECT_EQ(handles[3].head.port, 5000);
-  EXPECT_EQ(handles[3].put_content, "192.168.1.31\r\n");
+  // A name the service does not know is NG without a handle, so nothing
+  // connects to 0.0.0.0 (which would reach this PC).
   EXPECT_EQ(view.res, (std::vector<std::string>{" OK ", " NG ", "----", " OK "}));
+  std::map<std::string, FakeComm::Handle> by_address;
+  for (auto& [h, d] : comm->Handles()) by_address[GetText(d.head.ipaddr)] = d;
+  ASSERT_EQ(by_address.size(), 2u);
+  ASSERT_EQ(by_address.count("192.168.10.21"), 1u);
+  ASSERT_EQ(by_address.count("192.168.1.31"), 1u);
+  const FakeComm::Handle& named = by_address["192.168.10.21"];
+  EXPECT_EQ(named.head.port, 5000);
+  EXPECT_EQ(named.put_content, "HT-0021\r\n");
+  EXPECT_EQ(named.calls, (std::vector<std::string>{"connect", "put", "disconnect", "close"}));
+  // Each check has its own notify message, in list order.
+  EXPECT_EQ(named.param.notify_message, UCSearchCore::kFirstNotifyMessage + 0);
+  EXPECT_EQ(named.param.notify_window, core->handle());
+  EXPECT_EQ(by_address["192.168.1.31"].param.notify_message, UCSearchCore::kFirstNotifyMessage + 2);
+  EXPECT_EQ(by_address["192.168.1.31"].put_content, "192.168.1.31\r\n");
+  EXPECT_TRUE(qk::testing::ListDir(core->TempFolder()).empty());
+}
+
+// A Name-IP peer that holds each query until the test lets it answer.
+class HeldNameService {
+ public:
+  explicit HeldNameService(addrkeeper::IPv4 address) : address_(address) {}
+  ~HeldNameService() { Release(); }
+  uint16_t Port() const { return peer_.Port(); }
+  // Waits until a query arrived (it is then pending: nothing answered yet).
+  bool WaitQuery() { return !peer_.WaitReceived(1).empty(); }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Answer(const std::vector<uint8_t>& req, uint16_t port, addrkeeper::CUDPSocket& socket) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+    }
+    addrkeeper::NIRequest r;
+    if (addrkeeper::ParseNIRequest(req.data(), req.size(), &r) != addrkeeper::kNIOk) return;
+    std::vector<uint8_t> answer = addrkeeper::BuildNIDatagram(r.command, address_, r.name);
+    socket.SendTo("127.0.0.1", port, answer.data(), answer.size());
+  }
+
+  addrkeeper::IPv4 address_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  addrkeeper::testing::ScriptedPeer peer_{
+      [this](const std::vector<uint8_t>& req, uint16_t port, addrkeeper::CUDPSocket& s) { Answer(req, port, s); }};
+};
+
+TEST_F(UCSearchTest, ANameResolvesWhileTheWindowThreadGoesOn) {
+  HeldNameService service({192, 168, 10, 21});
+  ni_port = service.Port();
+  settings.ManualParam.targets = {Target(QKPORT_RF, "HT-0021", 5000)};
+  auto core = Open(UCSearchCore::kAddressMode);
+  core->OnCheckClicked();
+  // Back on the window's thread with the name still unresolved: the item and
+  // the button already say that the check runs.
+  EXPECT_EQ(view.res, (std::vector<std::string>{"確認中"}));
+  EXPECT_EQ(view.button, "キャンセル");
+  ASSERT_TRUE(service.WaitQuery());
+  EXPECT_TRUE(comm->Handles().empty()) << "no handle before the name resolved";
+  service.Release();
+  ASSERT_TRUE(PumpUntilIdleButton());
+  EXPECT_EQ(view.res, (std::vector<std::string>{" OK "}));
+  auto handles = comm->Handles();
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(GetText(handles.begin()->second.head.ipaddr), "192.168.10.21");
+}
+
+TEST_F(UCSearchTest, NoNameServiceIsNgWithoutAConnection) {
+  addrkeeper::testing::ScriptedPeer silent;  // receives, never answers
+  ni_port = silent.Port();
+  settings.ManualParam.targets = {Target(QKPORT_RF, "HT-0021", 5000), Target(QKPORT_RF, "HT-0022", 5000)};
+  auto core = Open(UCSearchCore::kAddressMode);
+  core->OnCheckClicked();
+  EXPECT_EQ(view.res, (std::vector<std::string>{"確認中", "確認中"}));
+  ASSERT_TRUE(PumpUntilIdleButton());
+  EXPECT_EQ(view.res, (std::vector<std::string>{" NG ", " NG "}));
+  EXPECT_TRUE(comm->Handles().empty());
+  EXPECT_EQ(silent.WaitReceived(6).size(), 6u) << "three tries per name";
+  EXPECT_TRUE(qk::testing::ListDir(core->TempFolder()).empty());
+
+  // Cancelled while the names resolve: "中止", still without a handle.
+  core->OnCheckClicked();
+  ASSERT_EQ(view.button, "キャンセル");
+  core->OnCheckClicked();
+  EXPECT_EQ(view.res, (std::vector<std::string>{"中止", "中止"}));
+  EXPECT_TRUE(comm->Handles().empty());
 }
 
 TEST_F(UCSearchTest, AHandleOrFileThatCannotBeMadeSkipsOnlyItsItem) {
