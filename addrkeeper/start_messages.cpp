@@ -30,7 +30,8 @@ std::string ExitLines(int code, const StartReport& r) {
     case ERRCODE_PARAM_OPTION:
       return program + r.refusal + "\n" + kUsage;
     case ERRCODE_START_RECV_THREAD:
-      return program + "cannot open UDP port " + std::to_string(BoundPort(r.settings.registry_port)) +
+      return program + "cannot open UDP port " +
+             std::to_string(BoundPort(r.settings.registry_port)) +
              " for registrations (in use, or not allowed)";
     case ERRCODE_START_ANSWER_THREAD:
       return program + "cannot open UDP port " + std::to_string(BoundPort(r.settings.query_port)) +

@@ -113,7 +113,8 @@ void RaptService::HandleDatagram(const uint8_t* data, std::size_t size, const st
   if (type == kTypeQuery)
     OnQuery(request);
   else if (type == kTypePushRequest)
-    pushes_.Submit(request.address, [this, request] { Push(request); }, kSlotTerminalRequest);
+    pushes_.Submit(
+        request.address, [this, request] { Push(request); }, kSlotTerminalRequest);
 }
 
 void RaptService::PushPendingUpdates() {
@@ -123,7 +124,8 @@ void RaptService::PushPendingUpdates() {
     // The store may change again before the push's turn comes (a push to
     // the terminal runs or rests): it is looked at again then.
     const std::string address = request.address;
-    pushes_.Submit(address, [this, address] { PushIfPending(address); }, kSlotStoreChange);
+    pushes_.Submit(
+        address, [this, address] { PushIfPending(address); }, kSlotStoreChange);
   }
 }
 

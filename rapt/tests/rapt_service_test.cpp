@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -78,7 +77,7 @@ TEST_F(Service, AnswerCarriesTheAssignedApplicationAndThePriorityState) {
   const CAPPInfo sb3 = App("Stock.sb3", AppTypeSB3, "Stock", 5, 6, 1);
   const CAPPInfo long_name = App((std::string(60, 'L') + ".sb2").c_str(), AppTypeSB2, "Long", 1, 0);
   const CAPPInfo japanese = App("\x8d\xdd\x8c\xc9.sb2", AppTypeSB2, "Z", 1, 0);  // CP932
-  const CAPPInfo not_cp932 = App("\x81.sb2", AppTypeSB2, "Z", 1, 0);  // a lone lead byte
+  const CAPPInfo not_cp932 = App("\x81.sb2", AppTypeSB2, "Z", 1, 0);             // a lone lead byte
   const struct {
     const char* what;
     CRaptInfo record;
@@ -275,11 +274,10 @@ class Push : public Service {
  protected:
   void SetUp() override {
     store.folder = dir.path();
-    store.apps = {App("Menu.sb2", AppTypeSB2, "Menu", 1, 0),
-                  App("Scan.xho", AppTypeXho, "Scan", 1, 0),
-                  App(kTestXho, AppTypeXho, "Test", 1, 0),
-                  App("Stock.sb3", AppTypeSB3, "Stock", 1, 0, 1),
-                  App("../Outside.sb2", AppTypeSB2, "Out", 1, 0)};
+    store.apps = {
+        App("Menu.sb2", AppTypeSB2, "Menu", 1, 0), App("Scan.xho", AppTypeXho, "Scan", 1, 0),
+        App(kTestXho, AppTypeXho, "Test", 1, 0), App("Stock.sb3", AppTypeSB3, "Stock", 1, 0, 1),
+        App("../Outside.sb2", AppTypeSB2, "Out", 1, 0)};
   }
   std::string Path(const std::string& name) { return dir.path() + "/" + name; }
   std::vector<std::string> Connection(const std::vector<std::string>& middle,
@@ -506,7 +504,8 @@ TEST_F(Push, RequestsAndStoreChangesDuringAPushWaitForTheirTurn) {
   service.PushPendingUpdates();
   service.PushPendingUpdates();
   api.Release();
-  const std::vector<std::string> first = Connection({"put " + Path("Menu.sb2") + " 1:Z_Apl.sb2 10"});
+  const std::vector<std::string> first =
+      Connection({"put " + Path("Menu.sb2") + " 1:Z_Apl.sb2 10"});
   // The push has ended (its rest begun): the request and one look wait.
   ASSERT_TRUE(Eventually([&] { return service.PushesInFlight() == 2; }));
   EXPECT_EQ(api.calls(), first);
@@ -542,7 +541,8 @@ TEST_F(Push, StoreChangeDuringTheRestIsLookedAtWhenTheRestEnds) {
   o.push_threads = 1;
   rapt::RaptService service(store, api, o);
   service.PushPendingUpdates();
-  ASSERT_TRUE(Eventually([&] { return store.recorded().size() == 2 && service.PushesInFlight() == 0; }));
+  ASSERT_TRUE(
+      Eventually([&] { return store.recorded().size() == 2 && service.PushesInFlight() == 0; }));
 
   // Both rest. One is reassigned; the other is reassigned and then set
   // back before its turn: only the first is pushed, when its rest ends.
@@ -558,7 +558,8 @@ TEST_F(Push, StoreChangeDuringTheRestIsLookedAtWhenTheRestEnds) {
   assign(Ip(10, 0, 0, 6), menu, 0);
   const std::size_t before = api.calls().size();
   clock.Advance(2000);
-  ASSERT_TRUE(Eventually([&] { return store.recorded().size() == 3 && service.PushesInFlight() == 0; }));
+  ASSERT_TRUE(
+      Eventually([&] { return store.recorded().size() == 3 && service.PushesInFlight() == 0; }));
   // Then the second terminal asks for itself: after the rest that followed
   // the store's look.
   const Bytes d = rapt::EncodeAppDatagram(rapt::kTypePushRequest, Request("", 2, "Menu.sb2", ""));
@@ -571,7 +572,8 @@ TEST_F(Push, StoreChangeDuringTheRestIsLookedAtWhenTheRestEnds) {
   const std::vector<std::string> calls = api.calls();
   const std::vector<std::string> after(calls.begin() + long(before), calls.end());
   std::vector<std::string> expected = Connection({"put " + Path("Scan.xho") + " 0:UPDATED.APP 10"});
-  for (const std::string& c : Connection({"put " + Path("Menu.sb2") + " 1:Z_Apl.sb2 10"}, "10.0.0.6"))
+  for (const std::string& c :
+       Connection({"put " + Path("Menu.sb2") + " 1:Z_Apl.sb2 10"}, "10.0.0.6"))
     expected.push_back(c);
   EXPECT_EQ(after, expected);
 }

@@ -266,7 +266,8 @@ TEST_F(RaptIF, ApplicationNamesAreCp932FromTheFolderToTheFile) {
   // CP932 code of their own, so those two files cannot be named to a
   // terminal.
   const std::string test_sb2 = "\x83\x65\x83\x58\x83\x67.sb2";  // CP932
-  WriteAll(env.apps() + "/\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88.sb2", rapttest::Sb2Bytes("Test", 3, 1));
+  WriteAll(env.apps() + "/\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88.sb2",
+           rapttest::Sb2Bytes("Test", 3, 1));
   WriteAll(env.apps() + "/\xed\x95\x9c.sb2", rapttest::Sb2Bytes("Hangul", 1, 0));
   WriteAll(env.apps() + "/a\xe3\x80\x9c.sb2", rapttest::Sb2Bytes("Wave", 1, 0));
   testing::internal::CaptureStderr();
@@ -295,7 +296,8 @@ TEST_F(RaptIF, ApplicationNamesAreCp932FromTheFolderToTheFile) {
   EXPECT_EQ(Terminals()[0].GetState(), STATE_CUR_UNKNOWN);
   const std::string path = env.root() + "/jp.xml";
   ASSERT_EQ(rif->ReadTermInfoFile(path.c_str()), 0);
-  EXPECT_NE(rapttest::ReadAll(path).find("<filename>" + test_sb2 + "</filename>"), std::string::npos);
+  EXPECT_NE(rapttest::ReadAll(path).find("<filename>" + test_sb2 + "</filename>"),
+            std::string::npos);
   mylist<CRaptInfo> list;
   int skipped = -1;
   ASSERT_EQ(CRaptIF::WriteTermInfoList(path.c_str(), &list, &skipped), 0);

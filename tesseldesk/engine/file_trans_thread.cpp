@@ -427,9 +427,9 @@ bool CFileTransThread::Reconnect() {
                               AddressForLog().c_str()),
           0);
   Comm()->Disconnect(handle_, comm_timeout_);
-  const uint64_t reconnect = uint64_t(comm_timeout_) * 5;
-  return Comm()->Connect(handle_, static_cast<uint32_t>(std::min<uint64_t>(reconnect, UINT32_MAX))) ==
-         QKCOMM_OK;
+  // Five times the time-out, at most what the call takes.
+  const uint64_t reconnect = std::min<uint64_t>(uint64_t(comm_timeout_) * 5, UINT32_MAX);
+  return Comm()->Connect(handle_, static_cast<uint32_t>(reconnect)) == QKCOMM_OK;
 }
 
 // --------------------------------------------------------------- handle
@@ -494,9 +494,7 @@ QKCOMM_RESULT CFileTransThread::Connect() {
       kLogSummary,
       qk::strings::Printf(EngineText(kStrConnecting).c_str(), name_.c_str(), int(handle_.load())),
       0);
-  QKCOMM_RESULT r = Retry(true, false, [&] {
-    return Comm()->Connect(handle_, search_timeout_);
-  });
+  QKCOMM_RESULT r = Retry(true, false, [&] { return Comm()->Connect(handle_, search_timeout_); });
   if (r != QKCOMM_OK) {
     Log(kLogSummary, kStrConnectFailed, {name_}, r);
     CloseCommHandle();
@@ -718,18 +716,15 @@ QKCOMM_RESULT CFileTransThread::GetLogFiles(CFileCmd& cmd) {
   const char first = cmd.RemoteFileName.empty() ? '\0' : cmd.RemoteFileName[0];
   const uint8_t selector = first >= '0' && first <= '9' ? uint8_t(first - '0') : 0;
   Pause();
-  const QKCOMM_RESULT logs = Retry(false, true, [&] {
-    return Comm()->GetLogFiles(handle_, selector, comm_timeout_);
-  });
+  const QKCOMM_RESULT logs =
+      Retry(false, true, [&] { return Comm()->GetLogFiles(handle_, selector, comm_timeout_); });
   int stored = 0;
   if (logs == QKCOMM_OK) {
     WriteCommLog(kLogSummary, target_.head.id, EngineText(kStrLogsReceived), 0);
     stored = 1;
   } else {
     int count = 0;
-    if (Comm()->FindFile(handle_, selector, &count, comm_timeout_) ==
-            QKCOMM_OK &&
-        count > 0) {
+    if (Comm()->FindFile(handle_, selector, &count, comm_timeout_) == QKCOMM_OK && count > 0) {
       WriteCommLog(kLogSummary, target_.head.id, EngineText(kStrLogsFailed), logs);
     } else {
       // The terminal emptied its log drive: the files arrived after all.
@@ -757,8 +752,7 @@ QKCOMM_RESULT CFileTransThread::RenameFile(CFileCmd& cmd) {
   QKCOMM_RESULT r = QKCOMM_INVALID_VALUE;
   if (from && to) {
     r = Retry(false, true, [&] {
-      return Comm()->RenameFile(handle_, from->c_str(), to->c_str(),
-                                comm_timeout_);
+      return Comm()->RenameFile(handle_, from->c_str(), to->c_str(), comm_timeout_);
     });
   }
   if (r == QKCOMM_OK) {
@@ -775,9 +769,8 @@ QKCOMM_RESULT CFileTransThread::RemoveFile(CFileCmd& cmd) {
   const std::optional<std::string> name = ToTerminal(cmd.RemoteFileName);
   QKCOMM_RESULT r = QKCOMM_INVALID_VALUE;
   if (name) {
-    r = Retry(false, true, [&] {
-      return Comm()->RemoveFile(handle_, name->c_str(), comm_timeout_);
-    });
+    r = Retry(false, true,
+              [&] { return Comm()->RemoveFile(handle_, name->c_str(), comm_timeout_); });
   }
   if (r == QKCOMM_OK) {
     Log(kLogSummary, kStrRemoved, {cmd.RemoteFileName}, 0);
@@ -797,8 +790,7 @@ bool CFileTransThread::FindFilesByList(int drive) {
   const std::string list = qk::strings::Printf("__FindFile%d__", drive);
   const std::string remote = "2:" + list;
   QKCOMM_RESULT r = Retry(true, true, [&] {
-    return Comm()->GetFile(handle_, remote.c_str(), list.c_str(),
-                           comm_timeout_);
+    return Comm()->GetFile(handle_, remote.c_str(), list.c_str(), comm_timeout_);
   });
   if (r != QKCOMM_OK) return false;
   const std::string path = work_folder_ + list;
@@ -827,8 +819,7 @@ QKCOMM_RESULT CFileTransThread::FindFilesByDrive(int drive) {
   int count = 0;
   QKCOMM_RESULT r = Retry(true, true, [&] {
     count = 0;
-    return Comm()->FindFile(handle_, static_cast<uint8_t>(drive), &count,
-                            comm_timeout_);
+    return Comm()->FindFile(handle_, static_cast<uint8_t>(drive), &count, comm_timeout_);
   });
   if (r != QKCOMM_OK) return r;
   std::lock_guard<std::mutex> lock(lists_mu_);

@@ -106,10 +106,17 @@ TEST(SessionRetry, TimeoutsAsStoredOrAUsableFallback) {
     int search, comm;
     std::vector<std::string> calls;  // connect, put, reconnect, put, disconnect
   } cases[] = {
-      {5, 10, {"Connect 5", "PutFile 10", "Disconnect 10", "Connect 50", "PutFile 10", "Disconnect 10"}},
-      {0, 0, {"Connect 30", "PutFile 10", "Disconnect 10", "Connect 50", "PutFile 10", "Disconnect 10"}},
-      {-1, -7, {"Connect 30", "PutFile 10", "Disconnect 10", "Connect 50", "PutFile 10", "Disconnect 10"}},
-      {61, 1000000000,
+      {5,
+       10,
+       {"Connect 5", "PutFile 10", "Disconnect 10", "Connect 50", "PutFile 10", "Disconnect 10"}},
+      {0,
+       0,
+       {"Connect 30", "PutFile 10", "Disconnect 10", "Connect 50", "PutFile 10", "Disconnect 10"}},
+      {-1,
+       -7,
+       {"Connect 30", "PutFile 10", "Disconnect 10", "Connect 50", "PutFile 10", "Disconnect 10"}},
+      {61,
+       1000000000,
        {"Connect 61", "PutFile 1000000000", "Disconnect 1000000000", "Connect 4294967295",
         "PutFile 1000000000", "Disconnect 1000000000"}},
   };
