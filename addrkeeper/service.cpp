@@ -154,10 +154,7 @@ int ParseStartArguments(int argc, const char* const* argv, ServiceSettings* s,
                       std::string(value_not_taken->name) + " takes " + value_not_taken->takes);
       return refuse(ERRCODE_PARAM_OPTION, opt, "not an option");
     }
-    // A fixed default port moves with QK_PORT_MAP; a port given here is used as given.
-    const uint32_t fallback =
-        option->rule == IsValidPort ? qk::MapPort(option->fallback) : option->fallback;
-    const Num r = NumberValue(argc, argv, i, option->rule, &(s->*option->field), fallback);
+    const Num r = NumberValue(argc, argv, i, option->rule, &(s->*option->field), option->fallback);
     if (r == Num::kTrailing)
       return refuse(
           ERRCODE_PARAM_NUMBER, argv[i],
@@ -166,6 +163,8 @@ int ParseStartArguments(int argc, const char* const* argv, ServiceSettings* s,
   }
   return 0;
 }
+
+uint16_t BoundPort(uint32_t setting) { return qk::MapPort(uint16_t(setting)); }
 
 int ParamAnalyze(int argc, const char* const* argv, ServiceSettings* settings,
                  std::string* refusal) {
@@ -368,8 +367,8 @@ int Initialize(CRecvNIThread& recv, CAnswerNIThread& answer, int argc, const cha
     store.table.RemoveExpired(plan->term_seconds);
   }
   recv.SetOverwrite(settings.overwrite);
-  recv.SetPort(uint16_t(settings.registry_port));
-  answer.SetPort(uint16_t(settings.query_port));
+  recv.SetPort(BoundPort(settings.registry_port));
+  answer.SetPort(BoundPort(settings.query_port));
   {
     ExclusiveLock lock(store.lock);
     if (store.table.IsDirty()) {

@@ -44,6 +44,11 @@ enum ServiceError : int {
 int ParseStartArguments(int argc, const char* const* argv, ServiceSettings* settings,
                         std::string* refusal = nullptr);
 
+// The UDP port a worker binds for a port setting: the setting through the
+// process's port map (QK_PORT_MAP), so the fixed ports move under a map
+// while the registry keeps what it holds.
+uint16_t BoundPort(uint32_t setting);
+
 // Registry settings, then the start arguments; 101 when both ports match
 // (`refusal` then says so).
 int ParamAnalyze(int argc, const char* const* argv, ServiceSettings* settings,

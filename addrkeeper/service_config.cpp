@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "platform/paths.h"
-#include "platform/port_map.h"
 
 namespace addrkeeper {
 
@@ -41,8 +40,8 @@ bool LoadServiceSettings(ServiceSettings* s) {
   // DWORDs are signed on the terms' side: 0xFFFFFFFF is -1 days, not 136 years.
   auto days = [](int64_t v) { return IsValidDays(int32_t(uint32_t(v))); };
   auto minutes = [](int64_t v) { return IsValidMinutes(int32_t(uint32_t(v))); };
-  ReadChecked(reg, kValueQueryPort, &s->query_port, qk::MapPort(kDefaultQueryPort), IsValidPort);
-  ReadChecked(reg, kValueRegistryPort, &s->registry_port, qk::MapPort(kDefaultRegistryPort), IsValidPort);
+  ReadChecked(reg, kValueQueryPort, &s->query_port, kDefaultQueryPort, IsValidPort);
+  ReadChecked(reg, kValueRegistryPort, &s->registry_port, kDefaultRegistryPort, IsValidPort);
   ReadChecked(reg, kValueDeleteTerm, &s->delete_term_days, kDefaultDeleteTermDays, days);
   ReadChecked(reg, kValueDeleteTermMinutes, &s->delete_term_minutes, kDefaultDeleteTermMinutes, minutes);
   ReadChecked(reg, kValueOverwrite, &s->overwrite, kDefaultOverwrite, [](int64_t) { return true; });

@@ -16,8 +16,8 @@ const char kUsage[] =
 
 std::string ServingLine(const StartReport& r) {
   return kProgram + std::string("registrations on UDP port ") +
-         std::to_string(r.settings.registry_port) + ", queries on UDP port " +
-         std::to_string(r.settings.query_port) + ", table " + r.paths.xml_file;
+         std::to_string(BoundPort(r.settings.registry_port)) + ", queries on UDP port " +
+         std::to_string(BoundPort(r.settings.query_port)) + ", table " + r.paths.xml_file;
 }
 
 std::string ExitLines(int code, const StartReport& r) {
@@ -30,10 +30,11 @@ std::string ExitLines(int code, const StartReport& r) {
     case ERRCODE_PARAM_OPTION:
       return program + r.refusal + "\n" + kUsage;
     case ERRCODE_START_RECV_THREAD:
-      return program + "cannot open UDP port " + std::to_string(r.settings.registry_port) +
+      return program + "cannot open UDP port " +
+             std::to_string(BoundPort(r.settings.registry_port)) +
              " for registrations (in use, or not allowed)";
     case ERRCODE_START_ANSWER_THREAD:
-      return program + "cannot open UDP port " + std::to_string(r.settings.query_port) +
+      return program + "cannot open UDP port " + std::to_string(BoundPort(r.settings.query_port)) +
              " for queries (in use, or not allowed)";
     case ERRCODE_THREAD_RUNNING_RECV:
       return program + "the registration worker ended; stopping with code 301";

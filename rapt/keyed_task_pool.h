@@ -1,8 +1,10 @@
 #pragma once
 // A bounded pool of worker threads running tasks that each belong to a key
-// (a terminal's address): one task per key at a time, and a key stays taken
+// (a terminal's address). One task per key runs at a time, and a key rests
 // for a while after its task ended, so a terminal is not worked on twice in
-// quick succession.
+// quick succession. A task for a key that is busy or resting is not
+// dropped: it waits for its turn, at most one per key and slot, and starts
+// when the rest ends.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,20 +24,24 @@ class KeyedTaskPool {
  public:
   using Task = std::function<void()>;
 
-  // `threads` workers (at least 1) take tasks in the order queued; at most
-  // `max_queued` tasks wait. A key stays taken `hold_ms` after its task
-  // ended, measured on `clock` (which must outlive the pool).
-  KeyedTaskPool(int threads, std::size_t max_queued, uint64_t hold_ms = 0,
+  // `threads` workers (at least 1) take tasks in the order they became
+  // ready; at most `max_waiting` tasks wait in all. A key rests `rest_ms`
+  // after its task ended, measured on `clock` (which must outlive the pool
+  // and may be read from any thread).
+  KeyedTaskPool(int threads, std::size_t max_waiting, uint64_t rest_ms = 0,
                 const qk::Clock& clock = qk::Clock::System());
   // Shutdown without a time limit, then the workers end.
   ~KeyedTaskPool();
   KeyedTaskPool(const KeyedTaskPool&) = delete;
   KeyedTaskPool& operator=(const KeyedTaskPool&) = delete;
 
-  // Queues `task` under `key`. False, and the task is dropped, when the pool
-  // is shutting down, `max_queued` tasks wait already, or the key is taken
-  // (its task waits or runs, or ended less than hold_ms ago).
-  bool Submit(const std::string& key, Task task);
+  // Queues `task` under `key`. It starts at once when the key is free, else
+  // after the key's running task and its rest (tasks of one key run in the
+  // order queued, each followed by a rest). A task waiting for the same key
+  // and `slot` gives its place to this one, which then keeps the older
+  // one's turn. False, and the task is dropped, when the pool is shutting
+  // down or `max_waiting` tasks wait already (a replacement always fits).
+  bool Submit(const std::string& key, Task task, int slot = 0);
 
   // Takes no more tasks and drops the waiting ones; then waits at most
   // `wait_ms` (negative: without limit) for the running ones to end. True
@@ -47,21 +52,30 @@ class KeyedTaskPool {
   std::size_t busy() const;
 
  private:
-  struct Item {
-    std::string key;
+  struct Waiting {
+    int slot;
     Task task;
   };
+  struct Key {
+    bool running = false;
+    bool ready = false;       // listed in ready_
+    uint64_t rest_until = 0;  // clock ms
+    std::deque<Waiting> waiting;
+  };
   void Work();
+  // Lists the keys whose rest is over and whose next task may start; the
+  // clock ms of the earliest rest still to end (0: none). REQUIRES: mu_.
+  uint64_t PromoteRested(uint64_t now);
 
-  const std::size_t max_queued_;
-  const uint64_t hold_ms_;
+  const std::size_t max_waiting_;
+  const uint64_t rest_ms_;
   const qk::Clock& clock_;
   mutable std::mutex mu_;
-  std::condition_variable wake_;   // workers: a task or the end
+  std::condition_variable wake_;   // workers: a task, a rest to watch, or the end
   std::condition_variable ended_;  // Shutdown: a task ended
-  std::deque<Item> queue_;
-  std::set<std::string> taken_;                 // keys waiting or running
-  std::map<std::string, uint64_t> held_until_;  // keys of ended tasks
+  std::map<std::string, Key> keys_;  // keys running, resting or with waiting tasks
+  std::deque<std::string> ready_;    // keys whose next task may start now
+  std::size_t waiting_ = 0;
   std::size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;

@@ -121,10 +121,12 @@ int RunRapt(int argc, const char* const* argv) {
   if (!service.OpenNetwork())
     std::fprintf(stderr, "Rapt: UDP port %u cannot be opened (%s); running without network\n",
                  unsigned(options.ports.query), std::strerror(errno));
-  service.PushPendingUpdates();
+  // Told of store changes before the first look at the store, so a change
+  // made in between is not missed.
   uint32_t store_message = 0;
   rif.NotifyHWnd(window.handle(), &store_message);
   window.SetStoreMessage(store_message);
+  service.PushPendingUpdates();
 
   MainLoop(window, service, stop_fd);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "commcore/qkcomm_records.h"
@@ -16,24 +17,40 @@ namespace {
 constexpr uint32_t kCallTimeout = 10;
 // Datagrams handled per PollUdpSocket.
 constexpr int kDatagramsPerPoll = 64;
+// The push slots of a terminal: one request of its own and one store change
+// may wait behind its running push.
+constexpr int kSlotTerminalRequest = 0;
+constexpr int kSlotStoreChange = 1;
 
 bool HasText(const char* s) { return s != nullptr && *s != '\0'; }
 
-// Case-insensitive for ASCII letters only. On UTF-8 text this is the
-// comparison of the terminals' names: no byte of a multi-byte character is
-// an ASCII letter.
-bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
+// Two names in the terminals' code page (CP932), as the update library
+// compares file names: ASCII letters without regard to case, the trail byte
+// of a double-byte character as it is. A character with two codes matches
+// by either.
+bool SameStoredName(std::string_view a, std::string_view b) {
+  const std::string x = qk::cp::Cp932NormalForm(a);
+  const std::string y = qk::cp::Cp932NormalForm(b);
+  if (x.size() != y.size()) return false;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : int(c); };
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const auto c = static_cast<unsigned char>(x[i]);
+    const auto d = static_cast<unsigned char>(y[i]);
+    if (qk::cp::IsLeadByte(932, c) && i + 1 < x.size()) {
+      if (c != d || x[i + 1] != y[i + 1]) return false;
+      ++i;
+    } else if (lower(c) != lower(d)) {
+      return false;
+    }
+  }
+  return true;
 }
 
-// The watch folder's file `pc_name` (UTF-8, as the store holds it), kept
-// inside the folder.
-std::optional<std::string> FileInFolder(const std::string& folder, const char* pc_name) {
-  if (!HasText(pc_name) || folder.empty()) return std::nullopt;
-  return qk::ConfinePeerName(folder, pc_name, qk::NameEncoding::kUtf8);
+// The watch folder's file of a stored name (CP932, as the store holds it),
+// kept inside the folder: the name in UTF-8, the file system's form.
+std::optional<std::string> FileInFolder(const std::string& folder, const char* stored_name) {
+  if (!HasText(stored_name) || folder.empty()) return std::nullopt;
+  return qk::ConfinePeerName(folder, stored_name, qk::NameEncoding::kCp932);
 }
 
 }  // namespace
@@ -68,7 +85,7 @@ RaptService::RaptService(UpdateStore& store, CommApi& api, RaptServiceOptions op
       api_(api),
       options_(std::move(options)),
       lookups_(options_.lookup_threads, options_.lookup_queue, 0, *options_.clock),
-      pushes_(options_.push_threads, options_.push_queue, options_.push_hold_ms, *options_.clock) {}
+      pushes_(options_.push_threads, options_.push_queue, options_.push_rest_ms, *options_.clock) {}
 
 RaptService::~RaptService() { Shutdown(-1); }
 
@@ -96,13 +113,30 @@ void RaptService::HandleDatagram(const uint8_t* data, std::size_t size, const st
   if (type == kTypeQuery)
     OnQuery(request);
   else if (type == kTypePushRequest)
-    SubmitPush(request);
+    pushes_.Submit(
+        request.address, [this, request] { Push(request); }, kSlotTerminalRequest);
 }
 
 void RaptService::PushPendingUpdates() {
   std::vector<CRaptInfo> terminals;
   if (store_.GetRaptInfoList(&terminals) != 0) return;
-  for (const SAppRequest& request : PendingPushes(terminals)) SubmitPush(request);
+  for (const SAppRequest& request : PendingPushes(terminals)) {
+    // The store may change again before the push's turn comes (a push to
+    // the terminal runs or rests): it is looked at again then.
+    const std::string address = request.address;
+    pushes_.Submit(
+        address, [this, address] { PushIfPending(address); }, kSlotStoreChange);
+  }
+}
+
+void RaptService::PushIfPending(const std::string& address) {
+  std::vector<CRaptInfo> terminals;
+  if (store_.GetRaptInfoList(&terminals) != 0) return;
+  for (const SAppRequest& request : PendingPushes(terminals)) {
+    if (request.address != address) continue;
+    Push(request);
+    return;
+  }
 }
 
 bool RaptService::Shutdown(int64_t wait_ms) {
@@ -135,8 +169,9 @@ void RaptService::OnQuery(const SAppRequest& request) {
   if (recorded == 0) {
     SendAnswer(request, BuildAnswer(request, ip, nullptr));
   } else if (recorded == 1) {
-    // The name look-up waits on the network: off this thread. A terminal
-    // whose look-up is still on its way is not looked up twice.
+    // The name look-up waits on the network: off this thread. A query from
+    // a terminal whose look-up is still on its way waits for it (the latest
+    // one only).
     lookups_.Submit(request.address, [this, request, ip, reported] {
       SendAnswer(request, AnswerUnknownAddress(request, ip, reported));
     });
@@ -175,14 +210,16 @@ std::optional<std::vector<uint8_t>> RaptService::BuildAnswer(const SAppRequest& 
   // terminal must never ask for a file that is not there).
   if (found == 1 || !HasText(app.GetFilename()) || (state & STATE_FILE_MISSING))
     return EncodeAppDatagram(kTypeAnswer, answer);
-  // The terminal reads its code page; a name it cannot hold, or one longer
-  // than the field, cannot be offered.
-  std::optional<std::string> filename = qk::cp::Utf8ToCp932(app.GetFilename());
+  // The store's names are the terminals' code page already. A name that is
+  // no file of the watch folder, or one longer than the field, cannot be
+  // offered.
+  const std::string filename = app.GetFilename();
   const std::string title = HasText(app.GetTitle()) ? app.GetTitle() : "";
-  if (!filename || filename->size() > kMaxFieldLength || title.size() > kMaxFieldLength)
+  if (!FileInFolder(store_.FolderPath(), filename.c_str()) || filename.size() > kMaxFieldLength ||
+      title.size() > kMaxFieldLength)
     return EncodeAppDatagram(kTypeAnswer, answer);
   answer.kind = KindOfAppType(app.GetType());
-  answer.filename = *filename;
+  answer.filename = filename;
   answer.title = title;
   answer.major = app.GetMajor();
   answer.minor = app.GetMinor();
@@ -212,22 +249,18 @@ std::optional<std::string> RaptService::LookUpName(const std::string& address,
 
 // ---- pushes ----
 
-bool RaptService::SubmitPush(const SAppRequest& request) {
-  // One push per terminal at a time, and a rest after each.
-  return pushes_.Submit(request.address, [this, request] { Push(request); });
-}
-
 bool RaptService::ResolvePushByName(const SAppRequest& request, std::string* path,
                                     const char** target) {
   *target = TargetNameOfFile(request.filename);
   if (*target == nullptr) return false;
   // Only an application of the store is sent, and only from the watch
-  // folder: the terminal's name (CP932) is compared with the store's names.
-  std::optional<std::string> wanted = qk::cp::Cp932ToUtf8(request.filename);
+  // folder: the terminal's name is compared with the store's names (both
+  // CP932).
   std::vector<CAPPInfo> apps;
-  if (!wanted || store_.GetAPPInfoList(&apps) != 0) return false;
+  if (store_.GetAPPInfoList(&apps) != 0) return false;
   for (const CAPPInfo& app : apps) {
-    if (!HasText(app.GetFilename()) || !EqualsAsciiNoCase(app.GetFilename(), *wanted)) continue;
+    if (!HasText(app.GetFilename()) || !SameStoredName(app.GetFilename(), request.filename))
+      continue;
     std::optional<std::string> file = FileInFolder(store_.FolderPath(), app.GetFilename());
     if (!file) return false;
     *path = *file;
@@ -282,17 +315,21 @@ void RaptService::Push(const SAppRequest& request) {
   if (h == 0) return;
   // A connection that failed shows in the next call.
   api_.Connect(h, kCallTimeout);
+  bool pushed = false;
   if (!ready) {
     api_.StopRemoteServer(h, QKCOMM_FILENOTFOUND, kCallTimeout);
   } else {
     const QKCOMM_RESULT put = api_.PutFile(h, path.c_str(), target, kCallTimeout);
     if (put != QKCOMM_OK)
       api_.StopRemoteServer(h, put, kCallTimeout);
-    else if (from_store)
-      RecordPushedApp(request, app, std::move(name));
+    else
+      pushed = true;
   }
   api_.Disconnect(h, kCallTimeout);
   api_.CloseHTHandle(h);
+  // Recorded once the connection is over: whoever sees the terminal up to
+  // date may reach it at once.
+  if (pushed && from_store) RecordPushedApp(request, app, std::move(name));
 }
 
 void RaptService::RecordPushedApp(const SAppRequest& request, const CAPPInfo& app,

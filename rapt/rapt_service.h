@@ -7,7 +7,9 @@
 // The owner's thread calls PollUdpSocket (when the socket is readable) and
 // PushPendingUpdates (after a store change). Name-IP look-ups for queries and
 // all pushes run on two bounded worker pools, so a slow terminal or look-up
-// never holds up the answers to others.
+// never holds up the answers to others. One push per terminal runs at a
+// time; what asks for another meanwhile waits for its turn (one terminal
+// request and one store change per terminal), it is never dropped.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,8 +31,8 @@ struct RaptServiceOptions {
   std::string bind_address;               // the query socket's; empty: every local address
   std::string name_server = "127.0.0.1";  // the Name-IP service
   int push_threads = 8;
-  std::size_t push_queue = 1024;  // the terminal store's capacity
-  uint64_t push_hold_ms = 2000;   // a pushed terminal rests this long before the next push
+  std::size_t push_queue = 2048;  // two waiting pushes per terminal the store can hold
+  uint64_t push_rest_ms = 2000;   // a pushed terminal rests this long before its next push
   int lookup_threads = 4;
   std::size_t lookup_queue = 256;
   const qk::Clock* clock = &qk::Clock::System();
@@ -65,11 +67,13 @@ class RaptService {
   // call, so the caller's other work is not held up).
   void PollUdpSocket();
   // One datagram of `size` bytes from `from` (dotted text): a query is
-  // answered, a push request starts a push; answers and invalid datagrams
-  // are ignored.
+  // answered, a push request starts a push (after the push that runs or
+  // rests for that terminal); answers and invalid datagrams are ignored.
   void HandleDatagram(const uint8_t* data, std::size_t size, const std::string& from);
 
-  // Starts a push for each terminal of PendingPushes.
+  // Starts a push for each terminal of PendingPushes. A terminal whose push
+  // runs or rests gets its push after the rest, when the store still says
+  // it needs one then.
   void PushPendingUpdates();
 
   // The answer datagram to a query, made on the calling thread (the Name-IP
@@ -83,6 +87,9 @@ class RaptService {
   // after a push is the pool's.
   void Push(const SAppRequest& request);
 
+  // Pushes waiting (for a terminal's running push or its rest) or running.
+  std::size_t PushesInFlight() const { return pushes_.busy(); }
+
   // Takes no more work, drops what waits, and waits at most `wait_ms`
   // (negative: without limit) for the look-ups and pushes that run. True
   // when none runs any more; the query socket is closed then.
@@ -90,7 +97,8 @@ class RaptService {
 
  private:
   void OnQuery(const SAppRequest& request);
-  bool SubmitPush(const SAppRequest& request);
+  // The push PendingPushes gives for `address` now, if any.
+  void PushIfPending(const std::string& address);
   void SendAnswer(const SAppRequest& request, const std::optional<std::vector<uint8_t>>& answer);
   // The application a query reports, recorded as the terminal's current one:
   // SetAPPInfo's result, -1 for an unusable address.

@@ -11,6 +11,7 @@
 #include "commcore/fileservice/app_header.h"
 #include "commcore/fileservice/srecord.h"
 #include "platform/byte_fields.h"
+#include "platform/codepage.h"
 #include "platform/file_io.h"
 #include "raptlib/text_scan.h"
 #include "raptlib/update_manager.h"
@@ -115,6 +116,15 @@ std::string EntryPath(const std::string& folder, const std::string& name) {
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+std::optional<std::string> StoredAppName(const std::string& entry_name) {
+  std::optional<std::string> cp932 = qk::cp::Utf8ToCp932(entry_name);
+  if (!cp932 || cp932->empty() || cp932->size() >= CAPPInfo::kFilenameSize) return std::nullopt;
+  // Opened again through the stored name, it must be this entry.
+  std::optional<std::string> back = qk::cp::Cp932ToUtf8(*cp932);
+  if (!back || *back != entry_name) return std::nullopt;
+  return cp932;
+}
+
 std::vector<FoundFileEntry> ListFolderEntries(const std::string& folder,
                                               std::string_view pattern_ext) {
   std::vector<FoundFileEntry> out;
@@ -145,11 +155,11 @@ int raptlib::ConvertSRecordFile(const std::string& source, const std::string& im
 bool CUpdateManager::ReadSB2Header(const FoundFileEntry& entry, const std::string& folder,
                                    CAPPInfo* out) {
   uint8_t head[kSbHeaderSize];
-  if (!ReadSbHeader(entry, folder, "sb2", head, nullptr) || head[3] != 0) return false;
+  std::optional<std::string> name = StoredAppName(entry.name);
+  if (!name || !ReadSbHeader(entry, folder, "sb2", head, nullptr) || head[3] != 0) return false;
   std::string title = TitleField(head + kTitleOffset, CAPPInfo::kTitleSize);
   if (out)
-    *out =
-        CAPPInfo(entry.name.c_str(), AppTypeSB2, title.c_str(), head + kVersionOffset, ModelGroup0);
+    *out = CAPPInfo(name->c_str(), AppTypeSB2, title.c_str(), head + kVersionOffset, ModelGroup0);
   return true;
 }
 
@@ -157,16 +167,17 @@ bool CUpdateManager::ReadSB3Header(const FoundFileEntry& entry, const std::strin
                                    CAPPInfo* out) {
   uint8_t head[kSbHeaderSize];
   int model = ModelGroup1;
-  if (!ReadSbHeader(entry, folder, "sb3", head, &model)) return false;
+  std::optional<std::string> name = StoredAppName(entry.name);
+  if (!name || !ReadSbHeader(entry, folder, "sb3", head, &model)) return false;
   std::string title = TitleField(head + kTitleOffset, CAPPInfo::kTitleSize);
-  if (out)
-    *out = CAPPInfo(entry.name.c_str(), AppTypeSB3, title.c_str(), head + kVersionOffset, model);
+  if (out) *out = CAPPInfo(name->c_str(), AppTypeSB3, title.c_str(), head + kVersionOffset, model);
   return true;
 }
 
 bool CUpdateManager::ReadXhoHeader(const FoundFileEntry& entry, const std::string& folder,
                                    CAPPInfo* out) {
-  if (!AcceptEntry(entry, "xho")) return false;
+  std::optional<std::string> name = StoredAppName(entry.name);
+  if (!name || !AcceptEntry(entry, "xho")) return false;
   // The image is made in memory: no temporary file to leave behind.
   std::vector<uint8_t> image;
   if (ConvertSRecordImage(EntryPath(folder, entry.name), &image, SRecordHeader::kKeep) !=
@@ -176,6 +187,6 @@ bool CUpdateManager::ReadXhoHeader(const FoundFileEntry& entry, const std::strin
   uint8_t version[2];
   std::string title;
   if (!ParseXhoImage(image, &model, version, &title)) return false;
-  if (out) *out = CAPPInfo(entry.name.c_str(), AppTypeXho, title.c_str(), version, model);
+  if (out) *out = CAPPInfo(name->c_str(), AppTypeXho, title.c_str(), version, model);
   return true;
 }

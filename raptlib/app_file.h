@@ -3,6 +3,7 @@
 // listing and the S-record conversion the ".xho" header reader uses. The
 // header readers themselves are CUpdateManager::ReadSB2Header,
 // ReadXhoHeader and ReadSB3Header (update_manager.h).
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,14 @@ std::vector<FoundFileEntry> ListFolderEntries(const std::string& folder,
 
 // `folder` + "/" + `name` (one '/' only).
 std::string EntryPath(const std::string& folder, const std::string& name);
+
+// The name an application file is known by in the stores, the
+// terminal-management file and the datagrams: the folder entry's name
+// (UTF-8, as the file system gives it) in CP932. nullopt when CP932 cannot
+// hold it, when it would not lead back to the same entry (a character with
+// a second Unicode form), or when it does not fit a CAPPInfo name (259
+// bytes): such a name is refused, never stored cut or altered.
+std::optional<std::string> StoredAppName(const std::string& entry_name);
 
 namespace raptlib {
 

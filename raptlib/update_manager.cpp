@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -456,6 +457,17 @@ int CUpdateManager::StoreAppList(const std::vector<CAPPInfo>& apps) {
   return RAPT_OK;
 }
 
+void CUpdateManager::ReportRefusedName(const std::string& name) {
+  if (!refused_names_.insert(name).second) return;  // said once per name
+  std::string shown;
+  for (unsigned char c : name) shown += c < 0x20 || c == 0x7F ? '?' : char(c);
+  std::fprintf(stderr,
+               "TesselRapt: \"%s\" in the watch folder %s is left out: the terminals' code page "
+               "(CP932) cannot hold its name; rename the file\n",
+               shown.c_str(), watch_folder_.c_str());
+  std::fflush(stderr);
+}
+
 void CUpdateManager::ScanWatchFolder() {
   std::lock_guard<std::mutex> lock(scan_mu_);
   using Reader = bool (*)(const FoundFileEntry&, const std::string&, CAPPInfo*);
@@ -467,6 +479,10 @@ void CUpdateManager::ScanWatchFolder() {
   for (const auto& kind : kinds) {
     for (const FoundFileEntry& e : ListFolderEntries(watch_folder_, kind.ext)) {
       if (apps.size() >= std::size_t(kAppCapacity)) break;
+      if (!e.is_folder && !StoredAppName(e.name)) {
+        ReportRefusedName(e.name);
+        continue;
+      }
       CAPPInfo app;
       if (kind.read(e, watch_folder_, &app)) apps.push_back(app);
     }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,7 +152,9 @@ class CUpdateManager {
   int StoreAppList(const std::vector<CAPPInfo>& apps);
   // Lists "*.sb2", "*.xho" and "*.sb3" in the watch folder (in that order,
   // each sorted by name, extensions without regard to case), reads each
-  // header and stores the first 128 applications.
+  // header and stores the first 128 applications. A file whose name CP932
+  // cannot hold (StoredAppName) is left out, with one line on stderr per
+  // name and process.
   void ScanWatchFolder();
 
   // Header readers: true when the entry is an application of that kind.
@@ -186,9 +189,12 @@ class CUpdateManager {
   // Appends with STATE computed; kWrite or a result.
   int AppendTo(std::vector<CRaptInfo>& list, const CRaptInfo& record, uint64_t* lparam);
   int RecomputeState(CRaptInfo* record);
+  // The line for a file the scan leaves out for its name. REQUIRES: scan_mu_.
+  void ReportRefusedName(const std::string& name);
 
   std::mutex start_mu_;
   std::mutex scan_mu_;
+  std::set<std::string> refused_names_;  // guarded by scan_mu_
   std::atomic<bool> started_{false};
   std::string watch_folder_;
   std::string prefix_;

@@ -206,6 +206,21 @@ TEST_F(Daemon, DefaultPortsFollowThePortMapAndArgumentsAreUsedAsGiven) {
   EXPECT_EQ(EventuallyIpOf(qp, "MAPPED", {10, 1, 2, 3}), (IPv4{10, 1, 2, 3})) << "the argument's port as given";
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(), 0);
+  EXPECT_EQ(NextNotify(), "STOPPING=1");
+
+  // The registry holds the unmapped default and the argument; the next start
+  // under the same map serves on the same ports again.
+  qk::reg::Registry hklm(dir_.path() + "/reg/HKLM");
+  EXPECT_EQ(hklm.ReadDword("SOFTWARE\\ZORVANE\\Addrkeeper", "Registry Port"), 65020u);
+  EXPECT_EQ(hklm.ReadDword("SOFTWARE\\ZORVANE\\Addrkeeper", "Query Port"), qp);
+  Start({});
+  ASSERT_EQ(NextNotify(), "READY=1");
+  const Bytes again = BuildNIDatagram(NICMD_REGISTER, {10, 1, 2, 4}, "AGAIN");
+  EXPECT_EQ(Ask(rp, again), again);
+  EXPECT_EQ(EventuallyIpOf(qp, "AGAIN", {10, 1, 2, 4}), (IPv4{10, 1, 2, 4}));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_EQ(hklm.ReadDword("SOFTWARE\\ZORVANE\\Addrkeeper", "Registry Port"), 65020u);
 }
 
 TEST_F(Daemon, LoadsTheTableAndDropsExpiredRowsAtStart) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/tick.h"
 
@@ -47,32 +49,79 @@ class Gate {
   int done_ = 0;
 };
 
-bool WaitIdle(KeyedTaskPool& pool) {
-  for (int i = 0; i < 1000 && pool.busy() != 0; ++i) ::usleep(10000);
-  return pool.busy() == 0;
+bool WaitIdle(KeyedTaskPool& pool, std::size_t left = 0) {
+  for (int i = 0; i < 1000 && pool.busy() != left; ++i) ::usleep(10000);
+  return pool.busy() == left;
 }
 
-TEST(KeyedTaskPool, OneTaskPerKeyAndAKeyRestsAfterItsTask) {
-  qk::ManualClock clock;
+// A clock the test moves; the workers read it.
+class TestClock : public qk::Clock {
+ public:
+  uint64_t NowMs() const override { return now_.load(); }
+  void Advance(uint64_t ms) { now_ += ms; }
+
+ private:
+  std::atomic<uint64_t> now_{5000};
+};
+
+// Tasks that note their name when they run.
+class Log {
+ public:
+  KeyedTaskPool::Task Note(const std::string& name) {
+    return [this, name] {
+      std::lock_guard<std::mutex> lock(mu_);
+      names_.push_back(name);
+    };
+  }
+  std::vector<std::string> names() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return names_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+TEST(KeyedTaskPool, OneTaskPerKeyTheOthersWaitForItAndItsRest) {
+  TestClock clock;
   KeyedTaskPool pool(2, 10, 2000, clock);
   Gate gate;
+  Log log;
   ASSERT_TRUE(pool.Submit("10.0.0.1", gate.Task()));
   ASSERT_TRUE(gate.WaitEntered(1));
-  EXPECT_FALSE(pool.Submit("10.0.0.1", gate.Task()));  // running
-  EXPECT_TRUE(pool.Submit("10.0.0.2", gate.Task()));
-  ASSERT_TRUE(gate.WaitEntered(2));
+  // Behind the running task: slot 0 twice (the later one takes the place),
+  // then slot 1. Another key runs at once.
+  EXPECT_TRUE(pool.Submit("10.0.0.1", log.Note("request 1"), 0));
+  EXPECT_TRUE(pool.Submit("10.0.0.1", log.Note("store"), 1));
+  EXPECT_TRUE(pool.Submit("10.0.0.1", log.Note("request 2"), 0));
+  EXPECT_TRUE(pool.Submit("10.0.0.2", log.Note("other")));
+  ASSERT_TRUE(WaitIdle(pool, 3));
+  EXPECT_EQ(log.names(), std::vector<std::string>{"other"});
   gate.Open();
-  ASSERT_TRUE(WaitIdle(pool));
-  EXPECT_EQ(gate.done(), 2);
+  ASSERT_TRUE(WaitIdle(pool, 2));
 
-  EXPECT_FALSE(pool.Submit("10.0.0.1", gate.Task()));  // resting
+  // The key rests two seconds after each task.
   clock.Advance(1999);
-  EXPECT_FALSE(pool.Submit("10.0.0.2", gate.Task()));
+  ::usleep(200000);
+  EXPECT_EQ(pool.busy(), 2u);
   clock.Advance(1);
-  EXPECT_TRUE(pool.Submit("10.0.0.1", gate.Task()));
-  EXPECT_TRUE(pool.Submit("10.0.0.2", gate.Task()));
+  ASSERT_TRUE(WaitIdle(pool, 1));
+  EXPECT_EQ(log.names(), (std::vector<std::string>{"other", "request 2"}));
+  clock.Advance(2000);
   ASSERT_TRUE(WaitIdle(pool));
-  EXPECT_EQ(gate.done(), 4);
+  EXPECT_EQ(log.names(), (std::vector<std::string>{"other", "request 2", "store"}));
+
+  // A resting key takes a task, which waits for the rest; a rested key
+  // starts at once.
+  EXPECT_TRUE(pool.Submit("10.0.0.1", log.Note("late")));
+  clock.Advance(1999);
+  EXPECT_TRUE(pool.Submit("10.0.0.2", log.Note("rested")));
+  ASSERT_TRUE(WaitIdle(pool, 1));
+  EXPECT_EQ(log.names().back(), "rested");
+  clock.Advance(1);
+  ASSERT_TRUE(WaitIdle(pool));
+  EXPECT_EQ(log.names().back(), "late");
 }
 
 TEST(KeyedTaskPool, QueueIsBoundedAndShutdownDropsWaitingTasks) {
@@ -83,6 +132,7 @@ TEST(KeyedTaskPool, QueueIsBoundedAndShutdownDropsWaitingTasks) {
   EXPECT_TRUE(pool.Submit("b", gate.Task()));
   EXPECT_TRUE(pool.Submit("c", gate.Task()));
   EXPECT_FALSE(pool.Submit("d", gate.Task()));  // two wait already
+  EXPECT_TRUE(pool.Submit("b", gate.Task()));   // in the place of the waiting one
   EXPECT_EQ(pool.busy(), 3u);
 
   // The running task outlasts a short wait; the waiting ones never run.
@@ -92,6 +142,18 @@ TEST(KeyedTaskPool, QueueIsBoundedAndShutdownDropsWaitingTasks) {
   EXPECT_TRUE(pool.Shutdown(10000));
   EXPECT_EQ(gate.done(), 1);
   EXPECT_EQ(pool.busy(), 0u);
+}
+
+TEST(KeyedTaskPool, ShutdownDoesNotWaitForARest) {
+  Log log;
+  {
+    KeyedTaskPool pool(1, 4, 3600 * 1000);
+    ASSERT_TRUE(pool.Submit("a", log.Note("first")));
+    ASSERT_TRUE(WaitIdle(pool));
+    ASSERT_TRUE(pool.Submit("a", log.Note("after an hour")));
+    EXPECT_EQ(pool.busy(), 1u);
+  }  // ends at once, dropping the waiting task
+  EXPECT_EQ(log.names(), std::vector<std::string>{"first"});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -57,12 +58,23 @@ class FakeStore : public rapt::UpdateStore {
   int list_result = 0;
   int get_result = -1;  // -1: look the record up
   int set_result = -1;
+  // SetAPPInfo by address also changes the record, as the library does:
+  // the current application and a STATE of 0 (it equals the new one) or 4.
+  bool apply_sets = false;
+  // Called by SetAPPInfo after it recorded (outside the store's lock).
+  std::function<void()> on_set;
 
   // What SetAPPInfo and SetAPPInfoByNickname were given: "ip a.b.c.d" or
   // "name x", with the application.
   std::vector<std::pair<std::string, CAPPInfo>> recorded() {
     std::lock_guard<std::mutex> lock(mu_);
     return recorded_;
+  }
+
+  // Changes the terminals under the store's lock (while the service runs).
+  void Update(const std::function<void(std::vector<CRaptInfo>&)>& change) {
+    std::lock_guard<std::mutex> lock(mu_);
+    change(terminals);
   }
 
   std::string FolderPath() override { return folder; }
@@ -88,11 +100,22 @@ class FakeStore : public rapt::UpdateStore {
                app, priority, state);
   }
   int SetAPPInfo(uint32_t ip, const CAPPInfo& app) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    char text[16];
-    recorded_.emplace_back(std::string("ip ") + GetIPString(text, ip), app);
-    if (set_result >= 0) return set_result;
-    return Find([ip](const CRaptInfo& r) { return !r.GetUseDHCP() && r.GetIp() == ip; }) ? 0 : 1;
+    int result;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      char text[16];
+      recorded_.emplace_back(std::string("ip ") + GetIPString(text, ip), app);
+      const CRaptInfo* r =
+          Find([ip](const CRaptInfo& r) { return !r.GetUseDHCP() && r.GetIp() == ip; });
+      result = set_result >= 0 ? set_result : r ? 0 : 1;
+      if (r && apply_sets) {
+        SRaptBaseInfo& b = const_cast<CRaptInfo*>(r)->GetBaseInfo();
+        b.curApp = app;
+        b.state = app.IsEqualWithoutFilename(b.newApp) ? 0 : STATE_NEED_UPDATE;
+      }
+    }
+    if (on_set) on_set();
+    return result;
   }
   int SetAPPInfoByNickname(const std::string& name, const CAPPInfo& app) override {
     std::lock_guard<std::mutex> lock(mu_);

@@ -49,6 +49,26 @@ bool WaitUntil(F probe, int seconds) {
   return probe();
 }
 
+// Sends `query` from `terminal` to Rapt until an answer comes (the query
+// socket opens a moment after the window); nullopt after 30 s.
+std::optional<std::vector<uint8_t>> Ask(addrkeeper::CUDPSocket& terminal, uint16_t port,
+                                        const rapt::SAppRequest& query) {
+  const std::vector<uint8_t> bytes = rapt::EncodeAppDatagram(rapt::kTypeQuery, query);
+  std::optional<std::vector<uint8_t>> answer;
+  WaitUntil(
+      [&] {
+        terminal.SendTo("127.0.0.1", port, bytes.data(), bytes.size());
+        pollfd p{terminal.Handle(), POLLIN, 0};
+        if (::poll(&p, 1, 500) != 1) return false;
+        uint8_t buf[300];
+        int n = terminal.ReceiveFrom(buf, sizeof buf, nullptr, nullptr);
+        if (n > 0) answer.emplace(buf, buf + n);
+        return answer.has_value();
+      },
+      30);
+  return answer;
+}
+
 // A private world for one Rapt: data folder (with the watch folder
 // "data/Apps"), registry, IPC names and the fixed ports moved to free ones.
 class RaptWorld {
@@ -168,20 +188,8 @@ TEST(RaptProgram, UnknownTerminalIsAnsweredWithStateFive) {
   query.major = 2;
   query.minor = 7;
   query.state = 1;
-  const std::vector<uint8_t> bytes = rapt::EncodeAppDatagram(rapt::kTypeQuery, query);
-  // The query socket opens a moment after the window: ask until answered.
-  std::optional<std::vector<uint8_t>> answer;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        terminal.SendTo("127.0.0.1", world.query_port(), bytes.data(), bytes.size());
-        pollfd p{terminal.Handle(), POLLIN, 0};
-        if (::poll(&p, 1, 500) != 1) return false;
-        uint8_t buf[300];
-        int n = terminal.ReceiveFrom(buf, sizeof buf, nullptr, nullptr);
-        if (n > 0) answer.emplace(buf, buf + n);
-        return answer.has_value();
-      },
-      30));
+  const auto answer = Ask(terminal, world.query_port(), query);
+  ASSERT_TRUE(answer.has_value());
   rapt::SAppRequest got;
   ASSERT_EQ(rapt::DecodeAppDatagram(answer->data(), answer->size(), &got), rapt::kTypeAnswer);
   EXPECT_EQ(got.kind, query.kind);
@@ -248,11 +256,14 @@ CRaptInfo RecordOf(CRaptIF& rif, uint32_t ip) {
 TEST(RaptProgram, PushesAssignedApplicationsToTheTerminal) {
   qk::ScopedTempDir received("raptterm");
   const uint16_t terminal_port = FreeLoopbackPort(SOCK_STREAM);
-  RaptWorld world(0, 0, terminal_port);
+  addrkeeper::CUDPSocket terminal_udp;
+  ASSERT_EQ(terminal_udp.CreateSocket(0, "127.0.0.1"), 1);
+  RaptWorld world(terminal_udp.LocalPort(), 0, terminal_port);
   world.Enter();
   // Two ".xho" applications: they go to "0:UPDATED.APP", a name the PC's
   // own server endpoint takes on behalf of the terminal, as the memory image
-  // the client makes of the S-record text.
+  // the client makes of the S-record text. The second is "テスト.xho": UTF-8
+  // in the watch folder, CP932 everywhere else.
   auto application = [&](const std::string& name, uint8_t major, const std::string& title) {
     std::vector<uint8_t> image = rapttest::XhoNewImage(1, major, 0, title);
     for (int i = 0; i < 600; ++i) image.push_back(uint8_t(i * 7 + major));
@@ -263,7 +274,8 @@ TEST(RaptProgram, PushesAssignedApplicationsToTheTerminal) {
     return std::string(loaded.begin(), loaded.end());
   };
   const std::string first = application("First.xho", 1, "First");
-  const std::string second = application("Second.xho", 2, "Second");
+  const std::string second = application("\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88.xho", 2, "Test");
+  const std::string second_name = "\x83\x65\x83\x58\x83\x67.xho";
   ASSERT_FALSE(first.empty());
 
   // This process shares the store: the loopback terminal gets the first
@@ -287,13 +299,32 @@ TEST(RaptProgram, PushesAssignedApplicationsToTheTerminal) {
   ASSERT_NE(current.GetFilename(), nullptr);
   EXPECT_STREQ(current.GetFilename(), "First.xho");
 
-  // A new assignment reaches Rapt as a store notification and is pushed
-  // (after the terminal's rest of two seconds following its last push).
-  ::sleep(3);
-  ASSERT_EQ(rif.SetRaptInfo(loopback, "loopback", 0, "Second.xho"), 0);
+  // A new assignment at once, while the terminal rests after its push:
+  // it reaches Rapt as a store notification and is pushed when the rest ends.
+  ASSERT_EQ(rif.SetRaptInfo(loopback, "loopback", 0, second_name.c_str()), 0);
+  EXPECT_EQ(RecordOf(rif, loopback).GetState(), STATE_NEED_UPDATE) << "its file is in the store";
   EXPECT_TRUE(WaitUntil([&] { return qktest::ReadAll(target) == second; }, 60));
   EXPECT_TRUE(
       WaitUntil([&] { return RecordOf(rif, loopback).GetState() == STATE_UP_TO_DATE; }, 60));
+  RecordOf(rif, loopback).GetCurInfo(&current);
+  ASSERT_NE(current.GetFilename(), nullptr);
+  EXPECT_EQ(std::string(current.GetFilename()), second_name);
+
+  // The terminal asks what to run: the answer names it in the terminal's
+  // code page.
+  rapt::SAppRequest query;
+  query.kind = rapt::kKindXho;
+  query.title = "Test";
+  query.major = 2;
+  query.state = 1;
+  const auto answer = Ask(terminal_udp, world.query_port(), query);
+  ASSERT_TRUE(answer.has_value());
+  rapt::SAppRequest got;
+  ASSERT_EQ(rapt::DecodeAppDatagram(answer->data(), answer->size(), &got), rapt::kTypeAnswer);
+  EXPECT_EQ(got.filename, second_name);
+  EXPECT_EQ(got.title, "Test");
+  EXPECT_EQ(got.major, 2);
+  EXPECT_EQ(got.state, 1);
 
   EXPECT_EQ(RunProgram(BuiltProgram("Rapt"), {"-q"}, world.env(), 30000).status, 0);
   EXPECT_EQ(rapt->Wait(30000), 0) << rapt->error_text();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -74,7 +76,8 @@ TEST_F(Service, AnswerCarriesTheAssignedApplicationAndThePriorityState) {
   const CAPPInfo xho = App("Scan.xho", AppTypeXho, "Scan", 3, 4);
   const CAPPInfo sb3 = App("Stock.sb3", AppTypeSB3, "Stock", 5, 6, 1);
   const CAPPInfo long_name = App((std::string(60, 'L') + ".sb2").c_str(), AppTypeSB2, "Long", 1, 0);
-  const CAPPInfo japanese = App("\xe5\x9c\xa8\xe5\xba\xab.sb2", AppTypeSB2, "Z", 1, 0);  // UTF-8
+  const CAPPInfo japanese = App("\x8d\xdd\x8c\xc9.sb2", AppTypeSB2, "Z", 1, 0);  // CP932
+  const CAPPInfo not_cp932 = App("\x81.sb2", AppTypeSB2, "Z", 1, 0);             // a lone lead byte
   const struct {
     const char* what;
     CRaptInfo record;
@@ -98,6 +101,7 @@ TEST_F(Service, AnswerCarriesTheAssignedApplicationAndThePriorityState) {
        9, 8, 5},
       {"name longer than the field", Terminal(Ip(10, 0, 0, 1), 0, long_name, 8), 1, "", "Running",
        9, 8, 5},
+      {"name of no file", Terminal(Ip(10, 0, 0, 1), 0, not_cp932, 8), 1, "", "Running", 9, 8, 5},
   };
   for (const auto& c : cases) {
     store.terminals = {c.record};
@@ -261,18 +265,24 @@ TEST_F(Service, SlowNameLookUpHoldsUpNoOtherAnswer) {
 
 // ---- pushes ----
 
+// "テスト.xho": as the store and the terminals name it (CP932), and as the
+// watch folder holds it (UTF-8).
+constexpr char kTestXho[] = "\x83\x65\x83\x58\x83\x67.xho";
+constexpr char kTestXhoOnDisk[] = "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88.xho";
+
 class Push : public Service {
  protected:
   void SetUp() override {
     store.folder = dir.path();
-    store.apps = {App("Menu.sb2", AppTypeSB2, "Menu", 1, 0),
-                  App("Scan.xho", AppTypeXho, "Scan", 1, 0),
-                  App("Stock.sb3", AppTypeSB3, "Stock", 1, 0, 1),
-                  App("../Outside.sb2", AppTypeSB2, "Out", 1, 0)};
+    store.apps = {
+        App("Menu.sb2", AppTypeSB2, "Menu", 1, 0), App("Scan.xho", AppTypeXho, "Scan", 1, 0),
+        App(kTestXho, AppTypeXho, "Test", 1, 0), App("Stock.sb3", AppTypeSB3, "Stock", 1, 0, 1),
+        App("../Outside.sb2", AppTypeSB2, "Out", 1, 0)};
   }
   std::string Path(const std::string& name) { return dir.path() + "/" + name; }
-  std::vector<std::string> Connection(const std::vector<std::string>& middle) {
-    std::vector<std::string> c = {"create 10.0.0.5:41003 kind 10", "connect 10"};
+  std::vector<std::string> Connection(const std::vector<std::string>& middle,
+                                      const std::string& address = "10.0.0.5") {
+    std::vector<std::string> c = {"create " + address + ":41003 kind 10", "connect 10"};
     c.insert(c.end(), middle.begin(), middle.end());
     c.insert(c.end(), {"disconnect 10", "close"});
     return c;
@@ -289,6 +299,7 @@ TEST_F(Push, RequestedFileGoesToItsTargetName) {
       {"Menu.sb2", "put " + Path("Menu.sb2") + " 1:Z_Apl.sb2 10"},
       {"SCAN.XHO", "put " + Path("Scan.xho") + " 0:UPDATED.APP 10"},
       {"stock.SB3", "put " + Path("Stock.sb3") + " 1:Z_Apl.sb3 10"},
+      {"\x83\x65\x83\x58\x83\x67.XHO", "put " + Path(kTestXhoOnDisk) + " 0:UPDATED.APP 10"},
       {"Menu.txt", ""},        // no target for the extension
       {"Other.sb2", ""},       // not an application of the store
       {"../Outside.sb2", ""},  // never from outside the watch folder
@@ -318,16 +329,30 @@ TEST_F(Push, RequestedFileGoesToItsTargetName) {
   EXPECT_EQ(probe.last_param().set_clock, 1);
 }
 
-TEST_F(Push, AssignedApplicationIsPushedAndRecordedAsCurrent) {
+TEST_F(Push, AssignedApplicationIsPushedAndRecordedAsCurrentOnceDisconnected) {
   const CAPPInfo menu = App("Menu.sb2", AppTypeSB2, "Menu", 1, 0);
-  store.terminals = {Terminal(Ip(10, 0, 0, 5), 0, menu, 8)};
-  rapt::RaptService service(store, api, TestOptions());
-  service.Push(Request("10.0.0.5", 2, "", "Menu"));
-  EXPECT_EQ(api.calls(), Connection({"put " + Path("Menu.sb2") + " 1:Z_Apl.sb2 10"}));
-  const auto rec = store.recorded();
-  ASSERT_EQ(rec.size(), 1u);
-  EXPECT_EQ(rec[0].first, "ip 10.0.0.5");
-  EXPECT_TRUE(rec[0].second == menu);
+  const CAPPInfo test = App(kTestXho, AppTypeXho, "Test", 1, 0);
+  const struct {
+    CAPPInfo app;
+    std::string put;
+  } cases[] = {{menu, "put " + Path("Menu.sb2") + " 1:Z_Apl.sb2 10"},
+               {test, "put " + Path(kTestXhoOnDisk) + " 0:UPDATED.APP 10"}};
+  for (const auto& [app, put] : cases) {
+    FakeStore assigned;
+    assigned.folder = dir.path();
+    assigned.terminals = {Terminal(Ip(10, 0, 0, 5), 0, app, 8)};
+    FakeApi calls;
+    std::vector<std::string> when_recorded;
+    assigned.on_set = [&] { when_recorded = calls.calls(); };
+    rapt::RaptService service(assigned, calls, TestOptions());
+    service.Push(Request("10.0.0.5", 2, "", "Menu"));
+    EXPECT_EQ(calls.calls(), Connection({put}));
+    EXPECT_EQ(when_recorded, calls.calls()) << "recorded after the close";
+    const auto rec = assigned.recorded();
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].first, "ip 10.0.0.5");
+    EXPECT_TRUE(rec[0].second == app);
+  }
 }
 
 TEST_F(Push, FailuresAreToldToTheTerminal) {
@@ -439,6 +464,118 @@ TEST_F(Push, OneTerminalIsNotPushedTwiceAtOnce) {
   for (const std::string& c : api.calls()) creates += c.rfind("create", 0) == 0;
   EXPECT_EQ(creates, 2);
   EXPECT_EQ(store.recorded().size(), 2u);
+}
+
+// A clock the test moves; the pool's workers read it.
+class TestClock : public qk::Clock {
+ public:
+  uint64_t NowMs() const override { return now_.load(); }
+  void Advance(uint64_t ms) { now_ += ms; }
+
+ private:
+  std::atomic<uint64_t> now_{1000};
+};
+
+// Polls `probe` until it holds, at most 10 s.
+template <class F>
+bool Eventually(F probe) {
+  for (int i = 0; i < 1000 && !probe(); ++i) ::usleep(10000);
+  return probe();
+}
+
+TEST_F(Push, RequestsAndStoreChangesDuringAPushWaitForTheirTurn) {
+  const CAPPInfo menu = App("Menu.sb2", AppTypeSB2, "Menu", 1, 0);
+  store.terminals = {Terminal(Ip(10, 0, 0, 5), 0, menu, 8)};
+  TestClock clock;
+  rapt::RaptServiceOptions o = TestOptions();
+  o.clock = &clock;
+  api.hold_puts = true;
+  rapt::RaptService service(store, api, o);
+  service.PushPendingUpdates();
+  ASSERT_TRUE(api.WaitForPuts(1));
+
+  // While the store's push runs, the terminal asks for a file (twice: the
+  // later request takes the earlier one's place) and the store changes
+  // twice (one look at the store will do).
+  for (const char* asked : {"Menu.sb2", "Scan.xho"}) {
+    const Bytes d = rapt::EncodeAppDatagram(rapt::kTypePushRequest, Request("", 1, asked, ""));
+    service.HandleDatagram(d.data(), d.size(), "10.0.0.5");
+  }
+  service.PushPendingUpdates();
+  service.PushPendingUpdates();
+  api.Release();
+  const std::vector<std::string> first =
+      Connection({"put " + Path("Menu.sb2") + " 1:Z_Apl.sb2 10"});
+  // The push has ended (its rest begun): the request and one look wait.
+  ASSERT_TRUE(Eventually([&] { return service.PushesInFlight() == 2; }));
+  EXPECT_EQ(api.calls(), first);
+  EXPECT_EQ(store.recorded().size(), 1u);
+
+  // Each waits for the terminal's rest of two seconds after the push before.
+  clock.Advance(1999);
+  ::usleep(200000);
+  EXPECT_EQ(api.calls().size(), first.size());
+  clock.Advance(1);
+  std::vector<std::string> expected = first;
+  for (const std::string& c : Connection({"put " + Path("Scan.xho") + " 0:UPDATED.APP 10"}))
+    expected.push_back(c);
+  ASSERT_TRUE(Eventually(
+      [&] { return api.calls().size() == expected.size() && service.PushesInFlight() == 1; }));
+  // The store still says the terminal needs its application.
+  clock.Advance(2000);
+  for (const std::string& c : first) expected.push_back(c);
+  ASSERT_TRUE(Eventually([&] { return service.PushesInFlight() == 0; }));
+  EXPECT_TRUE(service.Shutdown(10000));
+  EXPECT_EQ(api.calls(), expected);
+  EXPECT_EQ(store.recorded().size(), 2u);
+}
+
+TEST_F(Push, StoreChangeDuringTheRestIsLookedAtWhenTheRestEnds) {
+  const CAPPInfo menu = App("Menu.sb2", AppTypeSB2, "Menu", 1, 0);
+  const CAPPInfo scan = App("Scan.xho", AppTypeXho, "Scan", 1, 0);
+  store.terminals = {Terminal(Ip(10, 0, 0, 5), 0, menu, 8), Terminal(Ip(10, 0, 0, 6), 0, menu, 8)};
+  store.apply_sets = true;
+  TestClock clock;
+  rapt::RaptServiceOptions o = TestOptions();
+  o.clock = &clock;
+  o.push_threads = 1;
+  rapt::RaptService service(store, api, o);
+  service.PushPendingUpdates();
+  ASSERT_TRUE(
+      Eventually([&] { return store.recorded().size() == 2 && service.PushesInFlight() == 0; }));
+
+  // Both rest. One is reassigned; the other is reassigned and then set
+  // back before its turn: only the first is pushed, when its rest ends.
+  auto assign = [&](uint32_t ip, const CAPPInfo& app, int state) {
+    store.Update([&](std::vector<CRaptInfo>& t) {
+      for (CRaptInfo& r : t)
+        if (r.GetIp() == ip) r.GetBaseInfo().newApp = app, r.GetBaseInfo().state = state;
+    });
+    service.PushPendingUpdates();
+  };
+  assign(Ip(10, 0, 0, 5), scan, STATE_NEED_UPDATE);
+  assign(Ip(10, 0, 0, 6), scan, STATE_NEED_UPDATE);
+  assign(Ip(10, 0, 0, 6), menu, 0);
+  const std::size_t before = api.calls().size();
+  clock.Advance(2000);
+  ASSERT_TRUE(
+      Eventually([&] { return store.recorded().size() == 3 && service.PushesInFlight() == 0; }));
+  // Then the second terminal asks for itself: after the rest that followed
+  // the store's look.
+  const Bytes d = rapt::EncodeAppDatagram(rapt::kTypePushRequest, Request("", 2, "Menu.sb2", ""));
+  service.HandleDatagram(d.data(), d.size(), "10.0.0.6");
+  ::usleep(200000);
+  EXPECT_EQ(api.calls().size(), before + 5);
+  clock.Advance(2000);
+  ASSERT_TRUE(Eventually([&] { return service.PushesInFlight() == 0; }));
+  EXPECT_TRUE(service.Shutdown(10000));
+  const std::vector<std::string> calls = api.calls();
+  const std::vector<std::string> after(calls.begin() + long(before), calls.end());
+  std::vector<std::string> expected = Connection({"put " + Path("Scan.xho") + " 0:UPDATED.APP 10"});
+  for (const std::string& c :
+       Connection({"put " + Path("Menu.sb2") + " 1:Z_Apl.sb2 10"}, "10.0.0.6"))
+    expected.push_back(c);
+  EXPECT_EQ(after, expected);
 }
 
 TEST(NameQuerySettingsTest, ReadFromTheSettingsFile) {

@@ -261,6 +261,56 @@ TEST_F(RaptIF, TerminalManagementFileBothWays) {
   EXPECT_EQ(Terminals().size(), 5u);
 }
 
+TEST_F(RaptIF, ApplicationNamesAreCp932FromTheFolderToTheFile) {
+  // "テスト.sb2" on the file system (UTF-8); Hangul and the WAVE DASH have no
+  // CP932 code of their own, so those two files cannot be named to a
+  // terminal.
+  const std::string test_sb2 = "\x83\x65\x83\x58\x83\x67.sb2";  // CP932
+  WriteAll(env.apps() + "/\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88.sb2",
+           rapttest::Sb2Bytes("Test", 3, 1));
+  WriteAll(env.apps() + "/\xed\x95\x9c.sb2", rapttest::Sb2Bytes("Hangul", 1, 0));
+  WriteAll(env.apps() + "/a\xe3\x80\x9c.sb2", rapttest::Sb2Bytes("Wave", 1, 0));
+  testing::internal::CaptureStderr();
+  CUpdateManager::Instance().ScanWatchFolder();
+  CUpdateManager::Instance().ScanWatchFolder();
+  const std::string said = testing::internal::GetCapturedStderr();
+  for (const char* refused : {"\"\xed\x95\x9c.sb2\"", "\"a\xe3\x80\x9c.sb2\""}) {
+    const std::size_t at = said.find(refused);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(refused, at + 1), std::string::npos) << "said once: " << said;
+  }
+  EXPECT_NE(said.find("CP932"), std::string::npos) << said;
+
+  mylist<CAPPInfo> apps;
+  ASSERT_EQ(rif->GetAPPInfoList(&apps), 0);
+  std::vector<std::string> names;
+  for (int i = 0; i < apps.count; ++i) names.push_back(apps.data[i].GetFilename());
+  apps.Free();
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha.sb2", test_sb2, "Beta.sb3"}));
+
+  // Assigned by its CP932 name, written to the terminal-management file as
+  // Shift_JIS and read back to the same assignment.
+  Store({FixedRecord(Ip(10, 0, 0, 7))});  // a terminal model and a MAC address, as the file needs
+  ASSERT_EQ(rif->SetRaptInfo(Ip(10, 0, 0, 7), "jp", 0, test_sb2.c_str()), 0);
+  ASSERT_EQ(Terminals().size(), 1u);
+  EXPECT_EQ(Terminals()[0].GetState(), STATE_CUR_UNKNOWN);
+  const std::string path = env.root() + "/jp.xml";
+  ASSERT_EQ(rif->ReadTermInfoFile(path.c_str()), 0);
+  EXPECT_NE(rapttest::ReadAll(path).find("<filename>" + test_sb2 + "</filename>"),
+            std::string::npos);
+  mylist<CRaptInfo> list;
+  int skipped = -1;
+  ASSERT_EQ(CRaptIF::WriteTermInfoList(path.c_str(), &list, &skipped), 0);
+  EXPECT_EQ(skipped, 0);
+  ASSERT_EQ(list.count, 1);
+  CAPPInfo assigned;
+  list.data[0].GetNewInfo(&assigned);
+  EXPECT_EQ(list.data[0].GetState(), STATE_CUR_UNKNOWN) << "found in the application store";
+  list.Free();
+  EXPECT_EQ(std::string(assigned.GetFilename()), test_sb2);
+  EXPECT_EQ(assigned.GetVersion(), 0x0301);
+}
+
 TEST(RaptIFWithoutManager, ReadsTheFileWithoutStartingAnything) {
   TestEnv env;
   std::vector<CRaptInfo> records = {

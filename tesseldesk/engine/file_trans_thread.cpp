@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -28,6 +29,16 @@
 
 namespace tesseldesk {
 namespace {
+
+// The time-outs a session uses where the setting's cannot be used as they
+// stand (0 or negative seconds, which no call can wait): the settings'
+// defaults.
+constexpr uint32_t kFallbackSearchTimeout = 30;
+constexpr uint32_t kFallbackCommTimeout = 10;
+
+uint32_t UsableSeconds(int seconds, uint32_t fallback) {
+  return seconds > 0 ? static_cast<uint32_t>(seconds) : fallback;
+}
 
 // Texts of the session's log lines.
 enum : uint32_t {
@@ -270,8 +281,8 @@ void CFileTransThread::Setup(const CFileTransSetting& setting, SCommTarget& targ
   param_.progress_mode = setting.PopupCommState;
   param_.set_clock = setting.AdjustTime;
 
-  search_timeout_ = setting.SearchTimeout;
-  comm_timeout_ = setting.CommTimeout;
+  search_timeout_ = UsableSeconds(setting.SearchTimeout, kFallbackSearchTimeout);
+  comm_timeout_ = UsableSeconds(setting.CommTimeout, kFallbackCommTimeout);
   log_option_ = setting.LogFormat;
   retry_count_ = std::max(0, setting.RetryCount);
   stop_on_error_ = setting.StopOnErr;
@@ -415,8 +426,10 @@ bool CFileTransThread::Reconnect() {
           qk::strings::Printf(EngineText(kStrReconnect).c_str(), name_.c_str(),
                               AddressForLog().c_str()),
           0);
-  Comm()->Disconnect(handle_, static_cast<uint32_t>(comm_timeout_));
-  return Comm()->Connect(handle_, static_cast<uint32_t>(comm_timeout_) * 5) == QKCOMM_OK;
+  Comm()->Disconnect(handle_, comm_timeout_);
+  // Five times the time-out, at most what the call takes.
+  const uint64_t reconnect = std::min<uint64_t>(uint64_t(comm_timeout_) * 5, UINT32_MAX);
+  return Comm()->Connect(handle_, static_cast<uint32_t>(reconnect)) == QKCOMM_OK;
 }
 
 // --------------------------------------------------------------- handle
@@ -481,9 +494,7 @@ QKCOMM_RESULT CFileTransThread::Connect() {
       kLogSummary,
       qk::strings::Printf(EngineText(kStrConnecting).c_str(), name_.c_str(), int(handle_.load())),
       0);
-  QKCOMM_RESULT r = Retry(true, false, [&] {
-    return Comm()->Connect(handle_, static_cast<uint32_t>(search_timeout_));
-  });
+  QKCOMM_RESULT r = Retry(true, false, [&] { return Comm()->Connect(handle_, search_timeout_); });
   if (r != QKCOMM_OK) {
     Log(kLogSummary, kStrConnectFailed, {name_}, r);
     CloseCommHandle();
@@ -515,7 +526,7 @@ QKCOMM_RESULT CFileTransThread::Disconnect() {
   result = Retry(true, false, [&] {
     if (Comm()->IsConnect(handle_) != 0) {
       Comm()->Cancel(handle_);
-      result = Comm()->Disconnect(handle_, static_cast<uint32_t>(comm_timeout_));
+      result = Comm()->Disconnect(handle_, comm_timeout_);
     }
     return result;
   });
@@ -599,7 +610,7 @@ void CFileTransThread::OnExecute() {
     QKCOMM_RESULT code =
         failed - list.begin() < std::ptrdiff_t(next) ? failed->error : last_result_.load();
     if (code == QKCOMM_OK) code = QKCOMM_CANCELED;
-    Comm()->StopRemoteServer(handle_, code, static_cast<uint32_t>(comm_timeout_));
+    Comm()->StopRemoteServer(handle_, code, comm_timeout_);
     WriteCommLog(kLogSummary, target_.head.id, EngineText(kStrRemoteStopped), 0);
   }
   execute_done_ = 1;
@@ -639,7 +650,7 @@ QKCOMM_RESULT CFileTransThread::PutFile(CFileCmd& cmd) {
   QKCOMM_RESULT r = QKCOMM_INVALID_VALUE;
   if (remote) {
     r = Retry(true, true, [&] {
-      const uint32_t t = static_cast<uint32_t>(comm_timeout_);
+      const uint32_t t = comm_timeout_;
       return cmd.compress == 1
                  ? Comm()->PutFile_Compress(handle_, local.c_str(), remote->c_str(), t)
                  : Comm()->PutFile(handle_, local.c_str(), remote->c_str(), t);
@@ -671,7 +682,7 @@ QKCOMM_RESULT CFileTransThread::GetFile(CFileCmd& cmd) {
   QKCOMM_RESULT r = QKCOMM_INVALID_VALUE;
   if (remote) {
     r = Retry(true, true, [&] {
-      const uint32_t t = static_cast<uint32_t>(comm_timeout_);
+      const uint32_t t = comm_timeout_;
       return cmd.compress == 1
                  ? Comm()->GetFile_Compress(handle_, remote->c_str(), cmd.LocalFileName.c_str(), t)
                  : Comm()->GetFile(handle_, remote->c_str(), cmd.LocalFileName.c_str(), t);
@@ -705,18 +716,15 @@ QKCOMM_RESULT CFileTransThread::GetLogFiles(CFileCmd& cmd) {
   const char first = cmd.RemoteFileName.empty() ? '\0' : cmd.RemoteFileName[0];
   const uint8_t selector = first >= '0' && first <= '9' ? uint8_t(first - '0') : 0;
   Pause();
-  const QKCOMM_RESULT logs = Retry(false, true, [&] {
-    return Comm()->GetLogFiles(handle_, selector, static_cast<uint32_t>(comm_timeout_));
-  });
+  const QKCOMM_RESULT logs =
+      Retry(false, true, [&] { return Comm()->GetLogFiles(handle_, selector, comm_timeout_); });
   int stored = 0;
   if (logs == QKCOMM_OK) {
     WriteCommLog(kLogSummary, target_.head.id, EngineText(kStrLogsReceived), 0);
     stored = 1;
   } else {
     int count = 0;
-    if (Comm()->FindFile(handle_, selector, &count, static_cast<uint32_t>(comm_timeout_)) ==
-            QKCOMM_OK &&
-        count > 0) {
+    if (Comm()->FindFile(handle_, selector, &count, comm_timeout_) == QKCOMM_OK && count > 0) {
       WriteCommLog(kLogSummary, target_.head.id, EngineText(kStrLogsFailed), logs);
     } else {
       // The terminal emptied its log drive: the files arrived after all.
@@ -744,8 +752,7 @@ QKCOMM_RESULT CFileTransThread::RenameFile(CFileCmd& cmd) {
   QKCOMM_RESULT r = QKCOMM_INVALID_VALUE;
   if (from && to) {
     r = Retry(false, true, [&] {
-      return Comm()->RenameFile(handle_, from->c_str(), to->c_str(),
-                                static_cast<uint32_t>(comm_timeout_));
+      return Comm()->RenameFile(handle_, from->c_str(), to->c_str(), comm_timeout_);
     });
   }
   if (r == QKCOMM_OK) {
@@ -762,9 +769,8 @@ QKCOMM_RESULT CFileTransThread::RemoveFile(CFileCmd& cmd) {
   const std::optional<std::string> name = ToTerminal(cmd.RemoteFileName);
   QKCOMM_RESULT r = QKCOMM_INVALID_VALUE;
   if (name) {
-    r = Retry(false, true, [&] {
-      return Comm()->RemoveFile(handle_, name->c_str(), static_cast<uint32_t>(comm_timeout_));
-    });
+    r = Retry(false, true,
+              [&] { return Comm()->RemoveFile(handle_, name->c_str(), comm_timeout_); });
   }
   if (r == QKCOMM_OK) {
     Log(kLogSummary, kStrRemoved, {cmd.RemoteFileName}, 0);
@@ -784,8 +790,7 @@ bool CFileTransThread::FindFilesByList(int drive) {
   const std::string list = qk::strings::Printf("__FindFile%d__", drive);
   const std::string remote = "2:" + list;
   QKCOMM_RESULT r = Retry(true, true, [&] {
-    return Comm()->GetFile(handle_, remote.c_str(), list.c_str(),
-                           static_cast<uint32_t>(comm_timeout_));
+    return Comm()->GetFile(handle_, remote.c_str(), list.c_str(), comm_timeout_);
   });
   if (r != QKCOMM_OK) return false;
   const std::string path = work_folder_ + list;
@@ -814,8 +819,7 @@ QKCOMM_RESULT CFileTransThread::FindFilesByDrive(int drive) {
   int count = 0;
   QKCOMM_RESULT r = Retry(true, true, [&] {
     count = 0;
-    return Comm()->FindFile(handle_, static_cast<uint8_t>(drive), &count,
-                            static_cast<uint32_t>(comm_timeout_));
+    return Comm()->FindFile(handle_, static_cast<uint8_t>(drive), &count, comm_timeout_);
   });
   if (r != QKCOMM_OK) return r;
   std::lock_guard<std::mutex> lock(lists_mu_);

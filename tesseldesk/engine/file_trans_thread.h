@@ -283,8 +283,9 @@ class CFileTransThread {
   LockedFlag listen_loop_done_;
   LockedFlag stop_request_;
   std::atomic<uint32_t> notify_msg_{0};
-  int search_timeout_ = 0;
-  int comm_timeout_ = 0;
+  // Seconds; the setting's, or a usable fallback (never 0).
+  uint32_t search_timeout_ = 30;
+  uint32_t comm_timeout_ = 10;
   int log_option_ = 0;
   std::atomic<int> retry_count_{0};
   int stop_on_error_ = 1;

@@ -24,8 +24,6 @@ constexpr char kAuto2[] = "AutoFileTransParam2";
 constexpr char kTestMode[] = "TestMode";
 
 constexpr unsigned kSettingsFileMode = 0660;
-constexpr int kMinTimeout = 5, kMaxTimeout = 60;
-constexpr int kMaxRetryCount = 10;
 constexpr int kDefaultRetryCount = 3;
 constexpr int kFirstListenPort = 10000;
 constexpr uint16_t kLanPort = 9004;
@@ -36,8 +34,6 @@ constexpr uint16_t kNameIpPort = 65021;
 constexpr const char* kSecretKeys[] = {"WEP_Key1", "WEP_Key2", "WEP_Key3", "WEP_Key4", "PSK", "Password"};
 
 const char* AutoSection(int index) { return index == 0 ? kAuto1 : kAuto2; }
-
-int InRange(int v, int lo, int hi, int def) { return v >= lo && v <= hi ? v : def; }
 
 // A time stored as a 32-bit integer, read back as its unsigned value.
 int64_t ReadTime(const qk::ini::Snapshot& ini, const char* section, const char* key, int64_t def) {
@@ -61,7 +57,7 @@ void ReadListsAndTail(const qk::ini::Snapshot& ini, const char* s, Block& p) {
   p.targets = ReadTargetList(ini, s, p.targets);
   p.FolderName = ini.GetString(s, "FolderName", GetAppFolder());
   p.HTDrv = ini.GetInt(s, "HTDrv", 1);
-  p.RetryCount = InRange(ini.GetInt(s, "RetryCount", kDefaultRetryCount), 0, kMaxRetryCount, kDefaultRetryCount);
+  p.RetryCount = ini.GetInt(s, "RetryCount", kDefaultRetryCount);
   p.StopOnErr = ini.GetInt(s, "StopOnErr", 1);
   p.IsCompressed = ini.GetInt(s, "IsCompressed", 0);
   p.commands = ReadCommandList(ini, s);
@@ -97,6 +93,8 @@ std::string DefaultSettingsPath() { return qk::paths::Join(qk::paths::CommonAppD
 
 // ---- CSysParam ----
 
+uint16_t CSysParam::NameIpQueryPort() const { return qk::MapPort(DefNIPort); }
+
 void CSysParam::SetDefaults() {
   PrevMultiInst = 1;
   MinimizeStart = 0;
@@ -112,8 +110,8 @@ void CSysParam::SetDefaults() {
   EchoLogPort = 9999;
   ResizeWnd = 0;
   DefLanPort = kLanPort;
-  DefRfPort = qk::MapPort(kRfPort);
-  DefNIPort = qk::MapPort(kNameIpPort);
+  DefRfPort = kRfPort;
+  DefNIPort = kNameIpPort;
 }
 
 void CSysParam::Load(const qk::ini::Snapshot& ini) {
@@ -133,14 +131,14 @@ void CSysParam::Load(const qk::ini::Snapshot& ini) {
     ResizeWnd = ini.GetInt(kSystem, "ResizeWnd", 0);
   }
   AdjustTime = ini.GetInt(kSystem, "AdjustTime", 1);
-  SearchTimeout = InRange(ini.GetInt(kSystem, "SearchTimeout", 30), kMinTimeout, kMaxTimeout, 30);
-  CommTimeout = InRange(ini.GetInt(kSystem, "CommTimeout", 10), kMinTimeout, kMaxTimeout, 10);
+  SearchTimeout = ini.GetInt(kSystem, "SearchTimeout", 30);
+  CommTimeout = ini.GetInt(kSystem, "CommTimeout", 10);
   LogFormat = ini.GetInt(kSystem, "LogFormat", 0);
   EchoLog = ini.GetInt(kSystem, "EchoLog", 0);
   EchoLogPort = ini.GetInt(kSystem, "EchoLogPort", 9999);
   DefLanPort = uint16_t(ini.GetInt(kSystem, "DefLanPort", kLanPort));
-  DefRfPort = uint16_t(ini.GetInt(kSystem, "DefRfPort", qk::MapPort(kRfPort)));
-  DefNIPort = uint16_t(ini.GetInt(kSystem, "DefNIPort", qk::MapPort(kNameIpPort)));
+  DefRfPort = uint16_t(ini.GetInt(kSystem, "DefRfPort", kRfPort));
+  DefNIPort = uint16_t(ini.GetInt(kSystem, "DefNIPort", kNameIpPort));
   LogDriveType = 2;  // whatever the file holds
 }
 

@@ -38,8 +38,9 @@ class CSysParam {
   void SetDefaults();
   // Reads the section. In hidden mode PrevMultiInst, MinimizeStart,
   // PopupCommState, TaskTrayIcon, Vemo_Dir and ResizeWnd take 1, 0, 0, 0, ""
-  // and 0 without reading. The time-outs outside 5..60 take their defaults,
-  // the ports keep 16 bits, LogDriveType is always 2.
+  // and 0 without reading. Values are taken as stored (the pages refuse
+  // what they do not allow): only the ports keep 16 bits and LogDriveType
+  // is always 2.
   void Load(const qk::ini::Snapshot& ini);
   // Queues the section's keys (in hidden mode without the six above).
   void Save(qk::ini::Batch& ini) const;
@@ -57,9 +58,15 @@ class CSysParam {
   int EchoLog;
   int EchoLogPort;
   int ResizeWnd;
+  // The ports as stored: the fixed defaults are never moved by the port map
+  // (QK_PORT_MAP) here, so a file written under a map holds what it held.
   uint16_t DefLanPort;
   uint16_t DefRfPort;
   uint16_t DefNIPort;
+
+  // The port the Name-IP service's queries go to: DefNIPort through the
+  // process's port map (the service's fixed query port moves with it).
+  uint16_t NameIpQueryPort() const;
 };
 
 class CParamData {

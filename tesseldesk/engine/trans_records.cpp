@@ -69,6 +69,7 @@ CFileTransSetting::CFileTransSetting() {
   SendDir = AddBackslash(cwd ? cwd : "") + kSendSubFolder;
   std::free(cwd);
   RecvDir = SendDir;
+  LoadDetectedUnits();
 }
 
 void CFileTransSetting::LoadDetectedUnits() { targets = DetectedUnits(); }

@@ -74,12 +74,13 @@ struct CFileCmd {
 // The per-run setting a transfer page owns and hands to its sessions.
 class CFileTransSetting {
  public:
-  // The defaults; SendDir and RecvDir are the current folder plus "Data/".
-  // Runs no unit search (see LoadDetectedUnits).
+  // The defaults; SendDir and RecvDir are the current folder plus "Data/";
+  // the targets are the detected units (LoadDetectedUnits), so the first
+  // setting made in the process runs the unit search.
   CFileTransSetting();
 
-  // targets = a copy of the detected-unit list (the first call in the
-  // process runs the unit search).
+  // targets = a copy of the detected-unit list (DetectedUnits: searched on
+  // its first use in the process).
   void LoadDetectedUnits();
   // Every target: receive folder = RecvDir, work folder = a fresh name
   // below SystemTempFolder() with prefix "get" and a trailing '/',

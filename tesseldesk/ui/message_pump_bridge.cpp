@@ -1,6 +1,7 @@
 #include "tesseldesk/ui/message_pump_bridge.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QTimer>
 
 #include "platform/thread_queue.h"
@@ -12,9 +13,13 @@ MessagePumpBridge::MessagePumpBridge()
     : notifier_(qk::ThreadQueue::Current().fd(), QSocketNotifier::Read) {
   connect(&notifier_, &QSocketNotifier::activated, this, [] { PumpQueue(); });
   SetMessagePump([](int wait_ms) { PumpAll(wait_ms); });
+  SetPaintPump([] { PumpPaint(); });
 }
 
-MessagePumpBridge::~MessagePumpBridge() { SetMessagePump(nullptr); }
+MessagePumpBridge::~MessagePumpBridge() {
+  SetPaintPump(nullptr);
+  SetMessagePump(nullptr);
+}
 
 void MessagePumpBridge::PumpQueue() {
   qk::ThreadQueue& q = qk::ThreadQueue::Current();
@@ -36,6 +41,12 @@ void MessagePumpBridge::PumpAll(int wait_ms) {
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     PumpQueue();
   }
+}
+
+void MessagePumpBridge::PumpPaint() {
+  // A layout first, so the paint shows the widgets where they now are.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
 }
 
 }  // namespace tesseldesk::ui

@@ -6,7 +6,8 @@
 // sent messages, WM_TIMER) to the toolkit's event loop: a socket notifier on
 // the queue's descriptor dispatches whatever arrives. While the bridge lives
 // it is also the nested-wait pump of the pages and the view
-// (tesseldesk/ui/logic/message_pump.h), serving both queues.
+// (tesseldesk/ui/logic/message_pump.h), serving both queues, and their paint
+// pump.
 namespace tesseldesk::ui {
 
 class MessagePumpBridge : public QObject {
@@ -22,6 +23,9 @@ class MessagePumpBridge : public QObject {
   // pending toolkit event; wait_ms > 0: then waits at most that long for
   // more and dispatches it.
   static void PumpAll(int wait_ms);
+  // Delivers the pending layout and repaint requests of every window, and
+  // nothing else: no user input, no timer, no message of the thread queue.
+  static void PumpPaint();
 
  private:
   // Dispatches the queue; a WM_QUIT found ends the event loop with its code.

@@ -23,7 +23,7 @@ class CToolTipCtrlOnCursor;
 //   CUCSearchDlg dlg(doc_settings, this);
 //   dlg.SetMode(UCSearchCore::kPortMode);            // or kAddressMode
 //   dlg.SetTimeouts(search_seconds, comm_seconds);   // from the page's edits
-//   dlg.SetNameIpPort(doc_settings.SysParam.DefNIPort);
+//   dlg.SetNameIpPort(doc_settings.SysParam.NameIpQueryPort());
 //   dlg.SetPopupMenuCounter(...);                    // the document's count
 //   dlg.DoModal();
 // The dialog closes only when no check runs: Esc, the close box and "戻る"

@@ -98,6 +98,40 @@ TEST(SessionRetry, AttemptsAndPauses) {
   EXPECT_LE(CFileTransThread::PauseMs(0xFFFFFFFF), 500u);
 }
 
+TEST(SessionRetry, TimeoutsAsStoredOrAUsableFallback) {
+  EngineSandbox box;
+  // The settings keep what the file holds; a session waits what it can:
+  // 0 or less is no wait, so the defaults (30 s, 10 s) stand in.
+  const struct {
+    int search, comm;
+    std::vector<std::string> calls;  // connect, put, reconnect, put, disconnect
+  } cases[] = {
+      {5,
+       10,
+       {"Connect 5", "PutFile 10", "Disconnect 10", "Connect 50", "PutFile 10", "Disconnect 10"}},
+      {0,
+       0,
+       {"Connect 30", "PutFile 10", "Disconnect 10", "Connect 50", "PutFile 10", "Disconnect 10"}},
+      {-1,
+       -7,
+       {"Connect 30", "PutFile 10", "Disconnect 10", "Connect 50", "PutFile 10", "Disconnect 10"}},
+      {61,
+       1000000000,
+       {"Connect 61", "PutFile 1000000000", "Disconnect 1000000000", "Connect 4294967295",
+        "PutFile 1000000000", "Disconnect 1000000000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.search);
+    Rig rig(box);
+    rig.fake.Script("PutFile", {QKCOMM_NETDOWN, QKCOMM_OK});  // the link is lost once
+    rig.page.setting.SearchTimeout = c.search;
+    rig.page.setting.CommTimeout = c.comm;
+    rig.page.setting.RetryCount = 1;
+    ASSERT_TRUE(rig.Run({Cmd(kCmdSend, "1:A.DAT", "a.dat")}));
+    EXPECT_EQ(rig.fake.Ops({"Connect", "PutFile", "Disconnect"}, true), c.calls);
+  }
+}
+
 TEST(SessionCommands, RefusalCancelsTheRestOfTheList) {
   EngineSandbox box;
   Rig rig(box);

@@ -84,7 +84,7 @@ TEST_F(Settings, MissingFileGivesEveryDefault) {
   EXPECT_EQ(p.TestMode, 0);
 }
 
-TEST_F(Settings, RangesAndMasksOnLoad) {
+TEST_F(Settings, ValuesLoadAsStoredExceptTheTwoTheModelLimits) {
   Put("[SystemParam]\nLogDriveType=5\nDefLanPort=70000\nDefRfPort=-1\nSearchTimeout=4\nCommTimeout=61\n"
       "LogFormat=-2147483641\n"
       "[TermInitParam]\nSendDir=/send\nRetryCount=11\n"
@@ -95,13 +95,13 @@ TEST_F(Settings, RangesAndMasksOnLoad) {
   EXPECT_EQ(p.SysParam.LogDriveType, 2);
   EXPECT_EQ(p.SysParam.DefLanPort, 4464);
   EXPECT_EQ(p.SysParam.DefRfPort, 65535);
-  EXPECT_EQ(p.SysParam.SearchTimeout, 30) << "outside 5..60: the default";
-  EXPECT_EQ(p.SysParam.CommTimeout, 10);
+  EXPECT_EQ(p.SysParam.SearchTimeout, 4) << "as stored: the system page refuses it";
+  EXPECT_EQ(p.SysParam.CommTimeout, 61);
   EXPECT_EQ(p.SysParam.LogFormat, int32_t(0x80000007u));
   EXPECT_EQ(p.TermSetParam.RecvDir, "/send/Recv/") << "one slash between SendDir and Recv";
-  EXPECT_EQ(p.TermSetParam.RetryCount, 3);
+  EXPECT_EQ(p.TermSetParam.RetryCount, 11) << "as stored: the file-list page refuses it";
   EXPECT_EQ(p.AutoParam[0].Week, 127);
-  EXPECT_EQ(p.AutoParam[0].RetryCount, 3);
+  EXPECT_EQ(p.AutoParam[0].RetryCount, -1);
   EXPECT_EQ(p.AutoParam[0].StartTime, 4294967295LL) << "read back unsigned";
   EXPECT_EQ(p.AutoParam[1].RetryCount, 10);
   EXPECT_EQ(p.AutoParam[1].Week, 64);
@@ -111,6 +111,9 @@ TEST_F(Settings, RangesAndMasksOnLoad) {
   EXPECT_EQ(snap.GetInt("SystemParam", "LogDriveType", 0), 2);
   EXPECT_EQ(snap.GetString("SystemParam", "LogFormat"), "-2147483641");
   EXPECT_EQ(snap.GetString("AutoFileTransParam1", "StartTime"), "-1");
+  EXPECT_EQ(snap.GetInt("SystemParam", "SearchTimeout", 0), 4);
+  EXPECT_EQ(snap.GetInt("TermInitParam", "RetryCount", 0), 11);
+  EXPECT_EQ(snap.GetInt("AutoFileTransParam1", "RetryCount", 0), -1);
 }
 
 TEST_F(Settings, SaveAndLoadReproduceEveryStoredField) {

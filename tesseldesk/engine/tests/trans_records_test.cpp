@@ -25,6 +25,9 @@ TEST(Records, Defaults) {
   EXPECT_EQ(c.code, kCmdNone);
   EXPECT_EQ(c.compress, 0);
 
+  testing::ScopedFakeUnits units;
+  testing::ResetDetectedUnits();
+  units.fake->units[QKCOMM_UNIT_USB] = {Unit(2, 5)};
   char* cwd = ::getcwd(nullptr, 0);
   CFileTransSetting s;
   EXPECT_EQ(s.SendDir, AddBackslash(cwd) + "Data/");
@@ -34,7 +37,9 @@ TEST(Records, Defaults) {
   EXPECT_EQ(s.AdjustTime, 1);
   EXPECT_EQ(s.StopOnErr, 1);
   EXPECT_EQ(s.RetryCount, 0);
-  EXPECT_TRUE(s.targets.empty()) << "no unit search in the constructor";
+  ASSERT_EQ(s.targets.size(), 1u) << "the units found on this PC";
+  EXPECT_EQ(s.targets[0].name, "USB(COM5)");
+  testing::ResetDetectedUnits();
 }
 
 TEST(Records, TerminalNames) {
@@ -63,8 +68,7 @@ TEST(DetectedUnits, SearchedOnceInOrderWithoutDuplicates) {
   fake.fake->units[QKCOMM_UNIT_USB] = {Unit(2, 5)};
   fake.fake->units[QKCOMM_UNIT_ADDRESS_FILE] = {Unit(3, 9004, "10.0.0.5"), Unit(3, 9004, "10.0.0.5")};
 
-  CFileTransSetting first;
-  first.LoadDetectedUnits();
+  CFileTransSetting first;  // the first setting of the process searches
   ASSERT_EQ(first.targets.size(), 4u);
   EXPECT_EQ(first.targets[0].name, "COM3");
   EXPECT_EQ(first.targets[1].name, "COM1");
@@ -79,9 +83,12 @@ TEST(DetectedUnits, SearchedOnceInOrderWithoutDuplicates) {
 
   fake.fake->units[QKCOMM_UNIT_SERIAL] = {Unit(1, 7)};
   CFileTransSetting second;
-  second.LoadDetectedUnits();
   EXPECT_EQ(fake.fake->searches, 3) << "the second setting copies the first one's list";
   EXPECT_EQ(second.targets.size(), 4u);
+  second.targets.clear();
+  second.LoadDetectedUnits();
+  EXPECT_EQ(second.targets.size(), 4u);
+  EXPECT_EQ(fake.fake->searches, 3);
   testing::ResetDetectedUnits();
 }
 

@@ -10,7 +10,22 @@ MessagePump& Installed() {
   return pump;
 }
 
+PaintPump& InstalledPaint() {
+  static PaintPump pump;
+  return pump;
+}
+
 }  // namespace
+
+PaintPump SetPaintPump(PaintPump pump) {
+  PaintPump previous = std::move(InstalledPaint());
+  InstalledPaint() = std::move(pump);
+  return previous;
+}
+
+void PumpPaintMessages() {
+  if (InstalledPaint()) InstalledPaint()();
+}
 
 MessagePump SetMessagePump(MessagePump pump) {
   MessagePump previous = std::move(Installed());

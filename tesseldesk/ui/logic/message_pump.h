@@ -22,4 +22,12 @@ void PumpMessages(int wait_ms = 0);
 // The pump without a window toolkit: the calling thread's queue.
 void PumpThreadQueue(int wait_ms);
 
+// What keeps the windows painted while the UI thread works through a loop
+// (a page aborting its sessions one after the other): the pending paint and
+// layout events only, never user input, timers or the thread queue. The
+// program installs it with its pump; without one nothing is done.
+using PaintPump = std::function<void()>;
+PaintPump SetPaintPump(PaintPump pump);
+void PumpPaintMessages();
+
 }  // namespace tesseldesk::ui

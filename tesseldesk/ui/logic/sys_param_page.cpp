@@ -178,7 +178,8 @@ void SysParamCore::OnCheckConnection(int mode) {
   const SysParamControls c = page_->ReadControls();
   if (!CheckTimeouts(c)) return;
   page_->RunConnectionCheck(mode, static_cast<int>(*ParseEditNumber(c.search_timeout)),
-                            static_cast<int>(*ParseEditNumber(c.comm_timeout)), Params().SysParam.DefNIPort);
+                            static_cast<int>(*ParseEditNumber(c.comm_timeout)),
+                            Params().SysParam.NameIpQueryPort());
 }
 
 void SysParamCore::OnDetailButton() {

@@ -42,7 +42,7 @@ bool CTesselDeskView::OnInitialUpdate(const PageFactory& create_page) {
     pages_[n]->OnCreate();
   }
   host_.FitFrame(width, height);
-  CFileTransThread::SetAddressServicePort(params.SysParam.DefNIPort);
+  CFileTransThread::SetAddressServicePort(params.SysParam.NameIpQueryPort());
   sockets_->StartAllListeners();
   if (auto log = InstalledCommLog()) {
     log_mailbox_ = std::make_shared<CommLogMailbox>(handle());

@@ -7,6 +7,8 @@ namespace tesseldesk::ui {
 
 void ViewPageHost::PumpMessages() { ui::PumpMessages(0); }
 
+void ViewPageHost::PumpPaintMessages() { ui::PumpPaintMessages(); }
+
 uint32_t ViewPageHost::MainViewWindow() const { return view_ ? view_->handle() : 0; }
 
 }  // namespace tesseldesk::ui

@@ -3,7 +3,7 @@
 #include "tesseldesk/ui/logic/comm_state_display.h"
 
 // What a transfer page's core needs of the program (tesseldesk/engine's
-// PageHost): the nested-wait pump the program installed
+// PageHost): the nested-wait and paint pumps the program installed
 // (ui/logic/message_pump.h) and the main view's window, which receives the
 // page's WM_COMM_STATE.
 namespace tesseldesk::ui {
@@ -15,6 +15,8 @@ class ViewPageHost : public PageHost {
   // `view` may be null (no state is posted then); it must outlive the host.
   explicit ViewPageHost(CTesselDeskView* view) : view_(view) {}
   void PumpMessages() override;
+  // The program's paint pump (ui/logic/message_pump.h).
+  void PumpPaintMessages() override;
   uint32_t MainViewWindow() const override;
 
  private:

@@ -4,18 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 
 #include "platform/ini_profile.h"
+#include "platform/message_window.h"
 #include "platform/testing/files.h"
+#include "platform/thread_queue.h"
 #include "tesseldesk/engine/messages.h"
 #include "tesseldesk/engine/mode_flags.h"
+#include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/logic/message_pump.h"
 #include "tesseldesk/ui/logic/tests/view_fakes.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
-#include "tesseldesk/ui/log_view_dlg.h"
+#include "tesseldesk/ui/logic/view_page_host.h"
 #include "tesseldesk/ui/main_frame.h"
 #include "tesseldesk/ui/manual_comm_page.h"
 #include "tesseldesk/ui/message_pump_bridge.h"
@@ -268,6 +273,58 @@ TEST(Frame, QueueMessagesArriveThroughTheToolkitLoopAndTheNestedPump) {
   while (!(queued_call && has("0 state 65")) && qk::MonotonicMs() < end) PumpMessages(50);
   EXPECT_TRUE(queued_call);
   EXPECT_TRUE(has("0 state 65"));
+}
+
+// A window that counts its paints and key presses.
+class PaintCounter : public QWidget {
+ public:
+  int paints = 0;
+  int keys = 0;
+
+ protected:
+  void paintEvent(QPaintEvent*) override { ++paints; }
+  void keyPressEvent(QKeyEvent*) override { ++keys; }
+};
+
+// A window of the UI thread's queue that notes what reaches it.
+class QueueSink : public qk::MessageWindow {
+ public:
+  int64_t OnMessage(qk::Message& m) override {
+    if (m.message == WM_COMM_STATE) ++received;
+    return DefaultOnMessage(m);
+  }
+  int received = 0;
+};
+
+// While a page aborts its sessions, the page host repaints through the
+// bridge: pending repaints are delivered, input and queue messages wait.
+TEST(Frame, ThePagesPaintPumpRepaintsAndTakesNothingElse) {
+  TestApp();
+  ViewPageHost host(nullptr);
+  host.PumpPaintMessages();  // without the program's pump: nothing to do
+  MessagePumpBridge bridge;
+  PaintCounter window;
+  window.resize(120, 80);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QApplication::processEvents();
+  QueueSink sink;
+  ASSERT_TRUE(sink.Create("PaintPumpSink", "sink"));
+
+  const int painted = window.paints;
+  window.update();
+  QApplication::postEvent(&window, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier));
+  ASSERT_TRUE(qk::PostMessage(sink.handle(), WM_COMM_STATE, kCommStateEnding, 0));
+  ASSERT_TRUE(qk::ThreadQueue::Current().WaitMessage(10000));  // it waits in the queue
+  host.PumpPaintMessages();
+  EXPECT_GT(window.paints, painted);
+  EXPECT_EQ(window.keys, 0);
+  EXPECT_EQ(sink.received, 0);
+
+  // The rest comes with the program's next full pump.
+  PumpMessages(0);
+  EXPECT_EQ(window.keys, 1);
+  EXPECT_EQ(sink.received, 1);
 }
 
 TEST(Frame, TheLogPageReceivesRecordsOnlyWhileShownAndGoesBackToTheTop) {
