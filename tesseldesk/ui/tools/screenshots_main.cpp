@@ -93,11 +93,32 @@ void Save(QWidget* w, const QString& name, QRect extra = {}) {
            w->frameGeometry().height() > 1) &&
          waited.elapsed() < 30000)
     Settle(100);
+  // With a window manager, also until it has put its frame around the window
+  // (the title bar belongs in the picture).
+  const bool framed_kind = w->isWindow() && !(w->windowFlags() & Qt::FramelessWindowHint) &&
+                           w->windowType() != Qt::Popup && w->windowType() != Qt::ToolTip;
+  waited.restart();
+  while (framed_kind && QGuiApplication::platformName() == QLatin1String("xcb") &&
+         w->frameGeometry() == w->geometry() && waited.elapsed() < 5000)
+    Settle(100);
   QPixmap shot;
   if (QGuiApplication::platformName() == QLatin1String("xcb")) {
     QRect r = w->frameGeometry();
     if (!extra.isNull()) r = r.united(extra);
-    shot = w->screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height());
+    // The server now and then hands back less than asked for (a window
+    // being reconfigured): taken again, a bounded number of times.
+    for (int attempt = 0; attempt < 25; ++attempt) {
+      shot = w->screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height());
+      if (shot.size() == r.size()) break;
+      Settle(200);
+      r = w->frameGeometry();
+      if (!extra.isNull()) r = r.united(extra);
+    }
+    if (shot.size() != r.size()) {
+      std::fprintf(stderr, "%s: took %dx%d of %dx%d\n", qPrintable(name), shot.width(),
+                   shot.height(), r.width(), r.height());
+      ++g_failures;
+    }
   } else {
     shot = w->grab();
   }
