@@ -6,7 +6,8 @@
 //   TesselDeskTrayCheck modal    the registration dialog open, the dialog's
 //                                minimise sends the program to the icon; a
 //                                double-click, and the menu's "元に戻す",
-//                                bring back the frame with the dialog on top
+//                                bring back the frame with the dialog on top,
+//                                where a click on the frame leaves it
 //   TesselDeskTrayCheck closebox the frame's hints withdraw closing from the
 //                                window manager while closing is refused, and
 //                                offer it again; the frame stays as it is
