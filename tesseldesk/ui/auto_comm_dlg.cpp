@@ -2,9 +2,9 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QHeaderView>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -32,6 +32,7 @@
 #include "tesseldesk/ui/widgets/qt_support.h"
 #include "tesseldesk/ui/widgets/small_dialogs.h"
 #include "tesseldesk/ui/widgets/spin_button.h"
+#include "tesseldesk/ui/widgets/wrapping_check_box.h"
 
 namespace tesseldesk::ui {
 namespace {
@@ -408,8 +409,9 @@ CAutoCommWnd::CAutoCommWnd(CTesselDeskDoc& doc, QWidget* parent) : CBitmapDialog
   MakePageDescription(this, U8(UiText(kStrAutoCommHelp)));
 
   // Test mode only: repeat the run after a pause.
-  // The right-hand column is narrow: the box's caption takes two lines.
-  repeat_ = MakeTextControl<QCheckBox>(this, kIdAutoRepeat, "繰り返して通信を\n行う(テストモード)", QRect(654, 210, 130, 34));
+  // The right-hand column is narrow: the box wraps its caption.
+  repeat_ = MakeTextControl<CWrappingCheckBox>(
+      this, kIdAutoRepeat, "繰り返して通信を行う(テストモード)", QRect(654, 210, 130, 34));
   repeat_label_ = MakeTextControl<QLabel>(this, kIdAutoRepeatLabel, "次の接続までの間隔：", QRect(656, 250, 128, 16));
   repeat_delay_ = DigitsEdit(this, kIdAutoRepeatDelay, QRect(660, 270, 60, 20));
   ShowTestModeControls(false);

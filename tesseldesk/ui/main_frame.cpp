@@ -4,7 +4,9 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QScreen>
+#include <QWindow>
 #include <QWindowStateChangeEvent>
+#include <vector>
 
 #include "tesseldesk/engine/comm_log.h"
 #include "tesseldesk/engine/message_box.h"
@@ -33,6 +35,9 @@ CMainFrame::CMainFrame(CTesselDeskDoc& doc, std::unique_ptr<TrayIcon> tray)
   tray_->on_double_click = [this] { OnTrayDoubleClick(); };
   tray_->on_context_menu = [this] { OnTrayContextMenu(); };
   if (IsHiddenMode()) setEnabled(false);
+  // Sees every window shown, to keep the frame's modal dialogs modal to the
+  // frame alone (eventFilter).
+  qApp->installEventFilter(this);
 }
 
 CMainFrame::~CMainFrame() {
@@ -63,6 +68,61 @@ void CMainFrame::OnRestore() {
   showNormal();
   raise();
   activateWindow();
+  // The frame's modal dialogs come back with it (minimising one of them
+  // minimised them all), the topmost one on top and active. The window
+  // manager forgot that they belong to the frame when the frame's window was
+  // withdrawn: it is told again, so it keeps them above the frame.
+  QWidget* modal = QApplication::activeModalWidget();
+  if (!modal || modal == this || !OwnsWindow(modal)) return;
+  std::vector<QWidget*> chain;  // from the frame's child dialog up to `modal`
+  for (QWidget* w = modal; w && w != this;
+       w = w->parentWidget() ? w->parentWidget()->window() : nullptr)
+    chain.insert(chain.begin(), w);
+  for (QWidget* w : chain) {
+    RestateTransientParent(w);
+    if (w->windowState() & Qt::WindowMinimized) w->showNormal();
+    w->raise();
+  }
+  modal->activateWindow();
+}
+
+bool CMainFrame::OwnsWindow(const QWidget* window) const {
+  for (const QWidget* p = window->parentWidget(); p; p = p->parentWidget()) {
+    if (p == this) return true;
+  }
+  return false;
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+  // A dialog shown modally over the frame blocks the frame and its other
+  // windows, as a dialog disables its owner, but never the icon in the
+  // notification area: the program must come back from there even when the
+  // dialog's own minimise sent it there. Set while the dialog is shown,
+  // before its window reaches the screen.
+  if (event->type() == QEvent::Show && watched->isWidgetType()) {
+    auto* w = static_cast<QWidget*>(watched);
+    if (w->isWindow() && w->windowModality() == Qt::ApplicationModal && OwnsWindow(w)) {
+      w->setWindowModality(Qt::WindowModal);
+      if (QWindow* window = w->windowHandle()) window->setModality(Qt::WindowModal);
+    }
+  }
+  // A modal dialog's minimise takes the frame along (into the notification
+  // area with TaskTrayIcon), whether or not the window manager minimises a
+  // dialog's owner with it: a frame left alone would be blocked by a dialog
+  // nobody can see.
+  if (event->type() == QEvent::WindowStateChange && watched->isWidgetType()) {
+    auto* w = static_cast<QWidget*>(watched);
+    if (w->isWindow() && w != this && (w->windowState() & Qt::WindowMinimized) &&
+        w->windowModality() != Qt::NonModal && OwnsWindow(w)) {
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            if (isVisible() && !(windowState() & Qt::WindowMinimized)) showMinimized();
+          },
+          Qt::QueuedConnection);
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void CMainFrame::OnExitCommand() { PostCloseMainWindow(); }
@@ -153,7 +213,17 @@ void CMainFrame::FitFrame(int width, int height) {
 
 void CMainFrame::ShowPageWindow(int n, bool show) { form_->ShowPageWindow(n, show); }
 
-void CMainFrame::EnableCloseItem(bool enable) { close_item_enabled_ = enable; }
+void CMainFrame::EnableCloseItem(bool enable) {
+  close_item_enabled_ = enable;
+  // The close box follows the close item: the window manager offers closing
+  // (title-bar button, menu, keys) only while the frame allows it. The flags
+  // go to the shown window directly, which keeps it where and as it is.
+  Qt::WindowFlags flags = windowFlags();
+  flags.setFlag(Qt::WindowCloseButtonHint, enable);
+  overrideWindowFlags(flags);
+  if (QWindow* window = windowHandle())
+    window->setFlags(window->flags().setFlag(Qt::WindowCloseButtonHint, enable));
+}
 
 bool CMainFrame::IsMainWindowEnabled() const {
   QWidget* modal = QApplication::activeModalWidget();

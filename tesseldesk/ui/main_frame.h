@@ -47,7 +47,8 @@ class CMainFrame : public QWidget, public ViewHost {
   bool IsDestroyed() const { return destroyed_; }
 
   // The icon's menu: restore (32782) and exit (32783); exit is greyed while
-  // the close item is.
+  // the close item is. Restoring also brings back the frame's open modal
+  // dialogs, on top of it.
   void OnTrayDoubleClick();
   void OnRestore();
   void OnExitCommand();
@@ -82,11 +83,14 @@ class CMainFrame : public QWidget, public ViewHost {
   void closed();
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
   void OnMinimized();
+  // True when `window` sits on the frame: its parent chain reaches it.
+  bool OwnsWindow(const QWidget* window) const;
   void OnTrayContextMenu();
   void Destroy();
 

@@ -94,6 +94,10 @@ CManualCommPage::CManualCommPage(QWidget* parent) : CBitmapDialog(kTemplateId, p
 
   rename_ = MakeControl<CNotifyEdit>(this, kMcRenameEdit, QRect(0, 0, 10, 10));
   ApplyEditColors(rename_);
+  // No frame and no inner margin: the editor fits exactly on the entry it
+  // edits, its text where the entry's text was.
+  rename_->setFrame(false);
+  rename_->setTextMargins(0, -1, 0, -1);
   rename_->hide();
   // Files dropped anywhere on the page are the page's, not an edit's text.
   for (QWidget* edit : std::initializer_list<QWidget*>{folder_, rename_, help})
@@ -251,10 +255,9 @@ void CManualCommPage::OpenRenameEditor(McList which, const std::string& item,
       break;
     }
   }
-  if (at.isNull()) at = QRect(list->geometry().topLeft(), QSize(list->width(), 20));
-  // The editor a little taller than the entry, so its text is not cut.
-  at.setHeight(std::max(at.height() + 4, 20));
-  at.moveTop(at.top() - 2);
+  if (at.isNull())
+    at = QRect(list->geometry().topLeft(),
+               QSize(list->width(), rename_->minimumSizeHint().height()));
   list->clearSelection();
   focus_before_rename_ = QApplication::focusWidget();
   if (!focus_before_rename_) focus_before_rename_ = list;

@@ -18,7 +18,8 @@ class TrayIcon {
   virtual bool Remove() = 0;
 
   // Set by the frame: a double-click on the icon, and a right-click (or the
-  // desktop's request for the icon's menu).
+  // desktop's request for the icon's menu). Called from the event loop after
+  // the click was delivered, so they may remove the icon.
   std::function<void()> on_double_click;
   std::function<void()> on_context_menu;
 };

@@ -24,6 +24,7 @@
 #include "tesseldesk/ui/widgets/owner_draw_tab_ctrl.h"
 #include "tesseldesk/ui/widgets/spin_button.h"
 #include "tesseldesk/ui/widgets/tests/qt_test_env.h"
+#include "tesseldesk/ui/widgets/wrapping_check_box.h"
 
 namespace tesseldesk::ui {
 namespace {
@@ -214,7 +215,16 @@ TEST_F(AutoCommWindow, StateAndButtonsShowWhatTheControllerSays) {
   doc.Params().TestMode = 1;
   core->ShowSetting(0);
   EXPECT_TRUE(Find(&widget, kIdAutoRepeat)->isVisible());
-  Find<QCheckBox>(&widget, kIdAutoRepeat)->setChecked(true);
+  // The caption is kept as it is; the control wraps it within its size, and
+  // a click on its second line ticks it.
+  auto* repeat = Find<CWrappingCheckBox>(&widget, kIdAutoRepeat);
+  ASSERT_NE(repeat, nullptr);
+  EXPECT_EQ(repeat->text(), QStringLiteral("繰り返して通信を行う(テストモード)"));
+  const QRect lines = repeat->WrappedTextBounds();
+  EXPECT_GE(lines.height(), 2 * repeat->fontMetrics().height());
+  EXPECT_TRUE(repeat->rect().contains(lines)) << lines.width() << "x" << lines.height();
+  QTest::mouseClick(repeat, Qt::LeftButton, {}, QPoint(lines.left() + 4, lines.bottom() - 3));
+  EXPECT_TRUE(repeat->isChecked());
   Find<QLineEdit>(&widget, kIdAutoRepeatDelay)->setText(QStringLiteral("250"));
   EXPECT_TRUE(widget.IsRepeatChecked());
   EXPECT_EQ(CAutoCommDlg::RepeatDelayMs(widget.RepeatDelayText()), 100);

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include "platform/ini_profile.h"
 #include "platform/message_window.h"
@@ -183,6 +185,64 @@ TEST(Frame, TheIconMenuRestoresExitsAndGreysExitWithTheCloseItem) {
   EXPECT_TRUE(rig.frame->IsDestroyed());
 }
 
+// A window that notes when a modal dialog blocks it.
+class BlockWatch : public QWidget {
+ public:
+  bool blocked = false;
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::WindowBlocked) blocked = true;
+    return QWidget::event(e);
+  }
+};
+
+// A dialog shown modally over the frame blocks the frame but not the other
+// windows of the program (the notification-area icon among them); a dialog
+// that belongs to no window stays modal to the whole program. Restoring
+// from the icon brings the dialog back above the frame.
+TEST(Frame, ModalDialogsOfTheFrameBlockOnlyTheFrameAndComeBackWithIt) {
+  FrameRig rig;
+  rig.doc.Params().SysParam.TaskTrayIcon = 1;
+  rig.frame->show();
+  BlockWatch other;  // stands for the icon's window
+  other.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+  QDialog on_page(rig.frame->Form()->PageWidget(kPageSysParam));
+  QDialog loose;
+  // Shows `dlg` modally: whether the frame and `other` were blocked by it.
+  auto blocked_by = [&](QDialog& dlg) {
+    std::pair<bool, bool> seen;
+    other.blocked = false;
+    QTimer::singleShot(0, [&] {
+      seen = {!rig.frame->IsMainWindowEnabled(), other.blocked};
+      dlg.reject();
+    });
+    dlg.exec();
+    return seen;
+  };
+  EXPECT_EQ(blocked_by(on_page), std::make_pair(true, false));
+  EXPECT_EQ(blocked_by(loose), std::make_pair(true, true));
+
+  // The dialog's minimise takes the frame into the notification area;
+  // restoring brings back both, the dialog on top and active.
+  bool restored = false;
+  QTimer::singleShot(0, [&] {
+    on_page.showMinimized();
+    if (!WaitUntil([&] { return rig.tray->shown && !rig.frame->isVisible(); })) {
+      on_page.reject();
+      return;
+    }
+    rig.fake_tray->on_double_click();
+    restored = rig.frame->isVisible() && !(rig.frame->windowState() & Qt::WindowMinimized) &&
+               on_page.isVisible() && !(on_page.windowState() & Qt::WindowMinimized) &&
+               QApplication::activeModalWidget() == &on_page;
+    on_page.reject();
+  });
+  on_page.exec();
+  EXPECT_TRUE(restored);
+}
+
 TEST(Frame, HiddenModeNeverShowsTheFrame) {
   {
     FrameRig rig(/*fake_pages=*/false, /*hidden=*/true);
@@ -208,12 +268,22 @@ TEST(Frame, CloseAsksTheDocumentAndEndsTheView) {
   rig.frame->show();
   QSignalSpy closed(rig.frame.get(), &CMainFrame::closed);
 
+  // While closing is refused the close box is off (the window manager is
+  // told through the window's flags) and a close request does nothing; the
+  // window stays where and as it is.
+  const QRect where = rig.frame->geometry();
   rig.frame->EnableCloseItem(false);
+  EXPECT_FALSE(rig.frame->windowFlags() & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(rig.frame->windowHandle()->flags() & Qt::WindowCloseButtonHint);
+  EXPECT_TRUE(rig.frame->windowFlags() & Qt::WindowMinimizeButtonHint);
   EXPECT_FALSE(rig.frame->close());
   EXPECT_TRUE(rig.frame->isVisible());
+  EXPECT_EQ(rig.frame->geometry(), where);
   EXPECT_EQ(closed.count(), 0);
 
   rig.frame->EnableCloseItem(true);
+  EXPECT_TRUE(rig.frame->windowFlags() & Qt::WindowCloseButtonHint);
+  EXPECT_TRUE(rig.frame->windowHandle()->flags() & Qt::WindowCloseButtonHint);
   auto* manual = qobject_cast<CManualCommPage*>(rig.frame->Form()->PageWidget(kPageManual));
   ASSERT_NE(manual, nullptr);
   manual->SetDriveSelection(5);  // "5: 外部メモリ"

@@ -144,7 +144,12 @@ TEST(ManualPageWidget, PlacesItsControlsConnectsSendsRenamesAndDisconnects) {
   auto* editor = static_cast<QLineEdit*>(page->Control(kMcRenameEdit));
   ASSERT_TRUE(WaitUntil([&] { return editor->isVisible(); }));
   EXPECT_EQ(editor->text(), QStringLiteral("DATA.DAT"));
-  EXPECT_TRUE(page->Control(kMcTermList)->geometry().contains(editor->geometry().center()));
+  // Exactly over the entry (the rows beside it stay visible) and tall
+  // enough for its text.
+  auto* terms = static_cast<QListWidget*>(page->Control(kMcTermList));
+  const QRect row = terms->visualItemRect(terms->item(0));
+  EXPECT_EQ(editor->geometry(), QRect(terms->viewport()->mapTo(page, row.topLeft()), row.size()));
+  EXPECT_GE(editor->height(), editor->fontMetrics().height());
   editor->setText(QStringLiteral("NEW.DAT"));
   QTest::keyClick(editor, Qt::Key_Return);
   ASSERT_TRUE(

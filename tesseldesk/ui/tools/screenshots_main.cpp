@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -49,6 +50,7 @@
 #include "tesseldesk/ui/term_sel_file_dlg.h"
 #include "tesseldesk/ui/term_set_group_info_dlg.h"
 #include "tesseldesk/ui/term_set_security_dlg.h"
+#include "tesseldesk/ui/uc_search_dlg.h"
 #include "tesseldesk/ui/view_pages.h"
 #include "tesseldesk/ui/widgets/dialog_bases.h"
 #include "tesseldesk/ui/widgets/edits.h"
@@ -63,7 +65,6 @@
 #include "tesseldesk/ui/widgets/small_dialogs.h"
 #include "tesseldesk/ui/widgets/styled_static.h"
 #include "tesseldesk/ui/widgets/tooltip_on_cursor.h"
-#include "tesseldesk/ui/uc_search_dlg.h"
 
 using namespace tesseldesk::ui;
 
@@ -84,11 +85,40 @@ void Settle(int ms = 400) {
 // Saves the window with its frame when a window system draws one.
 void Save(QWidget* w, const QString& name, QRect extra = {}) {
   Settle();
+  // A loaded machine maps and frames windows late: wait (bounded) until the
+  // window is on the screen in its size.
+  QElapsedTimer waited;
+  waited.start();
+  while (!(w->windowHandle() && w->windowHandle()->isExposed() && w->frameGeometry().width() > 1 &&
+           w->frameGeometry().height() > 1) &&
+         waited.elapsed() < 30000)
+    Settle(100);
+  // With a window manager, also until it has put its frame around the window
+  // (the title bar belongs in the picture).
+  const bool framed_kind = w->isWindow() && !(w->windowFlags() & Qt::FramelessWindowHint) &&
+                           w->windowType() != Qt::Popup && w->windowType() != Qt::ToolTip;
+  waited.restart();
+  while (framed_kind && QGuiApplication::platformName() == QLatin1String("xcb") &&
+         w->frameGeometry() == w->geometry() && waited.elapsed() < 5000)
+    Settle(100);
   QPixmap shot;
   if (QGuiApplication::platformName() == QLatin1String("xcb")) {
     QRect r = w->frameGeometry();
     if (!extra.isNull()) r = r.united(extra);
-    shot = w->screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height());
+    // The server now and then hands back less than asked for (a window
+    // being reconfigured): taken again, a bounded number of times.
+    for (int attempt = 0; attempt < 25; ++attempt) {
+      shot = w->screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height());
+      if (shot.size() == r.size()) break;
+      Settle(200);
+      r = w->frameGeometry();
+      if (!extra.isNull()) r = r.united(extra);
+    }
+    if (shot.size() != r.size()) {
+      std::fprintf(stderr, "%s: took %dx%d of %dx%d\n", qPrintable(name), shot.width(),
+                   shot.height(), r.width(), r.height());
+      ++g_failures;
+    }
   } else {
     shot = w->grab();
   }
@@ -296,12 +326,16 @@ void Dialogs(const QString& work) {
     Save(&dlg, QStringLiteral("file_dialog"));
   }
   {
-    QTimer::singleShot(600, [] {
-      if (QWidget* box = QApplication::activeModalWidget()) {
-        Save(box, QStringLiteral("folder_browser"));
-        box->close();
-      }
+    // Taken once the chooser is up, however long that takes.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&poll] {
+      auto* box = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      poll.stop();
+      Save(box, QStringLiteral("folder_browser"));
+      box->reject();
     });
+    poll.start(100);
     std::string out;
     BrowseForFolder(nullptr, (work + QStringLiteral("/files/")).toStdString(), out);
   }
@@ -314,6 +348,15 @@ void Dialogs(const QString& work) {
     });
     QtMessageBox(nullptr, QStringLiteral("設定内容が変更されています。設定を保存しますか？"),
                  MB_YESNOCANCEL | MB_ICONQUESTION);
+  }
+  {
+    QTimer::singleShot(600, [] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        Save(box, QStringLiteral("message_box_7000"));
+        box->button(QMessageBox::No)->click();
+      }
+    });
+    QtMessageBox(nullptr, U8(UiText(kStrStopToContinue)), MB_YESNO | MB_ICONQUESTION);
   }
   {
     QListWidget list;
@@ -670,6 +713,10 @@ void ManualPageConnected(const QString& work) {
   QApplication::sendEvent(term->viewport(), &move);
   CToolTipCtrlOnCursor* tip = page->findChild<CToolTipCtrlOnCursor*>();
   Save(&view, QStringLiteral("manual_page_connected"), tip && tip->isVisible() ? tip->frameGeometry() : QRect());
+  if (tip) tip->hide();
+  // The in-place rename editor over a PC entry.
+  page->OpenRenameEditor(McList::kPc, "MASTER.TXT", "MASTER.TXT");
+  Save(&view, QStringLiteral("manual_page_rename"));
 }
 
 // The connection check while one unit still answers, with every result

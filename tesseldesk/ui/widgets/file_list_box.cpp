@@ -11,6 +11,18 @@
 #include "tesseldesk/ui/widgets/qt_support.h"
 
 namespace tesseldesk::ui {
+namespace {
+
+class FileListItem : public QListWidgetItem {
+ public:
+  using QListWidgetItem::QListWidgetItem;
+  bool operator<(const QListWidgetItem& other) const override {
+    const int order = text().compare(other.text(), Qt::CaseInsensitive);
+    return order != 0 ? order < 0 : text() < other.text();
+  }
+};
+
+}  // namespace
 
 CFileListBox::CFileListBox(QWidget* parent) : QListWidget(parent), drop_target_(this) {
   setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -18,6 +30,8 @@ CFileListBox::CFileListBox(QWidget* parent) : QListWidget(parent), drop_target_(
   setDragEnabled(false);  // dragging is ours (below), never the view's own
   setEditTriggers(QAbstractItemView::NoEditTriggers);
 }
+
+void CFileListBox::addItem(const QString& label) { QListWidget::addItem(new FileListItem(label)); }
 
 int CFileListBox::AddFiles(const QString& pattern) {
   std::vector<std::string> names;

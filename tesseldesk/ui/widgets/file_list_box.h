@@ -19,6 +19,12 @@ class CFileListBox : public QListWidget {
  public:
   explicit CFileListBox(QWidget* parent = nullptr);
 
+  // Adds an entry. The list keeps its entries sorted ignoring case, as the
+  // system's sorted list boxes do ("big.bin" before "GETME.TXT"); names
+  // differing only in case keep a fixed order among themselves.
+  using QListWidget::addItem;
+  void addItem(const QString& label);
+
   // Adds the name of every entry matching `pattern` ("<folder>/<wildcards>")
   // that is not a folder. 1 when the listing ran to its end with at least
   // one match, 0 when nothing matched or listing failed (names found until

@@ -1,8 +1,12 @@
 #include "tesseldesk/ui/widgets/message_box.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <algorithm>
 
 #include "tesseldesk/ui/logic/ui_texts.h"
 #include "tesseldesk/ui/widgets/qt_support.h"
@@ -52,6 +56,50 @@ QMessageBox::Icon IconFor(unsigned style) {
   }
 }
 
+// Room the window manager's title bar takes beside the title: the window's
+// icon and its buttons.
+constexpr int kTitleBarRoom = 130;
+
+// The toolkit's box, sized as the desktop's own boxes are: wide enough for
+// the whole title in the window manager's bar, the text on one line while
+// that fits the screen, and longer texts broken into lines of about equal
+// length (never one or two characters left alone on the last line).
+class CMessageBox : public QMessageBox {
+ public:
+  using QMessageBox::QMessageBox;
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QMessageBox::showEvent(event);  // the toolkit's own size first
+    auto* label = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    if (!label || !layout()) return;
+    const QFontMetrics fm(label->font());
+    int one_line = 0;
+    for (const QString& line : text().split(QLatin1Char('\n')))
+      one_line = std::max(one_line, fm.horizontalAdvance(line));
+    // The toolkit's limit for the whole box, less what is beside the label.
+    const QSize screen_size = screen()->availableGeometry().size();
+    const int box_limit = screen_size.width() <= 1024 ? screen_size.width()
+                                                      : std::min(screen_size.width() - 480, 1000);
+    layout()->activate();  // the label at its place in the toolkit's size
+    const int beside = std::max(0, width() - label->width());
+    const int cap = std::max(fm.horizontalAdvance(QString(8, QChar(0x3042))), box_limit - beside);
+    int want = one_line;
+    if (one_line > cap) {
+      const int lines = (one_line + cap - 1) / cap;
+      want = (one_line + lines - 1) / lines + fm.horizontalAdvance(QChar(0x3042));
+    }
+    label->setWordWrap(true);
+    label->setMinimumWidth(want + 2);  // a line that just fits is not broken
+    layout()->activate();
+    QFont title_font = font();
+    title_font.setBold(true);
+    const int title = QFontMetrics(title_font).horizontalAdvance(windowTitle()) + kTitleBarRoom;
+    const int w = std::max(layout()->totalMinimumSize().width(), title);
+    setFixedSize(w, layout()->totalHeightForWidth(w));
+  }
+};
+
 }  // namespace
 
 MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler) {
@@ -67,7 +115,7 @@ int ShowMessageBox(QWidget* parent, const QString& text, unsigned style) {
 }
 
 int QtMessageBox(QWidget* parent, const QString& text, unsigned style) {
-  QMessageBox box(IconFor(style), U8(ApplicationTitle()), text, QMessageBox::NoButton, parent);
+  CMessageBox box(IconFor(style), U8(ApplicationTitle()), text, QMessageBox::NoButton, parent);
   const std::vector<int> ids = MessageBoxButtons(style);
   std::vector<QAbstractButton*> buttons;
   for (int id : ids) {

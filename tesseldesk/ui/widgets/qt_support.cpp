@@ -2,8 +2,15 @@
 
 #include <QApplication>
 #include <QLibraryInfo>
-#include <QTranslator>
 #include <QPalette>
+#include <QTranslator>
+#include <QWindow>
+
+#if defined(QK_HAVE_XCB)
+#include <xcb/xcb.h>
+
+#include <QGuiApplication>
+#endif
 
 #include "tesseldesk/ui/logic/font_faces.h"
 
@@ -72,6 +79,24 @@ QPixmap LoadBitmapResource(int id) {
 QIcon LoadIconResource(int id) {
   EnsureResources();
   return QIcon(QStringLiteral(":/tesseldesk/icons/%1.png").arg(id));
+}
+
+void RestateTransientParent(QWidget* window) {
+#if defined(QK_HAVE_XCB) && QT_CONFIG(xcb)
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  QWindow* handle = window ? window->windowHandle() : nullptr;
+  QWindow* parent = handle ? handle->transientParent() : nullptr;
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;  // none off X11
+  if (!connection || !parent) return;
+  // The same WM_TRANSIENT_FOR again: the manager reads it anew.
+  const xcb_window_t owner = static_cast<xcb_window_t>(parent->winId());
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(handle->winId()),
+                      XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &owner);
+  xcb_flush(connection);
+#else
+  (void)window;
+#endif
 }
 
 }  // namespace tesseldesk::ui

@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QString>
+#include <QWidget>
 #include <string>
 
 #include "tesseldesk/ui/logic/colorref.h"
@@ -43,5 +44,11 @@ QPixmap LoadBitmapResource(int id);
 // Icon resource `id` (":/tesseldesk/icons/<id>.png"); a null icon when there
 // is none.
 QIcon LoadIconResource(int id);
+
+// Tells the window manager again which window `window` (a top-level window)
+// belongs to, its transient parent. A manager forgets that relation when the
+// parent's window is withdrawn, and then lets the parent cover the dialog
+// and minimises them apart. Nothing happens on a platform without one.
+void RestateTransientParent(QWidget* window);
 
 }  // namespace tesseldesk::ui

@@ -164,15 +164,19 @@ TEST_F(FileListTest, F2AndDeleteAreReportedAndNeverHandledByTheList) {
 
 TEST_F(EditsAndListsTest, AddFilesListsFilesOfTheFolderOnly) {
   qk::ScopedTempDir dir{"filelistbox"};
-  for (const char* n : {"b.txt", "a.TXT", "送信.dat"}) std::ofstream(dir.path() + "/" + n) << "x";
+  for (const char* n : {"b.txt", "GETME.TXT", "a.TXT", "送信.dat", "big.bin", "read.me", "READ.ME"})
+    std::ofstream(dir.path() + "/" + n) << "x";
   ASSERT_EQ(mkdir((dir.path() + "/sub").c_str(), 0755), 0);
   CFileListBox list;
   EXPECT_EQ(list.AddFiles(QString::fromStdString(dir.path() + "/*.*")), 1);
+  list.addItem(QStringLiteral("Added.txt"));  // one by one too
   QStringList names;
   for (int i = 0; i < list.count(); ++i) names << list.item(i)->text();
-  EXPECT_EQ(names, (QStringList{QStringLiteral("a.TXT"), QStringLiteral("b.txt"), QStringLiteral("送信.dat")}));
+  // Sorted ignoring case; names that differ only in case in a fixed order.
+  EXPECT_EQ(names, (QStringList{"a.TXT", "Added.txt", "b.txt", "big.bin", "GETME.TXT", "READ.ME",
+                                "read.me", QStringLiteral("送信.dat")}));
   EXPECT_EQ(list.AddFiles(QString::fromStdString(dir.path() + "/nothere/*.*")), 0);
-  EXPECT_EQ(list.count(), 3);
+  EXPECT_EQ(list.count(), 8);
 }
 
 TEST_F(EditsAndListsTest, DropTargetAcceptsPlainTextOnlyAndReportsTheDrop) {

@@ -1,3 +1,5 @@
+#include "tesseldesk/ui/widgets/small_dialogs.h"
+
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -9,15 +11,17 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
+#include <algorithm>
+#include <vector>
 
 #include "platform/string_table.h"
+#include "qt_test_env.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 #include "tesseldesk/ui/widgets/file_dialogs.h"
 #include "tesseldesk/ui/widgets/message_box.h"
-#include "tesseldesk/ui/widgets/small_dialogs.h"
 #include "tesseldesk/ui/widgets/tooltip_on_cursor.h"
-#include "qt_test_env.h"
 
 namespace tesseldesk::ui {
 namespace {
@@ -186,6 +190,58 @@ TEST_F(SmallDialogsTest, QtMessageBoxOffersTheButtonsOfItsStyle) {
   want.sort();
   EXPECT_EQ(buttons, want);
   EXPECT_FALSE(default_text.isEmpty());
+}
+
+// The widths of the lines `label` shows its text in.
+std::vector<qreal> LineWidths(const QLabel* label) {
+  QTextLayout layout(label->text(), label->font());
+  QTextOption option;
+  option.setWrapMode(label->wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
+  layout.setTextOption(option);
+  std::vector<qreal> widths;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(label->contentsRect().width());
+    widths.push_back(line.naturalTextWidth());
+  }
+  layout.endLayout();
+  return widths;
+}
+
+// The box leaves room for the whole title beside the window manager's
+// buttons, keeps a text that fits the screen on one line, and breaks a
+// longer one into lines of about equal length.
+TEST_F(SmallDialogsTest, QtMessageBoxFitsItsTitleAndBalancesItsLines) {
+  const QString m7000 =
+      QStringLiteral("継続するには通信を切断する必要があります。通信を切断してよろしいですか？");
+  for (const QString& text : {QStringLiteral("OK?"), m7000, m7000 + m7000 + m7000}) {
+    std::vector<qreal> lines;
+    int box_width = 0, title_width = 0;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+      ASSERT_NE(label, nullptr);
+      EXPECT_EQ(label->text(), text);  // the text as it is
+      lines = LineWidths(label);
+      box_width = box->width();
+      QFont bold = box->font();
+      bold.setBold(true);
+      title_width = QFontMetrics(bold).horizontalAdvance(box->windowTitle());
+      box->button(QMessageBox::Yes)->click();
+    });
+    EXPECT_EQ(QtMessageBox(nullptr, text, MB_YESNO | MB_ICONQUESTION), IDYES);
+    EXPECT_GE(box_width, title_width + 100) << text.toStdString();
+    ASSERT_FALSE(lines.empty());
+    if (text.size() < 40) {
+      EXPECT_EQ(lines.size(), 1u) << text.toStdString();
+    } else {
+      EXPECT_GE(lines.size(), 2u);
+      EXPECT_GE(*std::min_element(lines.begin(), lines.end()),
+                0.6 * *std::max_element(lines.begin(), lines.end()))
+          << lines.size() << " lines";
+    }
+  }
 }
 
 TEST_F(SmallDialogsTest, TooltipShowsAtItsPlaceAndAClickReachesTheItemBelow) {
