@@ -19,7 +19,9 @@ namespace {
 
 constexpr long kDefaultRequestTimeout = 30;
 constexpr int kPollBudget = 50;
-// An empty poll of the channel: the channel's own 50-ms poll, then 20 ms.
+// The longest an empty poll of the channel waits: the channel's own 50-ms
+// poll, then 20 ms. The wake-up the proxy sends after each request it
+// queues ends the wait at once.
 constexpr int kEmptyPollMs = 70;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -141,7 +143,7 @@ void ClientHost::RunBurst(long* last_timeout) {
       ch->Unlock();
       len_ = 0;  // a lone byte is no request
       if (--budget < 0) return;
-      SleepMs(kEmptyPollMs);
+      if (!WaitForWakeUp(kEmptyPollMs)) return;
       continue;
     }
     const uint16_t id = static_cast<uint16_t>(buf_[0] | (buf_[1] << 8));
@@ -219,6 +221,18 @@ void ClientHost::RunBurst(long* last_timeout) {
     *last_timeout = timeout;
     if (r == QKCOMM_CANCELED) return;
   }
+}
+
+bool ClientHost::WaitForWakeUp(int64_t ms) {
+  qk::ThreadQueue& q = qk::ThreadQueue::Current();
+  q.WaitMessage(ms);
+  qk::Message m;
+  while (q.PeekMessage(&m, false)) {
+    if (m.message == qk::WM_QUIT) return false;  // left for the worker's loop
+    q.PeekMessage(&m);
+    if (m.message == kWakeWorker && pending_.load() > 0) --pending_;
+  }
+  return true;
 }
 
 void ClientHost::Report(uint32_t code, QKCOMM_RESULT result) {

@@ -33,6 +33,10 @@ class ClientHost : public HostProgram {
   // request is cancelled; `last_timeout` gets the last request's time-out.
   void RunBurst(long* last_timeout);
   void KeepAlive(long timeout);
+  // An empty poll: waits at most `ms` for a thread message. Wake-ups that
+  // came are taken (and no longer pending); false when WM_QUIT waits, which
+  // is left for the worker's loop.
+  bool WaitForWakeUp(int64_t ms);
   void Report(uint32_t code, QKCOMM_RESULT result);
 
   CommClient* client_ = nullptr;

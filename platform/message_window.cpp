@@ -180,8 +180,10 @@ struct Received {
 // Reads one datagram. 1: got one from the same user; 0: nothing waiting;
 // -1: one was dropped (bad form or another user), try again.
 int ReceiveOne(int sock, Received* r) {
-  static thread_local std::vector<uint8_t> buf(kMaxDatagram);
-  iovec iov{buf.data(), buf.size()};
+  // Room for the largest datagram, left unfilled: only the pages a datagram
+  // touches are ever backed by memory.
+  static thread_local const std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxDatagram]);
+  iovec iov{buf.get(), kMaxDatagram};
   alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(8 * sizeof(int))];
   msghdr mh{};
   mh.msg_name = &r->from;
@@ -218,7 +220,7 @@ int ReceiveOne(int sock, Received* r) {
     }
   }
   if (!cred_ok || (mh.msg_flags & MSG_TRUNC) ||
-      !Decode(buf.data(), static_cast<size_t>(n), &r->env)) {
+      !Decode(buf.get(), static_cast<size_t>(n), &r->env)) {
     r->fd.reset();
     return -1;
   }
@@ -628,6 +630,44 @@ int64_t SendMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t l
   }
 }
 
+namespace {
+
+// Asks the window `hwnd` of another process for its names through `sock`
+// (a socket of MakeSocket, which a caller may use for many questions).
+// nullopt at once when nothing is bound to the window's address, or when no
+// answer comes within kQueryWaitMs.
+std::optional<WindowInfo> AskWindow(int sock, uint32_t hwnd) {
+  Envelope e;
+  e.kind = kQuery;
+  e.hwnd = hwnd;
+  e.seq = 1;
+  sockaddr_un sa;
+  socklen_t len = AbstractAddress(WindowAddress(hwnd), &sa);
+  if (!SendDatagram(sock, sa, len, Encode(e), -1)) return std::nullopt;
+  const uint64_t start = MonotonicMs();
+  for (;;) {
+    Received r;
+    int got = ReceiveOne(sock, &r);
+    if (got > 0 && r.env.kind == kInfo && r.env.hwnd == hwnd) {
+      WindowInfo w;
+      w.hwnd = hwnd;
+      w.pid = WindowProcessId(hwnd);
+      w.thread_id = r.env.thread_id;
+      w.class_name = std::move(r.env.class_name);
+      w.title = std::move(r.env.title);
+      w.session = std::move(r.env.session);
+      return w;
+    }
+    if (got != 0) continue;
+    uint64_t spent = MonotonicMs() - start;
+    if (spent >= static_cast<uint64_t>(kQueryWaitMs)) return std::nullopt;
+    pollfd p{sock, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(kQueryWaitMs - spent));
+  }
+}
+
+}  // namespace
+
 std::optional<WindowInfo> QueryWindow(uint32_t hwnd) {
   if (hwnd == 0) return std::nullopt;
   if (std::shared_ptr<Rec> rec = FindRec(hwnd)) {
@@ -642,33 +682,7 @@ std::optional<WindowInfo> QueryWindow(uint32_t hwnd) {
   }
   CarriedFd sock(MakeSocket());
   if (sock.get() < 0) return std::nullopt;
-  Envelope e;
-  e.kind = kQuery;
-  e.hwnd = hwnd;
-  e.seq = 1;
-  sockaddr_un sa;
-  socklen_t len = AbstractAddress(WindowAddress(hwnd), &sa);
-  if (!SendDatagram(sock.get(), sa, len, Encode(e), -1)) return std::nullopt;
-  const uint64_t start = MonotonicMs();
-  for (;;) {
-    Received r;
-    int got = ReceiveOne(sock.get(), &r);
-    if (got > 0 && r.env.kind == kInfo && r.env.hwnd == hwnd) {
-      WindowInfo w;
-      w.hwnd = hwnd;
-      w.pid = WindowProcessId(hwnd);
-      w.thread_id = r.env.thread_id;
-      w.class_name = std::move(r.env.class_name);
-      w.title = std::move(r.env.title);
-      w.session = std::move(r.env.session);
-      return w;
-    }
-    if (got != 0) continue;
-    uint64_t spent = MonotonicMs() - start;
-    if (spent >= static_cast<uint64_t>(kQueryWaitMs)) return std::nullopt;
-    pollfd p{sock.get(), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(kQueryWaitMs - spent));
-  }
+  return AskWindow(sock.get(), hwnd);
 }
 
 bool IsWindow(uint32_t hwnd) { return QueryWindow(hwnd).has_value(); }
@@ -728,13 +742,32 @@ uint32_t FindProcessWindow(pid_t pid, std::string_view class_name) {
 uint32_t WaitForProcessWindow(pid_t pid, std::string_view class_name, int64_t timeout_ms) {
   CarriedFd watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (watch.get() < 0) return 0;
+  // A new process's first window takes slot 1: that handle is asked
+  // directly (one datagram), after short pauses that grow to 5 ms. The list
+  // of all the user's windows (a scan of every socket of the machine) is
+  // read only every 200 ms, for a window in another slot.
+  constexpr int kLongestPauseMs = 5;
+  constexpr uint64_t kScanEveryMs = 200;
+  const uint32_t first = (static_cast<uint32_t>(pid) << 10) | 1;
+  CarriedFd ask(MakeSocket());  // one socket for every question of the wait
   const uint64_t start = MonotonicMs();
+  uint64_t next_scan = start + kScanEveryMs;
+  int pause = 1;
   for (;;) {
-    if (uint32_t h = FindProcessWindow(pid, class_name)) return h;
+    if (std::optional<WindowInfo> w = ask.get() >= 0 ? AskWindow(ask.get(), first) : QueryWindow(first);
+        w && w->class_name == class_name) {
+      return first;
+    }
+    const uint64_t now = MonotonicMs();
+    if (now >= next_scan) {
+      if (uint32_t h = FindProcessWindow(pid, class_name)) return h;
+      next_scan = MonotonicMs() + kScanEveryMs;
+    }
     uint64_t spent = MonotonicMs() - start;
     if (timeout_ms >= 0 && spent >= static_cast<uint64_t>(timeout_ms)) return 0;
-    int slice = 20;
-    if (timeout_ms >= 0) slice = static_cast<int>(std::min<uint64_t>(20, timeout_ms - spent));
+    int slice = pause;
+    if (timeout_ms >= 0) slice = static_cast<int>(std::min<uint64_t>(pause, timeout_ms - spent));
+    pause = std::min(pause * 2, kLongestPauseMs);
     pollfd p{watch.get(), POLLIN, 0};
     if (::poll(&p, 1, slice) > 0) return 0;  // the process ended
   }

@@ -12,8 +12,14 @@
 // each pair; targets, on the medians: random and csv at most 1.0 x
 // ZMODEM's time, user at most 0.4 x sz's.
 //
-//   link_vs_zmodem [bytes (default 1048576) [baud (default 115200) [pairs
+//   link_vs_zmodem [bytes (default 262144) [baud (default 115200) [pairs
 //                   (default 5) [random|csv|user]]]]
+//
+// The default payload keeps one run of all three cases near 11 minutes:
+// 256 KiB take about 23 s a transfer at 115 200 baud, against 91 s for
+// 1 MiB (45 minutes for the whole run). Both sides start their clocks
+// before their handshakes, which stay below a second, so the ratios are
+// those of the larger payload; pass 1048576 and one case to measure it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <string>
@@ -76,14 +83,24 @@ Result RunLink(const std::string& data, uint32_t baud) {
   ML_Sio client(91, env), server(92, env);
   std::string got;
   long sniff = -1;
+  std::promise<void> received;
   std::thread srv([&] {
     sniff = server.Sniff(30);
-    if (sniff != 0) return;
-    std::vector<char> buf(0x8000);
-    while (got.size() < data.size()) {
-      long n = server.Recv(buf.data(), long(buf.size()), 30);
-      if (n <= 0) break;
-      got.append(buf.data(), size_t(n));
+    if (sniff == 0) {
+      std::vector<char> buf(0x8000);
+      while (got.size() < data.size()) {
+        long n = server.Recv(buf.data(), long(buf.size()), 30);
+        if (n <= 0) break;
+        got.append(buf.data(), size_t(n));
+      }
+    }
+    received.set_value();
+    // Still there to answer the client's disconnect, which otherwise waits
+    // out its time-out (not counted, but it made a run longer).
+    if (sniff == 0) {
+      std::vector<char> buf(0x8000);
+      while (server.Recv(buf.data(), long(buf.size()), 5) > 0) {
+      }
     }
   });
   Result res;
@@ -101,11 +118,12 @@ Result RunLink(const std::string& data, uint32_t baud) {
     size_t n = std::min(chunk, data.size() - off);
     sent = client.Send(data.data() + off, long(n), 30) == long(n);
   }
-  srv.join();
+  received.get_future().wait();
   res.seconds = double(qk::MonotonicMs() - t0) / 1000.0;
   res.line_bytes = LineBytes(relay);
   res.ok = sent && got == data;
   client.Disconnect(5);
+  srv.join();
   return res;
 }
 
@@ -208,7 +226,20 @@ Result RunZmodem(const std::string& data, uint32_t baud) {
   waitpid(sz, &st_sz, 0);
   res.seconds = double(qk::MonotonicMs() - t0) / 1000.0;
   res.line_bytes = LineBytes(relay);
-  waitpid(rz, &st_rz, 0);
+  // The file is whole once sz has ended (rz closes it before it acknowledges
+  // ZFIN). An rz still waiting for "OO" after two seconds would wait out its
+  // own time-out of 20 seconds or more: it is stopped, and the file check
+  // below still tells whether everything arrived.
+  bool lingered = true;
+  for (int i = 0; i < 40 && lingered; ++i) {
+    lingered = waitpid(rz, &st_rz, WNOHANG) == 0;
+    if (lingered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (lingered) {
+    kill(rz, SIGTERM);
+    waitpid(rz, &st_rz, 0);
+    st_rz = 0;  // stopped by us, not failed
+  }
   std::ifstream f(out.path() + "/" + name, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -256,7 +287,7 @@ void Row(const char* data, const char* method, const std::vector<Result>& runs) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t bytes = argc > 1 ? size_t(std::strtoul(argv[1], nullptr, 10)) : 1048576;
+  const size_t bytes = argc > 1 ? size_t(std::strtoul(argv[1], nullptr, 10)) : 262144;
   const uint32_t baud = argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 10)) : 115200;
   const int pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : qk::bench::kDefaultPairs;
   const std::string only = argc > 4 ? argv[4] : "";

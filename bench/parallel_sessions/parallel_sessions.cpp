@@ -5,17 +5,24 @@
 // communication core's own server endpoints in a helper process
 // (parallel_sessions_terminals).
 //
-// For N = 1, 16 and 64 (each in a fresh process of its own) it prints the
-// wall time from the start of the run until the page is idle again (median
-// of the repetitions), the ratio to N = 1, the peak memory of the engine
-// process (VmHWM) and of all host processes together (the largest sum of
-// their resident sizes seen while the run went on), the load average, and
-// whether a host process outlived its session. Target: 64 terminals at once
-// in at most 3 x the wall time of one.
+// For N = 1, 16 and 64 (each in a fresh process of its own, with the load
+// average taken just before) it prints the wall time from the start of the
+// run until the page is idle again as min, median and max of the
+// repetitions, the ratio of the medians to N = 1, the processor time the PC
+// side used (engine and host programs, median), the peak memory of the
+// engine process (VmHWM) and of all host processes together (the largest
+// sum of their resident sizes seen while the run went on), and whether a
+// host process outlived its session. Targets: N = 64 within 3 x N = 1 when
+// the run may use 8 or more processors, within 6 x with fewer (e.g. under
+// `taskset -c 0,1`); the hosts' peak memory at N = 64 at most 540 MB; no
+// host left running after its session.
 //
-// Usage: parallel_sessions [KiB [repetitions]]   (default 1024, 3)
+// Usage: parallel_sessions [KiB [repetitions]]   (default 1024, 5)
+#include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +41,6 @@
 #include "bench/common/figures.h"
 #include "platform/paths.h"
 #include "platform/tempfile.h"
-#include "platform/testing/children.h"
 #include "platform/testing/loopback.h"
 #include "platform/thread_queue.h"
 #include "platform/tick.h"
@@ -60,6 +66,56 @@ long StatusKb(pid_t pid, const char* key) {
   return 0;
 }
 
+// Processor time, s, of this process (RUSAGE_SELF) or of its reaped
+// children (RUSAGE_CHILDREN: the hosts; the terminals' helper is reaped
+// only at the end).
+double CpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Processors this process may run on (its affinity mask).
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return int(std::thread::hardware_concurrency());
+}
+
+// The first line of a small /proc file ("" when it cannot be read).
+std::string ProcLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The running host processes of this process: its children (listed per
+// thread in /proc/self/task/<tid>/children) named QKCommClient. Far cheaper
+// than a walk over every process of the machine, so the sampling takes
+// little from the run it measures.
+std::vector<pid_t> HostChildren() {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::istringstream list(ProcLine(std::string("/proc/self/task/") + e->d_name + "/children"));
+    for (pid_t pid; list >> pid;)
+      if (ProcLine("/proc/" + std::to_string(pid) + "/comm") == "QKCommClient") out.push_back(pid);
+  }
+  if (d) ::closedir(d);
+  return out;
+}
+
+// Resident size of a process in kB (/proc/<pid>/statm), 0 when it is gone.
+long ResidentKb(pid_t pid) {
+  std::istringstream statm(ProcLine("/proc/" + std::to_string(pid) + "/statm"));
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
 // Keeps the largest sum of the host processes' resident sizes.
 class HostMemorySampler {
  public:
@@ -75,11 +131,11 @@ class HostMemorySampler {
   void Run() {
     while (!stop_.load()) {
       long sum = 0;
-      const std::vector<pid_t> hosts = qk::testing::RunningChildren(::getpid(), "QKCommClient");
-      for (pid_t pid : hosts) sum += StatusKb(pid, "VmRSS");
+      const std::vector<pid_t> hosts = HostChildren();
+      for (pid_t pid : hosts) sum += ResidentKb(pid);
       if (sum > peak_.load()) peak_ = sum;
       if (int(hosts.size()) > hosts_.load()) hosts_ = int(hosts.size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   std::atomic<bool> stop_{false};
@@ -154,13 +210,8 @@ struct Terminals {
   }
 };
 
-std::string Median(const std::vector<double>& v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", qk::bench::SpreadOf(v).median);
-  return text;
-}
-
-// One process, one N: prints "RESULT n seconds engine_kb hosts_kb hosts complete leftover".
+// One process, one N: prints "RESULT n min median max engine_cpu hosts_cpu
+// engine_kb hosts_kb hosts complete leftover" (seconds, kB).
 int RunSize(int n, std::size_t bytes, int repetitions) {
   qk::ScopedTempDir root("psessions");
   const std::string pc_send = root.path() + "/pc_send/";
@@ -209,13 +260,14 @@ int RunSize(int n, std::size_t bytes, int repetitions) {
   page.commands = {put, get};
   page.run_commands = 1;
 
-  std::vector<double> seconds;
+  std::vector<double> seconds, engine_cpu, hosts_cpu;
   long hosts_kb = 0;
   int hosts = 0, leftover = 0;
   qk::ThreadQueue& queue = qk::ThreadQueue::Current();
   for (int rep = 0; rep < repetitions; ++rep) {
     page.complete = 0;
     HostMemorySampler sampler;
+    const double engine0 = CpuSeconds(RUSAGE_SELF), hosts0 = CpuSeconds(RUSAGE_CHILDREN);
     const auto t0 = std::chrono::steady_clock::now();
     page.StartConnect();
     while (page.IsBusy()) {
@@ -226,15 +278,19 @@ int RunSize(int n, std::size_t bytes, int repetitions) {
     queue.PumpPending();
     hosts_kb = std::max(hosts_kb, sampler.peak_kb());
     hosts = std::max(hosts, sampler.peak_hosts());
-    // Every host ends with its session's handle.
+    // Every host ends with its session's handle: none may be left once the
+    // page is idle.
+    leftover = std::max(leftover, int(HostChildren().size()));
     CFileTransThread::WaitAllEnded(30000);
-    leftover =
-        std::max(leftover, int(qk::testing::RunningChildren(::getpid(), "QKCommClient").size()));
+    engine_cpu.push_back(CpuSeconds(RUSAGE_SELF) - engine0);
+    hosts_cpu.push_back(CpuSeconds(RUSAGE_CHILDREN) - hosts0);
     if (page.complete != n)
       std::fprintf(stderr, "N=%d: %d of %d sessions complete\n", n, page.complete, n);
   }
   tesseldesk::InstallCommLog(nullptr);
-  std::printf("RESULT %d %s %ld %ld %d %d %d\n", n, Median(seconds).c_str(),
+  const qk::bench::Spread wall = qk::bench::SpreadOf(seconds);
+  std::printf("RESULT %d %.3f %.3f %.3f %.3f %.3f %ld %ld %d %d %d\n", n, wall.min, wall.median, wall.max,
+              qk::bench::SpreadOf(engine_cpu).median, qk::bench::SpreadOf(hosts_cpu).median,
               StatusKb(::getpid(), "VmHWM"), hosts_kb, hosts, page.complete, leftover);
   return 0;
 }
@@ -248,7 +304,7 @@ int main(int argc, char** argv) {
                    std::atoi(argv[4]));
 
   const std::size_t kib = argc > 1 ? static_cast<std::size_t>(std::atoll(argv[1])) : 1024;
-  const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : qk::bench::kDefaultPairs;
   // A private namespace for the hosts' shared objects, a private data folder
   // and a port for the discovery datagrams of wireless connects that nobody
   // answers.
@@ -262,14 +318,22 @@ int main(int argc, char** argv) {
   qk::paths::MakeFolders(temp);
   ::setenv("TMPDIR", temp.c_str(), 1);
 
-  std::printf("parallel sessions: put + get of %zu KiB per terminal, median of %d, %u processors\n",
-              kib, repetitions, std::thread::hardware_concurrency());
-  qk::bench::PrintLoad("before");
-  std::printf("%4s %10s %8s %14s %14s %6s %9s %9s\n", "N", "wall s", "x N=1", "engine peak",
-              "hosts peak", "hosts", "complete", "leftover");
+  const int processors = UsableProcessors();
+  const double ratio_target = processors >= 8 ? 3.0 : 6.0;
+  constexpr long kHostsMemoryTargetKb = 540000;
+  std::printf("parallel sessions: put + get of %zu KiB per terminal, %d runs per N, %d processors usable\n", kib,
+              repetitions, processors);
+  std::printf("%4s  %-36s %6s %11s %12s %12s %6s %9s %9s  %s\n", "N", "wall s", "x N=1", "cpu s e+h",
+              "engine peak", "hosts peak", "hosts", "complete", "leftover", "load average before");
   double base = 0;
   bool ok = true;
   for (int n : {1, 16, 64}) {
+    char load[128] = "?";
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+      if (!std::fgets(load, sizeof load, f)) load[0] = '\0';
+      std::fclose(f);
+    }
+    load[std::strcspn(load, "\n")] = '\0';
     const std::string self = qk::paths::ProgramFolder() + "/parallel_sessions";
     const std::string a1 = std::to_string(n), a2 = std::to_string(kib * 1024),
                       a3 = std::to_string(repetitions);
@@ -300,16 +364,26 @@ int main(int argc, char** argv) {
     }
     std::istringstream s(out.substr(at + 7));
     int size = 0, hosts = 0, complete = 0, leftover = 0;
-    double seconds = 0;
+    qk::bench::Spread wall;
+    double engine_cpu = 0, hosts_cpu = 0;
     long engine_kb = 0, hosts_kb = 0;
-    s >> size >> seconds >> engine_kb >> hosts_kb >> hosts >> complete >> leftover;
-    if (n == 1) base = seconds;
-    std::printf("%4d %10.3f %8.2f %11ld kB %11ld kB %6d %5d/%-3d %9d\n", n, seconds,
-                base > 0 ? seconds / base : 0, engine_kb, hosts_kb, hosts, complete, n, leftover);
+    s >> size >> wall.min >> wall.median >> wall.max >> engine_cpu >> hosts_cpu >> engine_kb >> hosts_kb >> hosts >>
+        complete >> leftover;
+    wall.count = std::size_t(repetitions);
+    if (n == 1) base = wall.median;
+    std::printf("%4d  %-36s %6.2f %5.2f+%5.2f %9ld kB %9ld kB %6d %5d/%-3d %9d  %s\n", n,
+                qk::bench::Describe(wall).c_str(), base > 0 ? wall.median / base : 0, engine_cpu, hosts_cpu,
+                engine_kb, hosts_kb, hosts, complete, n, leftover, load);
+    std::fflush(stdout);
     ok = ok && complete == n && leftover == 0;
-    if (n == 64 && base > 0) {
-      std::printf("target: N=64 within 3 x N=1: %s (%.2f)\n",
-                  seconds <= 3 * base ? "met" : "NOT met", seconds / base);
+    if (n == 64) {
+      if (base > 0) {
+        std::printf("target N=64 within %.0f x N=1 (%d processors): median %.2f x %s\n", ratio_target,
+                    processors, wall.median / base, wall.median <= ratio_target * base ? "met" : "NOT met");
+      }
+      std::printf("target hosts' peak memory at N=64 <= %ld kB: %ld kB %s\n", kHostsMemoryTargetKb, hosts_kb,
+                  hosts_kb <= kHostsMemoryTargetKb ? "met" : "NOT met");
+      std::printf("target no host outlives its session: %d left %s\n", leftover, leftover == 0 ? "met" : "NOT met");
     }
   }
   qk::bench::PrintLoad("after");

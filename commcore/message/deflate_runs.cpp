@@ -67,6 +67,12 @@ void DeflateRun::Compress(z_stream& z) {
       deflateSetDictionary(&z, input.data(), static_cast<uInt>(dictionary)) != Z_OK) {
     return;
   }
+  // Room for every chunk at once: the buffer is taken once, and stays below
+  // the size the allocator would map (and unmap, at a cost to every
+  // processor the process runs on) for each run.
+  std::size_t rooms = 0;
+  for (uint32_t size : chunk_sizes) rooms += compressBound(size) + 64;
+  output.reserve(rooms);
   std::size_t in_at = dictionary;
   for (uint32_t size : chunk_sizes) {
     if (cancelled.load()) return;
@@ -178,6 +184,8 @@ void ParallelDeflater::TopUp() {
   while (runs_.size() < depth && source_ != nullptr && !source_done_ && !source_failed_ &&
          read_left_ > 0) {
     auto run = std::make_shared<DeflateRun>();
+    // The whole run in one buffer (see DeflateRun::Compress).
+    run->input.reserve(history_.size() + kRunBytes + static_cast<std::size_t>(chunk_));
     run->input = history_;
     run->dictionary = history_.size();
     std::size_t in_run = 0;

@@ -60,6 +60,27 @@ static int UsableProcessors() {
   return static_cast<int>(std::thread::hardware_concurrency());
 }
 
+// Threads of the whole machine that are runnable now (the fourth field of
+// /proc/loadavg, "running/total", which counts the caller); -1 when unknown.
+static int RunnableThreads() {
+  std::FILE* f = std::fopen("/proc/loadavg", "re");
+  if (f == nullptr) return -1;
+  double a = 0, b = 0, c = 0;
+  int running = -1, total = 0;
+  if (std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) != 5) running = -1;
+  std::fclose(f);
+  return running;
+}
+
+// Workers pay off only on processors that would otherwise idle. With as
+// many runnable threads as usable processors (many transfers at once, or
+// other work) the single stream is cheaper: the workers' dictionary priming
+// and hand-offs would only add to what the busy processors must do.
+static bool IdleProcessors() {
+  const int running = RunnableThreads();
+  return running < 0 || running < UsableProcessors();
+}
+
 // Large deflate transfers in small chunks go to the workers.
 long g_parallel_min_bytes = 1 << 20;
 int g_parallel_workers = -1;  // -1: from the processors
@@ -336,6 +357,8 @@ void TransDeflateData::DecideParallel(long capacity) {
       source_left_ < g_parallel_min_bytes || ctx_.compressor.Pending()) {
     return;
   }
+  // Workers set by a test always run; otherwise only while processors idle.
+  if (g_parallel_workers < 0 && !IdleProcessors()) return;
   DeflatePool* pool = ctx_.Pool();
   if (pool == nullptr) return;
   if (!parallel_) parallel_ = std::make_unique<ParallelDeflater>(*pool);

@@ -337,8 +337,10 @@ bool CommProxy::ReadResult(int64_t ms, int32_t* result) {
       continue;
     }
     channel_->Unlock();
-    if (qk::MonotonicMs() >= deadline) return false;
-    SleepMs(20);
+    const uint64_t now = qk::MonotonicMs();
+    if (now >= deadline) return false;
+    // The host's Send wakes this wait the moment its result is there.
+    channel_->WaitRecvData(static_cast<int64_t>(deadline - now));
   }
 }
 

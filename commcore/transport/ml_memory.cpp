@@ -1,7 +1,5 @@
 #include "commcore/transport/ml_memory.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include "platform/named_mutex.h"
 #include "platform/shared_memory.h"
+#include "platform/shared_word.h"
 #include "platform/tick.h"
 
 namespace {
@@ -17,12 +16,6 @@ constexpr long kPollMs = 50;
 
 // The channel's mutex: "%s_mutex" of the channel name.
 std::string MutexName(const char* channel) { return std::string(channel) + "_mutex"; }
-
-void SleepMs(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (::nanosleep(&ts, &ts) != 0) {
-  }
-}
 
 }  // namespace
 
@@ -106,16 +99,24 @@ long ML_Memory::Disconnect(long) {
   return 0;
 }
 
+bool ML_Memory::WaitRecvData(int64_t timeout_ms) {
+  if (!map_) return false;
+  const uint64_t deadline = qk::MonotonicMs() + static_cast<uint64_t>(std::max<int64_t>(timeout_ms, 0));
+  for (;;) {
+    if (LoadLength(recv_len_) != 0) return true;
+    const uint64_t now = qk::MonotonicMs();
+    if (now >= deadline) return false;
+    // The writer wakes the word after each Send.
+    qk::WaitSharedWord(reinterpret_cast<const uint32_t*>(recv_len_), 0, static_cast<int64_t>(deadline - now));
+  }
+}
+
 long ML_Memory::Recv(char* buffer, long length, long timeout_s) {
   if (!map_) return ml_code::kNoLink;
-  const uint64_t deadline = qk::MonotonicMs() + static_cast<uint64_t>(std::max(timeout_s, 0L)) * 1000;
-  while (LoadLength(recv_len_) == 0) {
-    SleepMs(kPollMs);
-    if (qk::MonotonicMs() >= deadline) {
-      if (LoadLength(recv_len_) == 0) return 0;
-      break;
-    }
-  }
+  // At least one poll's time, also for a time-out of 0; bytes that come
+  // earlier end the wait at once.
+  const int64_t wait_ms = std::max<int64_t>(static_cast<int64_t>(std::max(timeout_s, 0L)) * 1000, kPollMs);
+  if (LoadLength(recv_len_) == 0 && !WaitRecvData(wait_ms)) return 0;
   if (!buffer || length <= 0) return 0;
   // A length beyond the queue can only come from a broken peer: never read
   // past the queue's end.
@@ -135,6 +136,7 @@ long ML_Memory::Send(const char* data, long length, long) {
   std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), max_send_ - w);
   std::memcpy(send_data_ + w, data, n);
   StoreLength(send_len_, static_cast<uint32_t>(w + n));
+  qk::WakeSharedWord(reinterpret_cast<const uint32_t*>(send_len_));
   return static_cast<long>(n);
 }
 

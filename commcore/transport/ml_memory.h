@@ -60,13 +60,19 @@ class QK_EXPORT ML_Memory : public MiddleLayer {
   long IsConnect() override;
   // Unmaps and closes mapping and mutex: 0, or -7 when not connected.
   long Disconnect(long timeout) override;
-  // Consuming read from the own receive queue: waits (50-ms polls) until
-  // bytes are there or `timeout_s` seconds have passed; t = 0 still polls
+  // Consuming read from the own receive queue: waits until bytes are there
+  // or `timeout_s` seconds have passed, at least one poll of 50 ms (so t = 0
+  // still waits that long for bytes); bytes that arrive end the wait at
   // once. Bytes read, 0 when nothing came, -7 when not connected.
   long Recv(char* buffer, long length, long timeout_s) override;
   // Appends to the own send queue without waiting: the bytes written (fewer
-  // than asked when the queue is nearly full), -7 when not connected.
+  // than asked when the queue is nearly full), -7 when not connected. Wakes
+  // the other side if it waits for bytes.
   long Send(const char* data, long length, long timeout) override;
+  // Waits at most `timeout_ms` until the own receive queue holds bytes,
+  // without taking them and without the mutex; woken by the other side's
+  // Send. True when bytes wait; false on time-out or when not connected.
+  bool WaitRecvData(int64_t timeout_ms);
   long HasRecvData() override;
   void Cancel() override {}
   uint16_t GetMaxSendSize() override { return max_send_; }

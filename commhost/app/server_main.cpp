@@ -5,14 +5,14 @@
 
 #include "commcore/fileservice/convert_endpoint.h"
 #include "commhost/server_host.h"
-#include "commhost/progress_qt/qt_progress.h"
+#include "commhost/host_ui_module.h"
 
 int main(int argc, char** argv) {
   // Files are converted before they go, and update queries are answered.
   InstallConversionServices();
   int code;
   {
-    ServerHost host(MakeQtHostUi());
+    ServerHost host(MakeModuleHostUi());
     code = host.Run(argc > 1 ? argv[1] : "");
     if (host.worker_abandoned()) {
       // A worker that could not be stopped still uses the host's objects.

@@ -9,6 +9,7 @@
 #include <QWindowStateChangeEvent>
 
 #include "platform/display.h"
+#include "platform/export.h"
 #include "platform/string_table.h"
 
 ProgressWidget::ProgressWidget(ProgressDialog* logic) : logic_(logic) {
@@ -115,3 +116,11 @@ class QtHostUi : public HostUi {
 }  // namespace
 
 std::unique_ptr<HostUi> MakeQtHostUi() { return std::make_unique<QtHostUi>(); }
+
+// The entry of the dialog library the host programs load when they first
+// need the dialog (commhost/host_ui_module.h).
+extern "C" QK_EXPORT HostUi* QkCreateHostUi() {
+  // The library has its own copy of the text table.
+  RegisterProgressTexts();
+  return new QtHostUi();
+}

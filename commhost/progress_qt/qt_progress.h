@@ -60,5 +60,6 @@ class QtProgressView : public ProgressView {
 };
 
 // The host's window system: makes the application object (offscreen when
-// there is no display) the first time a view is wanted.
+// there is no display) the first time a view is wanted. The host programs
+// reach it through the dialog library's entry, QkCreateHostUi.
 std::unique_ptr<HostUi> MakeQtHostUi();

@@ -16,6 +16,7 @@
 #include "commcore/message/connect_messages.h"
 #include "commcore/proxy/comm_proxy.h"
 #include "commcore/transport/host_messages.h"
+#include "commhost/host_ui_module.h"
 #include "commhost/tests/host_test_util.h"
 #include "commhost/tests/notify_sink.h"
 #include "platform/message_window.h"
@@ -43,6 +44,14 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Whether process `pid` has a file mapped whose path contains `what`.
+bool Maps(int pid, const std::string& what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);)
+    if (line.find(what) != std::string::npos) return true;
+  return false;
 }
 
 class HostSessionTest : public HostTest {
@@ -108,6 +117,12 @@ TEST_F(HostSessionTest, SynchronousSession) {
   WriteFile(local, bytes);
   EXPECT_EQ(client.PutFile(local.c_str(), "SEND.DAT", 30), QKCOMM_OK);
   EXPECT_TRUE(ReadFile(server_recv_.path() + "/SEND.DAT") == bytes);
+  // A nonzero progress mode loads the dialog library into the host.
+  const auto t0 = Clock::now();
+  while (!Maps(client.HostPid(), kProgressModuleName) && Seconds(t0) < 30.0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(Maps(client.HostPid(), kProgressModuleName));
 
   WriteFile(server_send_.path() + "/GET.DAT", "from the server");
   const std::string got = client_dir_.path() + "/got.dat";
@@ -156,6 +171,9 @@ TEST_F(HostSessionTest, AsynchronousSessionNotifies) {
   i = client_sink.WaitFor(COMMNOTIFY_REQUEST_DONE, from);
   ASSERT_GE(i, 0);
   EXPECT_EQ(client_sink.All()[i].value, QKCOMM_OK);
+  // Progress mode 0: the host never loads the dialog or its window system.
+  EXPECT_FALSE(Maps(client.HostPid(), kProgressModuleName));
+  EXPECT_FALSE(Maps(client.HostPid(), "libQt6"));
   // Progress came as records the caller could read at the given address.
   bool progress = false;
   for (const Notify& n : client_sink.All()) {

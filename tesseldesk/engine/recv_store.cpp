@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/codepage.h"
 #include "platform/file_io.h"
@@ -171,96 +173,38 @@ void PostTransErrText(const std::string& text, ErrTextReceiver* window) {
   if (window && !IsQuietMode()) window->PostErrText(text);
 }
 
-int StoreReceivedFile(const std::string& source, const std::string& destination, int mode,
-                      int* error, ErrTextReceiver* window) {
-  std::lock_guard<std::mutex> lock(StoreLock());
-  int last_error = 0;
-  auto finish = [&](int result) {
-    if (error) *error = last_error;
-    return result;
-  };
+namespace {
 
-  if (mode != kSameFileAppend && mode != kSameFileNewName && mode != kSameFileOverwrite) {
-    // Nothing is stored by a rule nobody knows; the file stays for the operator.
-    last_error = EINVAL;
-    ReportWhereItIs(source, window);
-    return finish(0);
-  }
-
+// Folder and file name of a destination path.
+void SplitDestination(const std::string& destination, std::string* folder, std::string* file) {
   std::size_t slash = destination.rfind('/');
-  std::string folder =
-      slash == std::string::npos ? std::string() : destination.substr(0, slash + 1);
-  std::string file = slash == std::string::npos ? destination : destination.substr(slash + 1);
+  *folder = slash == std::string::npos ? std::string() : destination.substr(0, slash + 1);
+  *file = slash == std::string::npos ? destination : destination.substr(slash + 1);
+}
+
+// A missing destination folder is made. False with errno when it cannot
+// be (another store making the same folder at the same time is no failure).
+bool EnsureFolder(const std::string& folder) {
   struct stat st;
-  if (!folder.empty() && ::stat(folder.c_str(), &st) != 0) {
-    if (!CreateFolderTree(folder)) {
-      last_error = errno;
-      LogPathError(kStrCreateFailed, folder, last_error);
-    }
-  }
-  const bool existed = Exists(destination);
+  if (folder.empty() || ::stat(folder.c_str(), &st) == 0) return true;
+  if (CreateFolderTree(folder)) return true;
+  const int e = errno;
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  errno = e;
+  return false;
+}
 
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    last_error = errno;
-    LogPathError(kStrOpenFailed, source, last_error);
-    return finish(0);
-  }
-  const off_t size = ::fstat(in.get(), &st) == 0 ? st.st_size : 0;
-
-  // Open the file written to: the destination itself (append, new name) or
-  // a replacement beside it (overwrite).
-  Fd out;
-  std::string target = destination;  // in mode 1 the free name
-  std::string temp;                  // in mode 2 the replacement
-  off_t old_size = 0;
-  bool created = false;
-  if (mode == kSameFileAppend) {
-    created = !existed;
-    out.Reset(::open(destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (out.get() >= 0 && ::fstat(out.get(), &st) == 0) old_size = st.st_size;
-  } else if (mode == kSameFileNewName) {
-    created = true;
-    for (int n = 0;; ++n) {
-      target = n == 0 ? destination : NumberedName(folder, file, n);
-      out.Reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (out.get() >= 0 || errno != EEXIST) break;
-    }
-  } else {
-    out.Reset(OpenReplacement(folder, file, destination, &temp));
-  }
-
-  bool stored = false;
-  if (out.get() < 0) {
-    last_error = errno;
-    LogPathError(kStrOpenFailed, target, last_error);
-  } else {
-    bool ok = size == 0 || CopyAll(in.get(), out.get());
-    if (ok && mode == kSameFileOverwrite) ok = ::fsync(out.get()) == 0;
-    ok = out.Close() && ok;
-    if (ok && mode == kSameFileOverwrite) ok = ::rename(temp.c_str(), destination.c_str()) == 0;
-    if (ok) {
-      stored = true;
-    } else {
-      last_error = errno;
-      LogPathError(kStrSaveFailed, destination, last_error);
-      // Nothing half-written stays: the old length, no new file, no replacement.
-      if (mode == kSameFileOverwrite) {
-        ::unlink(temp.c_str());
-      } else if (created) {
-        ::unlink(target.c_str());
-      } else if (::truncate(destination.c_str(), old_size) != 0) {
-        last_error = errno;
-      }
-    }
-  }
-
+// The end of every store, under the store lock: the source goes once the
+// file is stored or rescued, else the page hears where it stays; a stored
+// file is logged.
+int FinishStore(const std::string& source, const std::string& destination, const std::string& file, int mode,
+                bool existed, bool stored, Fd& in, int* last_error, ErrTextReceiver* window) {
   bool rescued = !stored && RescueFile(source, file, window);
   in.Close();
   if (stored || rescued) {
     if (::unlink(source.c_str()) != 0) {
-      last_error = errno;
-      LogPathError(kStrDeleteFailed, source, last_error);
+      *last_error = errno;
+      LogPathError(kStrDeleteFailed, source, *last_error);
     }
   } else {
     ReportWhereItIs(source, window);
@@ -273,7 +217,146 @@ int StoreReceivedFile(const std::string& source, const std::string& destination,
       Log(qk::strings::FormatPositional(EngineText(kStrReceived), {destination}));
     }
   }
-  return finish(stored ? 1 : 0);
+  return stored ? 1 : 0;
+}
+
+// Overwrite. The replacement is a file of this store alone: it is written
+// beside the destination and synced before the store lock is taken, so the
+// sync, the slow part of a store, never holds up the stores of other
+// sessions. Under the lock the replacement takes the destination's place,
+// and the store's log lines are written there, together.
+int StoreByReplacement(const std::string& source, const std::string& destination, int* error,
+                       ErrTextReceiver* window) {
+  std::string folder, file;
+  SplitDestination(destination, &folder, &file);
+  int last_error = 0;
+  std::vector<std::pair<uint32_t, std::pair<std::string, int>>> failures;  // logged under the lock
+  auto fail = [&](uint32_t id, const std::string& path) {
+    last_error = errno;
+    failures.push_back({id, {path, last_error}});
+  };
+
+  if (!EnsureFolder(folder)) fail(kStrCreateFailed, folder);
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) fail(kStrOpenFailed, source);
+  std::string temp;
+  bool written = false;
+  if (in.get() >= 0) {
+    struct stat st;
+    const off_t size = ::fstat(in.get(), &st) == 0 ? st.st_size : 0;
+    Fd out(OpenReplacement(folder, file, destination, &temp));
+    if (out.get() < 0) {
+      fail(kStrOpenFailed, destination);
+    } else {
+      bool ok = size == 0 || CopyAll(in.get(), out.get());
+      ok = ok && ::fsync(out.get()) == 0;
+      ok = out.Close() && ok;
+      if (!ok) {
+        fail(kStrSaveFailed, destination);
+        ::unlink(temp.c_str());
+      }
+      written = ok;
+    }
+  }
+
+  std::lock_guard<std::mutex> lock(StoreLock());
+  for (const auto& [id, what] : failures) LogPathError(id, what.first, what.second);
+  if (in.get() < 0) {
+    if (error) *error = last_error;
+    return 0;  // the source stays where it is
+  }
+  const bool existed = Exists(destination);
+  bool stored = false;
+  if (written) {
+    stored = ::rename(temp.c_str(), destination.c_str()) == 0;
+    if (!stored) {
+      last_error = errno;
+      LogPathError(kStrSaveFailed, destination, last_error);
+      ::unlink(temp.c_str());
+    }
+  }
+  const int result = FinishStore(source, destination, file, kSameFileOverwrite, existed, stored, in, &last_error,
+                                 window);
+  if (error) *error = last_error;
+  return result;
+}
+
+}  // namespace
+
+int StoreReceivedFile(const std::string& source, const std::string& destination, int mode,
+                      int* error, ErrTextReceiver* window) {
+  if (mode == kSameFileOverwrite) return StoreByReplacement(source, destination, error, window);
+  std::lock_guard<std::mutex> lock(StoreLock());
+  int last_error = 0;
+  auto finish = [&](int result) {
+    if (error) *error = last_error;
+    return result;
+  };
+
+  if (mode != kSameFileAppend && mode != kSameFileNewName) {
+    // Nothing is stored by a rule nobody knows; the file stays for the operator.
+    last_error = EINVAL;
+    ReportWhereItIs(source, window);
+    return finish(0);
+  }
+
+  std::string folder, file;
+  SplitDestination(destination, &folder, &file);
+  if (!EnsureFolder(folder)) {
+    last_error = errno;
+    LogPathError(kStrCreateFailed, folder, last_error);
+  }
+  const bool existed = Exists(destination);
+
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    last_error = errno;
+    LogPathError(kStrOpenFailed, source, last_error);
+    return finish(0);
+  }
+  struct stat st;
+  const off_t size = ::fstat(in.get(), &st) == 0 ? st.st_size : 0;
+
+  // Open the file written to: the destination itself (append) or the first
+  // free name (new name).
+  Fd out;
+  std::string target = destination;  // in mode 1 the free name
+  off_t old_size = 0;
+  bool created = false;
+  if (mode == kSameFileAppend) {
+    created = !existed;
+    out.Reset(::open(destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (out.get() >= 0 && ::fstat(out.get(), &st) == 0) old_size = st.st_size;
+  } else {
+    created = true;
+    for (int n = 0;; ++n) {
+      target = n == 0 ? destination : NumberedName(folder, file, n);
+      out.Reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (out.get() >= 0 || errno != EEXIST) break;
+    }
+  }
+
+  bool stored = false;
+  if (out.get() < 0) {
+    last_error = errno;
+    LogPathError(kStrOpenFailed, target, last_error);
+  } else {
+    bool ok = size == 0 || CopyAll(in.get(), out.get());
+    ok = out.Close() && ok;
+    if (ok) {
+      stored = true;
+    } else {
+      last_error = errno;
+      LogPathError(kStrSaveFailed, destination, last_error);
+      // Nothing half-written stays: the old length, or no new file.
+      if (created) {
+        ::unlink(target.c_str());
+      } else if (::truncate(destination.c_str(), old_size) != 0) {
+        last_error = errno;
+      }
+    }
+  }
+  return finish(FinishStore(source, destination, file, mode, existed, stored, in, &last_error, window));
 }
 
 int StorePeerFile(const std::string& work_folder, const std::string& recv_folder,

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -204,6 +205,46 @@ TEST_F(MlMemory, RequestsAndResultsBetweenProcesses) {
     ASSERT_EQ(proxy.Recv(reinterpret_cast<char*>(&result), 4, 5), 4);
     EXPECT_EQ(result, -len);
   }
+  Kill(host);
+}
+
+TEST_F(MlMemory, AWaitForBytesEndsWithTheOtherProcessSend) {
+  // The child plays the host and waits for requests without a poll
+  // interval: each request wakes it, and its answer wakes the proxy.
+  pid_t host = ChildThatStays([] {
+    static ML_Memory channel(kChannel);
+    if (channel.Sniff(1) != 0) return false;
+    std::thread([] {
+      char buf[4096];
+      for (;;) {
+        if (!channel.WaitRecvData(600000)) continue;
+        channel.Lock();
+        long n = channel.Recv(buf, sizeof buf, 0);
+        channel.Send(buf, n, 0);  // the request back
+        channel.Unlock();
+      }
+    }).detach();
+    return true;
+  });
+  ASSERT_GT(host, 0);
+  ML_Memory proxy(kChannel);
+  ASSERT_EQ(proxy.Connect(1), 0);
+  EXPECT_FALSE(proxy.WaitRecvData(0));  // nothing waits, no time to wait
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    const char req[4] = {'r', char('0' + i % 10), 'x', 'y'};
+    proxy.Lock();
+    ASSERT_EQ(proxy.Send(req, 4, 0), 4);
+    proxy.Unlock();
+    // Ten minutes at most each; woken, twenty round trips take far less.
+    ASSERT_TRUE(proxy.WaitRecvData(600000));
+    char back[4] = {};
+    proxy.Lock();
+    EXPECT_EQ(proxy.Recv(back, 4, 0), 4);
+    proxy.Unlock();
+    EXPECT_EQ(std::string(back, 4), std::string(req, 4));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   Kill(host);
 }
 

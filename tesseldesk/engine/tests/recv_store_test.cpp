@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -178,6 +180,44 @@ TEST_F(Store, ConcurrentNewNameStoresGetDistinctNames) {
   for (int n = 1; n < kThreads * kEach; ++n) contents.insert(Read(recv + "SAME~" + std::to_string(n) + ".DAT"));
   EXPECT_EQ(contents.size(), std::size_t(kThreads * kEach)) << "every file kept, none overwritten";
   EXPECT_EQ(contents.count("<missing>"), 0u);
+}
+
+TEST_F(Store, ConcurrentOverwritesLeaveOneWholeFileAndNoReplacements) {
+  // The replacements are written and synced side by side; each takes the
+  // destination's place whole, in turn.
+  constexpr int kThreads = 6, kEach = 5;
+  std::set<std::string> sent;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string name = "O" + std::to_string(t) + "_" + std::to_string(i);
+        std::string content(100000 + t * 1000 + i, char('a' + t));
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          sent.insert(content);
+        }
+        std::string src = Received(name, content);
+        int e;
+        EXPECT_EQ(StoreReceivedFile(src, recv + "SUB/SAME.DAT", kSameFileOverwrite, &e, nullptr), 1);
+        EXPECT_FALSE(Exists(src));
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(sent.count(Read(recv + "SUB/SAME.DAT")), 1u) << "one of the files, whole";
+  DIR* d = ::opendir((recv + "SUB").c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  ::closedir(d);
+  EXPECT_EQ(names, std::vector<std::string>{"SAME.DAT"}) << "no replacement is left beside it";
+  const std::vector<std::string> texts = box.LogTexts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.find("の作成に失敗しました") != std::string::npos; }),
+            0)
+      << "the stores making the folder at once do not fail it";
 }
 
 // A write that fails half-way (the file-size limit) leaves the destination

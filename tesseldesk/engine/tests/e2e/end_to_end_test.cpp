@@ -101,6 +101,8 @@ TEST(EndToEnd, ConnectByNamePutGetListAndListenAndStore) {
   view.states.clear();
   pc.StartConnect();
   ASSERT_TRUE(PumpUntil([&] { return pc.Idle(); }, 120000));
+  // The session's client host ended with it; only the listener's remains.
+  EXPECT_EQ(qk::testing::RunningChildren(::getpid(), "QKCommClient").size(), 0u);
 
   EXPECT_EQ(pc.ReplyOf(WM_FT_CONNECT_END), QKCOMM_OK);
   EXPECT_EQ(pc.ReplyOf(WM_FT_EXECUTE_END), QKCOMM_OK);
