@@ -162,8 +162,9 @@ CFileTransThread::~CFileTransThread() {
   if (!work_folder_.empty()) RemoveFolderTree(work_folder_);
 }
 
-CFileTransThread* CFileTransThread::Create() {
-  auto* session = new CFileTransThread();
+std::shared_ptr<CFileTransThread> CFileTransThread::Create() {
+  std::shared_ptr<CFileTransThread> session(new CFileTransThread(),
+                                            [](CFileTransThread* s) { delete s; });
   LiveAdd(1);
   std::promise<void> started;
   std::future<void> ready = started.get_future();
@@ -174,10 +175,10 @@ CFileTransThread* CFileTransThread::Create() {
       session->tid_ = qk::ThreadQueue::Current().thread_id();
       started.set_value();
       session->Run();
+      session.reset();  // the last holder frees it, here or on the page's thread
       LiveAdd(-1);
     }).detach();
   } catch (const std::system_error&) {
-    delete session;
     LiveAdd(-1);
     return nullptr;
   }
@@ -217,7 +218,6 @@ void CFileTransThread::Run() {
         break;
       case WM_FT_QUIT:
         OnQuit();
-        delete this;
         return;
       default:
         break;

@@ -64,15 +64,16 @@ class FakeComm : public CommLibrary {
     s.results.assign(results.begin(), results.end());
     s.rest = rest;
   }
-  // Calls of `op` wait until Release(op).
-  void Block(const std::string& op) {
+  // Calls of `op` for the handles of targets on `port` (0: any) wait until
+  // Release with the same arguments.
+  void Block(const std::string& op, uint16_t port = 0) {
     std::lock_guard<std::mutex> lock(mu_);
-    blocked_.insert(op);
+    blocked_.insert(Key(op, port));
   }
-  void Release(const std::string& op) {
+  void Release(const std::string& op, uint16_t port = 0) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      blocked_.erase(op);
+      blocked_.erase(Key(op, port));
     }
     cv_.notify_all();
   }
@@ -294,7 +295,8 @@ class FakeComm : public CommLibrary {
   // The scripted result for a call on `port`, waiting while `op` is blocked.
   QKCOMM_RESULT Take(const std::string& op, uint16_t port) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return blocked_.count(op) == 0; });
+    cv_.wait(lock,
+             [&] { return blocked_.count(Key(op, port)) == 0 && blocked_.count(Key(op, 0)) == 0; });
     for (const std::string& key : {Key(op, port), Key(op, 0)}) {
       auto it = scripts_.find(key);
       if (it == scripts_.end()) continue;
@@ -413,7 +415,7 @@ class TestPage : public CFileTransManagerBaseDlg {
   // The executed commands and found files of each EXECUTE_END, taken
   // before the base handler runs (the session may quit after it).
   void OnExecuteEnd(uint64_t id, int result) override {
-    if (CFileTransThread* s = FindSession(id)) {
+    if (auto s = FindSession(id)) {
       std::vector<CFileCmd> r;
       s->GetCommandResults(&r);
       results.push_back(r);

@@ -153,6 +153,39 @@ TEST(TransferPage, BusyUntilTheLastQuitIsHandled) {
   EXPECT_EQ(rig.page.CountOf(WM_FT_QUIT_END), 2);
 }
 
+// Reads a session's results in its disconnect reply only after the run was
+// ended (QuitAll) and every session thread has gone.
+class LateReadingPage : public testing::TestPage {
+ public:
+  using TestPage::TestPage;
+  void OnDisconnectEnd(uint64_t id, int result) override {
+    auto session = FindSession(id);
+    CFileTransManagerBaseDlg::OnDisconnectEnd(id, result);
+    threads_ended = CFileTransThread::WaitAllEnded(20000);
+    if (session) session->GetCommandResults(&late_results);
+  }
+  bool threads_ended = false;
+  std::vector<CFileCmd> late_results;
+};
+
+TEST(TransferPage, ASessionFoundByItsReplyStaysValidUntilItsEndIsHandled) {
+  EngineSandbox box;
+  testing::ScopedFakeComm comm;
+  testing::ViewWindow view;
+  ThreadQueuePageHost host{view.handle()};
+  LateReadingPage page{&host};
+  page.setting.CommTimeout = 10;
+  page.targets = {Wireless("127.0.0.1", 5000)};
+  page.commands = {testing::Cmd(kCmdSend, "2:\\A.DAT", box.root() + "/A.DAT")};
+  page.run_commands = 1;
+  page.StartConnect();
+  ASSERT_TRUE(PumpUntil([&] { return page.CountOf(WM_FT_QUIT_END) == 1; }));
+  EXPECT_TRUE(page.threads_ended);
+  ASSERT_EQ(page.late_results.size(), 1u);
+  EXPECT_EQ(page.late_results[0].done, 1);
+  EXPECT_FALSE(page.IsBusy());
+}
+
 TEST(TransferPage, AbortAllCancelsAndDisconnects) {
   EngineSandbox box;
   Rig rig(box);
@@ -217,7 +250,7 @@ TEST(TransferPage, ListenNotifyMessagesFollowListPositions) {
   ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 3; }));
   EXPECT_EQ(rig.page.OverallState(), kCommStateListening);
   std::vector<uint32_t> messages;
-  for (CFileTransThread* s : rig.page.Sessions()) messages.push_back(s->GetNotifyMsg());
+  for (const auto& s : rig.page.Sessions()) messages.push_back(s->GetNotifyMsg());
   EXPECT_EQ(messages, (std::vector<uint32_t>{0x914, 0x916, 0x918}));
   EXPECT_EQ(rig.page.targets[2].notify_message, 0x916u);
   EXPECT_EQ(rig.page.targets[1].notify_message, 0u);
@@ -271,7 +304,7 @@ TEST(TransferPage, ListeningTerminalNameIsResolvedAgain) {
   rig.page.targets = {named};
   rig.page.StartListen();
   ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 1; }));
-  CFileTransThread* session = rig.page.FirstSession();
+  const auto session = rig.page.FirstSession();
   auto addresses = [&] {
     std::vector<std::string> out;
     for (const testing::CommCall& c : rig.fake.Calls())
