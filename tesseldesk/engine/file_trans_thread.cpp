@@ -282,7 +282,8 @@ void CFileTransThread::Setup(const CFileTransSetting& setting, SCommTarget& targ
   execute_done_ = 0;
   listen_returned_ = 0;
   listen_ended_ = 0;
-  pseudo_address_ = target_.IsTerminalName() ? MakePseudoAddress() : std::string();
+  terminal_named_ = target_.IsTerminalName();
+  pseudo_address_ = terminal_named_ ? MakePseudoAddress() : std::string();
   SetCommands(commands);
 }
 
@@ -302,6 +303,7 @@ void CFileTransThread::SetCommands(const std::vector<CFileCmd>& commands) {
 
 void CFileTransThread::UseSocketServer() {
   if (target_.head.kind == QKPORT_RF) target_.head.kind = QKPORT_RFSV;
+  terminal_named_ = target_.IsTerminalName();
 }
 
 QKCOMM_RESULT CFileTransThread::Cancel() {
@@ -427,7 +429,7 @@ bool CFileTransThread::CreateHandle() {
     return false;
   }
   CreateFolderTree(work_folder_, 0700);
-  if (target_.IsTerminalName()) {
+  if (terminal_named_) {
     std::string resolved;
     if (QueryIPTextByName(kLocalHost, AddressServicePort(), 3, name_, 1000, &resolved) == 0) {
       SetAddress(resolved);
@@ -922,8 +924,7 @@ QKCOMM_RESULT CFileTransThread::Listen() {
   state_ = kSessionListening;
   Log(kLogSummary, target_.head.kind == QKPORT_RFSV ? kStrPassiveListening : kStrListening, {name_},
       0);
-  if (target_.IsTerminalName() && IsPseudoAddress(Address()))
-    Log(kLogDetail, kStrNameNotFound, {name_}, 0);
+  if (terminal_named_ && IsPseudoAddress(Address())) Log(kLogDetail, kStrNameNotFound, {name_}, 0);
   return GetListenInfo(r);
 }
 
@@ -973,7 +974,9 @@ QKCOMM_RESULT CFileTransThread::OnListeningNotified() {
 }
 
 QKCOMM_RESULT CFileTransThread::ResolveTerminalName() {
-  if (stop_request_.Get() || !target_.IsTerminalName()) return QKCOMM_OK;
+  // The flag, not the target: the session's thread rewrites the target's
+  // descriptor (GetHTInfo) under op_mu_ while this runs on the page's.
+  if (stop_request_.Get() || !terminal_named_) return QKCOMM_OK;
   std::lock_guard<std::recursive_mutex> op(op_mu_);
   const bool ended = listen_ended_ != 0;
   const std::string current = Address();

@@ -293,6 +293,9 @@ class CFileTransThread {
   int exist_sub_recv_dir_ = 0;
   int exist_sub_send_dir_ = 0;
   std::string pseudo_address_;
+  // The target is named by a terminal name: fixed by Setup and
+  // UseSocketServer, before the session's first message.
+  bool terminal_named_ = false;
   QKCOMM_RESULT setup_error_ = QKCOMM_OK;
 };
 
