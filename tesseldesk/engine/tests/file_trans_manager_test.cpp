@@ -401,7 +401,8 @@ TEST(TransferPage, ProgressRecordsByDirection) {
   for (const Case& c : table) {
     SCOPED_TRACE(std::to_string(c.direction) + "/" + std::to_string(c.state));
     rig.page.targets[0].direction = c.direction;
-    const std::size_t lines = box.LogTexts().size();
+    const std::vector<std::string> earlier = box.LogTexts();
+    const std::size_t lines = earlier.size();
     std::ofstream(rig.WorkFolder() + "A.DAT") << "a";
     rig.Progress(c.state, "1:A.DAT");
     const std::vector<std::string> texts = box.LogTexts();
@@ -413,9 +414,14 @@ TEST(TransferPage, ProgressRecordsByDirection) {
     }
     EXPECT_EQ(rig.page.targets[0].direction, c.after);
     if (c.queued) {
-      // The save worker stores it under the name without its drive.
-      EXPECT_TRUE(
-          PumpUntil([&] { return qk::testing::ReadAll(box.root() + "/recv/A.DAT") == "a"; }));
+      // The save worker stores it under the name without its drive, and
+      // logs it once stored; the next row counts lines after that.
+      const std::string stored = box.root() + "/recv/A.DATを受信しました";
+      const auto stored_lines = [&stored](const std::vector<std::string>& all) {
+        return std::count(all.begin(), all.end(), stored);
+      };
+      EXPECT_TRUE(PumpUntil([&] { return stored_lines(box.LogTexts()) > stored_lines(earlier); }));
+      EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/A.DAT"), "a");
       ::unlink((box.root() + "/recv/A.DAT").c_str());
     }
   }
