@@ -287,11 +287,22 @@ TEST(RaptProgram, PushesAssignedApplicationsToTheTerminal) {
   ASSERT_NE(current.GetFilename(), nullptr);
   EXPECT_STREQ(current.GetFilename(), "First.xho");
 
-  // A new assignment reaches Rapt as a store notification and is pushed
-  // (after the terminal's rest of two seconds following its last push).
-  ::sleep(3);
-  ASSERT_EQ(rif.SetRaptInfo(loopback, "loopback", 0, "Second.xho"), 0);
-  EXPECT_TRUE(WaitUntil([&] { return qktest::ReadAll(target) == second; }, 60));
+  // A new assignment reaches Rapt as a store notification and is pushed. A
+  // notification during the terminal's rest after its last push is
+  // dropped, so the assignment is made again each second, with another
+  // comment each time (an unchanged record notifies nobody), until the push
+  // comes, as a terminal would ask again with its next query.
+  int polls = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        if (qktest::ReadAll(target) == second) return true;
+        if (polls++ % 20 == 0) {
+          const char* comment = polls / 20 % 2 == 0 ? "loopback" : "loopback again";
+          EXPECT_EQ(rif.SetRaptInfo(loopback, comment, 0, "Second.xho"), 0);
+        }
+        return false;
+      },
+      60));
   EXPECT_TRUE(
       WaitUntil([&] { return RecordOf(rif, loopback).GetState() == STATE_UP_TO_DATE; }, 60));
 
