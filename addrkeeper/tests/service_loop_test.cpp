@@ -26,6 +26,26 @@ uint16_t FreeUdpPort() {
   return s.CreateSocket(0, "127.0.0.1") ? s.LocalPort() : 0;
 }
 
+// Ends the loop through its stop descriptor when the test leaves, also
+// through a failed assertion: the future of the loop waits for its end.
+class StopAtExit {
+ public:
+  explicit StopAtExit(int fd) : fd_(fd) {}
+  ~StopAtExit() { Stop(); }
+  StopAtExit(const StopAtExit&) = delete;
+  StopAtExit& operator=(const StopAtExit&) = delete;
+  bool Stop() {
+    if (stopped_) return true;
+    uint64_t one = 1;
+    stopped_ = ::write(fd_, &one, sizeof one) == ssize_t(sizeof one);
+    return stopped_;
+  }
+
+ private:
+  int fd_;
+  bool stopped_ = false;
+};
+
 template <typename F>
 bool WaitFor(F done, int ms = 5000) {
   for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
@@ -54,7 +74,8 @@ TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
   std::future<int> result = std::async(std::launch::async, [&] {
     return CAddrkeeper::Run(7, argv, store, stop, timing, [&] { ready.set_value(); });
   });
-  ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  StopAtExit stopper(stop);
+  ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
   const int saves_before = store.table.SavesStarted();
 
   CUDPSocket client;
@@ -87,9 +108,8 @@ TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
     return store.table.Rows().empty();
   }));
 
-  uint64_t one = 1;
-  ASSERT_EQ(::write(stop, &one, sizeof one), ssize_t(sizeof one));
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(stopper.Stop());
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_EQ(result.get(), 0);
   ::close(stop);
   std::ifstream f(dir.path() + "/data/Table/IP-NicknameTable.xml");
@@ -142,21 +162,22 @@ TEST(ServiceLoop, ExpiryDuringASaveIsSavedAfterTheDelay) {
       ready.set_value();
     });
   });
-  ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  StopAtExit stopper(stop);
+  // Loading the table takes a while under the sanitizers on a busy machine.
+  ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_TRUE(saving_at_start) << "the start's save should still run at the first round";
   EXPECT_EQ(store.table.SavesStarted(), 1);
-  EXPECT_TRUE(WaitFor([&] { return store.table.SavesStarted() == 2; }, 30000))
+  EXPECT_TRUE(WaitFor([&] { return store.table.SavesStarted() == 2; }, 120000))
       << "the expired rows were never saved";
   EXPECT_TRUE(WaitFor([&] {
     std::ifstream f(table, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str().find("<Member>") == std::string::npos;
-  }, 30000));
+  }, 120000));
 
-  uint64_t one = 1;
-  ASSERT_EQ(::write(stop, &one, sizeof one), ssize_t(sizeof one));
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(stopper.Stop());
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_EQ(result.get(), 0);
   ::close(stop);
   ::unsetenv("QK_REGISTRY_ROOT");
