@@ -10,12 +10,25 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
+#include <sanitizer/tsan_interface.h>
 #include <time.h>
+
+// The runtime's pthread_mutex_timedlock records a lock only when it returns
+// 0; a robust mutex taken over from a holder that died (EOWNERDEAD) is owned
+// too, and is recorded here.
+static int TimedLock(pthread_mutex_t* mutex, const struct timespec* deadline) {
+  const int rc = pthread_mutex_timedlock(mutex, deadline);
+  if (rc == EOWNERDEAD) {
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+    __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
+  }
+  return rc;
+}
 
 __attribute__((visibility("default"))) int pthread_mutex_clocklock(pthread_mutex_t* mutex,
                                                                    clockid_t clock,
                                                                    const struct timespec* abstime) {
-  if (clock == CLOCK_REALTIME) return pthread_mutex_timedlock(mutex, abstime);
+  if (clock == CLOCK_REALTIME) return TimedLock(mutex, abstime);
   if (clock != CLOCK_MONOTONIC || abstime->tv_nsec < 0 || abstime->tv_nsec >= 1000000000L)
     return EINVAL;
   struct timespec mono, real;
@@ -30,5 +43,5 @@ __attribute__((visibility("default"))) int pthread_mutex_clocklock(pthread_mutex
   struct timespec deadline;
   deadline.tv_sec = real.tv_sec + (time_t)(left_ns / 1000000000LL) + (time_t)(at_ns / 1000000000LL);
   deadline.tv_nsec = (long)(at_ns % 1000000000LL);
-  return pthread_mutex_timedlock(mutex, &deadline);
+  return TimedLock(mutex, &deadline);
 }
