@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "commcore/transport/host_messages.h"
 #include "platform/message_window.h"
 #include "platform/thread_queue.h"
 #include "platform/tick.h"
@@ -122,6 +123,9 @@ class FakeComm : public CommLibrary {
   std::map<uint32_t, QKCOMM_TransProgress2> progress;
   // The terminal id GetHTInfo reports.
   uint16_t terminal_id = 7;
+  // A successful Listen posts this many "listening" notifications to the
+  // handle's notify window before it returns, as a server host does.
+  int notify_listening = 0;
 
   QKCOMM_HANDLE CreateHTHandle(QKCOMM_HTInfo* info, QKCOMM_Param* param) override {
     QKCOMM_RESULT r = Take("CreateHTHandle", info->port);
@@ -183,7 +187,11 @@ class FakeComm : public CommLibrary {
   }
   QKCOMM_RESULT Listen(QKCOMM_HANDLE h) override {
     Record({"Listen", h});
-    return Call("Listen", h);
+    const QKCOMM_RESULT r = Call("Listen", h);
+    const QKCOMM_Param p = ParamOf(h);
+    for (int i = 0; r == QKCOMM_OK && i < notify_listening; ++i)
+      qk::PostMessage(p.notify_window, p.notify_message, COMMNOTIFY_LISTENING, 0);
+    return r;
   }
   QKCOMM_RESULT StopListening(QKCOMM_HANDLE h) override {
     Record({"StopListening", h});

@@ -292,6 +292,23 @@ TEST(TransferPage, OneOfTwoListenersFailing) {
   }
 }
 
+TEST(TransferPage, ListeningNotificationsWhileTheSessionStillStartsListening) {
+  // The library says that listening started before the session's own call
+  // has returned; the session then records what the library tells of the
+  // terminal while the page handles the notifications.
+  EngineSandbox box;
+  Rig rig(box);
+  rig.fake.notify_listening = 2;
+  rig.page.targets = {Wireless("127.0.0.1", 6000)};
+  rig.page.StartListen();
+  ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 1; }));
+  EXPECT_EQ(rig.page.ReplyOf(WM_FT_LISTEN_END), QKCOMM_OK);
+  EXPECT_EQ(rig.page.OverallState(), kCommStateListening);
+  EXPECT_EQ(rig.fake.Count("CreateHTHandle"), 1) << "an address target is not looked up again";
+  rig.page.StopAll();
+  ASSERT_TRUE(rig.WaitIdle());
+}
+
 TEST(TransferPage, ListeningTerminalNameIsResolvedAgain) {
   EngineSandbox box;
   addrkeeper::testing::LoopbackQueryService names;
