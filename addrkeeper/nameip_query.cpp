@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "addrkeeper/udp_socket.h"
-#include "platform/tick.h"
 
 namespace addrkeeper {
 namespace {
@@ -76,11 +76,14 @@ NameIpQueryStatus NameIpQuery(const IPv4& server, uint16_t port, int tries, int 
   // A service on this machine is reached over loopback; nothing else needs
   // to reach the socket then.
   if (!socket.CreateSocket(0, server[0] == 127 ? "127.0.0.1" : nullptr)) return NameIpQueryStatus::kFailed;
-  const uint64_t wait = uint64_t(std::max(timeout_ms, 0));
+  using std::chrono::steady_clock;
+  const std::chrono::milliseconds wait(std::max(timeout_ms, 0));
   for (int attempt = 0; attempt < std::max(tries, 1); ++attempt) {
     if (!socket.SendTo(server_text.c_str(), port, datagram.data(), datagram.size()))
       return NameIpQueryStatus::kFailed;
-    const uint64_t deadline = qk::MonotonicMs() + wait;
+    // A clock finer than milliseconds: a whole-millisecond tick would end
+    // the wait up to a millisecond early.
+    const steady_clock::time_point deadline = steady_clock::now() + wait;
     for (;;) {
       uint8_t buf[kNIMaxDatagram];
       char from[16];
@@ -91,12 +94,13 @@ NameIpQueryStatus NameIpQuery(const IPv4& server, uint16_t port, int tries, int 
         TakeAnswer(buf, address, name);
         return NameIpQueryStatus::kOk;
       }
-      const uint64_t now = qk::MonotonicMs();
+      const steady_clock::time_point now = steady_clock::now();
       if (now >= deadline) break;
       // After a datagram (taken or ignored) the next one is read at once.
       if (n != 0) continue;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       pollfd p{socket.Handle(), POLLIN, 0};
-      if (::poll(&p, 1, int(std::min<uint64_t>(deadline - now, 60000))) < 0 && errno != EINTR)
+      if (::poll(&p, 1, int(std::min<int64_t>(left, 60000))) < 0 && errno != EINTR)
         return NameIpQueryStatus::kFailed;
     }
   }

@@ -444,15 +444,12 @@ void ReplySent(const ThreadQueue::SentItem& item, int64_t result) {
 }
 
 MessageWindow::~MessageWindow() {
-  if (hwnd_ == 0) return;
   // The derived part is gone: unregister without calling OnMessage.
-  uint32_t h = hwnd_;
-  hwnd_ = 0;
-  Unregister(h, owner_tid_);
+  if (const uint32_t h = hwnd_.exchange(0); h != 0) Unregister(h, owner_tid_);
 }
 
 bool MessageWindow::Create(std::string_view class_name, std::string_view title) {
-  if (hwnd_ != 0) {
+  if (hwnd_.load() != 0) {
     errno = EEXIST;
     return false;
   }
@@ -502,42 +499,42 @@ bool MessageWindow::Create(std::string_view class_name, std::string_view title) 
     std::thread(ReaderLoop, &reg).detach();
     reg.reader_started = true;
   }
-  hwnd_ = rec->hwnd;
   owner_tid_ = rec->owner;
+  hwnd_ = rec->hwnd;
   class_ = rec->class_name;
   title_ = rec->title;
   return true;
 }
 
 void MessageWindow::Destroy() {
-  if (hwnd_ == 0) return;
+  if (hwnd_.load() == 0) return;
   Message m;
-  m.hwnd = hwnd_;
+  m.hwnd = hwnd_.load();
   m.message = WM_DESTROY;
   OnMessage(m);
-  uint32_t h = hwnd_;
-  hwnd_ = 0;
-  Unregister(h, owner_tid_);
+  if (const uint32_t h = hwnd_.exchange(0); h != 0) Unregister(h, owner_tid_);
 }
 
 bool MessageWindow::SetTimer(uint32_t id, uint32_t elapse_ms) {
-  if (hwnd_ == 0) return false;
+  const uint32_t h = hwnd_.load();
+  if (h == 0) return false;
   bool ok = false;
   ThreadQueue::WithQueue(owner_tid_,
-                         [&](ThreadQueue& q) { ok = q.SetTimer(hwnd_, id, elapse_ms) != 0; });
+                         [&](ThreadQueue& q) { ok = q.SetTimer(h, id, elapse_ms) != 0; });
   return ok;
 }
 
 bool MessageWindow::KillTimer(uint32_t id) {
+  const uint32_t h = hwnd_.load();
   bool ok = false;
-  ThreadQueue::WithQueue(owner_tid_, [&](ThreadQueue& q) { ok = q.KillTimer(hwnd_, id); });
+  ThreadQueue::WithQueue(owner_tid_, [&](ThreadQueue& q) { ok = q.KillTimer(h, id); });
   return ok;
 }
 
 int64_t MessageWindow::OnMessage(Message& m) { return DefaultOnMessage(m); }
 
 int64_t MessageWindow::DefaultOnMessage(Message& m) {
-  if (m.message == WM_CLOSE && m.hwnd == hwnd_) Destroy();
+  if (m.message == WM_CLOSE && m.hwnd == hwnd_.load()) Destroy();
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,7 +35,8 @@ class MessageWindow {
   // messages for it are dropped, senders waiting on it get 0, its timers die.
   void Destroy();
 
-  uint32_t handle() const { return hwnd_; }
+  // The window's handle, 0 once it is destroyed. Any thread.
+  uint32_t handle() const { return hwnd_.load(); }
   const std::string& class_name() const { return class_; }
   const std::string& title() const { return title_; }
 
@@ -51,7 +53,7 @@ class MessageWindow {
 
  private:
   friend struct WindowAccess;
-  uint32_t hwnd_ = 0;
+  std::atomic<uint32_t> hwnd_{0};  // read by other threads (handle(), timers)
   uint32_t owner_tid_ = 0;
   std::string class_;
   std::string title_;

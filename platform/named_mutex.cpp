@@ -83,7 +83,11 @@ NamedMutex::LockResult NamedMutex::Lock(int64_t timeout_ms) {
 }
 
 bool NamedMutex::Unlock() {
-  if (pthread_mutex_unlock(MutexOf(mem_.get())) != 0) return false;
+  pthread_mutex_t* mu = MutexOf(mem_.get());
+  // A mutex the caller does not own is left alone (pthread would refuse it
+  // too, but handing it over is a misuse the thread sanitizer reports).
+  if (mu->__data.__owner != ::gettid()) return false;
+  if (pthread_mutex_unlock(mu) != 0) return false;
   if (owner_.load() == static_cast<uint32_t>(::gettid()) && --depth_ == 0) owner_.store(0);
   return true;
 }

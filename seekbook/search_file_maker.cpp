@@ -155,14 +155,12 @@ void Put32(uint8_t* at, uint32_t v) { CSearchFileMaker::SplitOffset(v, at); }
 constexpr uint64_t kStop = UINT64_MAX;
 template <class Feed>
 bool StreamFile(int fd, Feed&& feed) {
-  // A small file gets a buffer of its own size (plus room to see its end),
-  // not a whole chunk; a long line grows it below as for any file.
+  // A small file gets a buffer of its size (and one byte to see its end),
+  // not a whole chunk to clear.
+  struct stat st {};
   std::size_t first = kIoChunk;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size >= 0 &&
-      static_cast<uint64_t>(st.st_size) < kIoChunk / 2) {
-    first = std::max<std::size_t>(4096, 2 * static_cast<std::size_t>(st.st_size) + 2);
-  }
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<uint64_t>(st.st_size) < kIoChunk)
+    first = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
   std::vector<uint8_t> buf(first);
   uint64_t base = 0;
   std::size_t len = 0;

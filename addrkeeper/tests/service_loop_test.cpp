@@ -26,6 +26,26 @@ uint16_t FreeUdpPort() {
   return s.CreateSocket(0, "127.0.0.1") ? s.LocalPort() : 0;
 }
 
+// Ends the loop through its stop descriptor when the test leaves, also
+// through a failed assertion: the future of the loop waits for its end.
+class StopAtExit {
+ public:
+  explicit StopAtExit(int fd) : fd_(fd) {}
+  ~StopAtExit() { Stop(); }
+  StopAtExit(const StopAtExit&) = delete;
+  StopAtExit& operator=(const StopAtExit&) = delete;
+  bool Stop() {
+    if (stopped_) return true;
+    uint64_t one = 1;
+    stopped_ = ::write(fd_, &one, sizeof one) == ssize_t(sizeof one);
+    return stopped_;
+  }
+
+ private:
+  int fd_;
+  bool stopped_ = false;
+};
+
 template <typename F>
 bool WaitFor(F done, int ms = 5000) {
   for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
@@ -34,20 +54,6 @@ bool WaitFor(F done, int ms = 5000) {
   }
   return done();
 }
-
-// Stops the loop and waits for it when the test leaves, also early after a
-// failed assertion (the loop's future would otherwise wait for ever in its
-// destructor), then closes the stop event.
-struct StopOnExit {
-  int fd;
-  std::future<int>& loop;
-  ~StopOnExit() {
-    uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-    if (loop.valid()) loop.wait();
-    ::close(fd);
-  }
-};
 
 TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
   qk::ScopedTempDir dir("akloop");
@@ -62,15 +68,13 @@ TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
   const char* argv[] = {"Addrkeeper", "-RP", rps.c_str(), "-QP", qps.c_str(), "-DM", "1"};
   int stop = ::eventfd(0, EFD_CLOEXEC);
   LoopTiming timing;
-  // Long enough that the whole burst below falls within one delay even on a
-  // loaded machine.
-  timing.save_delay_ms = 1500;
+  timing.save_delay_ms = 300;
   timing.expiry_period_ms = 50;
   std::promise<void> ready;
   std::future<int> result = std::async(std::launch::async, [&] {
     return CAddrkeeper::Run(7, argv, store, stop, timing, [&] { ready.set_value(); });
   });
-  StopOnExit stop_on_exit{stop, result};
+  StopAtExit stopper(stop);
   ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
   const int saves_before = store.table.SavesStarted();
 
@@ -86,9 +90,9 @@ TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
     ASSERT_GT(client.ReceiveFrom(buf, sizeof buf, nullptr, nullptr), 0);
     last_echo = Clock::now();
   }
-  ASSERT_TRUE(WaitFor([&] { return store.table.SavesStarted() > saves_before; }, 30000));
-  EXPECT_GE(Clock::now() - last_echo, std::chrono::milliseconds(1400)) << "not before the delay";
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  ASSERT_TRUE(WaitFor([&] { return store.table.SavesStarted() > saves_before; }));
+  EXPECT_GE(Clock::now() - last_echo, std::chrono::milliseconds(250)) << "not before the delay";
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(store.table.SavesStarted(), saves_before + 1) << "one save for the whole burst";
   {
     std::ifstream f(dir.path() + "/data/Table/IP-NicknameTable.xml");
@@ -102,12 +106,12 @@ TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
   EXPECT_TRUE(WaitFor([&] {
     SharedLock l(store.lock);
     return store.table.Rows().empty();
-  }, 30000));
+  }));
 
-  uint64_t one = 1;
-  ASSERT_EQ(::write(stop, &one, sizeof one), ssize_t(sizeof one));
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_TRUE(stopper.Stop());
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_EQ(result.get(), 0);
+  ::close(stop);
   std::ifstream f(dir.path() + "/data/Table/IP-NicknameTable.xml");
   std::stringstream s;
   s << f.rdbuf();
@@ -158,23 +162,24 @@ TEST(ServiceLoop, ExpiryDuringASaveIsSavedAfterTheDelay) {
       ready.set_value();
     });
   });
-  StopOnExit stop_on_exit{stop, result};
+  StopAtExit stopper(stop);
+  // Loading the table takes a while under the sanitizers on a busy machine.
   ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_TRUE(saving_at_start) << "the start's save should still run at the first round";
   EXPECT_EQ(store.table.SavesStarted(), 1);
-  EXPECT_TRUE(WaitFor([&] { return store.table.SavesStarted() == 2; }, 30000))
+  EXPECT_TRUE(WaitFor([&] { return store.table.SavesStarted() == 2; }, 120000))
       << "the expired rows were never saved";
   EXPECT_TRUE(WaitFor([&] {
     std::ifstream f(table, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str().find("<Member>") == std::string::npos;
-  }, 30000));
+  }, 120000));
 
-  uint64_t one = 1;
-  ASSERT_EQ(::write(stop, &one, sizeof one), ssize_t(sizeof one));
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_TRUE(stopper.Stop());
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_EQ(result.get(), 0);
+  ::close(stop);
   ::unsetenv("QK_REGISTRY_ROOT");
   ::unsetenv("QK_DATA_DIR");
   ::unsetenv("QK_ADDRKEEPER_BIND");

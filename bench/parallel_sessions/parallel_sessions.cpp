@@ -149,7 +149,7 @@ class BenchPage : public CFileTransManagerBaseDlg {
  public:
   BenchPage() { CreatePageWindow("BenchPage", "parallel sessions"); }
   void OnExecuteEnd(uint64_t id, int result) override {
-    if (CFileTransThread* s = FindSession(id)) {
+    if (auto s = FindSession(id)) {
       std::vector<CFileCmd> results;
       s->GetCommandResults(&results);
       bool all = result == 0 && results.size() == 2;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/address_token.h"
 #include "platform/byte_fields.h"
@@ -24,31 +25,39 @@ bool SharedMemory::RemoveForHost(uint32_t host_pid) {
   return qk::SharedMemory::Remove(BlockName(host_pid));
 }
 
-void SharedMemory::Open(std::unique_ptr<qk::SharedMemory> mem) {
+void SharedMemory::OpenLocked(std::unique_ptr<qk::SharedMemory> mem) {
   map_ = std::move(mem);
   base_ = static_cast<uint8_t*>(map_->data());
-  Init();
+  InitLocked();
 }
 
 void SharedMemory::OpenForServer() {
-  Close();
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  CloseLocked();
   bool existed = false;
-  auto mem = qk::SharedMemory::Create(BlockName(static_cast<uint32_t>(::getpid())), kSize, &existed);
+  auto mem =
+      qk::SharedMemory::Create(BlockName(static_cast<uint32_t>(::getpid())), kSize, &existed);
   if (!mem || existed) return;
-  Open(std::move(mem));
+  OpenLocked(std::move(mem));
 }
 
 void SharedMemory::OpenForClient(uint32_t host_pid) {
-  Close();
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  CloseLocked();
   auto mem = qk::SharedMemory::Open(BlockName(host_pid), kSize);
   if (!mem) return;
-  Open(std::move(mem));
+  OpenLocked(std::move(mem));
   token_ = qk::RegisterAddressToken(base_, kSize);
   if (token_ != 0) qk::StoreU32LE(base_ + kAddressOffset, token_ + kProgressOffset);
   qk::StoreU32LE(base_ + kProxyPidOffset, static_cast<uint32_t>(::getpid()));
 }
 
 void SharedMemory::Init() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  InitLocked();
+}
+
+void SharedMemory::InitLocked() {
   if (!base_) return;
   qk::StoreU32LE(base_ + kAddressOffset, 0);
   qk::StoreU32LE(base_ + kFileCountOffset, 0);
@@ -59,60 +68,79 @@ void SharedMemory::Init() {
 }
 
 void SharedMemory::Close() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  CloseLocked();
+}
+
+void SharedMemory::CloseLocked() {
   if (token_ != 0) qk::UnregisterAddressToken(token_);
   token_ = 0;
   base_ = nullptr;
   map_.reset();
 }
 
-void SharedMemory::Prohibit() { enabled_ = false; }
+void SharedMemory::Prohibit() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  enabled_ = false;
+}
 
-bool SharedMemory::Exists() const { return enabled_ && base_ != nullptr; }
-
-uint8_t* SharedMemory::Field(std::size_t offset) { return Exists() ? base_ + offset : nullptr; }
+bool SharedMemory::Exists() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return Usable();
+}
 
 uint16_t SharedMemory::GetTermID() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   uint8_t* p = Field(kTermIdOffset);
   return p ? qk::LoadU16LE(p) : 0xFFFF;
 }
 
 void SharedMemory::SetTermID(uint16_t id) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   if (uint8_t* p = Field(kTermIdOffset)) qk::StoreU16LE(p, id);
 }
 
 _HTVersionInfo* SharedMemory::GetVersionInfo() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   return reinterpret_cast<_HTVersionInfo*>(Field(kVersionOffset));
 }
 
 void SharedMemory::SetVersionInfo(const _HTVersionInfo* info) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   uint8_t* p = Field(kVersionOffset);
   if (p && info) EncodeRecord(*info, p);
 }
 
 uint32_t SharedMemory::GetRemoteProcess() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   uint8_t* p = Field(kProxyPidOffset);
   return p ? qk::LoadU32LE(p) : 0;
 }
 
 uint16_t SharedMemory::IsConnect() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   uint8_t* p = Field(kStateOffset);
   return p ? qk::LoadU16LE(p) : 0;
 }
 
 void SharedMemory::IsConnect(uint16_t state) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   if (uint8_t* p = Field(kStateOffset)) qk::StoreU16LE(p, state);
 }
 
 uint32_t* SharedMemory::GetLogCustomInfo() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   return reinterpret_cast<uint32_t*>(Field(kLogOptionOffset));
 }
 
 void SharedMemory::SetLogCustomInfo(uint32_t option) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   if (uint8_t* p = Field(kLogOptionOffset)) qk::StoreU32LE(p, option);
 }
 
 uint32_t SharedMemory::GetClientAddress(const QKCOMM_TransProgress* record) {
-  if (!record || !Exists() || record->state >= kProgressSlots) return 0;
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  if (!record || !Usable() || record->state >= kProgressSlots) return 0;
   const std::size_t slot = record->state * QKCOMM_TransProgress::kSize;
   EncodeRecord(*record, base_ + kProgressOffset + slot);
   uint32_t base = qk::LoadU32LE(base_ + kAddressOffset);
@@ -120,7 +148,8 @@ uint32_t SharedMemory::GetClientAddress(const QKCOMM_TransProgress* record) {
 }
 
 uint32_t SharedMemory::GetClientAddress(const QKCOMM_TransProgress2* record) {
-  if (!record || !Exists() || record->state >= kProgressSlots) return 0;
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  if (!record || !Usable() || record->state >= kProgressSlots) return 0;
   const std::size_t slot = record->state * QKCOMM_TransProgress2::kSize;
   EncodeRecord(*record, base_ + kProgress2Offset + slot);
   uint32_t base = qk::LoadU32LE(base_ + kAddressOffset);
@@ -128,16 +157,19 @@ uint32_t SharedMemory::GetClientAddress(const QKCOMM_TransProgress2* record) {
 }
 
 uint32_t SharedMemory::GetFileCount() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   uint8_t* p = Field(kFileCountOffset);
   return p ? std::min<uint32_t>(qk::LoadU32LE(p), kMaxFileInfo) : 0;
 }
 
 void SharedMemory::SetFileCount(uint32_t count) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   if (uint8_t* p = Field(kFileCountOffset))
     qk::StoreU32LE(p, std::min<uint32_t>(count, kMaxFileInfo));
 }
 
 bool SharedMemory::GetFileInfo(uint32_t index, QKCOMM_FileInfo* out) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   uint8_t* p = Field(kFileInfoOffset);
   if (!p || !out || index >= kMaxFileInfo) return false;
   DecodeRecord(p + index * QKCOMM_FileInfo::kSize, *out);
@@ -145,6 +177,7 @@ bool SharedMemory::GetFileInfo(uint32_t index, QKCOMM_FileInfo* out) {
 }
 
 bool SharedMemory::SetFileInfo(uint32_t index, const QKCOMM_FileInfo& record) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   uint8_t* p = Field(kFileInfoOffset);
   if (!p || index >= kMaxFileInfo) return false;
   EncodeRecord(record, p + index * QKCOMM_FileInfo::kSize);

@@ -21,9 +21,15 @@
 // ReadProgressRecord. Without a block (none found, or after Prohibit) every
 // accessor reads empty (terminal id 0xFFFF, state 0, pid 0, null) and writes
 // are ignored.
+//
+// The accessors may run on several threads of a host (its worker writes
+// progress while its main thread shuts down): each holds the object's lock
+// for its access, so once Prohibit or Close has returned no access to the
+// block is still under way.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "commcore/qkcomm_records.h"
@@ -77,13 +83,14 @@ class QK_EXPORT SharedMemory {
   void Init();
   void Close();
   // The block keeps existing but reads empty and ignores writes from now on
-  // (a host shutting down).
+  // (a host shutting down). Waits for an access under way on another thread.
   void Prohibit();
   bool Exists() const;
 
   uint16_t GetTermID();  // 0xFFFF without block
   void SetTermID(uint16_t id);
-  // Points into the block (80 bytes), or null without block.
+  // Points into the block (80 bytes), or null without block. The pointer
+  // stays valid until Close; what is read through it is not guarded.
   _HTVersionInfo* GetVersionInfo();
   void SetVersionInfo(const _HTVersionInfo* info);
   uint32_t GetRemoteProcess();  // the proxy's pid, 0 without block
@@ -115,9 +122,16 @@ class QK_EXPORT SharedMemory {
   static bool RemoveForHost(uint32_t host_pid);
 
  private:
-  uint8_t* Field(std::size_t offset);
-  void Open(std::unique_ptr<qk::SharedMemory> mem);
+  // REQUIRES: mu_ held (shared or exclusive).
+  bool Usable() const { return enabled_ && base_ != nullptr; }
+  uint8_t* Field(std::size_t offset) { return Usable() ? base_ + offset : nullptr; }
+  // REQUIRES: mu_ held exclusively.
+  void OpenLocked(std::unique_ptr<qk::SharedMemory> mem);
+  void InitLocked();
+  void CloseLocked();
 
+  // Shared by every access, exclusive for Prohibit, Open, Init and Close.
+  mutable std::shared_mutex mu_;
   std::unique_ptr<qk::SharedMemory> map_;
   bool enabled_ = true;
   uint8_t* base_ = nullptr;

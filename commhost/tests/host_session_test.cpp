@@ -352,10 +352,12 @@ TEST_F(HostSessionTest, CancelAndHostGone) {
 
   // A synchronous request whose host dies returns NETDOWN within a round.
   ASSERT_EQ(client.CreateApp(0, 5), QKCOMM_OK);
+  const int host = client.HostPid();  // read here: the proxy forgets it once the host died
+  ASSERT_GT(host, 0);
   std::thread peer2([&] { silent = listener_.Accept(20000); });
-  std::thread killer([&] {
+  std::thread killer([host] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ::kill(client.HostPid(), SIGKILL);
+    ::kill(host, SIGKILL);
   });
   auto t0 = Clock::now();
   ReqConnect req;

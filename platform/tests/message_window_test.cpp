@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -245,8 +246,9 @@ TEST(MessageWindowTest, SendAcrossThreadsAndToOwnWindow) {
   ASSERT_TRUE(parent.Create("TestParent", "parent"));
   // The owner thread calls its own window directly.
   EXPECT_EQ(qk::SendMessage(parent.handle(), kAsk, 4, 0), 8);
-  int64_t from_thread = -1;
-  std::thread t([&] { from_thread = qk::SendMessage(parent.handle(), kAsk, 21, 0); });
+  const uint32_t h = parent.handle();
+  std::atomic<int64_t> from_thread{-1};
+  std::thread t([&] { from_thread = qk::SendMessage(h, kAsk, 21, 0); });
   ASSERT_TRUE(PumpUntil([&] { return from_thread != -1; }));
   t.join();
   EXPECT_EQ(from_thread, 42);
@@ -257,7 +259,7 @@ TEST(MessageWindowTest, DestroyedWindowAnswersZeroAndDropsQueuedPosts) {
   ASSERT_TRUE(w->Create("TestParent", "gone"));
   const uint32_t h = w->handle();
   ASSERT_TRUE(qk::PostMessage(h, kMarker, 0, 0));
-  int64_t answer = -1;
+  std::atomic<int64_t> answer{-1};
   std::thread sender([&] { answer = qk::SendMessage(h, kAsk, 1, 0); });
   // Let the send arrive, then destroy without serving it.
   const uint64_t start = qk::MonotonicMs();
@@ -271,6 +273,18 @@ TEST(MessageWindowTest, DestroyedWindowAnswersZeroAndDropsQueuedPosts) {
   EXPECT_FALSE(w->Saw(kMarker));
   EXPECT_FALSE(qk::IsWindow(h));
   EXPECT_FALSE(qk::PostMessage(h, kMarker, 0, 0));
+}
+
+TEST(MessageWindowTest, AnotherThreadSeesTheHandleGoWhenTheWindowIsDestroyed) {
+  Parent w;
+  ASSERT_TRUE(w.Create("TestParent", "watched"));
+  const uint32_t h = w.handle();
+  std::thread watcher([&] {
+    while (w.handle() == h) std::this_thread::yield();
+  });
+  w.Destroy();
+  watcher.join();
+  EXPECT_EQ(w.handle(), 0u);
 }
 
 TEST(MessageWindowTest, WindowTimerReachesWindowProcedure) {

@@ -85,7 +85,7 @@ CFileTransManagerBaseDlg::CFileTransManagerBaseDlg(PageHost* host)
 CFileTransManagerBaseDlg::~CFileTransManagerBaseDlg() {
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
-    for (CFileTransThread* s : sessions_) {
+    for (const auto& s : sessions_) {
       s->Cancel();
       s->MarkEnding();
       s->PostThreadMessage(WM_FT_QUIT);
@@ -97,6 +97,7 @@ CFileTransManagerBaseDlg::~CFileTransManagerBaseDlg() {
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
     sessions_.clear();
+    quitting_.clear();
   }
   StopSaveWorker();
   std::lock_guard<std::recursive_mutex> lock(page_mu_);
@@ -135,11 +136,20 @@ int64_t CFileTransManagerBaseDlg::OnMessage(qk::Message& m) {
       OnCloseEnd(m.wparam, result);
       return 0;
     case WM_FT_QUIT_END: {
-      std::lock_guard<std::recursive_mutex> lock(page_mu_);
-      if (unanswered_quits_ > 0) --unanswered_quits_;
-    }
+      // Its last reply: the page lets the session go.
+      std::shared_ptr<CFileTransThread> gone;
+      {
+        std::lock_guard<std::recursive_mutex> lock(page_mu_);
+        auto it = std::find_if(quitting_.begin(), quitting_.end(),
+                               [&m](const auto& s) { return s->id() == m.wparam; });
+        if (it != quitting_.end()) {
+          gone = std::move(*it);
+          quitting_.erase(it);
+        }
+      }
       OnQuitEnd(m.wparam, result);
       return 0;
+    }
     case qk::WM_TIMER:
       OnTimer(static_cast<uint32_t>(m.wparam));
       break;
@@ -156,33 +166,48 @@ bool CFileTransManagerBaseDlg::IsPageNotify(uint32_t msg) {
   std::lock_guard<std::recursive_mutex> lock(page_mu_);
   for (const SCommTarget& t : targets)
     if (t.notify_message == msg) return true;
-  for (CFileTransThread* s : sessions_)
+  for (const auto& s : sessions_)
     if (s->GetNotifyMsg() == msg) return true;
   return false;
 }
 
 // --------------------------------------------------------- sessions
 
-std::vector<CFileTransThread*> CFileTransManagerBaseDlg::Sessions() {
+std::vector<std::shared_ptr<CFileTransThread>> CFileTransManagerBaseDlg::Sessions() {
   std::lock_guard<std::recursive_mutex> lock(page_mu_);
   return sessions_;
 }
 
-CFileTransThread* CFileTransManagerBaseDlg::FirstSession() {
+std::shared_ptr<CFileTransThread> CFileTransManagerBaseDlg::FirstSession() {
   std::lock_guard<std::recursive_mutex> lock(page_mu_);
   return sessions_.empty() ? nullptr : sessions_.front();
 }
 
-CFileTransThread* CFileTransManagerBaseDlg::FindSession(uint64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(page_mu_);
-  for (CFileTransThread* s : sessions_)
+std::shared_ptr<CFileTransThread> CFileTransManagerBaseDlg::Listed(uint64_t id) {
+  for (const auto& s : sessions_)
     if (s->id() == id) return s;
   return nullptr;
 }
 
+std::shared_ptr<CFileTransThread> CFileTransManagerBaseDlg::FindSession(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> lock(page_mu_);
+  if (auto s = Listed(id)) return s;
+  for (const auto& s : quitting_)
+    if (s->id() == id) return s;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<CFileTransThread>> CFileTransManagerBaseDlg::SessionsOf(uint32_t msg) {
+  std::vector<std::shared_ptr<CFileTransThread>> out;
+  std::lock_guard<std::recursive_mutex> lock(page_mu_);
+  for (const auto& s : sessions_)
+    if (s->GetNotifyMsg() == msg) out.push_back(s);
+  return out;
+}
+
 bool CFileTransManagerBaseDlg::IsBusy() {
   std::lock_guard<std::recursive_mutex> lock(page_mu_);
-  return !sessions_.empty() || unanswered_quits_ > 0;
+  return !sessions_.empty() || !quitting_.empty();
 }
 
 void CFileTransManagerBaseDlg::StartConnect() { StartSessions(false); }
@@ -211,7 +236,7 @@ void CFileTransManagerBaseDlg::StartSessions(bool listen) {
         target.GetSameFile = setting.GetSameFile;
         target.ExistSubRecvDir = setting.ExistSubRecvDir;
       }
-      CFileTransThread* s = CFileTransThread::Create();
+      std::shared_ptr<CFileTransThread> s = CFileTransThread::Create();
       if (s == nullptr) continue;
       s->MarkStarting();
       s->Setup(setting, target, commands, temp);
@@ -227,7 +252,7 @@ void CFileTransManagerBaseDlg::StartSessions(bool listen) {
 void CFileTransManagerBaseDlg::RunCommands() {
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
-    for (CFileTransThread* s : sessions_) {
+    for (const auto& s : sessions_) {
       s->SetCommands(commands);
       s->PostThreadMessage(WM_FT_EXECUTE);
     }
@@ -242,7 +267,7 @@ void CFileTransManagerBaseDlg::AbortAll() {
   host_->PumpMessages();
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
-    for (CFileTransThread* s : std::vector<CFileTransThread*>(sessions_)) {
+    for (const auto& s : std::vector<std::shared_ptr<CFileTransThread>>(sessions_)) {
       host_->PumpPaintMessages();
       if (!s->ended()) {
         s->Cancel();
@@ -268,7 +293,7 @@ void CFileTransManagerBaseDlg::StopAll() {
   }
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
-    for (CFileTransThread* s : sessions_) {
+    for (const auto& s : sessions_) {
       if (uint32_t id = s->GetTimerId()) KillTimer(id);
       s->SetTimerId(0);
       s->RequestStop();
@@ -280,7 +305,7 @@ void CFileTransManagerBaseDlg::StopAll() {
       {
         std::lock_guard<std::recursive_mutex> lock(page_mu_);
         count = sessions_.size();
-        for (CFileTransThread* s : sessions_) done += s->IsListenLoopDone() ? 1 : 0;
+        for (const auto& s : sessions_) done += s->IsListenLoopDone() ? 1 : 0;
       }
       if (done == count) break;
       PumpAndWait();
@@ -291,7 +316,7 @@ void CFileTransManagerBaseDlg::StopAll() {
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
     bool posted = false;
-    for (CFileTransThread* s : sessions_) {
+    for (const auto& s : sessions_) {
       if (s->listen_ended()) continue;
       s->MarkListenEnded();
       s->PostThreadMessage(WM_FT_CLOSE);
@@ -305,7 +330,7 @@ void CFileTransManagerBaseDlg::StopAll() {
 void CFileTransManagerBaseDlg::QuitAll() {
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
-    for (CFileTransThread* s : sessions_) {
+    for (const auto& s : sessions_) {
       s->MarkEnding();
       s->PostThreadMessage(WM_FT_QUIT);
     }
@@ -315,17 +340,18 @@ void CFileTransManagerBaseDlg::QuitAll() {
 
 void CFileTransManagerBaseDlg::RemoveSession(CFileTransThread* session) {
   std::lock_guard<std::recursive_mutex> lock(page_mu_);
-  auto it = std::find(sessions_.begin(), sessions_.end(), session);
+  auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                         [session](const auto& s) { return s.get() == session; });
   if (it == sessions_.end()) return;
+  quitting_.push_back(std::move(*it));  // until its WM_FT_QUIT_END is handled
   sessions_.erase(it);
-  ++unanswered_quits_;  // its WM_FT_QUIT_END follows
   if (sessions_.empty()) KillTimer(kWatchdogTimer);
 }
 
 uint64_t CFileTransManagerBaseDlg::OverallState() {
   std::lock_guard<std::recursive_mutex> lock(page_mu_);
   std::size_t connected = 0, starting = 0, ending = 0, listening = 0;
-  for (CFileTransThread* s : sessions_) {
+  for (const auto& s : sessions_) {
     switch (s->state()) {
       case kSessionConnected:
         ++connected;
@@ -422,7 +448,7 @@ void CFileTransManagerBaseDlg::OnConnectEnd(uint64_t session_id, int result) {
   std::vector<int> errors;
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
-    if (CFileTransThread* s = FindSession(session_id)) {
+    if (std::shared_ptr<CFileTransThread> s = Listed(session_id)) {
       if (result != QKCOMM_OK) {
         errors.push_back(result);
       } else if (run_commands == 1) {
@@ -430,8 +456,7 @@ void CFileTransManagerBaseDlg::OnConnectEnd(uint64_t session_id, int result) {
         s->PostThreadMessage(WM_FT_EXECUTE);
       }
     }
-    if (std::all_of(sessions_.begin(), sessions_.end(),
-                    [](CFileTransThread* s) { return s->ended(); })) {
+    if (std::all_of(sessions_.begin(), sessions_.end(), [](const auto& s) { return s->ended(); })) {
       KillTimer(kWatchdogTimer);
       QuitAll();
     }
@@ -444,7 +469,7 @@ void CFileTransManagerBaseDlg::OnExecuteEnd(uint64_t session_id, int result) {
   std::vector<int> errors;
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
-    if (CFileTransThread* s = FindSession(session_id)) {
+    if (std::shared_ptr<CFileTransThread> s = Listed(session_id)) {
       if (result != QKCOMM_OK) errors.push_back(result);
       if (run_commands == 1) {
         s->Cancel();
@@ -460,8 +485,7 @@ void CFileTransManagerBaseDlg::OnExecuteEnd(uint64_t session_id, int result) {
 
 void CFileTransManagerBaseDlg::OnDisconnectEnd(uint64_t, int) {
   std::lock_guard<std::recursive_mutex> lock(page_mu_);
-  if (std::all_of(sessions_.begin(), sessions_.end(),
-                  [](CFileTransThread* s) { return s->ended(); })) {
+  if (std::all_of(sessions_.begin(), sessions_.end(), [](const auto& s) { return s->ended(); })) {
     KillTimer(kWatchdogTimer);
     QuitAll();
   }
@@ -476,12 +500,12 @@ void CFileTransManagerBaseDlg::OnListenEnd(uint64_t session_id, int) {
     // before the first answer is handled.
     listen_answered_.insert(session_id);
     if (!sessions_.empty() &&
-        std::all_of(sessions_.begin(), sessions_.end(), [this](CFileTransThread* s) {
+        std::all_of(sessions_.begin(), sessions_.end(), [this](const auto& s) {
           return s->listen_returned() && listen_answered_.count(s->id()) > 0;
         })) {
       listen_answered_.clear();
       std::size_t failed = 0, failed_and_ended = 0;
-      for (CFileTransThread* s : sessions_) {
+      for (const auto& s : sessions_) {
         if (s->last_result() == QKCOMM_OK) continue;
         if (failed++ == 0) errors.push_back(s->last_result());  // the first failure only
         if (s->listen_ended()) ++failed_and_ended;
@@ -499,7 +523,7 @@ void CFileTransManagerBaseDlg::OnListenEnd(uint64_t session_id, int) {
 void CFileTransManagerBaseDlg::OnCloseEnd(uint64_t, int) {
   std::lock_guard<std::recursive_mutex> lock(page_mu_);
   if (std::all_of(sessions_.begin(), sessions_.end(),
-                  [](CFileTransThread* s) { return s->listen_ended(); }))
+                  [](const auto& s) { return s->listen_ended(); }))
     QuitAll();
 }
 
@@ -511,7 +535,7 @@ void CFileTransManagerBaseDlg::OnTimer(uint32_t id) {
     bool alive = false;
     {
       std::lock_guard<std::recursive_mutex> lock(page_mu_);
-      for (CFileTransThread* s : sessions_) alive = alive || s->IsConnect() == 1;
+      for (const auto& s : sessions_) alive = alive || s->IsConnect() == 1;
     }
     if (alive) {
       SetTimer(kWatchdogTimer, kWatchdogMs);
@@ -523,13 +547,13 @@ void CFileTransManagerBaseDlg::OnTimer(uint32_t id) {
     AbortAll();
     return;
   }
-  std::vector<CFileTransThread*> due;
+  std::vector<std::shared_ptr<CFileTransThread>> due;
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
-    for (CFileTransThread* s : sessions_)
+    for (const auto& s : sessions_)
       if (s->GetTimerId() == id) due.push_back(s);
   }
-  for (CFileTransThread* s : due) {
+  for (const auto& s : due) {
     if (s->ResolveTerminalName() == QKCOMM_OK) {
       KillTimer(id);
       s->SetTimerId(0);
@@ -546,16 +570,9 @@ std::vector<SCommTarget>::iterator CFileTransManagerBaseDlg::FindTargetByMsg(
 }
 
 void CFileTransManagerBaseDlg::OnListenNotify(uint32_t msg, uint64_t code, uint64_t lparam) {
-  auto sessions_of = [this, msg] {
-    std::vector<CFileTransThread*> out;
-    std::lock_guard<std::recursive_mutex> lock(page_mu_);
-    for (CFileTransThread* s : sessions_)
-      if (s->GetNotifyMsg() == msg) out.push_back(s);
-    return out;
-  };
   switch (code) {
     case COMMNOTIFY_LISTENING:
-      for (CFileTransThread* s : sessions_of()) {
+      for (const auto& s : SessionsOf(msg)) {
         if (s->OnListeningNotified() != QKCOMM_OK) {
           SetTimer(msg, kReresolveMs);
           s->SetTimerId(msg);
@@ -566,7 +583,7 @@ void CFileTransManagerBaseDlg::OnListenNotify(uint32_t msg, uint64_t code, uint6
       if (!save_worker_.joinable()) StartSaveWorker();
       auto target = FindTargetByMsg(targets.begin(), targets.end(), msg);
       if (target == targets.end()) break;
-      std::vector<CFileTransThread*> own = sessions_of();
+      const std::vector<std::shared_ptr<CFileTransThread>> own = SessionsOf(msg);
       if (!own.empty()) own.front()->QueryTerminalId(&target->head.id);
       WriteCommLog(kLogSummary, target->head.id,
                    qk::strings::FormatPositional(EngineText(kStrTerminalAccepted), {target->name}),
@@ -576,7 +593,7 @@ void CFileTransManagerBaseDlg::OnListenNotify(uint32_t msg, uint64_t code, uint6
     case COMMNOTIFY_SERVE_ENDED:
       // Only a connection that ended well is a terminal that went away.
       if (static_cast<int32_t>(lparam) != QKCOMM_OK) break;
-      for (CFileTransThread* s : sessions_of()) {
+      for (const auto& s : SessionsOf(msg)) {
         s->set_terminal_disconnected(true);
         qk::PostMessage(handle(), WM_FT_TERM_DISCONNECTED, s->id(), 0);
       }

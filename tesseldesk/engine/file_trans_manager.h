@@ -126,7 +126,8 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   // Every session ends (WM_FT_QUIT).
   void QuitAll();
   // Removes `session` from the list; the list empty, the watchdog stops.
-  // Any thread (a quitting session calls it).
+  // The page still holds the session until it has handled its
+  // WM_FT_QUIT_END. Any thread (a quitting session calls it).
   void RemoveSession(CFileTransThread* session);
   // WM_COMM_STATE (wParam = kCommState*) to the main view.
   void PostOverallState();
@@ -151,12 +152,15 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
       std::vector<SCommTarget>::iterator first, std::vector<SCommTarget>::iterator last,
       uint32_t msg);
 
-  // The sessions, in start order. A pointer stays valid until the page
-  // posts WM_FT_QUIT to that session.
-  std::vector<CFileTransThread*> Sessions();
-  CFileTransThread* FirstSession();
-  // The session with reply wParam `id` (null when it is not the page's).
-  CFileTransThread* FindSession(uint64_t id);
+  // The sessions, in start order. Each pointer keeps its session alive,
+  // also after the session has quit.
+  std::vector<std::shared_ptr<CFileTransThread>> Sessions();
+  std::shared_ptr<CFileTransThread> FirstSession();
+  // The session with reply wParam `id`, in the list or quitting, as long as
+  // the page has not handled its WM_FT_QUIT_END: every earlier reply of a
+  // session finds it, whatever its thread is doing meanwhile. Null when the
+  // page has no such session.
+  std::shared_ptr<CFileTransThread> FindSession(uint64_t id);
   // The storing messages posted to this page (WM_FT_ERRTEXT), oldest first.
   std::vector<std::string> TakeErrTexts();
   // The page's error window for storing (valid while the page exists).
@@ -198,6 +202,11 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
  private:
   friend class SessionPageLink;
   bool IsPageNotify(uint32_t msg);
+  // The session with reply wParam `id` while it is in the list (REQUIRES:
+  // the page lock).
+  std::shared_ptr<CFileTransThread> Listed(uint64_t id);
+  // The sessions in the list whose notify message is `msg`.
+  std::vector<std::shared_ptr<CFileTransThread>> SessionsOf(uint32_t msg);
   void OnProgress(uint32_t msg, uint64_t address);
   void StartSaveWorker();
   void StopSaveWorker();
@@ -212,9 +221,10 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   std::shared_ptr<SessionPageLink> link_;
   std::shared_ptr<ErrTextMailbox> errtext_;
   std::recursive_mutex page_mu_;
-  std::vector<CFileTransThread*> sessions_;
+  std::vector<std::shared_ptr<CFileTransThread>> sessions_;
   std::set<uint64_t> listen_answered_;  // sessions whose WM_FT_LISTEN_END was handled
-  int unanswered_quits_ = 0;  // sessions gone from the list, WM_FT_QUIT_END not yet handled
+  // Sessions gone from the list whose WM_FT_QUIT_END is not handled yet.
+  std::vector<std::shared_ptr<CFileTransThread>> quitting_;
   std::deque<ReceivedFile> received_;
   std::condition_variable_any received_cv_;
   std::thread save_worker_;

@@ -173,8 +173,9 @@ CFileTransThread::~CFileTransThread() {
   if (!work_folder_.empty()) RemoveFolderTree(work_folder_);
 }
 
-CFileTransThread* CFileTransThread::Create() {
-  auto* session = new CFileTransThread();
+std::shared_ptr<CFileTransThread> CFileTransThread::Create() {
+  std::shared_ptr<CFileTransThread> session(new CFileTransThread(),
+                                            [](CFileTransThread* s) { delete s; });
   LiveAdd(1);
   std::promise<void> started;
   std::future<void> ready = started.get_future();
@@ -185,10 +186,10 @@ CFileTransThread* CFileTransThread::Create() {
       session->tid_ = qk::ThreadQueue::Current().thread_id();
       started.set_value();
       session->Run();
+      session.reset();  // the last holder frees it, here or on the page's thread
       LiveAdd(-1);
     }).detach();
   } catch (const std::system_error&) {
-    delete session;
     LiveAdd(-1);
     return nullptr;
   }
@@ -228,7 +229,6 @@ void CFileTransThread::Run() {
         break;
       case WM_FT_QUIT:
         OnQuit();
-        delete this;
         return;
       default:
         break;
@@ -293,7 +293,8 @@ void CFileTransThread::Setup(const CFileTransSetting& setting, SCommTarget& targ
   execute_done_ = 0;
   listen_returned_ = 0;
   listen_ended_ = 0;
-  pseudo_address_ = target_.IsTerminalName() ? MakePseudoAddress() : std::string();
+  terminal_named_ = target_.IsTerminalName();
+  pseudo_address_ = terminal_named_ ? MakePseudoAddress() : std::string();
   SetCommands(commands);
 }
 
@@ -313,6 +314,7 @@ void CFileTransThread::SetCommands(const std::vector<CFileCmd>& commands) {
 
 void CFileTransThread::UseSocketServer() {
   if (target_.head.kind == QKPORT_RF) target_.head.kind = QKPORT_RFSV;
+  terminal_named_ = target_.IsTerminalName();
 }
 
 QKCOMM_RESULT CFileTransThread::Cancel() {
@@ -440,7 +442,7 @@ bool CFileTransThread::CreateHandle() {
     return false;
   }
   CreateFolderTree(work_folder_, 0700);
-  if (target_.IsTerminalName()) {
+  if (terminal_named_) {
     std::string resolved;
     if (QueryIPTextByName(kLocalHost, AddressServicePort(), 3, name_, 1000, &resolved) == 0) {
       SetAddress(resolved);
@@ -926,8 +928,7 @@ QKCOMM_RESULT CFileTransThread::Listen() {
   state_ = kSessionListening;
   Log(kLogSummary, target_.head.kind == QKPORT_RFSV ? kStrPassiveListening : kStrListening, {name_},
       0);
-  if (target_.IsTerminalName() && IsPseudoAddress(Address()))
-    Log(kLogDetail, kStrNameNotFound, {name_}, 0);
+  if (terminal_named_ && IsPseudoAddress(Address())) Log(kLogDetail, kStrNameNotFound, {name_}, 0);
   return GetListenInfo(r);
 }
 
@@ -977,7 +978,9 @@ QKCOMM_RESULT CFileTransThread::OnListeningNotified() {
 }
 
 QKCOMM_RESULT CFileTransThread::ResolveTerminalName() {
-  if (stop_request_.Get() || !target_.IsTerminalName()) return QKCOMM_OK;
+  // The flag, not the target: the session's thread rewrites the target's
+  // descriptor (GetHTInfo) under op_mu_ while this runs on the page's.
+  if (stop_request_.Get() || !terminal_named_) return QKCOMM_OK;
   std::lock_guard<std::recursive_mutex> op(op_mu_);
   const bool ended = listen_ended_ != 0;
   const std::string current = Address();

@@ -26,8 +26,10 @@
 //                     session list                     -> WM_FT_QUIT_END
 //
 // A reply carries wParam = id() of the session and lParam = its last result.
-// WM_FT_QUIT ends the thread and deletes the object; nothing else does. A
-// session pointer therefore stays valid until its page posts WM_FT_QUIT.
+// WM_FT_QUIT ends the thread; nothing else does. The object is shared: the
+// thread holds it until it ends, the page until it has handled the session's
+// WM_FT_QUIT_END, and any caller as long as it keeps the pointer, so a
+// session is never freed while another thread still reads it.
 //
 // Every library operation runs under one retry rule: a pause (0-500 ms,
 // derived from the handle with the MSVC generator, the same on every attempt
@@ -96,9 +98,9 @@ class SessionPageLink {
 class CFileTransThread {
  public:
   // Makes a session and starts its thread; returns once the thread takes
-  // messages (null when no thread could be started). The session owns
-  // itself from then on: WM_FT_QUIT deletes it.
-  static CFileTransThread* Create();
+  // messages (null when no thread could be started). The thread holds the
+  // session until WM_FT_QUIT has ended it.
+  static std::shared_ptr<CFileTransThread> Create();
   CFileTransThread(const CFileTransThread&) = delete;
   CFileTransThread& operator=(const CFileTransThread&) = delete;
 
@@ -292,6 +294,9 @@ class CFileTransThread {
   int exist_sub_recv_dir_ = 0;
   int exist_sub_send_dir_ = 0;
   std::string pseudo_address_;
+  // The target is named by a terminal name: fixed by Setup and
+  // UseSocketServer, before the session's first message.
+  bool terminal_named_ = false;
   QKCOMM_RESULT setup_error_ = QKCOMM_OK;
 };
 

@@ -19,7 +19,19 @@ void OnSignal(int sig) {
   errno = saved;
 }
 
+sigset_t SessionEndSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) sigaddset(&set, sig);
+  return set;
+}
+
 }  // namespace
+
+void BlockSessionEndSignals() {
+  const sigset_t set = SessionEndSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 SessionEndWatcher::SessionEndWatcher() {
   if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
@@ -35,9 +47,12 @@ SessionEndWatcher::SessionEndWatcher() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
+  const sigset_t set = SessionEndSet();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 SessionEndWatcher::~SessionEndWatcher() {
+  BlockSessionEndSignals();
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);

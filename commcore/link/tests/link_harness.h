@@ -1,5 +1,6 @@
 #pragma once
 // Two link ends on pty pairs joined by the relay, for tests.
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,7 @@ struct LinkEnd {
 
 // Watches one direction of the relay for link frames and drops the rest of
 // chosen frames after their control byte (the receiver sees a broken frame).
+// See runs on the relay's thread; dropped_frames may be read on any.
 class FrameDropper {
  public:
   // Drops the `nth` (1-based) frame whose control byte satisfies `match`.
@@ -70,7 +72,7 @@ class FrameDropper {
     }
     return V::kPass;
   }
-  int dropped_frames() const { return dropped_frames_; }
+  int dropped_frames() const { return dropped_frames_.load(); }
 
  private:
   bool (*match_)(uint8_t);
@@ -79,7 +81,7 @@ class FrameDropper {
   int pos_ = -1;
   bool escaped_ = false;
   bool dropping_ = false;
-  int dropped_frames_ = 0;
+  std::atomic<int> dropped_frames_{0};
 };
 
 }  // namespace qk::link::testing

@@ -2,9 +2,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "commcore/transport/host_messages.h"
 #include "commcore/transport/status_block.h"
@@ -167,6 +170,35 @@ TEST_F(StatusBlock, ProhibitedOrMissingBlockReadsEmpty) {
   SharedMemory again;
   again.OpenForServer();
   EXPECT_FALSE(again.Exists());
+}
+
+TEST_F(StatusBlock, NothingIsWrittenOnceProhibitHasReturned) {
+  // The host's worker writes progress while its main thread shuts down.
+  SharedMemory host, proxy;
+  host.OpenForServer();
+  proxy.OpenForClient(static_cast<uint32_t>(::getpid()));
+  auto raw = Raw();
+  ASSERT_TRUE(raw);
+  const uint8_t* b = static_cast<const uint8_t*>(raw->data());
+  std::atomic<bool> prohibited{false};
+  std::atomic<int> writes_after{0};
+  std::thread worker([&] {
+    QKCOMM_TransProgress2 p{};
+    p.state = QKPROGRESS_RECEIVING;
+    for (uint16_t n = 1; writes_after.load() < 1000; ++n) {
+      const bool after = prohibited.load();
+      host.SetTermID(n);
+      p.done = n;
+      host.GetClientAddress(&p);
+      if (after) ++writes_after;
+    }
+  });
+  while (qk::LoadU16LE(b + 8772) < 100) std::this_thread::yield();
+  host.Prohibit();
+  const std::vector<uint8_t> frozen(b, b + SharedMemory::kSize);
+  prohibited = true;
+  worker.join();
+  EXPECT_EQ(std::memcmp(frozen.data(), b, SharedMemory::kSize), 0);
 }
 
 TEST_F(StatusBlock, BlockOfDeadHostIsRemovedBeforeItsPidReturns) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -8,12 +10,14 @@
 
 namespace {
 
-// A transport that records what happened to it.
+// A transport that records what happened to it (transports are made and
+// released on several threads).
 struct Probe : MiddleLayer {
-  static inline int finalized = 0;
-  static inline int destroyed = 0;
-  static inline std::string last_channel;
-  static inline uint16_t last_port = 0;
+  static inline std::atomic<int> finalized{0};
+  static inline std::atomic<int> destroyed{0};
+  static inline std::mutex mu;
+  static inline std::string last_channel;  // guarded by mu
+  static inline std::atomic<uint16_t> last_port{0};
   ~Probe() override { ++destroyed; }
   void Finalizer() override { ++finalized; }
   void Reset() override {}
@@ -32,11 +36,24 @@ struct Probe : MiddleLayer {
   }
   long PreConnect(uint16_t*, int, unsigned long) override { return ml_code::kTimeout; }
   long PreSniff() override { return ml_code::kTimeout; }
-  static void Clear() { finalized = destroyed = 0; last_channel.clear(); last_port = 0; }
+  static void Clear() {
+    finalized = 0;
+    destroyed = 0;
+    std::lock_guard<std::mutex> lock(mu);
+    last_channel.clear();
+    last_port = 0;
+  }
+  static std::string LastChannel() {
+    std::lock_guard<std::mutex> lock(mu);
+    return last_channel;
+  }
 };
 
 std::unique_ptr<MiddleLayer> MakeProbe(const QKCOMM_ChannelInfo& info) {
-  Probe::last_channel = GetText(info.channel);
+  {
+    std::lock_guard<std::mutex> lock(Probe::mu);
+    Probe::last_channel = GetText(info.channel);
+  }
   Probe::last_port = info.info.port;
   return std::make_unique<Probe>();
 }
@@ -118,7 +135,7 @@ TEST_F(MlFactory, SharedMemoryNeedsItsChannelRecord) {
   std::memset(c.channel, 'C', sizeof c.channel);  // unterminated: cut at 63
   MiddleLayer* ml = ML_Factory::Create(&c);
   ASSERT_NE(ml, nullptr);
-  EXPECT_EQ(Probe::last_channel, std::string(63, 'C'));
+  EXPECT_EQ(Probe::LastChannel(), std::string(63, 'C'));
   ML_Factory::Release(ml);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "commcore/transport/host_messages.h"
 #include "platform/message_window.h"
 #include "platform/thread_queue.h"
 #include "platform/tick.h"
@@ -64,15 +65,16 @@ class FakeComm : public CommLibrary {
     s.results.assign(results.begin(), results.end());
     s.rest = rest;
   }
-  // Calls of `op` wait until Release(op).
-  void Block(const std::string& op) {
+  // Calls of `op` for the handles of targets on `port` (0: any) wait until
+  // Release with the same arguments.
+  void Block(const std::string& op, uint16_t port = 0) {
     std::lock_guard<std::mutex> lock(mu_);
-    blocked_.insert(op);
+    blocked_.insert(Key(op, port));
   }
-  void Release(const std::string& op) {
+  void Release(const std::string& op, uint16_t port = 0) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      blocked_.erase(op);
+      blocked_.erase(Key(op, port));
     }
     cv_.notify_all();
   }
@@ -121,6 +123,9 @@ class FakeComm : public CommLibrary {
   std::map<uint32_t, QKCOMM_TransProgress2> progress;
   // The terminal id GetHTInfo reports.
   uint16_t terminal_id = 7;
+  // A successful Listen posts this many "listening" notifications to the
+  // handle's notify window before it returns, as a server host does.
+  int notify_listening = 0;
 
   QKCOMM_HANDLE CreateHTHandle(QKCOMM_HTInfo* info, QKCOMM_Param* param) override {
     QKCOMM_RESULT r = Take("CreateHTHandle", info->port);
@@ -182,7 +187,11 @@ class FakeComm : public CommLibrary {
   }
   QKCOMM_RESULT Listen(QKCOMM_HANDLE h) override {
     Record({"Listen", h});
-    return Call("Listen", h);
+    const QKCOMM_RESULT r = Call("Listen", h);
+    const QKCOMM_Param p = ParamOf(h);
+    for (int i = 0; r == QKCOMM_OK && i < notify_listening; ++i)
+      qk::PostMessage(p.notify_window, p.notify_message, COMMNOTIFY_LISTENING, 0);
+    return r;
   }
   QKCOMM_RESULT StopListening(QKCOMM_HANDLE h) override {
     Record({"StopListening", h});
@@ -294,7 +303,8 @@ class FakeComm : public CommLibrary {
   // The scripted result for a call on `port`, waiting while `op` is blocked.
   QKCOMM_RESULT Take(const std::string& op, uint16_t port) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return blocked_.count(op) == 0; });
+    cv_.wait(lock,
+             [&] { return blocked_.count(Key(op, port)) == 0 && blocked_.count(Key(op, 0)) == 0; });
     for (const std::string& key : {Key(op, port), Key(op, 0)}) {
       auto it = scripts_.find(key);
       if (it == scripts_.end()) continue;
@@ -413,7 +423,7 @@ class TestPage : public CFileTransManagerBaseDlg {
   // The executed commands and found files of each EXECUTE_END, taken
   // before the base handler runs (the session may quit after it).
   void OnExecuteEnd(uint64_t id, int result) override {
-    if (CFileTransThread* s = FindSession(id)) {
+    if (auto s = FindSession(id)) {
       std::vector<CFileCmd> r;
       s->GetCommandResults(&r);
       results.push_back(r);

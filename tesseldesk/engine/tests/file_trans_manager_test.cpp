@@ -153,6 +153,39 @@ TEST(TransferPage, BusyUntilTheLastQuitIsHandled) {
   EXPECT_EQ(rig.page.CountOf(WM_FT_QUIT_END), 2);
 }
 
+// Reads a session's results in its disconnect reply only after the run was
+// ended (QuitAll) and every session thread has gone.
+class LateReadingPage : public testing::TestPage {
+ public:
+  using TestPage::TestPage;
+  void OnDisconnectEnd(uint64_t id, int result) override {
+    auto session = FindSession(id);
+    CFileTransManagerBaseDlg::OnDisconnectEnd(id, result);
+    threads_ended = CFileTransThread::WaitAllEnded(20000);
+    if (session) session->GetCommandResults(&late_results);
+  }
+  bool threads_ended = false;
+  std::vector<CFileCmd> late_results;
+};
+
+TEST(TransferPage, ASessionFoundByItsReplyStaysValidUntilItsEndIsHandled) {
+  EngineSandbox box;
+  testing::ScopedFakeComm comm;
+  testing::ViewWindow view;
+  ThreadQueuePageHost host{view.handle()};
+  LateReadingPage page{&host};
+  page.setting.CommTimeout = 10;
+  page.targets = {Wireless("127.0.0.1", 5000)};
+  page.commands = {testing::Cmd(kCmdSend, "2:\\A.DAT", box.root() + "/A.DAT")};
+  page.run_commands = 1;
+  page.StartConnect();
+  ASSERT_TRUE(PumpUntil([&] { return page.CountOf(WM_FT_QUIT_END) == 1; }));
+  EXPECT_TRUE(page.threads_ended);
+  ASSERT_EQ(page.late_results.size(), 1u);
+  EXPECT_EQ(page.late_results[0].done, 1);
+  EXPECT_FALSE(page.IsBusy());
+}
+
 TEST(TransferPage, AbortAllCancelsAndDisconnects) {
   EngineSandbox box;
   Rig rig(box);
@@ -217,7 +250,7 @@ TEST(TransferPage, ListenNotifyMessagesFollowListPositions) {
   ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 3; }));
   EXPECT_EQ(rig.page.OverallState(), kCommStateListening);
   std::vector<uint32_t> messages;
-  for (CFileTransThread* s : rig.page.Sessions()) messages.push_back(s->GetNotifyMsg());
+  for (const auto& s : rig.page.Sessions()) messages.push_back(s->GetNotifyMsg());
   EXPECT_EQ(messages, (std::vector<uint32_t>{0x914, 0x916, 0x918}));
   EXPECT_EQ(rig.page.targets[2].notify_message, 0x916u);
   EXPECT_EQ(rig.page.targets[1].notify_message, 0u);
@@ -259,6 +292,23 @@ TEST(TransferPage, OneOfTwoListenersFailing) {
   }
 }
 
+TEST(TransferPage, ListeningNotificationsWhileTheSessionStillStartsListening) {
+  // The library says that listening started before the session's own call
+  // has returned; the session then records what the library tells of the
+  // terminal while the page handles the notifications.
+  EngineSandbox box;
+  Rig rig(box);
+  rig.fake.notify_listening = 2;
+  rig.page.targets = {Wireless("127.0.0.1", 6000)};
+  rig.page.StartListen();
+  ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 1; }));
+  EXPECT_EQ(rig.page.ReplyOf(WM_FT_LISTEN_END), QKCOMM_OK);
+  EXPECT_EQ(rig.page.OverallState(), kCommStateListening);
+  EXPECT_EQ(rig.fake.Count("CreateHTHandle"), 1) << "an address target is not looked up again";
+  rig.page.StopAll();
+  ASSERT_TRUE(rig.WaitIdle());
+}
+
 TEST(TransferPage, ListeningTerminalNameIsResolvedAgain) {
   EngineSandbox box;
   addrkeeper::testing::LoopbackQueryService names;
@@ -271,7 +321,7 @@ TEST(TransferPage, ListeningTerminalNameIsResolvedAgain) {
   rig.page.targets = {named};
   rig.page.StartListen();
   ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 1; }));
-  CFileTransThread* session = rig.page.FirstSession();
+  const auto session = rig.page.FirstSession();
   auto addresses = [&] {
     std::vector<std::string> out;
     for (const testing::CommCall& c : rig.fake.Calls())
@@ -368,7 +418,8 @@ TEST(TransferPage, ProgressRecordsByDirection) {
   for (const Case& c : table) {
     SCOPED_TRACE(std::to_string(c.direction) + "/" + std::to_string(c.state));
     rig.page.targets[0].direction = c.direction;
-    const std::size_t lines = box.LogTexts().size();
+    const std::vector<std::string> earlier = box.LogTexts();
+    const std::size_t lines = earlier.size();
     std::ofstream(rig.WorkFolder() + "A.DAT") << "a";
     rig.Progress(c.state, "1:A.DAT");
     const std::vector<std::string> texts = box.LogTexts();
@@ -380,9 +431,14 @@ TEST(TransferPage, ProgressRecordsByDirection) {
     }
     EXPECT_EQ(rig.page.targets[0].direction, c.after);
     if (c.queued) {
-      // The save worker stores it under the name without its drive.
-      EXPECT_TRUE(
-          PumpUntil([&] { return qk::testing::ReadAll(box.root() + "/recv/A.DAT") == "a"; }));
+      // The save worker stores it under the name without its drive, and
+      // logs it once stored; the next row counts lines after that.
+      const std::string stored = box.root() + "/recv/A.DATを受信しました";
+      const auto stored_lines = [&stored](const std::vector<std::string>& all) {
+        return std::count(all.begin(), all.end(), stored);
+      };
+      EXPECT_TRUE(PumpUntil([&] { return stored_lines(box.LogTexts()) > stored_lines(earlier); }));
+      EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/A.DAT"), "a");
       ::unlink((box.root() + "/recv/A.DAT").c_str());
     }
   }

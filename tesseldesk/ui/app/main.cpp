@@ -14,11 +14,15 @@
 #include "tesseldesk/engine/message_box.h"
 #include "tesseldesk/ui/logic/app_startup.h"
 #include "tesseldesk/ui/qt_prompter.h"
+#include "tesseldesk/ui/session_end.h"
 #include "tesseldesk/ui/tessel_desk_app.h"
 #include "tesseldesk/ui/widgets/qt_support.h"
 
 int main(int argc, char** argv) {
   using namespace tesseldesk::ui;
+  // Before any thread and before the single-instance lock: a session end
+  // that comes during start-up waits for the application to handle it.
+  BlockSessionEndSignals();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (IsHiddenQuietCommandLine(args)) {
     qk::display::UseOffscreenWithoutDisplay();

@@ -272,7 +272,7 @@ void CAutoCommDlg::OnConnectEnd(uint64_t session_id, int result) {
 }
 
 void CAutoCommDlg::OnDisconnectEnd(uint64_t session_id, int result) {
-  if (CFileTransThread* s = FindSession(session_id); s != nullptr && SessionFailed(s, result))
+  if (auto s = FindSession(session_id); s != nullptr && SessionFailed(s.get(), result))
     view_.GetSocketController().SetRemoteResult(0);
   CFileTransManagerBaseDlg::OnDisconnectEnd(session_id, result);
 }

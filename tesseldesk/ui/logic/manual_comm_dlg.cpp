@@ -698,7 +698,7 @@ void CManualCommDlg::OnFolderEnter() {
 
 void CManualCommDlg::OnConnectEnd(uint64_t session_id, int result) {
   CFileTransManagerBaseDlg::OnConnectEnd(session_id, result);
-  CFileTransThread* session = FindSession(session_id);
+  const auto session = FindSession(session_id);
   if (result != QKCOMM_OK || session == nullptr || session->ended()) return;
   SetTimer(kWatchdogTimer, kWatchdogMs);
   last_good_drive_ = 0;
@@ -730,7 +730,7 @@ void CManualCommDlg::OnCommandFailed(int error) {
 
 void CManualCommDlg::OnExecuteEnd(uint64_t session_id, int result) {
   CFileTransManagerBaseDlg::OnExecuteEnd(session_id, result);
-  CFileTransThread* session = FirstSession();
+  const auto session = FirstSession();
   if (session == nullptr) {
     EnableControls(true);
     return;

@@ -171,9 +171,9 @@ void TermParamPage::SwitchState(uint64_t code) {
 }
 
 void TermParamPage::OnTerminalDisconnected() {
-  const std::vector<CFileTransThread*> sessions = core_->Sessions();
+  const auto sessions = core_->Sessions();
   if (sessions.empty()) return;
-  for (CFileTransThread* s : sessions)
+  for (const auto& s : sessions)
     if (!s->terminal_disconnected()) return;
   core_->StopAll();
 }

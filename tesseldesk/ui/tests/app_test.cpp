@@ -1,12 +1,16 @@
 // The application object in this process (offscreen), and the real program
 // started as a child: the display check, "-d" without a display, the single
 // instance and the end on SIGTERM.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <sstream>
+#include <string>
 
 #include "platform/name_lock.h"
 #include "platform/tempfile.h"
@@ -165,6 +169,53 @@ TEST_F(Program, HiddenRunsWithoutADisplayUntilSigterm) {
   struct stat st {};
   ASSERT_EQ(::stat(Settings().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+// A file of /proc, read to its end (they come a page at a time).
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// SIGTERM is blocked or has its handler in process `pid` (its main thread).
+bool SigtermHeldOrCaught(pid_t pid) {
+  std::istringstream status(ReadProcFile("/proc/" + std::to_string(pid) + "/status"));
+  uint64_t mask = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0)
+      mask |= std::stoull(line.substr(7), nullptr, 16);
+  }
+  return (mask & (uint64_t{1} << (SIGTERM - 1))) != 0;
+}
+
+TEST_F(Program, ASigtermDuringStartUpWaitsAndEndsItCleanly) {
+  // The log is a named pipe: the program stops at opening it, with the
+  // single-instance lock taken and before its window exists.
+  qk::paths::MakeFolders(dir_.path() + "/data");
+  ASSERT_EQ(::mkfifo(Log().c_str(), 0600), 0);
+  ChildProgram p(program_, {}, Env(true));
+  const std::string wchan = "/proc/" + std::to_string(p.pid()) + "/wchan";
+  ASSERT_TRUE(Eventually([&] { return ReadProcFile(wchan) == "wait_for_partner"; }))
+      << p.error_text();
+  EXPECT_TRUE(LockHeld());
+  EXPECT_TRUE(SigtermHeldOrCaught(p.pid()));
+  ::kill(p.pid(), SIGTERM);
+  const int log = ::open(Log().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets it go on
+  ASSERT_GE(log, 0);
+  EXPECT_EQ(p.Wait(), 0) << p.error_text();
+  std::string lines;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(log, buf, sizeof buf)) > 0;)
+    lines.append(buf, static_cast<std::size_t>(n));
+  ::close(log);
+  EXPECT_NE(lines.find("\t00000\tTesselDesk Session End\r\n"), std::string::npos) << lines;
+  EXPECT_FALSE(LockHeld());
 }
 
 TEST_F(Program, OneNormalInstanceRefusesAHiddenOneButNotTheReverse) {

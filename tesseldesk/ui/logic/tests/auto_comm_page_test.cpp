@@ -392,6 +392,24 @@ TEST_F(AutoPages, ARemoteRunIsAnsweredOnceCompleteOrIncomplete) {
   }
 }
 
+TEST_F(AutoPages, AFailedDisconnectCountsWhenItsSessionQuitBeforeItsReplyIsHandled) {
+  // Target 1 disconnects first and its reply ends the run; target 2's
+  // disconnect fails, and target 2 has quit and ended before the page
+  // handles that reply.
+  Configure();
+  comm->fake->Script("Disconnect", {}, QKCOMM_TIMEOUT, 2);
+  comm->fake->Block("Disconnect", 1);
+  comm->fake->Block("Disconnect", 2);
+  sockets->Execute(*pages[0]);
+  ASSERT_TRUE(PumpUntil([&] { return comm->fake->Count("Disconnect") == 2; }));
+  comm->fake->Release("Disconnect", 1);
+  ASSERT_TRUE(PumpUntil([&] { return CFileTransThread::LiveCount() == 1; }));
+  comm->fake->Release("Disconnect", 2);
+  ASSERT_TRUE(CFileTransThread::WaitAllEnded(20000));  // nothing pumped meanwhile
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(sockets->answers, std::vector<std::string>{kIncomplete});
+}
+
 TEST_F(AutoPages, ARemoteRunThatStartsNothingIsAnsweredIncompleteAtOnce) {
   Configure();
   for (SCommTarget& t : Setting().targets) t.Select = 0;
