@@ -24,6 +24,11 @@ class StatusBlock : public ::testing::Test {
     std::string prefix = "t" + std::to_string(::getpid()) + "_";
     ::setenv("QK_IPC_PREFIX", prefix.c_str(), 1);
   }
+  // A host's block and a proxy's view of it, both in this process.
+  static void OpenPair(SharedMemory& host, SharedMemory& proxy) {
+    host.OpenForServer();
+    proxy.OpenForClient(static_cast<uint32_t>(::getpid()));
+  }
   // The raw bytes of this process's block, as a third party sees them.
   std::unique_ptr<qk::SharedMemory> Raw() {
     return qk::SharedMemory::Open(SharedMemory::BlockName(static_cast<uint32_t>(::getpid())),
@@ -85,8 +90,7 @@ TEST_F(StatusBlock, FieldsSitAtTheirOffsets) {
 
 TEST_F(StatusBlock, FileCountFromTerminalIsClampedOnBothSides) {
   SharedMemory host, proxy;
-  host.OpenForServer();
-  proxy.OpenForClient(static_cast<uint32_t>(::getpid()));
+  OpenPair(host, proxy);
   host.SetFileCount(500);
   EXPECT_EQ(proxy.GetFileCount(), 128u);
   auto raw = Raw();
@@ -97,8 +101,7 @@ TEST_F(StatusBlock, FileCountFromTerminalIsClampedOnBothSides) {
 
 TEST_F(StatusBlock, ProgressSlotsAndTheirCallerAddresses) {
   SharedMemory host, proxy;
-  host.OpenForServer();
-  proxy.OpenForClient(static_cast<uint32_t>(::getpid()));
+  OpenPair(host, proxy);
   auto raw = Raw();
   ASSERT_TRUE(raw);
   const uint8_t* b = static_cast<const uint8_t*>(raw->data());
@@ -156,8 +159,7 @@ TEST_F(StatusBlock, ProhibitedOrMissingBlockReadsEmpty) {
   none.SetTermID(1);  // ignored, no crash
 
   SharedMemory host, proxy;
-  host.OpenForServer();
-  proxy.OpenForClient(static_cast<uint32_t>(::getpid()));
+  OpenPair(host, proxy);
   host.SetTermID(3);
   host.Prohibit();
   EXPECT_EQ(host.GetTermID(), 0xFFFF);
@@ -175,8 +177,7 @@ TEST_F(StatusBlock, ProhibitedOrMissingBlockReadsEmpty) {
 TEST_F(StatusBlock, NothingIsWrittenOnceProhibitHasReturned) {
   // The host's worker writes progress while its main thread shuts down.
   SharedMemory host, proxy;
-  host.OpenForServer();
-  proxy.OpenForClient(static_cast<uint32_t>(::getpid()));
+  OpenPair(host, proxy);
   auto raw = Raw();
   ASSERT_TRUE(raw);
   const uint8_t* b = static_cast<const uint8_t*>(raw->data());
@@ -203,8 +204,7 @@ TEST_F(StatusBlock, NothingIsWrittenOnceProhibitHasReturned) {
 
 TEST_F(StatusBlock, BlockOfDeadHostIsRemovedBeforeItsPidReturns) {
   SharedMemory host, proxy;
-  host.OpenForServer();
-  proxy.OpenForClient(static_cast<uint32_t>(::getpid()));
+  OpenPair(host, proxy);
   EXPECT_TRUE(SharedMemory::RemoveForHost(static_cast<uint32_t>(::getpid())));
   host.Close();
   // A new process with the same pid makes a fresh block; the old views do not

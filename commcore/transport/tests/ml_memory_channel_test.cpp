@@ -56,6 +56,28 @@ void Kill(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// A child that plays the host: its worker answers every request through
+// `answer`. With `wake`, the worker sleeps until a request arrives;
+// without, it polls the channel.
+using Answer = void (*)(ML_Memory& channel, const char* request, long n);
+pid_t AnsweringHost(bool wake, Answer answer) {
+  return ChildThatStays([wake, answer] {
+    static ML_Memory channel(kChannel);
+    if (channel.Sniff(1) != 0) return false;
+    std::thread([wake, answer] {
+      char buf[4096];
+      for (;;) {
+        if (wake && !channel.WaitRecvData(600000)) continue;
+        channel.Lock();
+        long n = channel.Recv(buf, sizeof buf, 0);
+        if (n > 0) answer(channel, buf, n);
+        channel.Unlock();
+      }
+    }).detach();
+    return true;
+  });
+}
+
 TEST_F(MlMemory, RequestAndResultTravelBetweenTheTwoSides) {
   ML_Memory host(kChannel), proxy(kChannel);
   EXPECT_EQ(proxy.Connect(1), ml_code::kNotFound);  // the host has not made it yet
@@ -176,22 +198,9 @@ TEST_F(MlMemory, ChannelMutexOfDeadHolderDoesNotBlock) {
 
 TEST_F(MlMemory, RequestsAndResultsBetweenProcesses) {
   // The child plays the host: it answers each request with its length.
-  pid_t host = ChildThatStays([] {
-    static ML_Memory channel(kChannel);
-    if (channel.Sniff(1) != 0) return false;
-    std::thread([] {
-      char buf[4096];
-      for (;;) {
-        channel.Lock();
-        long n = channel.Recv(buf, sizeof buf, 0);
-        if (n > 0) {
-          int32_t r = -static_cast<int32_t>(n);
-          channel.Send(reinterpret_cast<const char*>(&r), 4, 0);
-        }
-        channel.Unlock();
-      }
-    }).detach();
-    return true;
+  pid_t host = AnsweringHost(false, [](ML_Memory& channel, const char*, long n) {
+    int32_t r = -static_cast<int32_t>(n);
+    channel.Send(reinterpret_cast<const char*>(&r), 4, 0);
   });
   ASSERT_GT(host, 0);
   ML_Memory proxy(kChannel);
@@ -211,20 +220,8 @@ TEST_F(MlMemory, RequestsAndResultsBetweenProcesses) {
 TEST_F(MlMemory, AWaitForBytesEndsWithTheOtherProcessSend) {
   // The child plays the host and waits for requests without a poll
   // interval: each request wakes it, and its answer wakes the proxy.
-  pid_t host = ChildThatStays([] {
-    static ML_Memory channel(kChannel);
-    if (channel.Sniff(1) != 0) return false;
-    std::thread([] {
-      char buf[4096];
-      for (;;) {
-        if (!channel.WaitRecvData(600000)) continue;
-        channel.Lock();
-        long n = channel.Recv(buf, sizeof buf, 0);
-        channel.Send(buf, n, 0);  // the request back
-        channel.Unlock();
-      }
-    }).detach();
-    return true;
+  pid_t host = AnsweringHost(true, [](ML_Memory& channel, const char* request, long n) {
+    channel.Send(request, n, 0);  // the request back
   });
   ASSERT_GT(host, 0);
   ML_Memory proxy(kChannel);
