@@ -25,13 +25,16 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWindow>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,17 +67,50 @@ void Note(const std::string& text) {
   std::fflush(stderr);
 }
 
-// Runs `fn` on the UI thread and returns its result; the UI thread serves
-// the call from whatever loop it is in (its own, a menu's, a dialog's).
+// Calls from the driver thread to the UI thread go through a plain mutex
+// and condition variable, which the thread sanitizer sees (Qt's own
+// cross-thread calls order nothing it knows of); a timer on the UI thread
+// serves them from whatever loop it is in (its own, a menu's, a dialog's).
+std::mutex g_call_mu;
+std::condition_variable g_call_cv;
+const std::function<void()>* g_call = nullptr;  // waiting to be served
+bool g_call_taken = false;
+bool g_call_done = false;
+
+void ServeCall() {
+  const std::function<void()>* call = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_call_mu);
+    if (g_call == nullptr || g_call_taken) return;  // none, or one running below us
+    g_call_taken = true;
+    call = g_call;
+  }
+  (*call)();
+  std::lock_guard<std::mutex> lock(g_call_mu);
+  g_call_done = true;
+  g_call_cv.notify_all();
+}
+
+void CallGui(const std::function<void()>& fn) {
+  std::unique_lock<std::mutex> lock(g_call_mu);
+  g_call = &fn;
+  g_call_taken = false;
+  g_call_done = false;
+  if (!g_call_cv.wait_for(lock, std::chrono::milliseconds(kDeadlineMs),
+                          [] { return g_call_done; }))
+    Fail("the UI thread did not answer");
+  g_call = nullptr;
+}
+
+// Runs `fn` on the UI thread and returns its result.
 template <class F>
 auto Gui(F fn) -> decltype(fn()) {
   using R = decltype(fn());
   if constexpr (std::is_void_v<R>) {
-    QMetaObject::invokeMethod(qApp, fn, Qt::BlockingQueuedConnection);
+    CallGui([&] { fn(); });
   } else {
     R result{};
-    QMetaObject::invokeMethod(
-        qApp, [&] { result = fn(); }, Qt::BlockingQueuedConnection);
+    CallGui([&] { result = fn(); });
     return result;
   }
 }
@@ -183,6 +219,10 @@ void WaitInTray(const std::string& when) {
   // before anything is clicked (a focus change would close a menu opening
   // at that moment, as it does any menu).
   SyncWithWindowManager();
+  // And the program has taken note: the toolkit hands a lost focus on after
+  // a short delay of its own, and a menu opened before that is closed by it.
+  WaitGui([] { return QGuiApplication::focusWindow() == nullptr; },
+          "the program kept the focus " + when);
 }
 
 // Clicks the icon: button 3 once, or button 1 twice as a double-click.
@@ -414,6 +454,9 @@ int main(int argc, char** argv) {
   g_app = &app;
   if (!app.InitInstance()) Fail("start-up");
 
+  QTimer serve_calls;
+  QObject::connect(&serve_calls, &QTimer::timeout, &ServeCall);
+  serve_calls.start(5);
   std::thread driver([scenario] {
     WaitGui([] { return Shown(Frame()); }, "the frame is not shown");
     if (scenario == "menu") {
