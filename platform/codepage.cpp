@@ -125,6 +125,20 @@ std::string Cp932NormalForm(std::string_view cp932) {
   return out;
 }
 
+int CompareNoCaseCp932(const char* a, const char* b) {
+  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; };
+  const auto* x = reinterpret_cast<const unsigned char*>(a ? a : "");
+  const auto* y = reinterpret_cast<const unsigned char*>(b ? b : "");
+  bool trail = false;  // the previous byte of both was a lead byte
+  for (;; ++x, ++y) {
+    const unsigned char cx = trail ? *x : fold(*x);
+    const unsigned char cy = trail ? *y : fold(*y);
+    if (cx != cy) return cx < cy ? -1 : 1;
+    if (cx == 0) return 0;
+    trail = !trail && IsLeadByte(932, *x);
+  }
+}
+
 bool IsLeadByte(int codepage, unsigned char b) {
   switch (codepage) {
     case 932:

@@ -25,6 +25,11 @@ std::optional<std::string> Cp932ToUtf8(std::string_view cp932);
 // where a name must be found by either code of a character.
 std::string Cp932NormalForm(std::string_view cp932);
 
+// Orders two NUL-terminated CP932 names as file names are compared: ASCII
+// letters without regard to case, the trail byte of a double-byte character
+// as it is. <0, 0 or >0.
+int CompareNoCaseCp932(const char* a, const char* b);
+
 // Lead-byte test of a double-byte code page (932, 936 or 950). Any other
 // code page has no lead bytes.
 bool IsLeadByte(int codepage, unsigned char b);

@@ -426,6 +426,9 @@ void Unregister(uint32_t h, uint32_t owner_tid) {
   ThreadQueue::WithQueue(owner_tid, [&](ThreadQueue& q) { q.KillTimersOf(h); });
 }
 
+// A window's handle: its process and one of the process's 1023 slots.
+uint32_t WindowHandle(uint32_t pid, uint32_t slot) { return (pid << 10) | slot; }
+
 }  // namespace
 
 // ---- public functions ----
@@ -470,7 +473,7 @@ bool MessageWindow::Create(std::string_view class_name, std::string_view title) 
   for (int tries = 0; tries < 1023 && rec->sock < 0; ++tries) {
     uint32_t slot = reg.next_slot;
     reg.next_slot = reg.next_slot >= 1023 ? 1 : reg.next_slot + 1;
-    uint32_t h = (pid << 10) | slot;
+    uint32_t h = WindowHandle(pid, slot);
     if (reg.windows.count(h)) continue;
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
@@ -745,7 +748,7 @@ uint32_t WaitForProcessWindow(pid_t pid, std::string_view class_name, int64_t ti
   // read only every 200 ms, for a window in another slot.
   constexpr int kLongestPauseMs = 5;
   constexpr uint64_t kScanEveryMs = 200;
-  const uint32_t first = (static_cast<uint32_t>(pid) << 10) | 1;
+  const uint32_t first = WindowHandle(static_cast<uint32_t>(pid), 1);
   CarriedFd ask(MakeSocket());  // one socket for every question of the wait
   const uint64_t start = MonotonicMs();
   uint64_t next_scan = start + kScanEveryMs;

@@ -24,26 +24,13 @@ constexpr int kSlotStoreChange = 1;
 
 bool HasText(const char* s) { return s != nullptr && *s != '\0'; }
 
-// Two names in the terminals' code page (CP932), as the update library
-// compares file names: ASCII letters without regard to case, the trail byte
-// of a double-byte character as it is. A character with two codes matches
-// by either.
+// Two names in the terminals' code page (CP932), compared as the update
+// library compares file names; a character with two codes matches by
+// either.
 bool SameStoredName(std::string_view a, std::string_view b) {
-  const std::string x = qk::cp::Cp932NormalForm(a);
-  const std::string y = qk::cp::Cp932NormalForm(b);
-  if (x.size() != y.size()) return false;
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : int(c); };
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const auto c = static_cast<unsigned char>(x[i]);
-    const auto d = static_cast<unsigned char>(y[i]);
-    if (qk::cp::IsLeadByte(932, c) && i + 1 < x.size()) {
-      if (c != d || x[i + 1] != y[i + 1]) return false;
-      ++i;
-    } else if (lower(c) != lower(d)) {
-      return false;
-    }
-  }
-  return true;
+  if (a.find('\0') != std::string_view::npos || b.find('\0') != std::string_view::npos) return false;
+  return qk::cp::CompareNoCaseCp932(qk::cp::Cp932NormalForm(a).c_str(),
+                                    qk::cp::Cp932NormalForm(b).c_str()) == 0;
 }
 
 // The watch folder's file of a stored name (CP932, as the store holds it),

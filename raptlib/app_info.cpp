@@ -9,10 +9,6 @@
 
 namespace {
 
-unsigned char FoldAscii(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
 // The type a name's extension gives in the text form: "xho" 1, "sb3" 2,
 // anything else, and any name of fewer than 6 characters, 0.
 int TypeFromName(std::string_view name) {
@@ -24,18 +20,7 @@ int TypeFromName(std::string_view name) {
 
 }  // namespace
 
-int CompareNoCaseCp932(const char* a, const char* b) {
-  const auto* x = reinterpret_cast<const unsigned char*>(a ? a : "");
-  const auto* y = reinterpret_cast<const unsigned char*>(b ? b : "");
-  bool trail = false;  // the previous byte of both was a lead byte
-  for (;; ++x, ++y) {
-    unsigned char cx = trail ? *x : FoldAscii(*x);
-    unsigned char cy = trail ? *y : FoldAscii(*y);
-    if (cx != cy) return cx < cy ? -1 : 1;
-    if (cx == 0) return 0;
-    trail = !trail && qk::cp::IsLeadByte(932, *x);
-  }
-}
+int CompareNoCaseCp932(const char* a, const char* b) { return qk::cp::CompareNoCaseCp932(a, b); }
 
 void CopyTextField(char* field, std::size_t size, const char* text) {
   std::memset(field, 0, size);

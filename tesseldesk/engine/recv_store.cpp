@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -230,10 +229,15 @@ int StoreByReplacement(const std::string& source, const std::string& destination
   std::string folder, file;
   SplitDestination(destination, &folder, &file);
   int last_error = 0;
-  std::vector<std::pair<uint32_t, std::pair<std::string, int>>> failures;  // logged under the lock
+  struct Failure {
+    uint32_t id;
+    std::string path;
+    int error;
+  };
+  std::vector<Failure> failures;  // logged under the lock
   auto fail = [&](uint32_t id, const std::string& path) {
     last_error = errno;
-    failures.push_back({id, {path, last_error}});
+    failures.push_back({id, path, last_error});
   };
 
   if (!EnsureFolder(folder)) fail(kStrCreateFailed, folder);
@@ -260,7 +264,7 @@ int StoreByReplacement(const std::string& source, const std::string& destination
   }
 
   std::lock_guard<std::mutex> lock(StoreLock());
-  for (const auto& [id, what] : failures) LogPathError(id, what.first, what.second);
+  for (const Failure& f : failures) LogPathError(f.id, f.path, f.error);
   if (in.get() < 0) {
     if (error) *error = last_error;
     return 0;  // the source stays where it is
