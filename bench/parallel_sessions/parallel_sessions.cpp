@@ -296,6 +296,27 @@ int RunSize(int n, std::size_t bytes, int repetitions) {
 }
 
 
+// The floor under the N = 64 figure on this machine: n host programs started
+// at once that end at once (no arguments: no caller to serve), the wall time
+// from the first start until the last has been reaped, per repetition.
+std::vector<double> HostsThatEndAtOnce(int n, int repetitions) {
+  const std::string program = qk::paths::ProgramFolder() + "/QKCommClient";
+  std::vector<double> out;
+  for (int rep = 0; rep < repetitions; ++rep) {
+    std::vector<pid_t> pids;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      pid_t pid = -1;
+      if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0) pids.push_back(pid);
+    }
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    if (int(pids.size()) != n) return {};
+    out.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -384,6 +405,18 @@ int main(int argc, char** argv) {
       std::printf("target hosts' peak memory at N=64 <= %ld kB: %ld kB %s\n", kHostsMemoryTargetKb, hosts_kb,
                   hosts_kb <= kHostsMemoryTargetKb ? "met" : "NOT met");
       std::printf("target no host outlives its session: %d left %s\n", leftover, leftover == 0 ? "met" : "NOT met");
+      // What 64 processes cost here before any session work: where this
+      // alone comes near the ratio target, only the processes' own start
+      // and end (loader, page tables, the processors' address caches) stand
+      // between the figure and the target.
+      const std::vector<double> floor = HostsThatEndAtOnce(n, repetitions);
+      if (floor.empty()) {
+        std::printf("reference: %d host programs that end at once could not be started\n", n);
+      } else {
+        const qk::bench::Spread f = qk::bench::SpreadOf(floor);
+        std::printf("reference: %d host programs started together that end at once, no session: %s s (%.2f x N=1)\n",
+                    n, qk::bench::Describe(f).c_str(), base > 0 ? f.median / base : 0);
+      }
     }
   }
   qk::bench::PrintLoad("after");
