@@ -25,6 +25,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "bench/common/figures.h"
+#include "bench/parallel_sessions/payload.h"
 #include "platform/paths.h"
 #include "platform/tempfile.h"
 #include "platform/testing/loopback.h"
@@ -218,9 +220,7 @@ int RunSize(int n, std::size_t bytes, int repetitions) {
   const std::string pc_recv = root.path() + "/pc_recv/";
   qk::paths::MakeFolders(pc_send);
   qk::paths::MakeFolders(pc_recv);
-  std::string data(bytes, '\0');
-  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>((i * 40503u) >> 7);
-  std::ofstream(pc_send + "put.dat", std::ios::binary) << data;
+  std::ofstream(pc_send + "put.dat", std::ios::binary) << qk::bench::PutPayload(bytes);
 
   // Every step is logged, as the program does.
   auto log = std::make_shared<tesseldesk::CCommLog>();
@@ -315,6 +315,28 @@ std::vector<double> HostsThatEndAtOnce(int n, int repetitions) {
     out.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return out;
+}
+
+// Processor time, s, that deflating one put and one get takes (one stream
+// each at the transfer's level, in one go: less than the transfer's own
+// packet by packet); the median of the repetitions.
+double DeflateSeconds(std::size_t bytes, int repetitions) {
+  const std::string files[] = {qk::bench::PutPayload(bytes), qk::bench::GetPayload(bytes)};
+  std::vector<unsigned char> out(compressBound(uLong(bytes)));
+  std::vector<double> seconds;
+  for (int rep = 0; rep < repetitions; ++rep) {
+    timespec t0{}, t1{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    for (const std::string& file : files) {
+      uLongf size = uLongf(out.size());
+      if (compress2(out.data(), &size, reinterpret_cast<const Bytef*>(file.data()), uLong(file.size()),
+                    Z_DEFAULT_COMPRESSION) != Z_OK)
+        return 0;
+    }
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    seconds.push_back(double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9);
+  }
+  return qk::bench::SpreadOf(seconds).median;
 }
 
 }  // namespace
@@ -417,6 +439,14 @@ int main(int argc, char** argv) {
         std::printf("reference: %d host programs started together that end at once, no session: %s s (%.2f x N=1)\n",
                     n, qk::bench::Describe(f).c_str(), base > 0 ? f.median / base : 0);
       }
+      // The terminals run on this machine too: the PC deflates every put,
+      // they deflate every get, and no run can take less than that work
+      // spread over every usable processor.
+      const double deflate = DeflateSeconds(kib * 1024, repetitions);
+      std::printf("reference: deflating one put and one get takes %.1f ms of processor time; %d sessions take at "
+                  "least %.3f s on %d processors (%.2f x N=1)\n",
+                  deflate * 1000, n, deflate * n / processors, processors,
+                  base > 0 ? deflate * n / processors / base : 0);
     }
   }
   qk::bench::PrintLoad("after");

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/parallel_sessions/payload.h"
 #include "commcore/terminal/comm_server.h"
 #include "commcore/transport/ml_irda.h"
 #include "platform/testing/loopback.h"
@@ -67,8 +68,7 @@ int main(int argc, char** argv) {
   const int n = std::atoi(argv[1]);
   const std::string root = argv[2];
   const std::size_t bytes = static_cast<std::size_t>(std::atoll(argv[3]));
-  std::string data(bytes, '\0');
-  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string data = qk::bench::GetPayload(bytes);
 
   std::vector<uint16_t> ports;
   std::vector<pid_t> children;
