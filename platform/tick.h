@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -19,15 +20,16 @@ class Clock {
   static const Clock& System();
 };
 
-// A clock a test moves by hand.
+// A clock a test moves by hand; other threads may read it meanwhile.
 class ManualClock : public Clock {
  public:
-  uint64_t NowMs() const override { return now_; }
+  explicit ManualClock(uint64_t start = 0) : now_(start) {}
+  uint64_t NowMs() const override { return now_.load(); }
   void Advance(uint64_t ms) { now_ += ms; }
   void Set(uint64_t ms) { now_ = ms; }
 
  private:
-  uint64_t now_ = 0;
+  std::atomic<uint64_t> now_;
 };
 
 }  // namespace qk

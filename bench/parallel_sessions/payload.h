@@ -1,6 +1,6 @@
 #pragma once
 // The files the benchmark moves: what the PC puts to every terminal and what
-// every terminal hands back. Both compress about as well as business data.
+// every terminal hands back (two different byte patterns that deflate well).
 #include <cstddef>
 #include <string>
 

@@ -54,16 +54,6 @@ bool WaitIdle(KeyedTaskPool& pool, std::size_t left = 0) {
   return pool.busy() == left;
 }
 
-// A clock the test moves; the workers read it.
-class TestClock : public qk::Clock {
- public:
-  uint64_t NowMs() const override { return now_.load(); }
-  void Advance(uint64_t ms) { now_ += ms; }
-
- private:
-  std::atomic<uint64_t> now_{5000};
-};
-
 // Tasks that note their name when they run.
 class Log {
  public:
@@ -84,7 +74,7 @@ class Log {
 };
 
 TEST(KeyedTaskPool, OneTaskPerKeyTheOthersWaitForItAndItsRest) {
-  TestClock clock;
+  qk::ManualClock clock(5000);
   KeyedTaskPool pool(2, 10, 2000, clock);
   Gate gate;
   Log log;

@@ -466,16 +466,6 @@ TEST_F(Push, OneTerminalIsNotPushedTwiceAtOnce) {
   EXPECT_EQ(store.recorded().size(), 2u);
 }
 
-// A clock the test moves; the pool's workers read it.
-class TestClock : public qk::Clock {
- public:
-  uint64_t NowMs() const override { return now_.load(); }
-  void Advance(uint64_t ms) { now_ += ms; }
-
- private:
-  std::atomic<uint64_t> now_{1000};
-};
-
 // Polls `probe` until it holds, at most 10 s.
 template <class F>
 bool Eventually(F probe) {
@@ -486,7 +476,7 @@ bool Eventually(F probe) {
 TEST_F(Push, RequestsAndStoreChangesDuringAPushWaitForTheirTurn) {
   const CAPPInfo menu = App("Menu.sb2", AppTypeSB2, "Menu", 1, 0);
   store.terminals = {Terminal(Ip(10, 0, 0, 5), 0, menu, 8)};
-  TestClock clock;
+  qk::ManualClock clock(1000);
   rapt::RaptServiceOptions o = TestOptions();
   o.clock = &clock;
   api.hold_puts = true;
@@ -535,7 +525,7 @@ TEST_F(Push, StoreChangeDuringTheRestIsLookedAtWhenTheRestEnds) {
   const CAPPInfo scan = App("Scan.xho", AppTypeXho, "Scan", 1, 0);
   store.terminals = {Terminal(Ip(10, 0, 0, 5), 0, menu, 8), Terminal(Ip(10, 0, 0, 6), 0, menu, 8)};
   store.apply_sets = true;
-  TestClock clock;
+  qk::ManualClock clock(1000);
   rapt::RaptServiceOptions o = TestOptions();
   o.clock = &clock;
   o.push_threads = 1;
