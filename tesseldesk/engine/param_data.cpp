@@ -431,6 +431,28 @@ bool CParamData::SaveAll() {
   return Commit(ini, error);
 }
 
+CParamData::Blocks CParamData::CopyBlocks() const {
+  return Blocks{SysParam, ListenParam, AutoParam, ManualParam, TermSetParam};
+}
+
+void CParamData::RestoreBlocks(Blocks&& blocks) {
+  SysParam = std::move(blocks.sys);
+  ListenParam = std::move(blocks.listen);
+  AutoParam = std::move(blocks.autos);
+  ManualParam = std::move(blocks.manual);
+  TermSetParam = std::move(blocks.term);
+}
+
+bool CParamData::ApplyAndSaveAll(const std::function<void(CParamData&)>& apply) {
+  Blocks before = CopyBlocks();
+  if (apply) apply(*this);
+  if (SaveAll()) return true;
+  const int error = errno;
+  RestoreBlocks(std::move(before));
+  errno = error;
+  return false;
+}
+
 bool CParamData::SaveSysParam() {
   qk::ini::Batch ini(path_);
   SysParam.Save(ini);

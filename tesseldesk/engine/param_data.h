@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -190,6 +191,14 @@ class CParamData {
   // then unchanged, line 9111 (the file, the error number) is logged and
   // errno holds that number.
   bool SaveAll();
+  // A page's save: `apply` puts the page's values into the settings, then
+  // SaveAll. When the file does not take them, every block goes back to
+  // what it held before `apply` (what the file holds, plus what the program
+  // merged in at run time, such as units found by a search), so no other
+  // page shows and no later save writes what was never stored; the values
+  // stay only in the page that was edited. False then, errno as SaveAll
+  // left it.
+  bool ApplyAndSaveAll(const std::function<void(CParamData&)>& apply);
 
   // One section each (the Load functions read the file anew).
   void LoadSysParam();
@@ -232,6 +241,16 @@ class CParamData {
   void QueueAuto(qk::ini::Batch& ini, int index) const;
   // Commits `ini` unless `error` already tells a failure; logs a failure.
   bool Commit(qk::ini::Batch& ini, int error);
+  // Copies of the blocks a save may change.
+  struct Blocks {
+    CSysParam sys;
+    CListenCommParam listen;
+    std::array<CAutoCommParam, 2> autos;
+    CManualCommParam manual;
+    CTermSetParam term;
+  };
+  Blocks CopyBlocks() const;
+  void RestoreBlocks(Blocks&& blocks);
   // A protected value: its plain text, or "" with the stored text kept.
   std::string ReadSecret(const qk::ini::Snapshot& ini, const char* key, std::optional<std::string>* unopened) const;
   int QueueSecret(qk::ini::Batch& ini, const char* key, const std::string& value,

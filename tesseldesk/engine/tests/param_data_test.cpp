@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -328,6 +329,59 @@ TEST_F(Settings, AFailedSaveIsReportedAndChangesNothing) {
   EXPECT_FALSE(p.SaveAll());
   EXPECT_EQ(Text(), before);
   EXPECT_EQ(p.SysParam.EchoLogPort, 2222) << "the model keeps the changes";
+}
+
+TEST_F(Settings, APageSaveTheFileRefusesLeavesEveryBlockAsBefore) {
+  Put("[SystemParam]\nSearchTimeout=20\n[TermInitParam]\nSSID=STORED\n");
+  CParamData p = Model();
+  p.LoadAll();
+  // Run-time state the program holds beside the stored values.
+  p.AutoParam[1].NextRunTime = 1234;
+  p.ListenParam.targets.push_back(SCommTarget());
+  p.ListenParam.targets.back().name = "USB(COM7)";
+  const std::string before = Text();
+  const std::string blocked = box.root() + "/blocked.ini";
+  ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+
+  struct Case {
+    const char* name;
+    bool blocked;  // the file cannot be replaced
+    std::function<void(CParamData&)> apply;
+  };
+  const Case cases[] = {
+      {"every block", true, [](CParamData& m) {
+         m.SysParam.SearchTimeout = 45;
+         m.TermSetParam.SSID = "TESTNET";
+         m.TermSetParam.WEP_Key[0] = "ABCDE";
+         m.ManualParam.targets.clear();
+         m.ListenParam.targets.clear();
+         m.AutoParam[1].NextRunTime = 99;
+         m.AutoParam[0].Enable = 1;
+       }},
+      {"a reset", true, [](CParamData& m) { m.ResetTermSetParam(); }},
+      {"a value the file cannot hold", false, [](CParamData& m) { m.TermSetParam.SSID = "two\nlines"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p.SetPath(c.blocked ? blocked : ini_);
+    errno = 0;
+    EXPECT_FALSE(p.ApplyAndSaveAll(c.apply));
+    EXPECT_NE(errno, 0);
+    EXPECT_EQ(p.SysParam.SearchTimeout, 20);
+    EXPECT_EQ(p.TermSetParam.SSID, "STORED");
+    EXPECT_EQ(p.TermSetParam.WEP_Key[0], "");
+    EXPECT_EQ(p.AutoParam[0].Enable, 0);
+    EXPECT_EQ(p.AutoParam[1].NextRunTime, 1234);
+    ASSERT_EQ(p.ListenParam.targets.size(), 1u);
+    EXPECT_EQ(p.ListenParam.targets[0].name, "USB(COM7)");
+    EXPECT_EQ(Text(), before);
+  }
+
+  p.SetPath(ini_);
+  EXPECT_TRUE(p.ApplyAndSaveAll([](CParamData& m) { m.TermSetParam.SSID = "TESTNET"; }));
+  EXPECT_EQ(p.TermSetParam.SSID, "TESTNET");
+  EXPECT_EQ(Snapshot(ini_).GetString("TermInitParam", "SSID"), "TESTNET");
+  EXPECT_EQ(Snapshot(ini_).GetInt("SystemParam", "SearchTimeout", 0), 20);
 }
 
 // Key order of a section, as a fresh file gets it.

@@ -87,10 +87,10 @@ int CAutoCommDlg::SaveSetting() {
   CParamData::CAutoCommParam& p = Setting();
   const int old_remote = p.RemoteStart;
   const int old_port = p.ListenPort;
-  ApplySetting();
-  // A settings file that cannot be written keeps the document modified, so
-  // the changes are asked about again rather than silently lost.
-  if (!doc_.Params().SaveAll()) return 0;
+  // A settings file that cannot be written keeps the document modified and
+  // the changes in the page only, so they are asked about again rather than
+  // silently lost or saved later with another page.
+  if (!doc_.Params().ApplyAndSaveAll([this](CParamData&) { ApplySetting(); })) return 0;
   doc_.SetModifiedFlag(false);
   UpdateRemoteListener(view_.GetSocketController(), index_, old_remote, old_port, p);
   return 1;

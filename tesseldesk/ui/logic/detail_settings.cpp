@@ -18,18 +18,18 @@ DetailSettings ParamDetailSettingsStore::LoadDetail() {
   return s;
 }
 
-void ParamDetailSettingsStore::StoreDetail(const DetailSettings& s) {
-  params_.SysParam.AdjustTime = s.adjust_time;
-  params_.SysParam.PopupCommState = s.popup_comm_state;
-  params_.SysParam.PrevMultiInst = s.prev_multi_inst;
-  params_.SysParam.MinimizeStart = s.minimize_start;
-  params_.SysParam.TaskTrayIcon = s.task_tray_icon;
-  params_.ListenParam.DisableCloseOnListening = s.disable_close_on_listening;
-  params_.ListenParam.SocketServerMode = s.socket_server_mode;
-  params_.ListenParam.AutoExitOnListening = s.auto_exit_on_listening;
-  params_.ManualParam.ConfirmDelete = s.confirm_delete;
+bool ParamDetailSettingsStore::StoreAndSave(const DetailSettings& s) {
+  return params_.ApplyAndSaveAll([&s](CParamData& p) {
+    p.SysParam.AdjustTime = s.adjust_time;
+    p.SysParam.PopupCommState = s.popup_comm_state;
+    p.SysParam.PrevMultiInst = s.prev_multi_inst;
+    p.SysParam.MinimizeStart = s.minimize_start;
+    p.SysParam.TaskTrayIcon = s.task_tray_icon;
+    p.ListenParam.DisableCloseOnListening = s.disable_close_on_listening;
+    p.ListenParam.SocketServerMode = s.socket_server_mode;
+    p.ListenParam.AutoExitOnListening = s.auto_exit_on_listening;
+    p.ManualParam.ConfirmDelete = s.confirm_delete;
+  });
 }
-
-bool ParamDetailSettingsStore::SaveAll() { return params_.SaveAll(); }
 
 }  // namespace tesseldesk::ui

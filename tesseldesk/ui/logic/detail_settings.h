@@ -26,10 +26,10 @@ class IDetailSettingsStore {
   virtual ~IDetailSettingsStore() = default;
   // The nine values as the settings hold them now.
   virtual DetailSettings LoadDetail() = 0;
-  // Puts the nine values into the settings (in memory).
-  virtual void StoreDetail(const DetailSettings& values) = 0;
-  // Writes every section of the settings file; false when it failed.
-  virtual bool SaveAll() = 0;
+  // Puts the nine values into the settings and writes every section of
+  // the settings file. False when the file could not be written: the
+  // settings then keep the values they had.
+  virtual bool StoreAndSave(const DetailSettings& values) = 0;
 };
 
 // The store over the settings model (the document's CParamData, which
@@ -38,8 +38,7 @@ class ParamDetailSettingsStore : public IDetailSettingsStore {
  public:
   explicit ParamDetailSettingsStore(CParamData& params) : params_(params) {}
   DetailSettings LoadDetail() override;
-  void StoreDetail(const DetailSettings& values) override;
-  bool SaveAll() override;
+  bool StoreAndSave(const DetailSettings& values) override;
 
  private:
   CParamData& params_;

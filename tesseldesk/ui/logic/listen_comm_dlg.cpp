@@ -137,18 +137,13 @@ void CListenCommDlg::Store() {
   p.targets = std::move(list);
 }
 
-bool CListenCommDlg::WriteSettings() {
-  // A file that could not be written leaves the changes marked as unsaved
-  // (the settings model logs the failure).
-  if (!doc_.Params().SaveAll()) return false;
-  doc_.SetModifiedFlag(false);
-  return true;
-}
-
 int CListenCommDlg::Save() {
   if (Validate() != 1) return 0;
-  Store();
-  return WriteSettings() ? 1 : 0;
+  // A file that could not be written leaves the changes in the page only,
+  // marked as unsaved (the settings model logs the failure).
+  if (!doc_.Params().ApplyAndSaveAll([this](CParamData&) { Store(); })) return 0;
+  doc_.SetModifiedFlag(false);
+  return 1;
 }
 
 // ---------------------------------------------------------------- buttons
@@ -172,10 +167,11 @@ void CListenCommDlg::OnSaveClicked() {
 void CListenCommDlg::OnResetClicked() {
   if (view_host_.StopAllAndWait() != 1) return;
   if (ShowMessageBox(UiText(kMsgResetListen), MB_YESNO | MB_ICONQUESTION) != IDYES) return;
-  doc_.Params().ResetListenCommParam();
-  const bool written = WriteSettings();
+  // A reset the file did not take did not happen: the settings and the
+  // page stay as they were (the settings model logs the failure).
+  if (!doc_.Params().ApplyAndSaveAll([](CParamData& p) { p.ResetListenCommParam(); })) return;
+  doc_.SetModifiedFlag(false);
   LoadFromSettings();
-  if (!written) doc_.SetModifiedFlag(true);
 }
 
 void CListenCommDlg::OnTopClicked() {

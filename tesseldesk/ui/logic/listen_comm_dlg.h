@@ -234,7 +234,6 @@ class CListenCommDlg : private detail::ListenPageHostMember,
   void OnListenDisconnected();
   void ShowErrTexts();
   bool CheckFolder(const std::string& folder, uint32_t empty_message, uint32_t bad_message);
-  bool WriteSettings();
 
   CTesselDeskView& view_host_;
   CTesselDeskDoc& doc_;

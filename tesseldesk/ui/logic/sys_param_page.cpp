@@ -135,10 +135,9 @@ int SysParamCore::Save() {
   CParamData& p = Params();
   const int old_echo = p.SysParam.EchoLog;
   const int old_port = p.SysParam.EchoLogPort;
-  StoreToSettings();
-  const bool saved = doc_.SaveSettings();
-  // The program runs with the stored values whether or not the file took
-  // them: the listener follows them either way.
+  // Values the file does not take go back out of the settings: the
+  // program runs with what is stored, and the listener follows that.
+  const bool saved = doc_.SaveSettings([this](CParamData&) { StoreToSettings(); });
   UpdateEchoLogListener(view_.GetSocketController(), old_echo, old_port, p.SysParam);
   // Not written: the page stays, its changes marked unsaved.
   return saved ? 1 : 0;

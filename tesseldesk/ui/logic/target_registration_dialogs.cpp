@@ -203,20 +203,24 @@ void UCAddLogic::OnImport() {
 
 bool UCAddLogic::OnOK() {
   view_.ShowWait();
-  RebuildTargetLists(params_, items_, mode_);
-  params_.SysParam.Vemo_Dir = vemo_dir_;
-  const bool address_written = WriteAddressFile(params_.ManualParam.targets);
-  const int address_error = address_written ? 0 : errno;
-  const bool saved = params_.SaveAll();
+  // The lists of all five blocks change together or not at all: a file that
+  // does not take them leaves the settings as they were and the dialog open
+  // with its list, to try again or cancel.
+  const bool saved = params_.ApplyAndSaveAll([this](CParamData& p) {
+    RebuildTargetLists(p, items_, mode_);
+    p.SysParam.Vemo_Dir = vemo_dir_;
+  });
   const int save_error = saved ? 0 : errno;
+  // The address file follows the stored manual list only.
+  const bool address_written = !saved || WriteAddressFile(params_.ManualParam.targets);
+  const int address_error = address_written ? 0 : errno;
   if (saved && on_saved_) on_saved_();
   view_.HideWait();
-  // The lists stay in memory either way; a failed write is said, never
-  // taken for a saved one.
   if (!saved) {
     view_.Message(
         qk::strings::Printf(EngineText(kStrSaveFailed).c_str(), params_.path().c_str(), save_error),
         kWarning);
+    return false;
   }
   if (!address_written) {
     const std::string path = GetAppFolder() + kAddressFileName;

@@ -74,8 +74,10 @@ class UCAddLogic {
   void OnSearch();
   void OnImport();
   // Rebuilds every block's target list from the list, takes the last
-  // imported file as Vemo_Dir, writes the address file and saves the
-  // settings: true closes the dialog with OK.
+  // imported file as Vemo_Dir and saves the settings, then writes the
+  // address file: true closes the dialog with OK. When the settings file
+  // cannot be written, says so and gives false: the settings stay as they
+  // were and the dialog stays open with its list.
   bool OnOK();
 
   const std::vector<SCommTarget>& Items() const { return items_; }

@@ -86,10 +86,10 @@ CFileTransManagerBaseDlg& TermParamPage::Core() { return *core_; }
 
 int TermParamPage::ApplyAndSave() {
   if (!Validate()) return 0;
-  Apply();
   // A settings file that could not be written keeps the changes marked
-  // unsaved, and what needed them saved does not go on.
-  return doc_.SaveSettings() ? 1 : 0;
+  // unsaved (in the tab pages only), and what needed them saved does not
+  // go on.
+  return doc_.SaveSettings([this](CParamData&) { Apply(); }) ? 1 : 0;
 }
 
 int TermParamPage::MakeSendFiles() {
@@ -133,12 +133,10 @@ void TermParamPage::OnSave() {
 void TermParamPage::OnDelete() {
   if (StopAllAndWait() != 1) return;
   if (Ask(kMsgDeleteSettings, MB_YESNO) != IDYES) return;
-  doc_.Params().ResetTermSetParam();
-  const bool saved = doc_.SaveSettings();
+  // A deletion the file did not take did not happen: the settings and the
+  // page stay as they were, unsaved edits and flag included.
+  if (!doc_.SaveSettings([](CParamData& p) { p.ResetTermSetParam(); })) return;
   Reload();
-  // Reloading clears the flag; a deletion the file did not take stays
-  // unsaved, so it is asked about again.
-  if (!saved) doc_.SetModifiedFlag(true);
 }
 
 void TermParamPage::OnTop() {

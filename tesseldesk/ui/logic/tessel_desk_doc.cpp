@@ -18,8 +18,8 @@ int CTesselDeskDoc::AskSave() {
   return ShowMessageBox(UiText(kStrSaveChanges), MB_YESNOCANCEL | MB_ICONQUESTION);
 }
 
-bool CTesselDeskDoc::SaveSettings() {
-  if (params_.SaveAll()) {
+bool CTesselDeskDoc::SaveSettings(const std::function<void(CParamData&)>& apply) {
+  if (params_.ApplyAndSaveAll(apply)) {
     modified_ = false;
     return true;
   }
@@ -50,10 +50,9 @@ bool CTesselDeskDoc::CanCloseFrame(CTesselDeskView& view) {
     if (answer == IDCANCEL) return Refuse(view);
     if (answer == IDYES) {
       if (view.ValidateCurrentPage() != 1) return Refuse(view);
-      view.ApplyCurrentPage();
       // Changes that could not be written keep the window open: the
       // operator may try again or close without saving.
-      if (!SaveSettings()) return Refuse(view);
+      if (!SaveSettings([&view](CParamData&) { view.ApplyCurrentPage(); })) return Refuse(view);
     }
   }
   modified_ = false;

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 
 #include "tesseldesk/engine/param_data.h"
@@ -34,11 +35,13 @@ class CTesselDeskDoc {
   // 1 while CanCloseFrame runs.
   int IsClosing() const { return closing_; }
 
-  // Writes every section of the settings file. True clears the modified
-  // flag; false (the file could not be written) says so ("%sの保存に失敗
-  // しました(%d)", exclamation icon) and leaves the flag as it was, so the
-  // changes are still asked about.
-  bool SaveSettings();
+  // A page's save: `apply` puts the page's values into the settings, then
+  // every section of the settings file is written. True clears the modified
+  // flag. False (the file could not be written) says so ("%sの保存に失敗
+  // しました(%d)", exclamation icon), puts the settings back as they were
+  // before `apply` (CParamData::ApplyAndSaveAll) and leaves the flag as it
+  // was: the changes stay only in the page, still asked about.
+  bool SaveSettings(const std::function<void(CParamData&)>& apply = {});
 
   // IDNO when nothing is modified; otherwise message 7001 (Yes, No, Cancel;
   // question icon, shown also in quiet mode) and its answer.

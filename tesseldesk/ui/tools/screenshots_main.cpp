@@ -141,8 +141,7 @@ class Store : public IDetailSettingsStore {
     s.confirm_delete = 1;
     return s;
   }
-  void StoreDetail(const DetailSettings&) override {}
-  bool SaveAll() override { return true; }
+  bool StoreAndSave(const DetailSettings&) override { return true; }
 };
 
 CStyledStatic* Label(QWidget* parent, const QString& text, QRect at, bool status) {

@@ -88,8 +88,9 @@ DetailSettings CDetailDialog::Read() const {
 
 void CDetailDialog::OnSave() {
   if (changed_) {
-    store_.StoreDetail(Read());
-    store_.SaveAll();
+    // A failed write is logged by the settings model and leaves the
+    // settings as they were.
+    store_.StoreAndSave(Read());
   }
   changed_ = false;
   done(QDialog::Accepted);

@@ -383,6 +383,38 @@ TEST(SysParamPage, AFailedWriteKeepsThePageAndItsChanges) {
   EXPECT_EQ(rig.Ini("SystemParam", "AdjustTime"), adjust ? 1 : 0);
 }
 
+// A save the file refuses, then トップへ and いいえ: the page shows the stored
+// value again and a later save elsewhere writes the stored value.
+TEST(SysParamPage, AFailedSaveAndNoAtTopLeaveTheStoredValues) {
+  SysParamRig rig;
+  rig.Start({{"SearchTimeout", "30"}, {"EchoLog", "0"}});
+  rig.sockets->calls.clear();
+  rig.window.controls.search_timeout = "45";
+  rig.window.controls.echo_log = true;
+  rig.core().OnEdited();
+  const std::string path = rig.sandbox.SettingsPath();
+  const std::string blocked = rig.sandbox.box.root() + "/blocked.ini";
+  ASSERT_TRUE(qk::paths::MakeFolders(blocked));
+  rig.doc.Params().SetPath(blocked);
+  rig.sandbox.prompter->answers = {IDOK};
+  EXPECT_EQ(rig.core().Save(), 0);
+  EXPECT_EQ(rig.doc.Params().SysParam.SearchTimeout, 30);
+  EXPECT_EQ(rig.doc.Params().SysParam.EchoLog, 0);
+  EXPECT_TRUE(rig.sockets->calls.empty()) << "the program runs with what is stored";
+  EXPECT_EQ(rig.window.controls.search_timeout, "45");
+  EXPECT_TRUE(rig.doc.IsModified());
+
+  rig.doc.Params().SetPath(path);
+  rig.sandbox.prompter->answers = {IDNO};
+  rig.core().OnTopButton();
+  EXPECT_EQ(rig.view.CurrentPageNumber(), kPageLauncher);
+  rig.view.ShowPage(kPageSysParam);
+  EXPECT_EQ(rig.window.controls.search_timeout, "30");
+  ASSERT_TRUE(rig.doc.Params().SaveAll());  // the listen page's save
+  EXPECT_EQ(rig.Ini("SystemParam", "SearchTimeout"), 30);
+  EXPECT_EQ(rig.Ini("SystemParam", "EchoLog"), 0);
+}
+
 // ---- "トップへ" ----
 
 TEST(SysParamPage, TopButtonTable) {
@@ -478,11 +510,10 @@ TEST(DetailSettingsStore, EachValueHasItsOwnSetting) {
     SCOPED_TRACE(i);
     DetailSettings one;
     one.*members[i] = 1;
-    store.StoreDetail(one);
+    EXPECT_TRUE(store.StoreAndSave(one));
     for (size_t j = 0; j < 9; ++j) EXPECT_EQ(*fields[j], i == j ? 1 : 0);
     EXPECT_EQ(store.LoadDetail(), one);
   }
-  EXPECT_TRUE(store.SaveAll());
   EXPECT_EQ(qk::ini::GetInt(sandbox.SettingsPath(), "FileMainteParam", "ConfirmDelete", 0), 1);
 }
 

@@ -298,6 +298,46 @@ TEST_F(Registration, AFailedAddressFileIsReportedAndTheSettingsStillSaved) {
   EXPECT_NE(view_.messages[0].find("の作成に失敗しました"), std::string::npos);
 }
 
+// OK that the settings file refuses: every block keeps its list, the address
+// file is not written and the dialog stays open with its list; OK again once
+// the file can be written takes the list everywhere.
+TEST_F(Registration, AFailedSaveLeavesEveryListAsStoredAndTheDialogOpen) {
+  params_.TermSetParam.targets = {T(3, "10.0.0.7"), T(10, "10.1.1.1")};
+  params_.ManualParam.targets = params_.ListenParam.targets = params_.TermSetParam.targets;
+  params_.AutoParam[0].targets = params_.AutoParam[1].targets = params_.TermSetParam.targets;
+  ASSERT_TRUE(params_.SaveAll());
+  const std::string ini = params_.path();
+  auto dlg = Open(kUCAddPortMode);
+  view_.inputs = {{0, Ip(10, 0, 0, 8), ""}};
+  dlg->OnRegister();
+  ASSERT_EQ(view_.shown, (std::vector<std::string>{"10.0.0.7", "10.0.0.8"}));
+
+  const std::string blocked = box_.root() + "/blocked.ini";
+  ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
+  params_.SetPath(blocked);
+  EXPECT_FALSE(dlg->OnOK());
+  ASSERT_EQ(view_.messages.size(), 1u);
+  EXPECT_EQ(view_.messages[0].rfind(blocked + "の保存に失敗しました(", 0), 0u) << view_.messages[0];
+  EXPECT_EQ(saved_, 0);
+  EXPECT_EQ(view_.waits, 0);
+  const std::vector<std::string> stored = {"10.0.0.7", "10.1.1.1"};
+  for (const auto* block : {&params_.TermSetParam.targets, &params_.ManualParam.targets, &params_.ListenParam.targets,
+                            &params_.AutoParam[0].targets, &params_.AutoParam[1].targets})
+    EXPECT_EQ(Names(*block), stored);
+  struct stat st;
+  EXPECT_NE(::stat((box_.data() + "/_IPADRS.TXT").c_str(), &st), 0) << "no address file";
+  EXPECT_EQ(Names(dlg->Items()), (std::vector<std::string>{"10.0.0.7", "10.0.0.8"}));
+
+  params_.SetPath(ini);
+  ASSERT_TRUE(dlg->OnOK());
+  EXPECT_EQ(saved_, 1);
+  for (const auto* block : {&params_.TermSetParam.targets, &params_.ManualParam.targets, &params_.ListenParam.targets,
+                            &params_.AutoParam[0].targets, &params_.AutoParam[1].targets})
+    EXPECT_EQ(Names(*block), (std::vector<std::string>{"10.0.0.7", "10.0.0.8", "10.1.1.1"}));
+  EXPECT_EQ(qk::ini::GetString(ini, "FileMainteParam", "Port1"), "10.0.0.8");
+  EXPECT_EQ(qk::testing::ReadAll(box_.data() + "/_IPADRS.TXT"), "10.0.0.7:0\r\n10.0.0.8:65003\r\n");
+}
+
 TEST_F(Registration, ModemSwitchAndDelete) {
   params_.TermSetParam.targets = {T(1, "COM3"), T(2, "USB(COM4)"), T(3, "10.0.0.1")};
   auto dlg = Open(kUCAddPortMode);

@@ -208,6 +208,54 @@ TEST(TermParamPage, SaveAndDelete) {
   EXPECT_EQ(rig.group_view.values.ssid, "") << "the page shows the reset settings";
 }
 
+// Saved settings, a deletion the file refuses, then トップへ and いいえ: the
+// stored settings come back and a later save of another page keeps them.
+TEST(TermParamPage, AFailedDeleteAndNoAtTopLeaveTheStoredSettings) {
+  PageRig rig;
+  const std::string ini = rig.sandbox.SettingsPath();
+  auto& t = rig.Settings();
+  t.SSID = "TESTNET";
+  t.Authority = 0;
+  t.WEP_KeySize = {5, 13, 0, 0};
+  t.WEP_Key = {"ABCDE", "0123456789ABC", "", ""};
+  rig.page->Reload();
+  rig.doc.SetModifiedFlag(true);
+  rig.page->OnSave();
+  ASSERT_FALSE(rig.doc.IsModified());
+  ASSERT_EQ(qk::ini::GetString(ini, "TermInitParam", "SSID"), "TESTNET");
+
+  rig.group_view.values.ssid = "EDITED";
+  rig.doc.SetModifiedFlag(true);
+  const std::string blocked = rig.sandbox.box.root() + "/blocked.ini";
+  ASSERT_TRUE(qk::paths::MakeFolders(blocked));
+  rig.doc.Params().SetPath(blocked);
+  rig.sandbox.prompter->answers = {IDYES, IDOK};
+  rig.page->OnDelete();
+  ASSERT_EQ(rig.Asked().size(), 2u) << "the question and the failure";
+  EXPECT_EQ(t.SSID, "TESTNET");
+  EXPECT_EQ(t.WEP_Key[0], "ABCDE");
+  EXPECT_EQ(rig.group_view.values.ssid, "EDITED") << "the edit stays where it was made";
+  EXPECT_TRUE(rig.doc.IsModified());
+
+  rig.doc.Params().SetPath(ini);
+  rig.sandbox.prompter->answers = {IDNO};
+  rig.page->OnTop();
+  EXPECT_EQ(rig.view.CurrentPageNumber(), kPageLauncher);
+  EXPECT_FALSE(rig.doc.IsModified());
+  rig.view.ShowPage(kPageTermParam);
+  EXPECT_EQ(rig.group_view.values.ssid, "TESTNET");
+  EXPECT_EQ(rig.security_view.values.keys[0], "ABCDE");
+
+  // The system page's save with nothing changed writes what is stored.
+  ASSERT_TRUE(rig.doc.SaveSettings());
+  CParamData stored(ini);
+  stored.LoadAll();
+  EXPECT_EQ(stored.TermSetParam.SSID, "TESTNET");
+  EXPECT_EQ(stored.TermSetParam.WEP_KeySize, (std::array<int, 4>{5, 13, 0, 0}));
+  EXPECT_EQ(stored.TermSetParam.WEP_Key[0], "ABCDE");
+  EXPECT_EQ(stored.TermSetParam.WEP_Key[1], "0123456789ABC");
+}
+
 TEST(TermParamPage, AFailedWriteKeepsTheChangesUnsaved) {
   PageRig rig;
   // A folder where the settings file should be: it cannot be replaced (also
@@ -240,12 +288,13 @@ TEST(TermParamPage, AFailedWriteKeepsTheChangesUnsaved) {
   EXPECT_EQ(rig.view.CurrentPageNumber(), kPageTermParam) << "the page stays with its changes";
   EXPECT_TRUE(rig.doc.IsModified());
 
-  // Delete resets the settings and reloads the page; the file did not take
-  // the deletion, so it stays to be saved.
+  // A deletion the file did not take did not happen: the settings and the
+  // page stay as they were.
   rig.sandbox.prompter->answers = {IDYES, IDOK};
   rig.page->OnDelete();
   EXPECT_TRUE(said_failed());
-  EXPECT_EQ(rig.group_view.values.ssid, "");
+  EXPECT_EQ(rig.group_view.values.ssid, "NEW-AP");
+  EXPECT_EQ(rig.Settings().SSID, "OFFICE");
   EXPECT_TRUE(rig.doc.IsModified());
 
   // Once the file can be written, deleting again takes.

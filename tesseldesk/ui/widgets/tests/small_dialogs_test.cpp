@@ -34,16 +34,13 @@ class SmallDialogsTest : public ::testing::Test {
 class FakeStore : public IDetailSettingsStore {
  public:
   DetailSettings LoadDetail() override { return values; }
-  void StoreDetail(const DetailSettings& v) override {
+  bool StoreAndSave(const DetailSettings& v) override {
     values = v;
-    ++stores;
-  }
-  bool SaveAll() override {
     ++saves;
     return true;
   }
   DetailSettings values;
-  int stores = 0, saves = 0;
+  int saves = 0;
 };
 
 TEST_F(SmallDialogsTest, DetailDialogSavesOnlyWhatWasChanged) {
@@ -62,14 +59,14 @@ TEST_F(SmallDialogsTest, DetailDialogSavesOnlyWhatWasChanged) {
     dlg.SaveButton()->click();  // nothing changed: nothing saved
     EXPECT_FALSE(dlg.isVisible());
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
-    EXPECT_EQ(store.stores + store.saves, 0);
+    EXPECT_EQ(store.saves, 0);
   }
   {
     CDetailDialog dlg(store);
     dlg.show();
     dlg.Check(1125)->click();
     dlg.CancelButton()->click();
-    EXPECT_EQ(store.stores + store.saves, 0);
+    EXPECT_EQ(store.saves, 0);
   }
   {
     CDetailDialog dlg(store);
@@ -77,7 +74,6 @@ TEST_F(SmallDialogsTest, DetailDialogSavesOnlyWhatWasChanged) {
     dlg.Check(1125)->click();
     dlg.Check(1126)->click();
     dlg.SaveButton()->click();
-    EXPECT_EQ(store.stores, 1);
     EXPECT_EQ(store.saves, 1);
     DetailSettings want;
     want.task_tray_icon = 1;
