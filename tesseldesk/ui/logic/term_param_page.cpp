@@ -57,7 +57,11 @@ TermParamPage::TermParamPage(CTesselDeskDoc& doc, CTesselDeskView* view, ITermPa
       security_(security),
       files_(files),
       view_host_(view),
-      core_(std::make_unique<PageCore>(*this, host ? host : &view_host_)) {}
+      core_(std::make_unique<PageCore>(*this, host ? host : &view_host_)) {
+  group_.SetOnRefusal([this] { page_view_.SelectTab(0); });
+  security_.SetOnRefusal([this] { page_view_.SelectTab(1); });
+  files_.SetOnRefusal([this] { page_view_.SelectTab(2); });
+}
 
 TermParamPage::~TermParamPage() = default;
 

@@ -37,6 +37,7 @@ void TermSelFileController::Load() {
 bool TermSelFileController::Validate() {
   const std::string folder = view_.ReadFolder();
   if (retry_count_ < 0 || retry_count_ > kMaxRetryCount) {
+    if (on_refusal_) on_refusal_();
     ShowMessageBox(FormatStringResource(kMsgOutOfRange, {"0", std::to_string(kMaxRetryCount)}),
                    MB_OK | MB_ICONEXCLAMATION);
     return false;
@@ -46,6 +47,7 @@ bool TermSelFileController::Validate() {
   if (folder.empty()) message = kMsgNoSendFolder;
   else if (!GetFullFolderPath(folder, &full)) message = kMsgBadSendFolder;
   if (message == 0) return true;
+  if (on_refusal_) on_refusal_();
   ShowErrorMessage(message);
   view_.FocusControl(kIdcSendFolder);
   return false;

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ class TermSelFileController {
   // RetryCount outside 0-10 (7003 "0" "10"), an empty folder (7031), a
   // folder GetFullFolderPath refuses (7030). True when all pass.
   bool Validate();
+  // Called when Validate refuses a value, before its message: the page
+  // brings this tab to the front, so the message and the focus land on a
+  // shown field.
+  void SetOnRefusal(std::function<void()> on_refusal) { on_refusal_ = std::move(on_refusal); }
   // SendDir = the folder's full path with a trailing '/', RecvDir =
   // SendDir + "Recv/", the command list, RetryCount and StopOnErr.
   void Store();
@@ -85,6 +90,7 @@ class TermSelFileController {
 
   ITermSetDocument& doc_;
   ITermSelFileView& view_;
+  std::function<void()> on_refusal_;
   std::vector<CFileCmd> commands_;
   int retry_count_ = 0;
   int stop_on_err_ = 0;

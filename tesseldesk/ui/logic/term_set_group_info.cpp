@@ -35,7 +35,9 @@ uint32_t KindText(int kind) {
   }
 }
 
-bool Fail(ITermSetGroupInfoView& view, uint32_t message, int control, int field = -1) {
+bool Fail(const std::function<void()>& on_refusal, ITermSetGroupInfoView& view, uint32_t message,
+          int control, int field = -1) {
+  if (on_refusal) on_refusal();
   ShowErrorMessage(message);
   view.FocusControl(control, field);
   return false;
@@ -86,10 +88,10 @@ void TermSetGroupInfoController::RefillTargets() {
 
 bool TermSetGroupInfoController::Validate() {
   const TermSetGroupValues v = view_.ReadGroupValues();
-  if (v.ssid.empty()) return Fail(view_, kMsgNoSsid, kIdcSsid);
+  if (v.ssid.empty()) return Fail(on_refusal_, view_, kMsgNoSsid, kIdcSsid);
   bool printable = v.ssid.size() <= kMaxSsidBytes;
   for (unsigned char c : v.ssid) printable = printable && c >= 0x20 && c <= 0x7E;
-  if (!printable) return Fail(view_, kMsgBadSsid, kIdcSsid);
+  if (!printable) return Fail(on_refusal_, view_, kMsgBadSsid, kIdcSsid);
 
   // An address with a blank field, or with a field IsValidIpAddress refuses.
   auto bad_field = [](const IpFields& f) {
@@ -98,15 +100,15 @@ bool TermSetGroupInfoController::Validate() {
     int bad = -1;
     return IsValidIpAddress(f[0], f[1], f[2], f[3], &bad) ? -1 : bad;
   };
-  if (int f = bad_field(v.host_ip); f >= 0) return Fail(view_, kMsgBadIpAddress, kIdcHostIp, f);
-  if (int f = FirstBlankField(v.subnet); f >= 0) return Fail(view_, kMsgBadSubnet, kIdcSubnet, f);
+  if (int f = bad_field(v.host_ip); f >= 0) return Fail(on_refusal_, view_, kMsgBadIpAddress, kIdcHostIp, f);
+  if (int f = FirstBlankField(v.subnet); f >= 0) return Fail(on_refusal_, view_, kMsgBadSubnet, kIdcSubnet, f);
   uint8_t mask[4];
   for (int i = 0; i < 4; ++i) mask[i] = static_cast<uint8_t>(v.subnet[i]);
   int bad_byte = 0;
-  if (!CheckSubnetMask(mask, &bad_byte)) return Fail(view_, kMsgBadSubnet, kIdcSubnet, bad_byte);
-  if (int f = bad_field(v.gateway); f >= 0) return Fail(view_, kMsgBadGateway, kIdcGateway, f);
+  if (!CheckSubnetMask(mask, &bad_byte)) return Fail(on_refusal_, view_, kMsgBadSubnet, kIdcSubnet, bad_byte);
+  if (int f = bad_field(v.gateway); f >= 0) return Fail(on_refusal_, view_, kMsgBadGateway, kIdcGateway, f);
   if (v.send_term_ip) {
-    if (int f = bad_field(v.term_ip); f >= 0) return Fail(view_, kMsgBadIpAddress, kIdcTermIp, f);
+    if (int f = bad_field(v.term_ip); f >= 0) return Fail(on_refusal_, view_, kMsgBadIpAddress, kIdcTermIp, f);
   }
   return true;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ class TermSetGroupInfoController {
   // (7042); subnet mask (7049); gateway (7050); the terminal's address when
   // it is to be sent (7042). True when all pass.
   bool Validate();
+  // Called when Validate refuses a value, before its message: the page
+  // brings this tab to the front, so the message and the focus land on a
+  // shown field.
+  void SetOnRefusal(std::function<void()> on_refusal) { on_refusal_ = std::move(on_refusal); }
   // The controls into the settings: SSID, the addresses as "%d.%d.%d.%d",
   // SendTermIP, and the combo's selection into the targets' Select flags.
   void Store();
@@ -79,6 +84,7 @@ class TermSetGroupInfoController {
  private:
   ITermSetDocument& doc_;
   ITermSetGroupInfoView& view_;
+  std::function<void()> on_refusal_;
   std::vector<SCommTarget> combo_targets_;
 };
 

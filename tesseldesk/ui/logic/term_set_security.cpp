@@ -137,6 +137,7 @@ void TermSetSecurityController::Load() {
 bool TermSetSecurityController::Validate() {
   const TermSetSecurityValues v = view_.ReadSecurityValues();
   auto fail = [&](uint32_t message, int control) {
+    if (on_refusal_) on_refusal_();
     ShowErrorMessage(message);
     view_.FocusControl(control);
     return false;

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,6 +123,10 @@ class TermSetSecurityController {
   // message and the focus on the failing control (see the .cpp for the
   // rules). True when all pass.
   bool Validate();
+  // Called when Validate refuses a value, before its message: the page
+  // brings this tab to the front, so the message and the focus land on a
+  // shown field.
+  void SetOnRefusal(std::function<void()> on_refusal) { on_refusal_ = std::move(on_refusal); }
   // The controls into the settings (key sizes as 0, 5 or 13 bytes).
   void Store();
 
@@ -141,6 +146,7 @@ class TermSetSecurityController {
 
   ITermSetDocument& doc_;
   ITermSetSecurityView& view_;
+  std::function<void()> on_refusal_;
 };
 
 }  // namespace tesseldesk::ui

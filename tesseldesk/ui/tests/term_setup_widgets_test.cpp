@@ -304,5 +304,30 @@ TEST_F(TermSetupWidgets, TermParamPageTabsButtonsAndStates) {
   EXPECT_FALSE(FindControl<QLabel>(&page, kIdcStatePicture)->pixmap().isNull());
 }
 
+// A value refused on a tab that is not shown: that tab comes to the front
+// before the message, and the focus goes to the field.
+TEST_F(TermSetupWidgets, ARefusedValueBringsItsTabAndFocusesTheField) {
+  qk::ScopedTempDir dir("page");
+  CTesselDeskDoc doc(dir.path() + "/TesselDesk.ini");
+  CTermParamDlg page(doc, nullptr);
+  page.resize(786, 557);
+  page.Controller().Reload();
+  page.show();
+  page.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+  auto* ssid = FindControl<QLineEdit>(page.GroupPage(), kIdcSsid);
+  ssid->clear();
+  page.SelectTab(1);
+  ASSERT_FALSE(page.GroupPage()->isVisibleTo(&page));
+  int tab_at_message = -1;
+  prompter_.prompter->on_ask = [&] { tab_at_message = page.Tabs()->GetCurSel(); };
+
+  EXPECT_EQ(page.Controller().Validate(), 0);
+  EXPECT_EQ(tab_at_message, 0);
+  EXPECT_EQ(page.Tabs()->GetCurSel(), 0);
+  EXPECT_TRUE(page.GroupPage()->isVisibleTo(&page) && page.GroupPage()->isEnabled());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ssid->hasFocus(); }));
+}
+
 }  // namespace
 }  // namespace tesseldesk::ui

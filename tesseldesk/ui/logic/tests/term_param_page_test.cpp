@@ -256,6 +256,34 @@ TEST(TermParamPage, AFailedDeleteAndNoAtTopLeaveTheStoredSettings) {
   EXPECT_EQ(stored.TermSetParam.WEP_Key[1], "0123456789ABC");
 }
 
+// Saving refuses a value on a tab that is not shown: that tab is selected
+// before the message and the field gets the focus.
+TEST(TermParamPage, ARefusedValueSelectsTheTabThatHoldsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(PageRig&)> spoil;
+    int tab;
+  };
+  const Case cases[] = {
+      {"empty SSID", [](PageRig& r) { r.group_view.values.ssid.clear(); }, 0},
+      {"empty PSK", [](PageRig& r) { r.security_view.values.psk.clear(); }, 1},
+      {"empty send folder", [](PageRig& r) { r.file_view.folder.clear(); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageRig rig;
+    rig.view.ShowPage(kPageTermParam);
+    rig.page_view.tab = c.tab == 0 ? 1 : 0;
+    c.spoil(rig);
+    int tab_at_message = -1;
+    rig.sandbox.prompter->on_ask = [&] { tab_at_message = rig.page_view.tab; };
+    rig.sandbox.prompter->answers = {IDOK};
+    rig.page->OnSave();
+    EXPECT_EQ(tab_at_message, c.tab);
+    EXPECT_EQ(rig.page_view.tab, c.tab);
+  }
+}
+
 TEST(TermParamPage, AFailedWriteKeepsTheChangesUnsaved) {
   PageRig rig;
   // A folder where the settings file should be: it cannot be replaced (also

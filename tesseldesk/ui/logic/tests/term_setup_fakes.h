@@ -3,6 +3,7 @@
 // and a prompter that records the messages shown, for the tests of the
 // terminal-setup pages and the setting-code printing dialog.
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -113,10 +114,12 @@ class RecordingPrompter : public Prompter {
  public:
   int Ask(const std::string& text, unsigned) override {
     texts.push_back(text);
+    if (on_ask) on_ask();
     return answer;
   }
   std::vector<std::string> texts;
   int answer = IDOK;
+  std::function<void()> on_ask;  // runs while the box would be shown
 };
 
 class ScopedPrompter {

@@ -133,6 +133,7 @@ class ScriptedPrompter : public Prompter {
  public:
   int Ask(const std::string& text, unsigned type) override {
     asked.push_back({text, type});
+    if (on_ask) on_ask();
     if (answers.empty()) return IDCANCEL;
     int a = answers.front();
     answers.pop_front();
@@ -140,6 +141,7 @@ class ScriptedPrompter : public Prompter {
   }
   std::vector<std::pair<std::string, unsigned>> asked;
   std::deque<int> answers;
+  std::function<void()> on_ask;  // runs while the box would be shown
 };
 
 // Data folder, temp root, settings file and machine key in one temporary
