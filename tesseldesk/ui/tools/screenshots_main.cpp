@@ -358,6 +358,16 @@ void Dialogs(const QString& work) {
     QtMessageBox(nullptr, U8(UiText(kStrStopToContinue)), MB_YESNO | MB_ICONQUESTION);
   }
   {
+    // A short text: the box is as wide as its title needs.
+    QTimer::singleShot(600, [] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        Save(box, QStringLiteral("message_box_narrow"));
+        box->button(QMessageBox::Ok)->click();
+      }
+    });
+    QtMessageBox(nullptr, QStringLiteral("既に登録済みです。"), MB_OK | MB_ICONEXCLAMATION);
+  }
+  {
     QListWidget list;
     list.setWindowTitle(QStringLiteral("PC"));
     list.setFont(DefaultGuiFont());

@@ -64,6 +64,10 @@ constexpr int kTitleBarRoom = 130;
 // the whole title in the window manager's bar, the text on one line while
 // that fits the screen, and longer texts broken into lines of about equal
 // length (never one or two characters left alone on the last line).
+//
+// The toolkit sizes its box again at every layout request (after show too,
+// with a title estimate of its own that is too narrow for the window
+// managers' bars), so the size is applied again after each of them.
 class CMessageBox : public QMessageBox {
  public:
   using QMessageBox::QMessageBox;
@@ -71,8 +75,39 @@ class CMessageBox : public QMessageBox {
  protected:
   void showEvent(QShowEvent* event) override {
     QMessageBox::showEvent(event);  // the toolkit's own size first
+    shown_ = true;
+    ApplySize();
+  }
+
+  bool event(QEvent* e) override {
+    const bool handled = QMessageBox::event(e);
+    if (shown_ && !sizing_ &&
+        (e->type() == QEvent::LayoutRequest || e->type() == QEvent::FontChange ||
+         e->type() == QEvent::StyleChange))
+      ApplySize();
+    return handled;
+  }
+
+ private:
+  // What the window manager's title bar needs: the title in a bold sans
+  // face (window managers draw titles in the desktop's sans, which is wider
+  // than the dialog font for Latin text) or in the dialog font, whichever is
+  // wider, plus the bar's icon and buttons.
+  int TitleWidth() const {
+    QFont dialog_font = font();
+    dialog_font.setBold(true);
+    QFont sans(QStringLiteral("Sans"));
+    sans.setPointSizeF(std::max(8.0, font().pointSizeF()));
+    sans.setBold(true);
+    return std::max(QFontMetrics(dialog_font).horizontalAdvance(windowTitle()),
+                    QFontMetrics(sans).horizontalAdvance(windowTitle())) +
+           kTitleBarRoom;
+  }
+
+  void ApplySize() {
     auto* label = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
     if (!label || !layout()) return;
+    sizing_ = true;
     const QFontMetrics fm(label->font());
     int one_line = 0;
     for (const QString& line : text().split(QLatin1Char('\n')))
@@ -92,12 +127,14 @@ class CMessageBox : public QMessageBox {
     label->setWordWrap(true);
     label->setMinimumWidth(want + 2);  // a line that just fits is not broken
     layout()->activate();
-    QFont title_font = font();
-    title_font.setBold(true);
-    const int title = QFontMetrics(title_font).horizontalAdvance(windowTitle()) + kTitleBarRoom;
-    const int w = std::max(layout()->totalMinimumSize().width(), title);
-    setFixedSize(w, layout()->totalHeightForWidth(w));
+    const int w = std::max(layout()->totalMinimumSize().width(), TitleWidth());
+    const QSize size(w, layout()->totalHeightForWidth(w));
+    if (this->size() != size || minimumSize() != size || maximumSize() != size) setFixedSize(size);
+    sizing_ = false;
   }
+
+  bool shown_ = false;
+  bool sizing_ = false;
 };
 
 }  // namespace

@@ -216,14 +216,22 @@ TEST_F(SmallDialogsTest, QtMessageBoxFitsItsTitleAndBalancesItsLines) {
     QTimer::singleShot(0, [&] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       ASSERT_NE(box, nullptr);
+      // The toolkit sizes its box again at the layout requests that follow
+      // the show: the size that counts is the one after them.
+      QTest::qWait(100);
       auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
       ASSERT_NE(label, nullptr);
       EXPECT_EQ(label->text(), text);  // the text as it is
       lines = LineWidths(label);
       box_width = box->width();
+      // Window managers draw the title in the desktop's bold sans face.
       QFont bold = box->font();
       bold.setBold(true);
-      title_width = QFontMetrics(bold).horizontalAdvance(box->windowTitle());
+      QFont sans(QStringLiteral("Sans"));
+      sans.setPointSizeF(8);
+      sans.setBold(true);
+      title_width = std::max(QFontMetrics(bold).horizontalAdvance(box->windowTitle()),
+                             QFontMetrics(sans).horizontalAdvance(box->windowTitle()));
       box->button(QMessageBox::Yes)->click();
     });
     EXPECT_EQ(QtMessageBox(nullptr, text, MB_YESNO | MB_ICONQUESTION), IDYES);
