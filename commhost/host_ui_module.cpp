@@ -163,8 +163,7 @@ class ModuleHostUi : public HostUi {
       // Nothing of a table this host does not know is called, not even close.
       std::fprintf(stderr,
                    "progress dialog unavailable: %s: interface version %u with a table of %u "
-                   "bytes, this host "
-                   "needs version %u with %zu\n",
+                   "bytes, this host needs version %u with %zu\n",
                    path_.c_str(), calls.version, calls.size, QK_PROGRESS_ABI_VERSION,
                    sizeof(QkProgressModuleCalls));
       return;
