@@ -1,6 +1,5 @@
 #include "commhost/progress_qt/qt_progress.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QEvent>
@@ -8,12 +7,17 @@
 #include <QProgressBar>
 #include <QWindowStateChangeEvent>
 
-#include "platform/display.h"
-#include "platform/export.h"
-#include "platform/string_table.h"
+namespace {
 
-ProgressWidget::ProgressWidget(ProgressDialog* logic) : logic_(logic) {
-  setWindowTitle(QString::fromStdString(qk::strings::Load(kStrProgressTitle)));
+QString FromText(const QkProgressText& t) {
+  return t.size == 0 ? QString() : QString::fromUtf8(t.data, static_cast<qsizetype>(t.size));
+}
+
+}  // namespace
+
+ProgressWidget::ProgressWidget(const QkProgressHostCalls& host, const QString& title)
+    : host_(host) {
+  setWindowTitle(title);
   setFixedSize(320, 150);
   state_ = new QLabel(this);
   state_->setGeometry(12, 10, 296, 18);
@@ -32,95 +36,53 @@ ProgressWidget::ProgressWidget(ProgressDialog* logic) : logic_(logic) {
   port_ = new QLabel(this);
   port_->setGeometry(170, 112, 138, 18);
   port_->setVisible(false);
+  // The host's calls catch everything and report failure as a result; the
+  // window has nothing better to do with one than go on.
   QObject::connect(topmost_, &QCheckBox::clicked, this, [this](bool checked) {
-    if (!applying_ && logic_) logic_->OnTopmostClicked(checked);
+    if (!applying_ && host_.topmost_clicked) host_.topmost_clicked(host_.context, checked ? 1 : 0);
   });
 }
 
-void ProgressWidget::ApplyState(const ProgressDialogState& s) {
+void ProgressWidget::ApplyState(const QkProgressViewState& s) {
   applying_ = true;
-  state_->setText(QString::fromStdString(s.state_text));
-  file_->setText(QString::fromStdString(s.file_name));
-  counter_->setText(QString::fromStdString(s.counter));
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{applying_};
+  state_->setText(FromText(s.state_text));
+  file_->setText(FromText(s.file_name));
+  counter_->setText(FromText(s.counter));
   if (s.percent >= 0 && s.percent <= 100) bar_->setValue(s.percent);
-  topmost_->setChecked(s.topmost);
-  port_->setText(QString::fromStdString(s.port_name));
-  port_->setVisible(s.port_name_visible);
-  if (!s.title.empty()) setWindowTitle(QString::fromStdString(s.title));
+  const bool topmost = s.topmost != 0;
+  const bool visible = s.visible != 0;
+  topmost_->setChecked(topmost);
+  port_->setText(FromText(s.port_name));
+  port_->setVisible(s.port_name_visible != 0);
+  if (s.title.size != 0) setWindowTitle(FromText(s.title));
   const bool on_top = (windowFlags() & Qt::WindowStaysOnTopHint) != 0;
-  if (on_top != s.topmost) setWindowFlag(Qt::WindowStaysOnTopHint, s.topmost);  // hides the window
+  if (on_top != topmost) setWindowFlag(Qt::WindowStaysOnTopHint, topmost);  // hides the window
   Qt::WindowStates ws = windowState();
-  ws.setFlag(Qt::WindowMinimized, s.minimised);
+  ws.setFlag(Qt::WindowMinimized, s.minimised != 0);
   if (ws != windowState()) setWindowState(ws);
-  if (s.visible != isVisible() || on_top != s.topmost) setVisible(s.visible);
-  if (s.visible) update();
-  applying_ = false;
+  if (visible != isVisible() || on_top != topmost) setVisible(visible);
+  if (visible) update();
 }
 
 void ProgressWidget::closeEvent(QCloseEvent* event) {
   event->ignore();
-  if (logic_) logic_->OnCloseBox();
+  if (host_.close_box) host_.close_box(host_.context);
 }
 
 void ProgressWidget::reject() {
-  if (logic_) logic_->OnCloseBox();
+  if (host_.close_box) host_.close_box(host_.context);
 }
 
 void ProgressWidget::changeEvent(QEvent* event) {
   QDialog::changeEvent(event);
-  if (applying_ || logic_ == nullptr || event->type() != QEvent::WindowStateChange) return;
+  if (applying_ || event->type() != QEvent::WindowStateChange) return;
   auto* e = static_cast<QWindowStateChangeEvent*>(event);
   const bool was = (e->oldState() & Qt::WindowMinimized) != 0;
   const bool now = (windowState() & Qt::WindowMinimized) != 0;
-  if (now && !was) logic_->OnMinimise();
-  if (!now && was) logic_->OnRestore();
-}
-
-QtProgressView::QtProgressView(ProgressDialog* logic) : widget_(std::make_unique<ProgressWidget>(logic)) {}
-
-QtProgressView::~QtProgressView() = default;
-
-void QtProgressView::Apply(const ProgressDialogState& state) { widget_->ApplyState(state); }
-
-void QtProgressView::BringToFront() {
-  widget_->raise();
-  widget_->activateWindow();
-}
-
-namespace {
-
-class QtHostUi : public HostUi {
- public:
-  ~QtHostUi() override = default;
-
-  std::unique_ptr<ProgressView> MakeView(ProgressDialog* dialog) override {
-    if (QApplication::instance() == nullptr) {
-      // A host started without a display still runs its dialog.
-      qk::display::UseOffscreenWithoutDisplay();
-      app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    return std::make_unique<QtProgressView>(dialog);
-  }
-
-  void ProcessEvents() override {
-    if (QApplication::instance() != nullptr) QApplication::processEvents();
-  }
-
- private:
-  int argc_ = 1;
-  char name_[16] = "QKCommHost";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> app_;
-};
-
-}  // namespace
-
-std::unique_ptr<HostUi> MakeQtHostUi() { return std::make_unique<QtHostUi>(); }
-
-// The entry of the dialog library the host programs load when they first
-// need the dialog (commhost/host_ui_module.h).
-extern "C" QK_EXPORT HostUi* QkCreateHostUi() {
-  // The library has its own copy of the text table.
-  RegisterProgressTexts();
-  return new QtHostUi();
+  if (now && !was && host_.minimise) host_.minimise(host_.context);
+  if (!now && was && host_.restore) host_.restore(host_.context);
 }

@@ -1,12 +1,13 @@
 #pragma once
-// The progress dialog's window in Qt 6 Widgets, linked only by the host
-// programs. A host without a display uses the offscreen platform.
-#include <memory>
-
+// The progress dialog's window in Qt 6 Widgets: the library the host
+// programs load when they first need the dialog (commhost/progress_abi.h).
+// The dialog's logic stays in the host; the window only shows the state the
+// host applies and reports what the user does through the host's calls.
 #include <QDialog>
+#include <QString>
 
-#include "commcore/proxy/progress_dialog.h"
-#include "commhost/host_ui.h"
+#include "commhost/progress_abi.h"
+#include "platform/export.h"
 
 class QCheckBox;
 class QLabel;
@@ -17,10 +18,11 @@ class QProgressBar;
 // (1006) and the port name (1007).
 class ProgressWidget : public QDialog {
  public:
-  explicit ProgressWidget(ProgressDialog* logic);
+  // Hidden, titled `title`; user actions go to `host` (kept by value).
+  ProgressWidget(const QkProgressHostCalls& host, const QString& title);
 
   // Shows `state` without reporting the changes back as user actions.
-  void ApplyState(const ProgressDialogState& state);
+  void ApplyState(const QkProgressViewState& state);
 
   QLabel* state_label() const { return state_; }
   QLabel* file_label() const { return file_; }
@@ -35,7 +37,7 @@ class ProgressWidget : public QDialog {
   void reject() override;  // Esc hides like the close box
 
  private:
-  ProgressDialog* logic_;
+  const QkProgressHostCalls host_;
   bool applying_ = false;
   QLabel* state_;
   QLabel* file_;
@@ -46,20 +48,7 @@ class ProgressWidget : public QDialog {
   QLabel* port_;
 };
 
-// The view the dialog logic drives.
-class QtProgressView : public ProgressView {
- public:
-  explicit QtProgressView(ProgressDialog* logic);
-  ~QtProgressView() override;
-  void Apply(const ProgressDialogState& state) override;
-  void BringToFront() override;
-  ProgressWidget* widget() const { return widget_.get(); }
-
- private:
-  std::unique_ptr<ProgressWidget> widget_;
-};
-
-// The host's window system: makes the application object (offscreen when
-// there is no display) the first time a view is wanted. The host programs
-// reach it through the dialog library's entry, QkCreateHostUi.
-std::unique_ptr<HostUi> MakeQtHostUi();
+// The library's entry (QK_PROGRESS_ENTRY), the only symbol it exports.
+QK_EXTERN_C int32_t QkProgressOpen(uint32_t version, uint32_t host_calls_size, uint32_t state_size,
+                                   uint32_t module_calls_size,
+                                   QkProgressModuleCalls* module) noexcept;

@@ -2,12 +2,15 @@
 // QKCommClient to a QKCommServer over loopback TCP. The test accepts the
 // client's connection itself and hands the socket to the server host, as
 // the communication API's accept thread does for wireless terminals.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -146,6 +149,60 @@ TEST_F(HostSessionTest, SynchronousSession) {
   ASSERT_GE(ended, 0);
   EXPECT_EQ(server_sink_.All()[ended].value, QKCOMM_OK);
   EXPECT_GE(server_sink_.WaitFor(COMMNOTIFY_LISTENING, ended + 1), 0);
+  EXPECT_EQ(server.StopListening(), QKCOMM_OK);
+}
+
+// `from` under the name `to`: a hard link, a copy on another file system.
+void LinkOrCopy(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return;
+  std::filesystem::copy_file(from, to);
+}
+
+TEST_F(HostSessionTest, ADialogLibraryThatDoesNotFitIsRefusedAndTheSessionGoesOn) {
+  // A program folder whose dialog library fills a table of another
+  // interface version.
+  for (const char* name : {kClientHostProgram, kServerHostProgram}) {
+    LinkOrCopy(hosttest::BinDir() + "/" + name, progs_.path() + "/" + name);
+  }
+  const std::string module = progs_.path() + "/" + kProgressModuleName;
+  LinkOrCopy(QK_FAKE_PROGRESS_VERSION, module);
+  CommProxy::SetProgramFolder(progs_.path());
+  client_param_.progress_mode = 0x54000053;
+  CommProxy server(&server_info_, &server_param_);
+  StartServer(server);
+
+  // The client host's stderr goes to a file of its own.
+  const std::string said_file = client_dir_.path() + "/stderr.txt";
+  CommProxy client(&client_info_, &client_param_);
+  std::thread hand = HandOver(server);
+  const int saved = ::dup(2);
+  const int to = ::open(said_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(to, 0);
+  ::dup2(to, 2);
+  ::close(to);
+  const QKCOMM_RESULT connected = client.Connect(10);
+  ::dup2(saved, 2);
+  ::close(saved);
+  hand.join();
+  ASSERT_EQ(connected, QKCOMM_OK);
+
+  // The host says so once when the progress mode makes it load the library.
+  const auto t0 = Clock::now();
+  while (ReadFile(said_file).find('\n') == std::string::npos && Seconds(t0) < 30.0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  WriteFile(client_dir_.path() + "/send.dat", "sent without a dialog");
+  EXPECT_EQ(client.PutFile((client_dir_.path() + "/send.dat").c_str(), "SEND.DAT", 30), QKCOMM_OK);
+  EXPECT_EQ(ReadFile(server_recv_.path() + "/SEND.DAT"), "sent without a dialog");
+  EXPECT_TRUE(Maps(client.HostPid(), module));
+  EXPECT_FALSE(Maps(client.HostPid(), "libQt6"));
+  EXPECT_EQ(client.Disconnect(10), QKCOMM_OK);
+  const std::string said = ReadFile(said_file);
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("progress dialog unavailable: " + module + ": interface version " +
+                       std::to_string(QK_PROGRESS_ABI_VERSION + 1)),
+            std::string::npos)
+      << said;
   EXPECT_EQ(server.StopListening(), QKCOMM_OK);
 }
 
