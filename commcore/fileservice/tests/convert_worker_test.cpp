@@ -177,20 +177,32 @@ int HeldConverter(const std::string&, const std::string& output) {
   g_finished.store(true);
   return kSRecordOk;
 }
-int SlowConverter(const std::string& source, const std::string& output) {
-  std::this_thread::sleep_for(1200ms);
+// A converter that finishes only once the caller's endpoint has sent two
+// keep-alives, however slowly the machine runs, and notes how long they
+// took to come.
+std::atomic<FakeEndpoint*> g_waiting_endpoint{nullptr};
+std::atomic<int64_t> g_two_keep_alives_ms{-1};
+int KeepAliveWaitingConverter(const std::string& source, const std::string& output) {
+  const auto start = std::chrono::steady_clock::now();
+  while (g_waiting_endpoint.load()->calls.load() < 2) std::this_thread::sleep_for(5ms);
+  g_two_keep_alives_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
   return ConvertSRecordFile(source, output);
 }
 
 TEST_F(ConvertTest, KeepAlivesWhileConverting) {
-  SetConvertersForTest(&SlowConverter, nullptr);
+  g_waiting_endpoint = &ep_;
+  SetConvertersForTest(&KeepAliveWaitingConverter, nullptr);
   WriteAll(P("send/APP.mot"), kMot);
   std::string name = "APP.mot";
   int converted;
   ASSERT_EQ(Convert(&name, "0:APP.mot", &converted), QKCOMM_OK);
   EXPECT_EQ(converted, 1);
   EXPECT_GE(ep_.calls.load(), 2);
-  EXPECT_LE(ep_.calls.load(), 3);
+  // One keep-alive per half second, never more often (a slow machine only
+  // makes the wait longer).
+  EXPECT_GE(g_two_keep_alives_ms.load(), 900);
 }
 
 TEST_F(ConvertTest, KeepAliveFailureAbandonsTheConversion) {
