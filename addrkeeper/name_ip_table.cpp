@@ -191,6 +191,7 @@ bool CTableSaver::Start(std::vector<NameIpEntry> rows) {
   m_busy = true;
   ++m_starts;
   m_thread = std::thread([this] {
+    if (m_before_write) m_before_write();
     for (const std::string* path : {&m_xml, &m_xsl}) {
       std::string folder = Folder(*path);
       if (!folder.empty()) qk::paths::MakeFolders(folder);

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "addrkeeper/ni_datagram.h"
@@ -51,6 +52,9 @@ class CTableSaver {
   bool LastResult() const { return m_last_ok.load(); }
   // Saves started so far.
   int StartCount() const { return m_starts.load(); }
+  // Test seam: `hook` runs on the save's thread before each save writes
+  // (set it while no save runs).
+  void SetBeforeWriteHook(std::function<void()> hook) { m_before_write = std::move(hook); }
 
  private:
   std::string m_xml;
@@ -59,6 +63,7 @@ class CTableSaver {
   std::atomic<bool> m_busy{false};
   std::atomic<bool> m_last_ok{false};
   std::atomic<int> m_starts{0};
+  std::function<void()> m_before_write;
   std::thread m_thread;
 };
 
@@ -101,6 +106,9 @@ class CNameIpTable {
   void StopSaving() { m_saver.Wait(); }
   bool IsSaving() const { return m_saver.IsBusy(); }
   int SavesStarted() const { return m_saver.StartCount(); }
+  // Test seam: runs on the save's thread before each save writes (set it
+  // while no save runs).
+  void SetBeforeSaveHook(std::function<void()> hook) { m_saver.SetBeforeWriteHook(std::move(hook)); }
 
   const std::vector<NameIpEntry>& Rows() const { return m_rows; }
 

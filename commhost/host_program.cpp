@@ -250,7 +250,15 @@ void HostProgram::ApplyParam(const uint8_t* bytes) {
   RegistCallback2(&HostProgram::OnTransProgress2);
   endpoint_->NotifyDefaultPath(GetText(param_.send_folder), GetText(param_.recv_folder));
   endpoint_->SetTime(param_.set_clock);
-  if (status_.Exists()) endpoint_->NotifyLogCustom(status_.GetLogCustomInfo());
+  if (status_.Exists()) {
+    // Read through the block's lock each time: the caller may change the
+    // word at any time, and the block may go while the worker still runs.
+    endpoint_->NotifyLogCustom([this] {
+      uint32_t option = 0;
+      if (status_.GetLogCustomInfo(&option)) log_option_.store(option);
+      return log_option_.load();
+    });
+  }
 }
 
 void HostProgram::DebugOut(const std::string& text) {

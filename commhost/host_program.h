@@ -120,6 +120,9 @@ class HostProgram {
   MiddleLayer* terminal_ = nullptr;
   ML_Memory* channel_ = nullptr;
   SharedMemory status_;
+  // The log-file option word last read from the status block: in force once
+  // the block is prohibited (shutting down).
+  std::atomic<uint32_t> log_option_{0};
   std::unique_ptr<CommTerm> endpoint_;
   std::unique_ptr<Window> window_;
   ProgressDialog dialog_;

@@ -76,7 +76,9 @@ void MainLoop(MainWindow& window, RaptService& service, int stop_fd) {
     pollfd fds[3] = {
         {queue.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {service.socket_fd(), POLLIN, 0}};
     const nfds_t n = service.socket_fd() >= 0 ? 3 : 2;
-    if (::poll(fds, n, -1) < 0 && errno != EINTR) return;
+    // Refusals not yet told wake the loop when the log may tell them.
+    const int64_t due = service.RefusalReportDueMs();
+    if (::poll(fds, n, due < 0 ? -1 : int(due)) < 0 && errno != EINTR) return;
     if (fds[1].revents & POLLIN) return;
     qk::Message m;
     while (queue.PeekMessage(&m)) qk::ThreadQueue::DispatchMessage(m);
@@ -84,6 +86,7 @@ void MainLoop(MainWindow& window, RaptService& service, int stop_fd) {
     if (window.close_requested()) return;
     // A burst of notifications is one rescan.
     if (window.TakeStoreChanged()) service.PushPendingUpdates();
+    service.ReportRefusals();
   }
 }
 

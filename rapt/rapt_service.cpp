@@ -71,6 +71,7 @@ RaptService::RaptService(UpdateStore& store, CommApi& api, RaptServiceOptions op
     : store_(store),
       api_(api),
       options_(std::move(options)),
+      refusals_(*options_.clock, options_.log),
       lookups_(options_.lookup_threads, options_.lookup_queue, 0, *options_.clock),
       pushes_(options_.push_threads, options_.push_queue, options_.push_rest_ms, *options_.clock) {}
 
@@ -100,8 +101,14 @@ void RaptService::HandleDatagram(const uint8_t* data, std::size_t size, const st
   if (type == kTypeQuery)
     OnQuery(request);
   else if (type == kTypePushRequest)
-    pushes_.Submit(
-        request.address, [this, request] { Push(request); }, kSlotTerminalRequest);
+    Submit(
+        pushes_, Refused::kPushRequest, request.address, [this, request] { Push(request); },
+        kSlotTerminalRequest);
+}
+
+void RaptService::Submit(KeyedTaskPool& pool, Refused what, const std::string& key,
+                         KeyedTaskPool::Task task, int slot) {
+  if (!pool.Submit(key, std::move(task), slot)) refusals_.Count(what);
 }
 
 void RaptService::PushPendingUpdates() {
@@ -111,8 +118,9 @@ void RaptService::PushPendingUpdates() {
     // The store may change again before the push's turn comes (a push to
     // the terminal runs or rests): it is looked at again then.
     const std::string address = request.address;
-    pushes_.Submit(
-        address, [this, address] { PushIfPending(address); }, kSlotStoreChange);
+    Submit(
+        pushes_, Refused::kStoreChange, address, [this, address] { PushIfPending(address); },
+        kSlotStoreChange);
   }
 }
 
@@ -136,6 +144,7 @@ bool RaptService::Shutdown(int64_t wait_ms) {
   if (wait_ms >= 0) left = std::max<int64_t>(0, wait_ms - int64_t(qk::MonotonicMs() - start));
   done = lookups_.Shutdown(left) && done;
   if (done) socket_.Close();
+  refusals_.Flush(true);  // nothing refused goes untold
   return done;
 }
 
@@ -159,7 +168,7 @@ void RaptService::OnQuery(const SAppRequest& request) {
     // The name look-up waits on the network: off this thread. A query from
     // a terminal whose look-up is still on its way waits for it (the latest
     // one only).
-    lookups_.Submit(request.address, [this, request, ip, reported] {
+    Submit(lookups_, Refused::kQueryLookUp, request.address, [this, request, ip, reported] {
       SendAnswer(request, AnswerUnknownAddress(request, ip, reported));
     });
   }

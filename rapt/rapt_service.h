@@ -9,7 +9,9 @@
 // all pushes run on two bounded worker pools, so a slow terminal or look-up
 // never holds up the answers to others. One push per terminal runs at a
 // time; what asks for another meanwhile waits for its turn (one terminal
-// request and one store change per terminal), it is never dropped.
+// request and one store change per terminal), it is never dropped. What a
+// full pool refuses is counted and told in the log (rapt/refusal_log.h);
+// the owner calls ReportRefusals when RefusalReportDueMs says so.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "rapt/comm_api.h"
 #include "rapt/keyed_task_pool.h"
 #include "rapt/rapt_settings.h"
+#include "rapt/refusal_log.h"
 #include "rapt/update_store.h"
 
 namespace rapt {
@@ -36,6 +39,8 @@ struct RaptServiceOptions {
   int lookup_threads = 4;
   std::size_t lookup_queue = 256;
   const qk::Clock* clock = &qk::Clock::System();
+  // Where the lines about refused work go; empty: stderr.
+  RefusalLog::Sink log;
 };
 
 // The request records of the terminals that PushPendingUpdates pushes: those
@@ -90,6 +95,12 @@ class RaptService {
   // Pushes waiting (for a terminal's running push or its rest) or running.
   std::size_t PushesInFlight() const { return pushes_.busy(); }
 
+  // Writes the count of refusals not yet told, once the log may write a
+  // line again; RefusalReportDueMs is the time until then (-1: nothing to
+  // tell), for the owner's wait.
+  void ReportRefusals() { refusals_.Flush(); }
+  int64_t RefusalReportDueMs() const { return refusals_.DueInMs(); }
+
   // Takes no more work, drops what waits, and waits at most `wait_ms`
   // (negative: without limit) for the look-ups and pushes that run. True
   // when none runs any more; the query socket is closed then.
@@ -97,6 +108,9 @@ class RaptService {
 
  private:
   void OnQuery(const SAppRequest& request);
+  // Submit to `pool`, a refusal counted as `what`.
+  void Submit(KeyedTaskPool& pool, Refused what, const std::string& key, KeyedTaskPool::Task task,
+              int slot = 0);
   // The push PendingPushes gives for `address` now, if any.
   void PushIfPending(const std::string& address);
   void SendAnswer(const SAppRequest& request, const std::optional<std::vector<uint8_t>>& answer);
@@ -121,6 +135,7 @@ class RaptService {
   CommApi& api_;
   const RaptServiceOptions options_;
   addrkeeper::CUDPSocket socket_;
+  RefusalLog refusals_;
   // Last: their workers use everything above.
   KeyedTaskPool lookups_;
   KeyedTaskPool pushes_;

@@ -129,13 +129,12 @@ TEST(ServiceLoop, ExpiryDuringASaveIsSavedAfterTheDelay) {
   ::setenv("QK_DATA_DIR", (dir.path() + "/data").c_str(), 1);
   ::setenv("QK_ADDRKEEPER_BIND", "127.0.0.1", 1);
   const int64_t start = 1700000000;
-  // Enough rows that writing them outlasts the first expiry round; one row
-  // is expired already, so the start itself saves.
+  // One row is expired already, so the start itself saves.
   std::string xml = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<Root>\n";
-  for (int i = 0; i < 30000; ++i) {
-    xml += "<Member><IP IPValue1=\"10\" IPValue2=\"" + std::to_string(i / 256 % 256) + "\" IPValue3=\"" +
-           std::to_string(i % 256) + "\" IPValue4=\"1\">x</IP><Nickname>T" + std::to_string(i) +
-           "</Nickname><Update UpdateValue=\"" + std::to_string(i ? start : start - 60) + "\">x</Update></Member>\n";
+  for (int i = 0; i < 3; ++i) {
+    xml += "<Member><IP IPValue1=\"10\" IPValue2=\"0\" IPValue3=\"0\" IPValue4=\"" + std::to_string(i + 1) +
+           "\">x</IP><Nickname>T" + std::to_string(i) + "</Nickname><Update UpdateValue=\"" +
+           std::to_string(i ? start : start - 60) + "\">x</Update></Member>\n";
   }
   xml += "</Root>\n";
   ::mkdir((dir.path() + "/data").c_str(), 0755);
@@ -145,6 +144,14 @@ TEST(ServiceLoop, ExpiryDuringASaveIsSavedAfterTheDelay) {
 
   std::atomic<int64_t> now{start};
   NameIpStore store([&] { return now.load(); });
+  // The start's save is held until the first expiry round has run, so that
+  // round finds it still writing.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> saves_writing{0};
+  store.table.SetBeforeSaveHook([&saves_writing, released] {
+    if (saves_writing++ == 0) released.wait();
+  });
   const uint16_t rp = FreeUdpPort(), qp = FreeUdpPort();
   const std::string rps = std::to_string(rp), qps = std::to_string(qp);
   const char* argv[] = {"Addrkeeper", "-RP", rps.c_str(), "-QP", qps.c_str(), "-DM", "1"};
@@ -163,10 +170,29 @@ TEST(ServiceLoop, ExpiryDuringASaveIsSavedAfterTheDelay) {
     });
   });
   StopAtExit stopper(stop);
+  // Declared last, so a failed assertion lets the save go before the loop
+  // is stopped and waited for.
+  struct ReleaseAtExit {
+    std::promise<void>& p;
+    bool done = false;
+    void Release() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~ReleaseAtExit() { Release(); }
+  } gate{release};
   // Loading the table takes a while under the sanitizers on a busy machine.
   ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  EXPECT_TRUE(saving_at_start) << "the start's save should still run at the first round";
+  EXPECT_TRUE(saving_at_start) << "the start's save runs at the first round";
+  // The first round has dropped the rows (under the table's lock, together
+  // with its save attempt, which the running save refused).
+  ASSERT_TRUE(WaitFor([&] {
+    SharedLock l(store.lock);
+    return store.table.Rows().empty();
+  }, 120000));
   EXPECT_EQ(store.table.SavesStarted(), 1);
+  EXPECT_TRUE(store.table.IsSaving());
+  gate.Release();
   EXPECT_TRUE(WaitFor([&] { return store.table.SavesStarted() == 2; }, 120000))
       << "the expired rows were never saved";
   EXPECT_TRUE(WaitFor([&] {

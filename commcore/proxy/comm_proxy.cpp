@@ -299,7 +299,7 @@ void CommProxy::GetInfo(QKCOMM_HTInfo2* info, QKCOMM_Param* param, int live) {
     info->info = info_;
     if (IsConnect() != 0 || live) {
       info->info.id = status_.GetTermID();
-      if (const _HTVersionInfo* v = status_.GetVersionInfo()) info->version = *v;
+      status_.GetVersionInfo(&info->version);  // copied under the block's lock
     }
   }
 }

@@ -11,6 +11,7 @@
 // only sets flags. The held message and the leftover belong to that thread.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -70,9 +71,10 @@ class QK_EXPORT CommTerm {
   const std::string& GetSendDefaultPath() const { return send_path_; }
   const std::string& GetRecvDefaultPath() const { return recv_path_; }
   void SetTime(int flag) { set_time_ = flag != 0; }
-  // Points at the status block's log-option word (null: none).
-  void NotifyLogCustom(const uint32_t* option) { log_custom_ = option; }
-  uint32_t GetLogCustom() const { return log_custom_ ? *log_custom_ : 0; }
+  // Where the log-file option word is read each time it is needed (the
+  // status block's, which the caller may change at any time); empty: none.
+  void NotifyLogCustom(std::function<uint32_t()> option) { log_custom_ = std::move(option); }
+  uint32_t GetLogCustom() const { return log_custom_ ? log_custom_() : 0; }
   int GetFileNameType() const { return 1; }
   // Each only lowers the value in force and returns the value then in force.
   uint16_t SetMaxSendSize(uint16_t n);
@@ -172,7 +174,7 @@ class QK_EXPORT CommTerm {
   TransferMachine* machine_ = nullptr;
   MachineFree machine_free_ = nullptr;
   CMessage* held_ = nullptr;
-  const uint32_t* log_custom_ = nullptr;
+  std::function<uint32_t()> log_custom_;
   long timeout_ = kDefaultTimeout;
   long rest_len_ = 0;
   std::atomic<bool> cancel_{false};

@@ -100,9 +100,12 @@ void SharedMemory::SetTermID(uint16_t id) {
   if (uint8_t* p = Field(kTermIdOffset)) qk::StoreU16LE(p, id);
 }
 
-_HTVersionInfo* SharedMemory::GetVersionInfo() {
+bool SharedMemory::GetVersionInfo(_HTVersionInfo* out) {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  return reinterpret_cast<_HTVersionInfo*>(Field(kVersionOffset));
+  uint8_t* p = Field(kVersionOffset);
+  if (!p || !out) return false;
+  DecodeRecord(p, *out);
+  return true;
 }
 
 void SharedMemory::SetVersionInfo(const _HTVersionInfo* info) {
@@ -128,9 +131,12 @@ void SharedMemory::IsConnect(uint16_t state) {
   if (uint8_t* p = Field(kStateOffset)) qk::StoreU16LE(p, state);
 }
 
-uint32_t* SharedMemory::GetLogCustomInfo() {
+bool SharedMemory::GetLogCustomInfo(uint32_t* out) {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  return reinterpret_cast<uint32_t*>(Field(kLogOptionOffset));
+  uint8_t* p = Field(kLogOptionOffset);
+  if (!p || !out) return false;
+  *out = qk::LoadU32LE(p);
+  return true;
 }
 
 void SharedMemory::SetLogCustomInfo(uint32_t option) {

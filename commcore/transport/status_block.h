@@ -89,15 +89,17 @@ class QK_EXPORT SharedMemory {
 
   uint16_t GetTermID();  // 0xFFFF without block
   void SetTermID(uint16_t id);
-  // Points into the block (80 bytes), or null without block. The pointer
-  // stays valid until Close; what is read through it is not guarded.
-  _HTVersionInfo* GetVersionInfo();
+  // Copies the 80 version bytes into `*out` under the lock, so nothing of
+  // the block is read once Close has returned. False without block (or a
+  // null `out`), which leaves `*out` as it was.
+  bool GetVersionInfo(_HTVersionInfo* out);
   void SetVersionInfo(const _HTVersionInfo* info);
   uint32_t GetRemoteProcess();  // the proxy's pid, 0 without block
   uint16_t IsConnect();         // the connection state, 0 without block
   void IsConnect(uint16_t state);
-  // Points at the log-file option word in the block, or null.
-  uint32_t* GetLogCustomInfo();
+  // Copies the log-file option word into `*out` under the lock. False
+  // without block (or a null `out`), which leaves `*out` as it was.
+  bool GetLogCustomInfo(uint32_t* out);
   void SetLogCustomInfo(uint32_t option);
 
   // Host: copies the record into the slot of its state and returns the

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -518,6 +519,76 @@ TEST_F(Push, RequestsAndStoreChangesDuringAPushWaitForTheirTurn) {
   EXPECT_TRUE(service.Shutdown(10000));
   EXPECT_EQ(api.calls(), expected);
   EXPECT_EQ(store.recorded().size(), 2u);
+}
+
+TEST_F(Push, WorkAFullQueueRefusesIsCountedInAtMostOneLineASecond) {
+  const CAPPInfo menu = App("Menu.sb2", AppTypeSB2, "Menu", 1, 0);
+  store.terminals = {Terminal(Ip(10, 0, 1, 1), 0, menu, 8), Terminal(Ip(10, 0, 1, 2), 0, menu, 8)};
+  qk::ManualClock clock(5000);
+  std::mutex mu;
+  std::vector<std::string> lines;
+  rapt::RaptServiceOptions o = TestOptions();
+  o.clock = &clock;
+  o.push_threads = 1;
+  o.push_queue = 2;
+  o.log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(line);
+  };
+  auto logged = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return lines;
+  };
+  api.hold_puts = true;
+  rapt::RaptService service(store, api, o);
+  auto ask = [&](const std::string& from) {
+    const Bytes d = rapt::EncodeAppDatagram(rapt::kTypePushRequest, Request("", 2, "Menu.sb2", ""));
+    service.HandleDatagram(d.data(), d.size(), from);
+  };
+  ask("10.0.0.1");
+  ASSERT_TRUE(api.WaitForPuts(1));  // runs: the two places of the queue are free
+  ask("10.0.0.2");
+  ask("10.0.0.3");
+  EXPECT_EQ(service.RefusalReportDueMs(), -1);
+  EXPECT_TRUE(logged().empty());
+
+  // Full: the first refusal is told at once, the rest of the second together.
+  ask("10.0.0.4");
+  ASSERT_EQ(logged().size(), 1u);
+  EXPECT_EQ(logged()[0],
+            "Rapt: work queues full: 1 request refused since the last report "
+            "(push requests 1, store changes 0, query look-ups 0)");
+  ask("10.0.0.5");
+  service.PushPendingUpdates();  // both terminals of the store
+  clock.Advance(999);
+  EXPECT_EQ(service.RefusalReportDueMs(), 1);
+  service.ReportRefusals();
+  EXPECT_EQ(logged().size(), 1u) << "not twice within a second";
+  clock.Advance(1);
+  EXPECT_EQ(service.RefusalReportDueMs(), 0);
+  service.ReportRefusals();
+  ASSERT_EQ(logged().size(), 2u);
+  EXPECT_EQ(logged()[1],
+            "Rapt: work queues full: 3 requests refused since the last report "
+            "(push requests 1, store changes 2, query look-ups 0)");
+  EXPECT_EQ(service.RefusalReportDueMs(), -1) << "nothing left untold";
+
+  // What is refused just before the end is told at the end.
+  clock.Advance(10);
+  ask("10.0.0.6");
+  EXPECT_EQ(logged().size(), 2u);
+  api.Release();
+  ASSERT_TRUE(Eventually([&] { return service.PushesInFlight() == 0; }));
+  EXPECT_EQ(logged().size(), 2u);
+  EXPECT_TRUE(service.Shutdown(10000));
+  ASSERT_EQ(logged().size(), 3u);
+  EXPECT_EQ(logged()[2],
+            "Rapt: work queues full: 1 request refused since the last report "
+            "(push requests 1, store changes 0, query look-ups 0)");
+  // The three requests the pool took were all pushed.
+  int creates = 0;
+  for (const std::string& c : api.calls()) creates += c.rfind("create", 0) == 0;
+  EXPECT_EQ(creates, 3);
 }
 
 TEST_F(Push, StoreChangeDuringTheRestIsLookedAtWhenTheRestEnds) {

@@ -343,6 +343,9 @@ void CFileTransManagerBaseDlg::RemoveSession(CFileTransThread* session) {
   auto it = std::find_if(sessions_.begin(), sessions_.end(),
                          [session](const auto& s) { return s.get() == session; });
   if (it == sessions_.end()) return;
+  // Its timer ends with it; none is armed for it once it left the list.
+  if (uint32_t id = (*it)->GetTimerId()) KillTimer(id);
+  (*it)->SetTimerId(0);
   quitting_.push_back(std::move(*it));  // until its WM_FT_QUIT_END is handled
   sessions_.erase(it);
   if (sessions_.empty()) KillTimer(kWatchdogTimer);
@@ -573,10 +576,13 @@ void CFileTransManagerBaseDlg::OnListenNotify(uint32_t msg, uint64_t code, uint6
   switch (code) {
     case COMMNOTIFY_LISTENING:
       for (const auto& s : SessionsOf(msg)) {
-        if (s->OnListeningNotified() != QKCOMM_OK) {
-          SetTimer(msg, kReresolveMs);
-          s->SetTimerId(msg);
-        }
+        if (s->OnListeningNotified() == QKCOMM_OK) continue;
+        // Only for a session still in the list: RemoveSession, under the
+        // same lock, kills the timer of one that leaves it.
+        std::lock_guard<std::recursive_mutex> lock(page_mu_);
+        if (Listed(s->id()) == nullptr) continue;
+        SetTimer(msg, kReresolveMs);
+        s->SetTimerId(msg);
       }
       break;
     case COMMNOTIFY_ACCEPTED: {

@@ -125,9 +125,10 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   void StopAll();
   // Every session ends (WM_FT_QUIT).
   void QuitAll();
-  // Removes `session` from the list; the list empty, the watchdog stops.
-  // The page still holds the session until it has handled its
-  // WM_FT_QUIT_END. Any thread (a quitting session calls it).
+  // Removes `session` from the list and kills its re-resolution timer; the
+  // list empty, the watchdog stops. The page still holds the session until
+  // it has handled its WM_FT_QUIT_END. Any thread (a quitting session calls
+  // it).
   void RemoveSession(CFileTransThread* session);
   // WM_COMM_STATE (wParam = kCommState*) to the main view.
   void PostOverallState();

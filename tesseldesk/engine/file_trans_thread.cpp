@@ -561,6 +561,7 @@ void CFileTransThread::OnDisconnect() {
 void CFileTransThread::OnQuit() {
   {
     std::lock_guard<std::recursive_mutex> op(op_mu_);
+    quitting_ = true;
     DropHandle();
   }
   if (owner_) owner_->RemoveSession(this);
@@ -982,6 +983,9 @@ QKCOMM_RESULT CFileTransThread::ResolveTerminalName() {
   // descriptor (GetHTInfo) under op_mu_ while this runs on the page's.
   if (stop_request_.Get() || !terminal_named_) return QKCOMM_OK;
   std::lock_guard<std::recursive_mutex> op(op_mu_);
+  // The page may hold the session from before it quit (its timer's copy of
+  // the due sessions).
+  if (quitting_) return QKCOMM_OK;
   const bool ended = listen_ended_ != 0;
   const std::string current = Address();
   std::string resolved;

@@ -164,7 +164,9 @@ class CFileTransThread {
   // (one try, 500 ms); when the address changed (or listening had ended),
   // listens again at the new address, or at the pseudo address when the
   // name is unknown. 0 when nothing had to be done or the listen succeeded,
-  // else the failing library result.
+  // else the failing library result. A session that has begun to quit
+  // resolves nothing and opens nothing (0): what it opened would stay open
+  // until the last holder lets it go.
   QKCOMM_RESULT ResolveTerminalName();
   // The connected terminal's id into `*id` (1), or 0 when the library cannot
   // tell; logs either way.
@@ -282,6 +284,9 @@ class CFileTransThread {
   std::atomic<int> execute_done_{0};
   std::atomic<int> listen_returned_{0};
   std::atomic<int> listen_ended_{0};
+  // Set under op_mu_ once WM_FT_QUIT is being handled: nothing reopens the
+  // handle after that.
+  bool quitting_ = false;
   LockedFlag listen_loop_done_;
   LockedFlag stop_request_;
   std::atomic<uint32_t> notify_msg_{0};

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -86,7 +87,9 @@ std::string NumberedName(const std::string& folder, const std::string& file, int
 }
 
 // A new file beside `destination` for the overwrite: created exclusively,
-// mode 0666 less the umask (the destination's own mode when it exists).
+// mode 0666 less the umask, or the permission bits of the destination when
+// it exists. Never its set-user-ID, set-group-ID or sticky bits: a file a
+// terminal sent must not run with anyone's rights.
 int OpenReplacement(const std::string& folder, const std::string& file,
                     const std::string& destination, std::string* temp) {
   static std::atomic<unsigned> counter{0};
@@ -99,11 +102,38 @@ int OpenReplacement(const std::string& folder, const std::string& file,
     if (fd < 0 && errno == EEXIST) continue;
     struct stat st;
     if (fd >= 0 && ::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      ::fchmod(fd, st.st_mode & 07777);
+      ::fchmod(fd, st.st_mode & 0777);
     return fd;
   }
   errno = EEXIST;
   return -1;
+}
+
+std::mutex& FolderSyncMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<bool(const std::string&)>& FolderSyncHook() {
+  static std::function<bool(const std::string&)> hook;
+  return hook;
+}
+
+// fsync of a folder ("" is the current one), so a rename in it lasts. False
+// with errno.
+bool SyncFolder(const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> lock(FolderSyncMu());
+    if (const auto& hook = FolderSyncHook()) return hook(folder);
+  }
+  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return false;
+  if (::fsync(dir.get()) != 0) {
+    const int e = errno;
+    dir.Close();
+    errno = e;
+    return false;
+  }
+  return dir.Close();
 }
 
 // 9112: the file could not be stored and is kept at `path`; the page hears it.
@@ -222,8 +252,9 @@ int FinishStore(const std::string& source, const std::string& destination, const
 // Overwrite. The replacement is a file of this store alone: it is written
 // beside the destination and synced before the store lock is taken, so the
 // sync, the slow part of a store, never holds up the stores of other
-// sessions. Under the lock the replacement takes the destination's place,
-// and the store's log lines are written there, together.
+// sessions. Under the lock the replacement takes the destination's place;
+// the folder is synced outside it, and only then, under the lock again, the
+// log says the file was stored.
 int StoreByReplacement(const std::string& source, const std::string& destination, int* error,
                        ErrTextReceiver* window) {
   std::string folder, file;
@@ -263,7 +294,7 @@ int StoreByReplacement(const std::string& source, const std::string& destination
     }
   }
 
-  std::lock_guard<std::mutex> lock(StoreLock());
+  std::unique_lock<std::mutex> lock(StoreLock());
   for (const Failure& f : failures) LogPathError(f.id, f.path, f.error);
   if (in.get() < 0) {
     if (error) *error = last_error;
@@ -278,6 +309,13 @@ int StoreByReplacement(const std::string& source, const std::string& destination
       LogPathError(kStrSaveFailed, destination, last_error);
       ::unlink(temp.c_str());
     }
+  }
+  if (stored) {
+    // The rename lasts only once the folder is synced. A failed sync keeps
+    // the file where it is: the store stands, its errno is reported.
+    lock.unlock();
+    if (!SyncFolder(folder)) last_error = errno;
+    lock.lock();
   }
   const int result = FinishStore(source, destination, file, kSameFileOverwrite, existed, stored, in, &last_error,
                                  window);
@@ -375,6 +413,13 @@ int StorePeerFile(const std::string& work_folder, const std::string& recv_folder
   }
   return StoreReceivedFile(*source, *destination, mode, error, window);
 }
+
+namespace testing {
+void SetFolderSync(std::function<bool(const std::string& folder)> sync) {
+  std::lock_guard<std::mutex> lock(FolderSyncMu());
+  FolderSyncHook() = std::move(sync);
+}
+}  // namespace testing
 
 int MoveToRecvFolder(const SCommTarget& target, const std::string& name, ErrTextReceiver* window,
                      qk::NameEncoding encoding) {

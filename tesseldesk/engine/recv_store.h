@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,7 +52,9 @@ void PostTransErrText(const std::string& text, ErrTextReceiver* window);
 // - new name: the destination itself when free, else the first free
 //   "NAME~n.EXT" (or "NAME~n" without an extension), n = 1, 2, ...;
 // - overwrite: written beside the destination and renamed over it, so a
-//   failure leaves the old file as it was.
+//   failure leaves the old file as it was; the new file has the old one's
+//   permission bits (never its set-ID or sticky bits), and the folder is
+//   synced after the rename, before the store is logged.
 // A zero-length source leaves an existing file unchanged when appending and
 // stores an empty file otherwise. On success the source is deleted and
 // 9097 (the destination existed; with the mode's name) or 9103 is logged.
@@ -86,5 +89,11 @@ std::string TerminalSubFolder(const std::string& folder, uint16_t id);
 
 int MoveToRecvFolder(const SCommTarget& target, const std::string& name, ErrTextReceiver* window,
                      qk::NameEncoding encoding = qk::NameEncoding::kCp932);
+
+namespace testing {
+// Replaces the folder sync after an overwrite's rename with `sync` (given the
+// folder; false with errno fails it); null: the real fsync again. Tests only.
+void SetFolderSync(std::function<bool(const std::string& folder)> sync);
+}  // namespace testing
 
 }  // namespace tesseldesk

@@ -38,11 +38,28 @@ struct LinkEnd {
 
 // Watches one direction of the relay for link frames and drops the rest of
 // chosen frames after their control byte (the receiver sees a broken frame).
-// See runs on the relay's thread; dropped_frames may be read on any.
+// It is the relay's filter for as long as it lives: See runs on the relay's
+// thread under the relay's lock, and the destructor takes the filter away
+// under that lock, so no See runs on a dropper that is gone (the link ends
+// still send while they close, after the test body). dropped_frames may be
+// read on any thread.
 class FrameDropper {
  public:
-  // Drops the `nth` (1-based) frame whose control byte satisfies `match`.
-  FrameDropper(bool (*match)(uint8_t), int nth) : match_(match), nth_(nth) {}
+  // Drops the `nth` (1-based) frame in direction `dir` whose control byte
+  // satisfies `match`. `relay` must outlive the dropper.
+  FrameDropper(qk::testing::PtyRelay& relay, qk::testing::PtyRelay::Dir dir, bool (*match)(uint8_t), int nth)
+      : relay_(relay), match_(match), nth_(nth) {
+    relay_.SetFilter([this, dir](qk::testing::PtyRelay::Dir d, uint64_t, uint8_t byte) {
+      return d == dir ? See(byte) : qk::testing::PtyRelay::Verdict::kPass;
+    });
+  }
+  ~FrameDropper() { relay_.SetFilter(nullptr); }
+  FrameDropper(const FrameDropper&) = delete;
+  FrameDropper& operator=(const FrameDropper&) = delete;
+
+  int dropped_frames() const { return dropped_frames_.load(); }
+
+ private:
   qk::testing::PtyRelay::Verdict See(uint8_t b) {
     using V = qk::testing::PtyRelay::Verdict;
     if (b == 0xC0) {
@@ -72,9 +89,8 @@ class FrameDropper {
     }
     return V::kPass;
   }
-  int dropped_frames() const { return dropped_frames_.load(); }
 
- private:
+  qk::testing::PtyRelay& relay_;
   bool (*match_)(uint8_t);
   int nth_;
   int seen_ = 0;

@@ -140,10 +140,7 @@ bool IsRR(uint8_t c) { return (c & 0xF0) == 0xB0; }
 
 TEST_F(LinkPair, ADroppedI0IsSentAgainAndDeliveredOnce) {
   Link();
-  FrameDropper drop(IsI0, 2);
-  relay.SetFilter([&](PtyRelay::Dir d, uint64_t, uint8_t byte) {
-    return d == PtyRelay::kAtoB ? drop.See(byte) : PtyRelay::Verdict::kPass;
-  });
+  FrameDropper drop(relay, PtyRelay::kAtoB, IsI0, 2);
   std::vector<std::string> got;
   std::thread srv([&] {
     for (int i = 0; i < 3; ++i) {
@@ -161,10 +158,7 @@ TEST_F(LinkPair, ADroppedI0IsSentAgainAndDeliveredOnce) {
 
 TEST_F(LinkPair, ADroppedRRIsAnsweredAgainWithoutDuplicateDelivery) {
   Link();
-  FrameDropper drop(IsRR, 1);
-  relay.SetFilter([&](PtyRelay::Dir d, uint64_t, uint8_t byte) {
-    return d == PtyRelay::kBtoA ? drop.See(byte) : PtyRelay::Verdict::kPass;
-  });
+  FrameDropper drop(relay, PtyRelay::kBtoA, IsRR, 1);
   std::vector<std::string> got;
   std::thread srv([&] {
     for (int i = 0; i < 2; ++i) {

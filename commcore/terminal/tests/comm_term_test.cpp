@@ -205,8 +205,10 @@ TEST_F(Fixture, LimitsOnlyGoDownAndInitialiseRestoresThem) {
   EXPECT_EQ(term.GetFileNameType(), 1);
   EXPECT_EQ(term.GetLogCustom(), 0u);
   uint32_t option = 5;
-  term.NotifyLogCustom(&option);
+  term.NotifyLogCustom([&option] { return option; });
   EXPECT_EQ(term.GetLogCustom(), 5u);
+  option = 9;  // the caller changed the word: read again each time
+  EXPECT_EQ(term.GetLogCustom(), 9u);
 
   DayTimeInfo t{};
   term.SetTimeInfo(t);

@@ -79,13 +79,29 @@ TEST_F(StatusBlock, FieldsSitAtTheirOffsets) {
   EXPECT_EQ(proxy.GetTermID(), 0x1234);
   EXPECT_EQ(proxy.IsConnect(), 5);
   EXPECT_EQ(proxy.GetRemoteProcess(), static_cast<uint32_t>(::getpid()));
-  ASSERT_NE(proxy.GetVersionInfo(), nullptr);
-  EXPECT_EQ(std::memcmp(proxy.GetVersionInfo(), b + 8776, 80), 0);
-  ASSERT_NE(host.GetLogCustomInfo(), nullptr);
-  EXPECT_EQ(*host.GetLogCustomInfo(), 0xA1B2C3D4u);
+  _HTVersionInfo got{};
+  ASSERT_TRUE(proxy.GetVersionInfo(&got));
+  EXPECT_EQ(std::memcmp(got.head, b + 8776, 32), 0);
+  EXPECT_EQ(std::memcmp(got.tail, b + 8776 + 32, 48), 0);
+  uint32_t option = 0;
+  ASSERT_TRUE(host.GetLogCustomInfo(&option));
+  EXPECT_EQ(option, 0xA1B2C3D4u);
   QKCOMM_FileInfo g{};
   ASSERT_TRUE(proxy.GetFileInfo(127, &g));
   EXPECT_EQ(g.size, 77u);
+
+  // What was copied stays the caller's; once the view is closed nothing more
+  // is read from the block, which the host still holds.
+  proxy.Close();
+  got.head[0] = 0xEE;
+  option = 0;
+  EXPECT_FALSE(proxy.GetVersionInfo(&got));
+  EXPECT_FALSE(proxy.GetLogCustomInfo(&option));
+  EXPECT_EQ(got.head[0], 0xEE);
+  EXPECT_EQ(got.tail[47], 80) << "the copy outlives the view";
+  EXPECT_EQ(option, 0u);
+  ASSERT_TRUE(host.GetLogCustomInfo(&option));
+  EXPECT_EQ(option, 0xA1B2C3D4u);
 }
 
 TEST_F(StatusBlock, FileCountFromTerminalIsClampedOnBothSides) {
@@ -153,8 +169,13 @@ TEST_F(StatusBlock, ProhibitedOrMissingBlockReadsEmpty) {
   EXPECT_EQ(none.GetTermID(), 0xFFFF);
   EXPECT_EQ(none.IsConnect(), 0);
   EXPECT_EQ(none.GetRemoteProcess(), 0u);
-  EXPECT_EQ(none.GetVersionInfo(), nullptr);
-  EXPECT_EQ(none.GetLogCustomInfo(), nullptr);
+  _HTVersionInfo version{};
+  version.head[0] = 0x5A;
+  uint32_t option = 77;
+  EXPECT_FALSE(none.GetVersionInfo(&version));
+  EXPECT_FALSE(none.GetLogCustomInfo(&option));
+  EXPECT_EQ(version.head[0], 0x5A) << "left as it was";
+  EXPECT_EQ(option, 77u);
   EXPECT_EQ(none.GetFileCount(), 0u);
   none.SetTermID(1);  // ignored, no crash
 

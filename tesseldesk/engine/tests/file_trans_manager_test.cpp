@@ -366,6 +366,44 @@ TEST(TransferPage, ListeningTerminalNameIsResolvedAgain) {
   CFileTransThread::SetAddressServicePort(65021);
 }
 
+TEST(TransferPage, ASessionThatQuitsWhileItsTimerIsDueResolvesNothing) {
+  EngineSandbox box;
+  addrkeeper::testing::LoopbackQueryService names;
+  ASSERT_TRUE(names.Started());
+  CFileTransThread::SetAddressServicePort(names.Port());
+  Rig rig(box);
+  SCommTarget named = testing::Target(QKPORT_RF, "HT-7");
+  named.head.port = 6000;
+  named.Select = 1;
+  rig.page.targets = {named};
+  rig.page.StartListen();
+  ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 1; }));
+  // Found at an address where listening fails: the page's timer is armed.
+  names.Register({127, 0, 0, 6}, "HT-7");
+  rig.fake.Script("Listen", {QKCOMM_NOTFOUND});
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_LISTENING, 0);
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_LISTENING, 0);
+  const auto session = rig.page.FirstSession();  // as the timer's copy holds it
+  ASSERT_EQ(session->GetTimerId(), 0x914u);
+  const int created = rig.fake.Count("CreateHTHandle");
+
+  rig.page.QuitAll();
+  ASSERT_TRUE(CFileTransThread::WaitAllEnded(20000));
+  EXPECT_EQ(session->GetTimerId(), 0u);
+  EXPECT_FALSE(rig.page.KillTimer(0x914)) << "the timer ended with the session";
+
+  // The timer's round for the copy it made before the session quit.
+  names.Register({127, 0, 0, 7}, "HT-7");
+  EXPECT_EQ(session->ResolveTerminalName(), QKCOMM_OK);
+  rig.page.OnTimer(0x914);
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_LISTENING, 0);
+  EXPECT_EQ(rig.fake.Count("CreateHTHandle"), created) << "nothing was listened on again";
+  EXPECT_EQ(rig.fake.Count("CloseHTHandle"), created);
+  EXPECT_FALSE(rig.page.KillTimer(0x914));
+  ASSERT_TRUE(rig.WaitIdle());
+  CFileTransThread::SetAddressServicePort(65021);
+}
+
 // A listening page that accepted a terminal on target 0.
 struct ListeningRig : Rig {
   explicit ListeningRig(const EngineSandbox& box) : Rig(box) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -119,6 +120,50 @@ TEST_F(Store, OverwriteReplacesAndAZeroLengthSourceEmpties) {
   while (dirent* e = ::readdir(d)) entries += e->d_name[0] != '.' || std::string(e->d_name).size() > 2;
   ::closedir(d);
   EXPECT_EQ(entries, 1) << "no replacement file is left beside it";
+}
+
+TEST_F(Store, OverwriteKeepsNoSetIdBitsAndSyncsTheFolderBeforeItLogs) {
+  const std::string dest = recv + "RUN.SH";
+  struct SyncSeen {
+    std::string folder;
+    std::string content;
+    std::size_t log_lines = 0;
+  };
+  std::vector<SyncSeen> syncs;
+  int fail_with = 0;
+  testing::SetFolderSync([&](const std::string& folder) {
+    syncs.push_back({folder, Read(dest), box.LogTexts().size()});
+    errno = fail_with;
+    return fail_with == 0;
+  });
+  struct Restore {
+    ~Restore() { testing::SetFolderSync(nullptr); }
+  } restore;
+
+  for (int fail : {0, EIO}) {
+    SCOPED_TRACE(fail);
+    fail_with = fail;
+    syncs.clear();
+    Put(dest, "old");
+    ASSERT_EQ(::chmod(dest.c_str(), 06755), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, 06755u);
+    const std::size_t lines = box.LogTexts().size();
+
+    EXPECT_EQ(StoreReceivedFile(Received("RUN.SH", "new"), dest, kSameFileOverwrite, &error, &page), 1)
+        << "a failed folder sync leaves the file stored";
+    EXPECT_EQ(error, fail);
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "the permission bits stay, set-ID bits go";
+
+    ASSERT_EQ(syncs.size(), 1u);
+    EXPECT_EQ(syncs[0].folder, recv);
+    EXPECT_EQ(syncs[0].content, "new") << "synced after the rename";
+    EXPECT_EQ(syncs[0].log_lines, lines) << "and before the log says it was stored";
+    ASSERT_EQ(box.LogTexts().size(), lines + 1);
+    EXPECT_EQ(box.LogTexts().back(), dest + "を上書き保存で受信しました");
+  }
 }
 
 TEST_F(Store, BlockedReceiveFolderRescuesTheFile) {
