@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "addrkeeper/service_log.h"
 #include "addrkeeper/start_messages.h"
@@ -104,22 +105,35 @@ void DrainEvent(int fd) {
 
 timespec Span(int ms) { return timespec{ms / 1000, long(ms % 1000) * 1000000}; }
 
-void ArmTimer(int fd, int ms, bool periodic, int first_ms = 0) {
-  itimerspec its{};
-  its.it_value = Span(first_ms > 0 ? first_ms : ms);
-  if (periodic) its.it_interval = Span(ms);
-  ::timerfd_settime(fd, 0, &its, nullptr);
-}
+// The loop's own timers: monotonic timer descriptors.
+class TimerFd : public LoopTimer {
+ public:
+  TimerFd() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {}
+  ~TimerFd() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TimerFd(const TimerFd&) = delete;
+  TimerFd& operator=(const TimerFd&) = delete;
 
-void DisarmTimer(int fd) {
-  itimerspec its{};
-  ::timerfd_settime(fd, 0, &its, nullptr);
-}
+  int Fd() const override { return fd_; }
+  void Arm(int ms, bool periodic, int first_ms = 0) override {
+    itimerspec its{};
+    its.it_value = Span(first_ms > 0 ? first_ms : ms);
+    if (periodic) its.it_interval = Span(ms);
+    ::timerfd_settime(fd_, 0, &its, nullptr);
+  }
+  void Disarm() override {
+    itimerspec its{};
+    ::timerfd_settime(fd_, 0, &its, nullptr);
+  }
+  bool Fired() override {
+    uint64_t n;
+    return ::read(fd_, &n, sizeof n) == sizeof n && n > 0;
+  }
 
-bool TimerFired(int fd) {
-  uint64_t n;
-  return ::read(fd, &n, sizeof n) == sizeof n && n > 0;
-}
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -416,13 +430,15 @@ int CAddrkeeper::Run(int argc, const char* const* argv, NameIpStore& store, int 
   StartReport own_report;
   if (!report) report = &own_report;
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  int save_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  int expiry_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  std::unique_ptr<TimerFd> own_save, own_expiry;
+  if (!timing.save_timer) own_save = std::make_unique<TimerFd>();
+  if (!timing.expiry_timer) own_expiry = std::make_unique<TimerFd>();
+  LoopTimer& save_timer = timing.save_timer ? *timing.save_timer : *own_save;
+  LoopTimer& expiry_timer = timing.expiry_timer ? *timing.expiry_timer : *own_expiry;
   auto close_all = [&] {
-    for (int fd : {wake_fd, save_timer, expiry_timer})
-      if (fd >= 0) ::close(fd);
+    if (wake_fd >= 0) ::close(wake_fd);
   };
-  if (wake_fd < 0 || save_timer < 0 || expiry_timer < 0) {
+  if (wake_fd < 0 || save_timer.Fd() < 0 || expiry_timer.Fd() < 0) {
     close_all();
     return 1;
   }
@@ -440,10 +456,10 @@ int CAddrkeeper::Run(int argc, const char* const* argv, NameIpStore& store, int 
   int code = Initialize(recv, answer, argc, argv, store, &plan, report);
   if (code == 0) {
     if (ready) ready();
-    ArmTimer(expiry_timer, timing.expiry_period_ms > 0 ? timing.expiry_period_ms : plan.period_ms, true,
-             timing.expiry_first_ms);
-    pollfd fds[4] = {{stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {save_timer, POLLIN, 0},
-                     {expiry_timer, POLLIN, 0}};
+    expiry_timer.Arm(timing.expiry_period_ms > 0 ? timing.expiry_period_ms : plan.period_ms, true,
+                     timing.expiry_first_ms);
+    pollfd fds[4] = {{stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {save_timer.Fd(), POLLIN, 0},
+                     {expiry_timer.Fd(), POLLIN, 0}};
     for (;;) {
       int r = ::poll(fds, 4, -1);
       if (r < 0 && errno != EINTR) break;
@@ -463,15 +479,15 @@ int CAddrkeeper::Run(int argc, const char* const* argv, NameIpStore& store, int 
         // The save follows the last change by the save delay.
         if (store.table.IsDirty()) {
           store.table.ClearDirty();
-          ArmTimer(save_timer, timing.save_delay_ms, false);
+          save_timer.Arm(timing.save_delay_ms, false);
         }
       }
-      if (TimerFired(save_timer)) {
+      if (save_timer.Fired()) {
         ExclusiveLock lock(store.lock);
         // A save still running: try again one delay later.
-        if (!store.table.Save()) ArmTimer(save_timer, timing.save_delay_ms, false);
+        if (!store.table.Save()) save_timer.Arm(timing.save_delay_ms, false);
       }
-      if (TimerFired(expiry_timer)) {
+      if (expiry_timer.Fired()) {
         ExclusiveLock lock(store.lock);
         store.table.RemoveExpired(plan.term_seconds);
         if (store.table.IsDirty() && store.table.Save()) store.table.ClearDirty();
@@ -483,8 +499,8 @@ int CAddrkeeper::Run(int argc, const char* const* argv, NameIpStore& store, int 
     }
   }
 
-  DisarmTimer(save_timer);
-  DisarmTimer(expiry_timer);
+  save_timer.Disarm();
+  expiry_timer.Disarm();
   if (code == 0) {
     NotifyServiceManager("STOPPING=1");
     answer.Terminate();

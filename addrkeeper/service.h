@@ -162,11 +162,30 @@ class CAnswerNIThread : public CNIThreadBase {
 // Reports a state line ("READY=1", "STOPPING=1") to $NOTIFY_SOCKET when set.
 void NotifyServiceManager(const char* state);
 
+// A timer of the main loop, waited on through a descriptor. Called on the
+// loop's thread only.
+class LoopTimer {
+ public:
+  virtual ~LoopTimer() = default;
+  // Readable once the timer has fired; -1 when it could not be made.
+  virtual int Fd() const = 0;
+  // Fires after `first_ms` (after `ms` when 0), then every `ms` when
+  // periodic. Arming again replaces what was armed.
+  virtual void Arm(int ms, bool periodic, int first_ms = 0) = 0;
+  virtual void Disarm() = 0;
+  // Whether it fired since the last call; takes the firing.
+  virtual bool Fired() = 0;
+};
+
 // Timers of the main loop; the defaults are the service's.
 struct LoopTiming {
   int save_delay_ms = 10000;  // a save follows this long after the last change
   int expiry_period_ms = 0;   // 0: from the settings (60 s or one hour)
   int expiry_first_ms = 0;    // the first expiry round; 0: one period after the start
+  // Test seam: timers the loop uses in place of its own (monotonic timer
+  // descriptors). Not owned; they must outlive Run.
+  LoopTimer* save_timer = nullptr;
+  LoopTimer* expiry_timer = nullptr;
 };
 
 // The daemon: runs until SIGTERM/SIGINT; returns the exit code above. It

@@ -1,5 +1,6 @@
 #include "platform/address_token.h"
 
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -43,15 +44,34 @@ void UnregisterAddressToken(uint32_t token) {
   t.regs.erase(token);
 }
 
-void* ResolveAddressToken(uint32_t value, std::size_t length) {
-  Table& t = T();
-  std::lock_guard<std::mutex> lock(t.mu);
+namespace {
+
+// REQUIRES: t.mu held.
+char* ResolveLocked(Table& t, uint32_t value, std::size_t length) {
   auto it = t.regs.upper_bound(value);
   if (it == t.regs.begin()) return nullptr;
   --it;
   uint64_t off = uint64_t(value) - it->first;
   if (off + length > it->second.second) return nullptr;
   return it->second.first + off;
+}
+
+}  // namespace
+
+void* ResolveAddressToken(uint32_t value, std::size_t length) {
+  Table& t = T();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return ResolveLocked(t, value, length);
+}
+
+bool CopyFromAddressToken(uint32_t value, void* out, std::size_t length) {
+  if (!out) return false;
+  Table& t = T();
+  std::lock_guard<std::mutex> lock(t.mu);
+  const char* p = ResolveLocked(t, value, length);
+  if (!p) return false;
+  std::memcpy(out, p, length);
+  return true;
 }
 
 }  // namespace qk

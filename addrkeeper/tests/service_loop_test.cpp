@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -55,6 +56,65 @@ bool WaitFor(F done, int ms = 5000) {
   return done();
 }
 
+// A loop timer the test fires by hand; the loop sees the firing on the
+// descriptor as it would a timer's. Like a timer descriptor, arming or
+// disarming takes a firing not yet taken. Arm, Disarm and Fired run on the
+// loop's thread, Fire and State on the test's.
+class ManualTimer : public LoopTimer {
+ public:
+  struct Setting {
+    bool armed = false;
+    int ms = 0;
+    bool periodic = false;
+    int arms = 0;  // times armed so far
+  };
+
+  ManualTimer() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~ManualTimer() override { ::close(fd_); }
+  ManualTimer(const ManualTimer&) = delete;
+  ManualTimer& operator=(const ManualTimer&) = delete;
+
+  int Fd() const override { return fd_; }
+  void Arm(int ms, bool periodic, int /*first_ms*/ = 0) override {
+    std::lock_guard<std::mutex> l(mu_);
+    Fired();
+    setting_.armed = true;
+    setting_.ms = ms;
+    setting_.periodic = periodic;
+    ++setting_.arms;
+  }
+  void Disarm() override {
+    std::lock_guard<std::mutex> l(mu_);
+    Fired();
+    setting_.armed = false;
+  }
+  bool Fired() override {
+    uint64_t n;
+    return ::read(fd_, &n, sizeof n) == sizeof n && n > 0;
+  }
+
+  // Fires it as though its time had come; a one-shot timer is spent. False
+  // when it is not armed.
+  bool Fire() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!setting_.armed) return false;
+    if (!setting_.periodic) setting_.armed = false;
+    uint64_t one = 1;
+    return ::write(fd_, &one, sizeof one) == ssize_t(sizeof one);
+  }
+  Setting State() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return setting_;
+  }
+
+ private:
+  int fd_;
+  mutable std::mutex mu_;
+  Setting setting_;
+};
+
+// The loop's timers are fired by the test, so what happens between two
+// firings does not depend on how fast the machine is.
 TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
   qk::ScopedTempDir dir("akloop");
   ::setenv("QK_REGISTRY_ROOT", (dir.path() + "/reg").c_str(), 1);
@@ -67,9 +127,12 @@ TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
   const std::string rps = std::to_string(rp), qps = std::to_string(qp);
   const char* argv[] = {"Addrkeeper", "-RP", rps.c_str(), "-QP", qps.c_str(), "-DM", "1"};
   int stop = ::eventfd(0, EFD_CLOEXEC);
+  ManualTimer save_timer, expiry_timer;
   LoopTiming timing;
   timing.save_delay_ms = 300;
   timing.expiry_period_ms = 50;
+  timing.save_timer = &save_timer;
+  timing.expiry_timer = &expiry_timer;
   std::promise<void> ready;
   std::future<int> result = std::async(std::launch::async, [&] {
     return CAddrkeeper::Run(7, argv, store, stop, timing, [&] { ready.set_value(); });
@@ -80,20 +143,39 @@ TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
 
   CUDPSocket client;
   ASSERT_EQ(client.CreateSocket(0, "127.0.0.1"), 1);
-  Clock::time_point last_echo;
-  for (int i = 0; i < 10; ++i) {
+  // Registers "T<i>" and waits for the echo.
+  auto register_row = [&](int i) {
     auto d = BuildNIDatagram(NICMD_REGISTER, {10, 0, 0, uint8_t(i + 1)}, "T" + std::to_string(i));
-    ASSERT_EQ(client.SendTo("127.0.0.1", rp, d.data(), d.size()), 1);
+    if (client.SendTo("127.0.0.1", rp, d.data(), d.size()) != 1) return false;
     pollfd p{client.Handle(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
     uint8_t buf[kNIMaxDatagram];
-    ASSERT_GT(client.ReceiveFrom(buf, sizeof buf, nullptr, nullptr), 0);
-    last_echo = Clock::now();
-  }
-  ASSERT_TRUE(WaitFor([&] { return store.table.SavesStarted() > saves_before; }));
-  EXPECT_GE(Clock::now() - last_echo, std::chrono::milliseconds(250)) << "not before the delay";
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    return ::poll(&p, 1, 60000) == 1 && client.ReceiveFrom(buf, sizeof buf, nullptr, nullptr) > 0;
+  };
+  // The loop has taken every change: it clears the change mark and arms the
+  // save timer under the table's lock.
+  auto taken = [&](std::size_t rows) {
+    return WaitFor([&] {
+      SharedLock l(store.lock);
+      return store.table.Rows().size() == rows && !store.table.IsDirty();
+    }, 120000);
+  };
+  ASSERT_TRUE(register_row(0));
+  ASSERT_TRUE(taken(1));
+  const int first_arms = save_timer.State().arms;
+  for (int i = 1; i < 10; ++i) ASSERT_TRUE(register_row(i)) << i;
+  ASSERT_TRUE(taken(10));
+  const ManualTimer::Setting armed = save_timer.State();
+  EXPECT_TRUE(armed.armed);
+  EXPECT_FALSE(armed.periodic);
+  EXPECT_EQ(armed.ms, 300) << "the save follows the last change by the delay";
+  EXPECT_GT(armed.arms, first_arms) << "a later change sets the delay again";
+  EXPECT_EQ(store.table.SavesStarted(), saves_before) << "not before the delay";
+
+  ASSERT_TRUE(save_timer.Fire());
+  ASSERT_TRUE(WaitFor([&] { return store.table.SavesStarted() > saves_before; }, 120000));
+  ASSERT_TRUE(WaitFor([&] { return !store.table.IsSaving(); }, 120000));
   EXPECT_EQ(store.table.SavesStarted(), saves_before + 1) << "one save for the whole burst";
+  EXPECT_FALSE(save_timer.State().armed) << "no further save is due";
   {
     std::ifstream f(dir.path() + "/data/Table/IP-NicknameTable.xml");
     std::stringstream s;
@@ -103,10 +185,14 @@ TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
 
   // A minute later every row is as old as the term: the timer drops them.
   now += 60;
+  const ManualTimer::Setting period = expiry_timer.State();
+  EXPECT_TRUE(period.periodic);
+  EXPECT_EQ(period.ms, 50);
+  ASSERT_TRUE(expiry_timer.Fire());
   EXPECT_TRUE(WaitFor([&] {
     SharedLock l(store.lock);
     return store.table.Rows().empty();
-  }));
+  }, 120000));
 
   ASSERT_TRUE(stopper.Stop());
   ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);

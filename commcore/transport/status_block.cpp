@@ -73,6 +73,8 @@ void SharedMemory::Close() {
 }
 
 void SharedMemory::CloseLocked() {
+  // Unregistered before the view is unmapped: ReadProgressRecord copies
+  // under the token table's lock, so none still reads the view after this.
   if (token_ != 0) qk::UnregisterAddressToken(token_);
   token_ = 0;
   base_ = nullptr;
@@ -190,16 +192,21 @@ bool SharedMemory::SetFileInfo(uint32_t index, const QKCOMM_FileInfo& record) {
   return true;
 }
 
-bool ReadProgressRecord(uint32_t address, QKCOMM_TransProgress* out) {
-  const void* p = qk::ResolveAddressToken(address, QKCOMM_TransProgress::kSize);
-  if (!p || !out) return false;
-  DecodeRecord(static_cast<const uint8_t*>(p), *out);
+namespace {
+
+// The view may be closed on another thread at any time: the bytes are copied
+// under the token table's lock, which Close takes (to unregister the view)
+// before it unmaps, and decoded from the copy.
+template <typename Record>
+bool ReadRecordAt(uint32_t address, Record* out) {
+  uint8_t bytes[Record::kSize];
+  if (!out || !qk::CopyFromAddressToken(address, bytes, sizeof bytes)) return false;
+  DecodeRecord(bytes, *out);
   return true;
 }
 
-bool ReadProgressRecord(uint32_t address, QKCOMM_TransProgress2* out) {
-  const void* p = qk::ResolveAddressToken(address, QKCOMM_TransProgress2::kSize);
-  if (!p || !out) return false;
-  DecodeRecord(static_cast<const uint8_t*>(p), *out);
-  return true;
-}
+}  // namespace
+
+bool ReadProgressRecord(uint32_t address, QKCOMM_TransProgress* out) { return ReadRecordAt(address, out); }
+
+bool ReadProgressRecord(uint32_t address, QKCOMM_TransProgress2* out) { return ReadRecordAt(address, out); }

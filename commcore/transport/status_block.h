@@ -19,13 +19,13 @@
 // (platform/address_token.h), not a pointer: the host hands token + offset of
 // a progress slot to the caller's window, whose process resolves it with
 // ReadProgressRecord. Without a block (none found, or after Prohibit) every
-// accessor reads empty (terminal id 0xFFFF, state 0, pid 0, null) and writes
+// accessor reads empty (terminal id 0xFFFF, state 0, pid 0, false) and writes
 // are ignored.
 //
 // The accessors may run on several threads of a host (its worker writes
 // progress while its main thread shuts down): each holds the object's lock
 // for its access, so once Prohibit or Close has returned no access to the
-// block is still under way.
+// block is still under way. None hands out a pointer into the block.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -142,6 +142,8 @@ class QK_EXPORT SharedMemory {
 
 // Caller side: decodes the progress record at a token address a host sent in
 // a notify message (code 6 or 10). False when the address lies in no view of
-// this process.
+// this process, or a null `out`; `*out` is then left as it was. Safe against
+// a Close of the view on another thread: the record is copied while the view
+// is still registered, and nothing of it is read once Close has returned.
 QK_EXPORT bool ReadProgressRecord(uint32_t address, QKCOMM_TransProgress* out);
 QK_EXPORT bool ReadProgressRecord(uint32_t address, QKCOMM_TransProgress2* out);

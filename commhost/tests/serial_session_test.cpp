@@ -335,7 +335,9 @@ TEST_P(SerialLineFailureTest, CallerGetsAFailureAndBothHostsCarryOn) {
     cv.notify_all();
   };
   std::atomic<bool> dead{false};
-  relay_.SetFilter([&](PtyRelay::Dir dir, uint64_t index, uint8_t) {
+  // Declared after what it captures: it is taken away before they go, on
+  // every path out of the test (the hosts still send while they end).
+  PtyRelay::ScopedFilter line(relay_, [&](PtyRelay::Dir dir, uint64_t index, uint8_t) {
     if (!dead.load() && dir == data_dir && index >= 20000) {
       dead.store(true);
       cut_now();
@@ -379,7 +381,7 @@ TEST_P(SerialLineFailureTest, CallerGetsAFailureAndBothHostsCarryOn) {
   if (c.how == LineFailure::kCutAndRestore) {
     // The cable is back at once, while the server may still wait in the old
     // session: a new session on the same two hosts works.
-    relay_.SetFilter(nullptr);
+    line.Clear();
     ASSERT_EQ(ConnectClient(client), QKCOMM_OK);
     if (c.put) {
       EXPECT_EQ(client.PutFile(local.c_str(), "BIG.DAT", 30), QKCOMM_OK);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace qk::testing {
 
@@ -87,9 +88,29 @@ class PtyRelay {
   // "COM<a>=<path A>;COM<b>=<path B>" for QK_COM_MAP.
   std::string ComMap(int com_a, int com_b) const;
 
+  // The filter runs on the relay's thread under the relay's lock; setting
+  // another (or none) waits for a call under way. A filter that captures
+  // anything is installed with ScopedFilter.
   void SetFilter(Filter f);
   void SetOptions(const Options& o);
   Counters Count(Dir d) const;
+
+  // The relay's filter for as long as this lives, or until Clear: both take
+  // it away under the relay's lock, so the filter is not called once they
+  // have returned. Declare it after what its filter captures (it goes
+  // first), since the relay may still carry bytes after the test body, while
+  // the ends close. One at a time per relay; `relay` must outlive it.
+  class ScopedFilter {
+   public:
+    ScopedFilter(PtyRelay& relay, Filter f) : relay_(relay) { relay_.SetFilter(std::move(f)); }
+    ~ScopedFilter() { Clear(); }
+    ScopedFilter(const ScopedFilter&) = delete;
+    ScopedFilter& operator=(const ScopedFilter&) = delete;
+    void Clear() { relay_.SetFilter(nullptr); }
+
+   private:
+    PtyRelay& relay_;
+  };
 
   // Pulls the cable out of one side (its master closes).
   void Unplug(Dir side_of_sender);

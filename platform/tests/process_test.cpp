@@ -71,8 +71,16 @@ TEST(AddressTokenTest, ValuesResolveIntoTheirOwnView) {
   EXPECT_EQ(qk::ResolveAddressToken(ta + 8856 - 4, 5), nullptr);  // runs past the view
   EXPECT_EQ(qk::ResolveAddressToken(ta - 1, 1), nullptr);
   EXPECT_EQ(qk::ResolveAddressToken(0, 1), nullptr);
+  // A copy takes the same bounds and leaves the target alone when refused.
+  a[8852] = 'x';
+  char got[4] = {'-', '-', '-', '-'};
+  EXPECT_FALSE(qk::CopyFromAddressToken(ta + 8856 - 4, got, 5));
+  EXPECT_EQ(got[0], '-');
+  EXPECT_TRUE(qk::CopyFromAddressToken(ta + 8856 - 4, got, 4));
+  EXPECT_EQ(got[0], 'x');
   qk::UnregisterAddressToken(ta);
   EXPECT_EQ(qk::ResolveAddressToken(ta + 4, 4), nullptr);
+  EXPECT_FALSE(qk::CopyFromAddressToken(ta + 8856 - 4, got, 4));
   EXPECT_EQ(qk::ResolveAddressToken(tb + 1, 4), b + 1);
   qk::UnregisterAddressToken(tb);
   EXPECT_EQ(qk::RegisterAddressToken(nullptr, 4), 0u);

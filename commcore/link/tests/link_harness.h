@@ -39,21 +39,20 @@ struct LinkEnd {
 // Watches one direction of the relay for link frames and drops the rest of
 // chosen frames after their control byte (the receiver sees a broken frame).
 // It is the relay's filter for as long as it lives: See runs on the relay's
-// thread under the relay's lock, and the destructor takes the filter away
-// under that lock, so no See runs on a dropper that is gone (the link ends
-// still send while they close, after the test body). dropped_frames may be
-// read on any thread.
+// thread under the relay's lock, and the filter is taken away under that
+// lock before the dropper's state goes, so no See runs on a dropper that is
+// gone (the link ends still send while they close, after the test body).
+// dropped_frames may be read on any thread.
 class FrameDropper {
  public:
   // Drops the `nth` (1-based) frame in direction `dir` whose control byte
   // satisfies `match`. `relay` must outlive the dropper.
   FrameDropper(qk::testing::PtyRelay& relay, qk::testing::PtyRelay::Dir dir, bool (*match)(uint8_t), int nth)
-      : relay_(relay), match_(match), nth_(nth) {
-    relay_.SetFilter([this, dir](qk::testing::PtyRelay::Dir d, uint64_t, uint8_t byte) {
-      return d == dir ? See(byte) : qk::testing::PtyRelay::Verdict::kPass;
-    });
-  }
-  ~FrameDropper() { relay_.SetFilter(nullptr); }
+      : match_(match),
+        nth_(nth),
+        filter_(relay, [this, dir](qk::testing::PtyRelay::Dir d, uint64_t, uint8_t byte) {
+          return d == dir ? See(byte) : qk::testing::PtyRelay::Verdict::kPass;
+        }) {}
   FrameDropper(const FrameDropper&) = delete;
   FrameDropper& operator=(const FrameDropper&) = delete;
 
@@ -90,7 +89,6 @@ class FrameDropper {
     return V::kPass;
   }
 
-  qk::testing::PtyRelay& relay_;
   bool (*match_)(uint8_t);
   int nth_;
   int seen_ = 0;
@@ -98,6 +96,8 @@ class FrameDropper {
   bool escaped_ = false;
   bool dropping_ = false;
   std::atomic<int> dropped_frames_{0};
+  // Last: installed once the state above is set, taken away before it goes.
+  qk::testing::PtyRelay::ScopedFilter filter_;
 };
 
 }  // namespace qk::link::testing

@@ -223,6 +223,54 @@ TEST_F(StatusBlock, NothingIsWrittenOnceProhibitHasReturned) {
   EXPECT_EQ(std::memcmp(frozen.data(), b, SharedMemory::kSize), 0);
 }
 
+TEST_F(StatusBlock, NothingIsReadOnceCloseHasReturned) {
+  // The caller's window reads progress while another thread closes the view
+  // (IsConnect releasing a host that ended). A read either copies the whole
+  // record or fails cleanly; none reads the view once Close has returned.
+  // Three readers make it likely that one is mid-copy when Close unmaps.
+  SharedMemory host;
+  host.OpenForServer();
+  ASSERT_TRUE(host.Exists());
+  QKCOMM_TransProgress2 p{};
+  p.state = QKPROGRESS_RECEIVING;
+  SetProgressLongName(p, "/data/recv/LOG.TXT");
+  p.done = 4321;
+  std::atomic<uint32_t> address{0};
+  std::atomic<bool> closed{false}, stop{false};
+  std::atomic<int> reads{0}, torn{0}, reads_after{0};
+  auto read = [&] {
+    while (!stop.load()) {
+      const uint32_t a = address.load();
+      if (a == 0) continue;
+      const bool after = closed.load();
+      QKCOMM_TransProgress2 r{};
+      if (!ReadProgressRecord(a, &r)) continue;
+      ++reads;
+      if (after) ++reads_after;
+      if (r.done != 4321 || GetText(r.name) != "/data/recv/LOG.TXT") ++torn;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(read);
+  for (int round = 0; round < 1000; ++round) {
+    SharedMemory proxy;
+    proxy.OpenForClient(static_cast<uint32_t>(::getpid()));
+    closed = false;
+    const uint32_t a = host.GetClientAddress(&p);
+    EXPECT_NE(a, 0u) << "no view in round " << round;
+    if (a == 0) break;  // the readers are still to be joined
+    address = a;
+    const int before = reads.load();
+    while (reads.load() == before) std::this_thread::yield();
+    proxy.Close();  // unmaps the view
+    closed = true;
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(reads_after.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+}
+
 TEST_F(StatusBlock, BlockOfDeadHostIsRemovedBeforeItsPidReturns) {
   SharedMemory host, proxy;
   OpenPair(host, proxy);
