@@ -564,6 +564,19 @@ bool PostMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lpar
     ThreadQueue::Current().PushPosted(std::move(m));
     return true;
   }
+  // A window of this process takes the message straight into its thread's
+  // queue: no socket queue to fill when many threads post at once while
+  // the process's reader waits for a processor.
+  if (std::shared_ptr<Rec> rec = FindRec(hwnd)) {
+    Message m;
+    m.hwnd = hwnd;
+    m.message = message;
+    m.wparam = wparam;
+    m.lparam = lparam;
+    if (fd >= 0) m.fd = CarriedFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    m.sender_pid = static_cast<uint32_t>(::getpid());
+    return ThreadQueue::WithQueue(rec->owner, [&](ThreadQueue& q) { q.PushPosted(std::move(m)); });
+  }
   Envelope e;
   e.kind = kPost;
   e.hwnd = hwnd;

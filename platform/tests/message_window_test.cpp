@@ -275,6 +275,33 @@ TEST(MessageWindowTest, DestroyedWindowAnswersZeroAndDropsQueuedPosts) {
   EXPECT_FALSE(qk::PostMessage(h, kMarker, 0, 0));
 }
 
+// Many threads posting to a window of their own process at once: every post
+// is taken, in each sender's order, whatever the receiving side's socket
+// queue could hold.
+TEST(MessageWindowTest, PostsFromManyThreadsOfTheProcessAllArriveInOrder) {
+  Parent w;
+  ASSERT_TRUE(w.Create("TestParent", "many"));
+  const uint32_t h = w.handle();
+  constexpr int kThreads = 64, kEach = 50;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (!qk::PostMessage(h, kMarker, static_cast<uint64_t>(t), static_cast<uint64_t>(i))) ++refused;
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_TRUE(PumpUntil([&] { return w.seen.size() >= static_cast<std::size_t>(kThreads * kEach); }));
+  std::vector<int> next(kThreads, 0);
+  for (const Seen& s : w.seen) {
+    ASSERT_EQ(s.message, kMarker);
+    ASSERT_EQ(s.l, static_cast<uint64_t>(next[s.w]));
+    ++next[s.w];
+  }
+}
+
 TEST(MessageWindowTest, AnotherThreadSeesTheHandleGoWhenTheWindowIsDestroyed) {
   Parent w;
   ASSERT_TRUE(w.Create("TestParent", "watched"));
