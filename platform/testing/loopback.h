@@ -18,6 +18,33 @@ uint16_t LocalPort(int fd);
 // SOCK_STREAM or SOCK_DGRAM.
 uint16_t FreeLoopbackPort(int type = SOCK_STREAM);
 
+// A port on 127.0.0.1 kept for the holder's life, for a peer that listens,
+// stops and listens again on one port (a terminal between two sessions): a
+// port from FreeLoopbackPort is anyone's until it is bound again, so another
+// bind to port 0 on this machine may be handed it (or a second FreeLoopbackPort
+// the same port), and callers then reach a stranger. Here a socket bound to
+// the port (SO_REUSEADDR, never listening) stays open: no bind to port 0 and
+// no outgoing connection is given the port and a plain bind to it fails,
+// while the holder's own listeners, which set SO_REUSEADDR, may bind it and
+// listen as often as they like. A forked child inherits the hold.
+class ReservedLoopbackPort {
+ public:
+  // `type` is SOCK_STREAM or SOCK_DGRAM.
+  explicit ReservedLoopbackPort(int type = SOCK_STREAM);
+  ~ReservedLoopbackPort();
+  ReservedLoopbackPort(ReservedLoopbackPort&& other) noexcept;
+  ReservedLoopbackPort& operator=(ReservedLoopbackPort&& other) noexcept;
+  ReservedLoopbackPort(const ReservedLoopbackPort&) = delete;
+  ReservedLoopbackPort& operator=(const ReservedLoopbackPort&) = delete;
+
+  // The port, 0 when none could be reserved.
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // A TCP listener on 127.0.0.1 at an ephemeral port, closed when it dies.
 class LoopbackListener {
  public:
