@@ -8,10 +8,11 @@
 // Terminal i serves ROOT/term<i>/send (holding GET.DAT of FILE_BYTES bytes)
 // and stores into ROOT/term<i>/recv. Once every terminal listens it prints
 // the N ports on one line to stdout; it ends the terminals when stdin ends.
-// A terminal's listener lives only until it accepts, so each port stays
-// reserved for the helper's whole life: otherwise any bind to port 0 on
-// the machine (another terminal's pick included) may take it between two
-// sessions, and the PC's next session reaches a stranger.
+// Each terminal's port stays reserved for the helper's whole life: a
+// terminal's listener lives only until it accepts, and a port that is
+// merely free may be handed to any other bind on the machine (another
+// terminal's pick included) before the terminal first listens on it or
+// between two sessions; the PC's next session would reach a stranger.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>

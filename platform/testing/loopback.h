@@ -18,15 +18,15 @@ uint16_t LocalPort(int fd);
 // SOCK_STREAM or SOCK_DGRAM.
 uint16_t FreeLoopbackPort(int type = SOCK_STREAM);
 
-// A port on 127.0.0.1 kept for the holder's life, for a peer that listens,
-// stops and listens again on one port (a terminal between two sessions): a
-// port from FreeLoopbackPort is anyone's until it is bound again, so another
-// bind to port 0 on this machine may be handed it (or a second FreeLoopbackPort
-// the same port), and callers then reach a stranger. Here a socket bound to
-// the port (SO_REUSEADDR, never listening) stays open: no bind to port 0 and
-// no outgoing connection is given the port and a plain bind to it fails,
-// while the holder's own listeners, which set SO_REUSEADDR, may bind it and
-// listen as often as they like. A forked child inherits the hold.
+// A port on 127.0.0.1 that stays the holder's for the object's life, for a
+// peer that listens, stops and listens again (a terminal between two
+// sessions). A port from FreeLoopbackPort is free for anyone until it is
+// bound again: a bind to port 0 elsewhere (or a second FreeLoopbackPort)
+// may be handed it. Here a socket bound to the port with SO_REUSEADDR, never
+// listening, stays open: no bind to port 0 and no outgoing connection gets
+// the port and a plain bind to it fails, while listeners that set
+// SO_REUSEADDR (as the suite's do) may bind it and listen as often as they
+// like. A forked child inherits the hold.
 class ReservedLoopbackPort {
  public:
   // `type` is SOCK_STREAM or SOCK_DGRAM.
