@@ -8,6 +8,11 @@
 // Terminal i serves ROOT/term<i>/send (holding GET.DAT of FILE_BYTES bytes)
 // and stores into ROOT/term<i>/recv. Once every terminal listens it prints
 // the N ports on one line to stdout; it ends the terminals when stdin ends.
+// Each terminal's port stays reserved for the helper's whole life: a
+// terminal's listener lives only until it accepts, and a port that is
+// merely free may be handed to any other bind on the machine (another
+// terminal's pick included) before the terminal first listens on it or
+// between two sessions; the PC's next session would reach a stranger.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -36,8 +41,20 @@ namespace {
   ML_FastLan ml("127.0.0.1", port);
   CommServer server(&ml, nullptr);
   server.NotifyDefaultPath(folder + "/send/", folder + "/recv/");
+  bool failing = false;
   for (;;) {
-    if (server.Listen(3600) == QKCOMM_OK) server.Accept(120);
+    const QKCOMM_RESULT r = server.Listen(3600);
+    if (r == QKCOMM_OK) {
+      failing = false;
+      server.Accept(120);
+    } else if (!server.PeerLinked()) {
+      // The port could not be listened on: said once per stretch of
+      // failures, and tried again without taking a processor from the run.
+      if (!failing)
+        std::fprintf(stderr, "terminal on port %u: listen failed (%d)\n", unsigned(port), r);
+      failing = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 }
 
@@ -70,15 +87,19 @@ int main(int argc, char** argv) {
   const std::size_t bytes = static_cast<std::size_t>(std::atoll(argv[3]));
   const std::string data = qk::bench::GetPayload(bytes);
 
+  std::vector<qk::testing::ReservedLoopbackPort> reserved;  // held by every child too
   std::vector<uint16_t> ports;
   std::vector<pid_t> children;
+  reserved.reserve(std::size_t(n));
   for (int i = 0; i < n; ++i) {
     const std::string folder = root + "/term" + std::to_string(i);
     ::mkdir(folder.c_str(), 0700);
     ::mkdir((folder + "/send").c_str(), 0700);
     ::mkdir((folder + "/recv").c_str(), 0700);
     std::ofstream(folder + "/send/GET.DAT", std::ios::binary) << data;
-    const uint16_t port = qk::testing::FreeLoopbackPort();
+    reserved.emplace_back();
+    const uint16_t port = reserved.back().port();
+    if (port == 0) break;
     const pid_t pid = ::fork();
     if (pid == 0) Serve(folder, port);
     if (pid < 0) break;

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace qk::testing {
 
 sockaddr_in LoopbackAddress(uint16_t port) {
@@ -28,6 +30,37 @@ uint16_t FreeLoopbackPort(int type) {
   uint16_t port = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? LocalPort(fd) : 0;
   ::close(fd);
   return port;
+}
+
+ReservedLoopbackPort::ReservedLoopbackPort(int type) {
+  fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  int one = 1;
+  sockaddr_in a = LoopbackAddress(0);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    port_ = LocalPort(fd_);
+  }
+  if (port_ == 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+ReservedLoopbackPort::~ReservedLoopbackPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ReservedLoopbackPort::ReservedLoopbackPort(ReservedLoopbackPort&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(std::exchange(other.port_, 0)) {}
+
+ReservedLoopbackPort& ReservedLoopbackPort::operator=(ReservedLoopbackPort&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = std::exchange(other.port_, 0);
+  }
+  return *this;
 }
 
 LoopbackListener::LoopbackListener() {

@@ -18,6 +18,33 @@ uint16_t LocalPort(int fd);
 // SOCK_STREAM or SOCK_DGRAM.
 uint16_t FreeLoopbackPort(int type = SOCK_STREAM);
 
+// A port on 127.0.0.1 that stays the holder's for the object's life, for a
+// peer that listens, stops and listens again (a terminal between two
+// sessions). A port from FreeLoopbackPort is free for anyone until it is
+// bound again: a bind to port 0 elsewhere (or a second FreeLoopbackPort)
+// may be handed it. Here a socket bound to the port with SO_REUSEADDR, never
+// listening, stays open: no bind to port 0 and no outgoing connection gets
+// the port and a plain bind to it fails, while listeners that set
+// SO_REUSEADDR (as the suite's do) may bind it and listen as often as they
+// like. A forked child inherits the hold.
+class ReservedLoopbackPort {
+ public:
+  // `type` is SOCK_STREAM or SOCK_DGRAM.
+  explicit ReservedLoopbackPort(int type = SOCK_STREAM);
+  ~ReservedLoopbackPort();
+  ReservedLoopbackPort(ReservedLoopbackPort&& other) noexcept;
+  ReservedLoopbackPort& operator=(ReservedLoopbackPort&& other) noexcept;
+  ReservedLoopbackPort(const ReservedLoopbackPort&) = delete;
+  ReservedLoopbackPort& operator=(const ReservedLoopbackPort&) = delete;
+
+  // The port, 0 when none could be reserved.
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // A TCP listener on 127.0.0.1 at an ephemeral port, closed when it dies.
 class LoopbackListener {
  public:

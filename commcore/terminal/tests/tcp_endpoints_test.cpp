@@ -1,8 +1,10 @@
 // A client and a server endpoint over a loopback TCP link (framed
 // transports), each in a connection context of its own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -80,8 +82,9 @@ TEST(TcpEndpoints, TricklingPeerIsDroppedAndTheNextTerminalServed) {
     CommContext::Scope s(server_ctx);
     const auto t0 = std::chrono::steady_clock::now();
     first = server.Listen(3);
-    first_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-                   .count();
+    first_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     second = server.Listen(20);
     if (second == QKCOMM_OK) accept = server.Accept(10);
   });
@@ -113,6 +116,64 @@ TEST(TcpEndpoints, TricklingPeerIsDroppedAndTheNextTerminalServed) {
   EXPECT_LT(first_ms, 20000);  // well before the minute of trickling
   EXPECT_EQ(second, QKCOMM_OK);
   EXPECT_EQ(accept, QKCOMM_OK);
+}
+
+// A terminal serves one session after the other on one port, and between
+// two sessions nothing listens there: a program handed the port then (by a
+// bind to port 0, or as a second pick of a "free" port) would leave the
+// terminal unable to listen and the PC's next session would reach that
+// stranger. Reserved, the port stays the terminal's: a plain bind is refused
+// between the sessions, and the terminal listens and serves again.
+TEST(TcpEndpoints, TerminalKeepsAReservedPortBetweenSessions) {
+  const qk::testing::ReservedLoopbackPort reserved;
+  const uint16_t port = reserved.port();
+  ASSERT_NE(port, 0);
+  const qk::testing::ReservedLoopbackPort discovery(SOCK_DGRAM);
+  CommContext server_ctx;
+  CommContext client_ctx;
+  std::unique_ptr<ML_FastLan> server_ml;
+  {
+    CommContext::Scope s(server_ctx);
+    server_ml = std::make_unique<ML_FastLan>("127.0.0.1", port);  // listens as a terminal does
+  }
+  CommServer server(server_ml.get(), nullptr);
+  CommContext::Scope client_scope(client_ctx);
+  ML_FastLan client_ml("127.0.0.1", port);
+  client_ml.driver().SetDiscoveryPort(discovery.port());
+
+  for (int session = 0; session < 3; ++session) {
+    SCOPED_TRACE(session);
+    std::atomic<QKCOMM_RESULT> listen{1}, accept{1};
+    std::thread t([&] {
+      CommContext::Scope s(server_ctx);
+      listen = server.Listen(10);
+      if (listen == QKCOMM_OK) accept = server.Accept(10);
+    });
+    // A refused attempt (the terminal not listening yet) is repeated a
+    // second later.
+    CommClient client(&client_ml, nullptr);
+    ReqConnect connect;
+    const QKCOMM_RESULT r = connect.Execute(&client, 5);
+    EXPECT_EQ(r, QKCOMM_OK);
+    if (r == QKCOMM_OK) {
+      ReqDisconnect bye;
+      EXPECT_EQ(bye.Execute(&client, 5), QKCOMM_OK);
+    } else {
+      server.StopForce();
+    }
+    t.join();
+    EXPECT_EQ(listen, QKCOMM_OK);
+    EXPECT_EQ(accept, QKCOMM_OK);
+
+    // Between two sessions: another program's socket tries the port.
+    const int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(stranger, 0);
+    const sockaddr_in at = qk::testing::LoopbackAddress(port);
+    const bool refused = ::bind(stranger, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 &&
+                         errno == EADDRINUSE;
+    EXPECT_TRUE(refused);
+    ::close(stranger);
+  }
 }
 
 }  // namespace

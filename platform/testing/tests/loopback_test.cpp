@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace qk::testing {
 namespace {
 
@@ -33,6 +35,52 @@ TEST(Loopback, FreePortsHaveNobodyListening) {
   sockaddr_in a = LoopbackAddress(7);
   EXPECT_EQ(ntohs(a.sin_port), 7);
   EXPECT_EQ(ntohl(a.sin_addr.s_addr), INADDR_LOOPBACK);
+}
+
+// A plain bind, what another program's pick of a free port amounts to,
+// never gets a reserved port; the holder's own listener (SO_REUSEADDR, as
+// the suite's listeners set it) binds it, is reached, and binds it again.
+TEST(Loopback, ReservedPortIsOnlyTheHolders) {
+  auto plain_bind = [](int type, uint16_t port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = LoopbackAddress(port);
+    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    ReservedLoopbackPort held(type);
+    ASSERT_NE(held.port(), 0) << type;
+    EXPECT_FALSE(plain_bind(type, held.port())) << type;
+  }
+
+  ReservedLoopbackPort held;
+  for (int round = 0; round < 2; ++round) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in a = LoopbackAddress(held.port());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << round;
+    ASSERT_EQ(::listen(listener, 8), 0);
+    const int client = ConnectLoopback(held.port());
+    ASSERT_GE(client, 0);
+    const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    ::close(listener);
+    EXPECT_FALSE(plain_bind(SOCK_STREAM, held.port())) << round;  // nothing listens now
+    ::close(client);
+    ::close(server);
+  }
+
+  // Moved, the hold goes along; once it ends, the port is anyone's again.
+  ReservedLoopbackPort first;
+  const uint16_t port = first.port();
+  ReservedLoopbackPort second(std::move(first));
+  EXPECT_EQ(first.port(), 0);
+  EXPECT_EQ(second.port(), port);
+  EXPECT_FALSE(plain_bind(SOCK_STREAM, port));
+  second = ReservedLoopbackPort(SOCK_DGRAM);
+  EXPECT_TRUE(plain_bind(SOCK_STREAM, port));
 }
 
 }  // namespace
