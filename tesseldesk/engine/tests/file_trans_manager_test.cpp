@@ -309,18 +309,24 @@ TEST(TransferPage, ListeningNotificationsWhileTheSessionStillStartsListening) {
   ASSERT_TRUE(rig.WaitIdle());
 }
 
+// Starts the page listening for the wireless terminal named "HT-7" (port
+// 6000); true once the listen has answered.
+bool ListenForNamedTerminal(Rig& rig) {
+  SCommTarget named = testing::Target(QKPORT_RF, "HT-7");
+  named.head.port = 6000;
+  named.Select = 1;
+  rig.page.targets = {named};
+  rig.page.StartListen();
+  return PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 1; });
+}
+
 TEST(TransferPage, ListeningTerminalNameIsResolvedAgain) {
   EngineSandbox box;
   addrkeeper::testing::LoopbackQueryService names;
   ASSERT_TRUE(names.Started());
   CFileTransThread::SetAddressServicePort(names.Port());
   Rig rig(box);
-  SCommTarget named = testing::Target(QKPORT_RF, "HT-7");
-  named.head.port = 6000;
-  named.Select = 1;
-  rig.page.targets = {named};
-  rig.page.StartListen();
-  ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 1; }));
+  ASSERT_TRUE(ListenForNamedTerminal(rig));
   const auto session = rig.page.FirstSession();
   auto addresses = [&] {
     std::vector<std::string> out;
@@ -372,12 +378,7 @@ TEST(TransferPage, ASessionThatQuitsWhileItsTimerIsDueResolvesNothing) {
   ASSERT_TRUE(names.Started());
   CFileTransThread::SetAddressServicePort(names.Port());
   Rig rig(box);
-  SCommTarget named = testing::Target(QKPORT_RF, "HT-7");
-  named.head.port = 6000;
-  named.Select = 1;
-  rig.page.targets = {named};
-  rig.page.StartListen();
-  ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 1; }));
+  ASSERT_TRUE(ListenForNamedTerminal(rig));
   // Found at an address where listening fails: the page's timer is armed.
   names.Register({127, 0, 0, 6}, "HT-7");
   rig.fake.Script("Listen", {QKCOMM_NOTFOUND});
