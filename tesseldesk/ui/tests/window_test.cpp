@@ -72,7 +72,7 @@ void RunTrayCheck(const std::string& scenario, bool tray, const std::string& set
     GTEST_SKIP() << "xdotool or xprop is not installed";
   XSession x(tray);
   if (!x.ok() || (tray && !x.has_tray_host())) GTEST_SKIP() << x.why();
-  ASSERT_TRUE(x.has_window_manager()) << "openbox did not start";
+  ASSERT_TRUE(x.has_window_manager()) << x.why();
   ProgramSandbox box(x.display(), settings);
   ASSERT_TRUE(box.ok());
   ChildProgram check(qk::testing::BuiltProgram("TesselDeskTrayCheck"), {scenario}, box.env());

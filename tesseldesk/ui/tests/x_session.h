@@ -59,9 +59,13 @@ class XSession {
     env.set = {"DISPLAY=" + display_};
     env.unset = {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
     const std::string openbox = OnPath("openbox");
-    if (!openbox.empty()) {
-      wm_ = Quiet(openbox, {}, env);
+    // A manager that ended before it announced itself is started again (a
+    // few times): what it said on stderr goes into why() when it never
+    // comes up.
+    for (int attempt = 0; !openbox.empty() && !has_wm_ && attempt < 3; ++attempt) {
+      wm_ = std::make_unique<qk::testing::ChildProgram>(openbox, std::vector<std::string>{}, env);
       has_wm_ = WaitForWindowManager();
+      if (!has_wm_) why_ = "openbox did not start: " + wm_->error_text();
     }
     if (tray) {
       const std::string trayer = OnPath("trayer");
@@ -114,6 +118,8 @@ class XSession {
     env.set = {"DISPLAY=" + display_};
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
+      // Reads what the manager has said; an end it has reached is no wait.
+      if (wm_->Wait(5) != -1) return false;
       qk::testing::ChildProgram probe(
           "/bin/sh",
           {"-c", xprop + " -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || exit 1"}, env);
