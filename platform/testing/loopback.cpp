@@ -35,10 +35,13 @@ uint16_t FreeLoopbackPort(int type) {
 ReservedLoopbackPort::ReservedLoopbackPort(int type) {
   fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  // SO_REUSEADDR only after the bind: a UDP bind to port 0 with it set may
+  // be handed a port that another socket with it set holds (another
+  // reservation), and then both would "hold" one port.
   int one = 1;
   sockaddr_in a = LoopbackAddress(0);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) {
     port_ = LocalPort(fd_);
   }
   if (port_ == 0) {
