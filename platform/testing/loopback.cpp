@@ -1,9 +1,15 @@
 #include "platform/testing/loopback.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <utility>
 
 namespace qk::testing {
@@ -64,6 +70,41 @@ ReservedLoopbackPort& ReservedLoopbackPort::operator=(ReservedLoopbackPort&& oth
     port_ = std::exchange(other.port_, 0);
   }
   return *this;
+}
+
+PortHolder HolderOfUdpPort(pid_t pid, uint16_t port) {
+  // The inodes of the sockets bound to the port. A line of /proc/net/udp:
+  // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt
+  // uid timeout inode ...", the address as hex "ADDR:PORT".
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const std::size_t colon = local.rfind(':');
+      if (colon == std::string::npos || inode.empty() || inode == "0") continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  if (inodes.empty()) return PortHolder::kNobody;
+  const std::string fd_folder = "/proc/" + std::to_string(pid) + "/fd";
+  bool found = false;
+  if (DIR* d = ::opendir(fd_folder.c_str())) {
+    while (dirent* e = found ? nullptr : ::readdir(d)) {
+      char target[64];
+      const ssize_t n = ::readlink((fd_folder + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string link(target, std::size_t(n));
+      // "socket:[inode]"
+      if (link.rfind("socket:[", 0) == 0 && inodes.count(link.substr(8, link.size() - 9))) found = true;
+    }
+    ::closedir(d);
+  }
+  return found ? PortHolder::kProcess : PortHolder::kOther;
 }
 
 LoopbackListener::LoopbackListener() {

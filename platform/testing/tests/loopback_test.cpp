@@ -101,5 +101,14 @@ TEST(Loopback, ReservationsNeverShareAPort) {
   }
 }
 
+TEST(Loopback, HolderOfAUdpPortIsFoundFromItsSocket) {
+  ReservedLoopbackPort held(SOCK_DGRAM);
+  ASSERT_NE(held.port(), 0);
+  EXPECT_EQ(HolderOfUdpPort(::getpid(), held.port()), PortHolder::kProcess);
+  EXPECT_EQ(HolderOfUdpPort(::getppid(), held.port()), PortHolder::kOther);
+  // Port 1 is privileged: no test binds it.
+  EXPECT_EQ(HolderOfUdpPort(::getpid(), 1), PortHolder::kNobody);
+}
+
 }  // namespace
 }  // namespace qk::testing
