@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -72,11 +75,67 @@ ReservedLoopbackPort& ReservedLoopbackPort::operator=(ReservedLoopbackPort&& oth
   return *this;
 }
 
-PortHolder HolderOfUdpPort(pid_t pid, uint16_t port) {
-  // The inodes of the sockets bound to the port. A line of /proc/net/udp:
-  // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt
-  // uid timeout inode ...", the address as hex "ADDR:PORT".
-  std::set<std::string> inodes;
+namespace {
+
+// The inodes of the UDP sockets bound to `port`, from the kernel's socket
+// diagnostics: the dump walks the port's hash slot once, under its lock, so
+// a socket that stays bound is always in it. False when the kernel gives no
+// UDP diagnostics.
+bool UdpInodesFromDiag(uint16_t port, std::set<std::string>* inodes) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = family;
+    ask.request.sdiag_protocol = IPPROTO_UDP;
+    ask.request.idiag_states = ~0u;
+    ask.request.id.idiag_sport = htons(port);  // the dump leaves out every other port
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        ssize_t(sizeof ask)) {
+      ok = false;
+      break;
+    }
+    for (bool done = false; ok && !done;) {
+      alignas(nlmsghdr) char buf[16384];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      int left = int(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          ok = false;
+          break;
+        }
+        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(socket->id.idiag_sport) == port && socket->idiag_inode != 0)
+          inodes->insert(std::to_string(socket->idiag_inode));
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The same from /proc/net/udp and udp6, read in pieces: a socket made or
+// closed elsewhere between two pieces may hide another one from the read.
+// A line: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when
+// retrnsmt uid timeout inode ...", the address as hex "ADDR:PORT".
+void UdpInodesFromProc(uint16_t port, std::set<std::string>* inodes) {
   for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -87,9 +146,16 @@ PortHolder HolderOfUdpPort(pid_t pid, uint16_t port) {
       fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       const std::size_t colon = local.rfind(':');
       if (colon == std::string::npos || inode.empty() || inode == "0") continue;
-      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes->insert(inode);
     }
   }
+}
+
+}  // namespace
+
+PortHolder HolderOfUdpPort(pid_t pid, uint16_t port) {
+  std::set<std::string> inodes;
+  if (!UdpInodesFromDiag(port, &inodes)) UdpInodesFromProc(port, &inodes);
   if (inodes.empty()) return PortHolder::kNobody;
   const std::string fd_folder = "/proc/" + std::to_string(pid) + "/fd";
   bool found = false;

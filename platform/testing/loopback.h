@@ -46,11 +46,11 @@ class ReservedLoopbackPort {
   uint16_t port_ = 0;
 };
 
-// Who has a UDP socket bound to `port` (on any local address, IPv4 or IPv6),
-// from /proc: process `pid`, someone else, or nobody. For a program that
-// binds a picked UDP port without SO_REUSEADDR, which a reservation would
-// block: the test sees whether the program got the port or somebody took it
-// first. (TCP sockets that are only bound do not show in /proc.)
+// Who has a UDP socket bound to `port` (on any local address, IPv4 or IPv6):
+// process `pid` (a socket among its descriptors), someone else, or nobody.
+// For a program that binds a picked UDP port without SO_REUSEADDR, which a
+// reservation would block: the test sees whether the program got the port
+// or somebody took it first.
 enum class PortHolder { kNobody, kProcess, kOther };
 PortHolder HolderOfUdpPort(pid_t pid, uint16_t port);
 
