@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "addrkeeper/start_messages.h"
 #include "addrkeeper/udp_socket.h"
 #include "platform/tempfile.h"
@@ -82,17 +86,28 @@ TEST_F(ProgramLines, APortInUseIsNamed) {
 }
 
 TEST_F(ProgramLines, AStartedServiceSaysOnceWhatItServes) {
-  const std::string rp = std::to_string(qk::testing::FreeLoopbackPort(SOCK_DGRAM));
-  const std::string qp = std::to_string(qk::testing::FreeLoopbackPort(SOCK_DGRAM));
-  ASSERT_NE(rp, qp);
-  qk::testing::ChildProgram child(program_, {"-RP", rp, "-QP", qp}, Env());
-  ASSERT_TRUE(child.started());
-  EXPECT_EQ(child.ReadErrorLine(), "Addrkeeper: registrations on UDP port " + rp +
-                                       ", queries on UDP port " + qp + ", table " + data_ +
-                                       "//Table/IP-NicknameTable.xml");
-  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
-  EXPECT_EQ(child.Wait(), 0);
-  EXPECT_EQ(child.error_text(), "") << "nothing more on a clean stop";
+  // The ports are picked free and cannot be held for the daemon, which
+  // binds them without SO_REUSEADDR: when another program took one first,
+  // the daemon says so and ends, and is started again on new picks.
+  std::string rp, qp, line;
+  std::unique_ptr<qk::testing::ChildProgram> child;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    rp = std::to_string(qk::testing::FreeLoopbackPort(SOCK_DGRAM));
+    qp = std::to_string(qk::testing::FreeLoopbackPort(SOCK_DGRAM));
+    if (rp == qp) continue;
+    child = std::make_unique<qk::testing::ChildProgram>(program_, std::vector<std::string>{"-RP", rp, "-QP", qp},
+                                                         Env());
+    ASSERT_TRUE(child->started());
+    line = child->ReadErrorLine();
+    if (line.rfind("Addrkeeper: cannot open UDP port ", 0) != 0) break;
+    child->Wait();
+  }
+  ASSERT_TRUE(child);
+  EXPECT_EQ(line, "Addrkeeper: registrations on UDP port " + rp + ", queries on UDP port " + qp +
+                      ", table " + data_ + "//Table/IP-NicknameTable.xml");
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_EQ(child->error_text(), "") << "nothing more on a clean stop";
 }
 
 }  // namespace

@@ -18,13 +18,16 @@
 #include <ctime>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "addrkeeper/ni_datagram.h"
 #include "addrkeeper/udp_socket.h"
 #include "platform/registry.h"
 #include "platform/tempfile.h"
+#include "platform/testing/loopback.h"
 
 namespace addrkeeper {
 namespace {
@@ -101,6 +104,36 @@ class Daemon : public ::testing::Test {
     return n > 0 ? std::string(buf, std::size_t(n)) : "";
   }
 
+  // Starts the daemon with the arguments `args` makes of a registration and
+  // a query port picked free, and waits until it is ready; the two ports, or
+  // zeros when it did not become ready. The daemon binds its ports without
+  // SO_REUSEADDR, so they cannot be held for it: when another program took
+  // one first (the daemon ends with 201 or 202), it starts again on new
+  // picks.
+  std::pair<uint16_t, uint16_t> StartOnFreePorts(
+      const std::function<std::vector<std::string>(uint16_t rp, uint16_t qp)>& args) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const uint16_t rp = FreeUdpPort(), qp = FreeUdpPort();
+      if (rp == 0 || rp == qp) continue;
+      Start(args(rp, qp));
+      for (int waited = 0; waited < 20000; waited += 100) {
+        const std::string state = NextNotify(100);
+        if (state == "READY=1") return {rp, qp};
+        if (!state.empty()) break;
+        int st;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+          pid_ = -1;
+          if (WIFEXITED(st) && (WEXITSTATUS(st) == 201 || WEXITSTATUS(st) == 202)) break;
+          ADD_FAILURE() << "the daemon ended with status " << st;
+          return {0, 0};
+        }
+      }
+      if (pid_ > 0) break;
+    }
+    ADD_FAILURE() << "the daemon did not become ready";
+    return {0, 0};
+  }
+
   // Waits for the exit; the exit status, or -1 on time-out or a signal.
   int WaitExit(int timeout_ms = 20000) {
     for (int waited = 0; waited < timeout_ms; waited += 10) {
@@ -153,10 +186,10 @@ class Daemon : public ::testing::Test {
 };
 
 TEST_F(Daemon, RegistersAnswersAndSavesOnStop) {
-  const uint16_t rp = FreeUdpPort(), qp = FreeUdpPort();
-  ASSERT_NE(rp, qp);
-  Start({"-rp", std::to_string(rp), "-QP", std::to_string(qp), "-DM", "5"});
-  ASSERT_EQ(NextNotify(), "READY=1");
+  const auto [rp, qp] = StartOnFreePorts([](uint16_t rp, uint16_t qp) {
+    return std::vector<std::string>{"-rp", std::to_string(rp), "-QP", std::to_string(qp), "-DM", "5"};
+  });
+  ASSERT_NE(rp, 0);
 
   const Bytes reg = BuildNIDatagram(NICMD_REGISTER, {192, 168, 1, 5}, "TERM01");
   EXPECT_EQ(Ask(rp, reg), reg) << "echoed unchanged";
@@ -197,10 +230,14 @@ TEST_F(Daemon, RegistersAnswersAndSavesOnStop) {
 }
 
 TEST_F(Daemon, DefaultPortsFollowThePortMapAndArgumentsAreUsedAsGiven) {
-  const uint16_t rp = FreeUdpPort(), unused_qp = FreeUdpPort(), qp = FreeUdpPort();
-  extra_env_ = {"QK_PORT_MAP=65020=" + std::to_string(rp) + ",65021=" + std::to_string(unused_qp)};
-  Start({"-QP", std::to_string(qp)});
-  ASSERT_EQ(NextNotify(), "READY=1");
+  // Held: the daemon must not bind it, and no pick below can be it.
+  const qk::testing::ReservedLoopbackPort unused_qp(SOCK_DGRAM);
+  ASSERT_NE(unused_qp.port(), 0);
+  const auto [rp, qp] = StartOnFreePorts([&](uint16_t rp, uint16_t qp) {
+    extra_env_ = {"QK_PORT_MAP=65020=" + std::to_string(rp) + ",65021=" + std::to_string(unused_qp.port())};
+    return std::vector<std::string>{"-QP", std::to_string(qp)};
+  });
+  ASSERT_NE(rp, 0);
   const Bytes reg = BuildNIDatagram(NICMD_REGISTER, {10, 1, 2, 3}, "MAPPED");
   EXPECT_EQ(Ask(rp, reg), reg) << "the default registration port moved";
   EXPECT_EQ(EventuallyIpOf(qp, "MAPPED", {10, 1, 2, 3}), (IPv4{10, 1, 2, 3})) << "the argument's port as given";
@@ -235,9 +272,10 @@ TEST_F(Daemon, LoadsTheTableAndDropsExpiredRowsAtStart) {
       << "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<Root>\n"
       << member("1", "STALE", now - 301) << member("2", "FRESH", now - 10) << "</Root>\n";
 
-  const uint16_t rp = FreeUdpPort(), qp = FreeUdpPort();
-  Start({"-RP", std::to_string(rp), "-QP", std::to_string(qp), "-DM", "5"});
-  ASSERT_EQ(NextNotify(), "READY=1");
+  const auto [rp, qp] = StartOnFreePorts([](uint16_t rp, uint16_t qp) {
+    return std::vector<std::string>{"-RP", std::to_string(rp), "-QP", std::to_string(qp), "-DM", "5"};
+  });
+  ASSERT_NE(rp, 0);
   EXPECT_EQ(IpOf(qp, "FRESH"), (IPv4{10, 0, 0, 2}));
   EXPECT_EQ(IpOf(qp, "STALE"), IPv4{});
   ASSERT_EQ(::kill(pid_, SIGINT), 0);
@@ -268,11 +306,12 @@ std::string LeftByKilledSave(const std::string& folder, const std::string& file)
 TEST_F(Daemon, SavesKilledHalfWayLeaveNothingAfterTheNextStart) {
   const std::string table = data_ + "/Table";
   const std::string hive = dir_.path() + "/reg/HKLM";
-  const uint16_t rp = FreeUdpPort(), qp = FreeUdpPort();
-  const std::vector<std::string> args = {"-RP", std::to_string(rp), "-QP", std::to_string(qp)};
   // A first run stores the settings, so the next start changes nothing.
-  Start(args);
-  ASSERT_EQ(NextNotify(), "READY=1");
+  std::vector<std::string> args;
+  const auto [rp, qp] = StartOnFreePorts([&](uint16_t rp, uint16_t qp) {
+    return args = {"-RP", std::to_string(rp), "-QP", std::to_string(qp)};
+  });
+  ASSERT_NE(rp, 0);
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   ASSERT_EQ(WaitExit(), 0);
   ASSERT_EQ(NextNotify(), "STOPPING=1");
@@ -312,11 +351,17 @@ TEST_F(Daemon, StartErrorsEndWithTheirExitCodes) {
   CUDPSocket taken;
   ASSERT_EQ(taken.CreateSocket(0, "127.0.0.1"), 1);
   const std::string busy = std::to_string(taken.LocalPort());
-  const std::string free_port = std::to_string(FreeUdpPort());
-  Start({"-RP", busy, "-QP", free_port});
+  // The registration port is opened first: the query port is never tried.
+  Start({"-RP", busy, "-QP", std::to_string(FreeUdpPort())});
   EXPECT_EQ(WaitExit(), 201);
-  Start({"-RP", free_port, "-QP", busy});
-  EXPECT_EQ(WaitExit(), 202);
+  // A registration port picked free may be taken before the daemon opens it
+  // (201): then it is picked again.
+  int code = 201;
+  for (int attempt = 0; attempt < 5 && code == 201; ++attempt) {
+    Start({"-RP", std::to_string(FreeUdpPort()), "-QP", busy});
+    code = WaitExit();
+  }
+  EXPECT_EQ(code, 202);
   EXPECT_EQ(NextNotify(300), "") << "never reported ready";
 }
 

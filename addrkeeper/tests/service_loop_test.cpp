@@ -123,9 +123,6 @@ TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
 
   std::atomic<int64_t> now{1700000000};
   NameIpStore store([&] { return now.load(); });
-  const uint16_t rp = FreeUdpPort(), qp = FreeUdpPort();
-  const std::string rps = std::to_string(rp), qps = std::to_string(qp);
-  const char* argv[] = {"Addrkeeper", "-RP", rps.c_str(), "-QP", qps.c_str(), "-DM", "1"};
   int stop = ::eventfd(0, EFD_CLOEXEC);
   ManualTimer save_timer, expiry_timer;
   LoopTiming timing;
@@ -134,11 +131,35 @@ TEST(ServiceLoop, OneSaveAfterABurstAndExpiryOnTheTimer) {
   timing.save_timer = &save_timer;
   timing.expiry_timer = &expiry_timer;
   std::promise<void> ready;
-  std::future<int> result = std::async(std::launch::async, [&] {
-    return CAddrkeeper::Run(7, argv, store, stop, timing, [&] { ready.set_value(); });
-  });
+  std::future<void> is_ready = ready.get_future();
+  std::future<int> result;
   StopAtExit stopper(stop);
-  ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  // The loop binds its ports without SO_REUSEADDR, so they cannot be held
+  // for it: when another program took a port picked free first (the loop
+  // ends with 201 or 202), it runs again on new picks.
+  uint16_t rp = 0;
+  std::string rps, qps;
+  const char* argv[] = {"Addrkeeper", "-RP", "", "-QP", "", "-DM", "1"};
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    rp = FreeUdpPort();
+    const uint16_t qp = FreeUdpPort();
+    if (rp == qp) continue;
+    rps = std::to_string(rp), qps = std::to_string(qp);
+    argv[2] = rps.c_str(), argv[4] = qps.c_str();
+    result = std::async(std::launch::async, [&] {
+      return CAddrkeeper::Run(7, argv, store, stop, timing, [&] { ready.set_value(); });
+    });
+    while (Clock::now() < deadline && is_ready.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+           result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    }
+    if (is_ready.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+        result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      break;
+    const int code = result.get();
+    if (code != ERRCODE_START_RECV_THREAD && code != ERRCODE_START_ANSWER_THREAD) break;
+  }
+  ASSERT_EQ(is_ready.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   const int saves_before = store.table.SavesStarted();
 
   CUDPSocket client;

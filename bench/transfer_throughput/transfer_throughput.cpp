@@ -228,7 +228,7 @@ class Session {
  public:
   Session(const std::string& folder, uint16_t protocol) : folder_(folder) {
     qk::tcp::SocketDriver::Of(client_ctx_).SetAnyAddress("127.0.0.1");
-    const uint16_t port = qk::testing::FreeLoopbackPort();
+    const uint16_t port = port_.port();
     {
       CommContext::Scope scope(client_ctx_);
       client_ml_ = std::make_unique<ML_FastLanSv>("127.0.0.1", port);
@@ -305,6 +305,8 @@ class Session {
 
  private:
   std::string folder_;
+  // The client endpoint listens here; held so no other process takes it.
+  qk::testing::ReservedLoopbackPort port_;
   CommContext client_ctx_;
   CommContext server_ctx_;
   std::unique_ptr<ML_FastLanSv> client_ml_;

@@ -31,21 +31,10 @@
 #include "platform/process.h"
 #include "platform/shared_memory.h"
 #include "platform/tempfile.h"
+#include "platform/testing/loopback.h"
 
 namespace qk::api {
 namespace {
-
-uint16_t FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -123,6 +112,9 @@ class EndToEnd : public ::testing::Test {
   }
 
   ScopedTempDir data_{"apidata"};
+  // The port a test's server handle listens on, held for the test: the
+  // accept thread binds it again for each listen.
+  qk::testing::ReservedLoopbackPort held_;
   // A server handle for a wireless terminal on `port` (the PC as socket
   // server) reporting to `sink`.
   QKCOMM_HANDLE ServerHandle(uint16_t port, hosttest::NotifySink& sink) {
@@ -157,7 +149,7 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, SessionThroughTheHostPrograms) {
-  const uint16_t port = FreePort();
+  const uint16_t port = held_.port();
   hosttest::NotifySink sink;
 
   QKCOMM_HANDLE hs = ServerHandle(port, sink);
@@ -247,7 +239,7 @@ class KilledHost : public EndToEnd {
 };
 
 TEST_F(KilledHost, ServerHostKilledMidReceive) {
-  const uint16_t port = FreePort();
+  const uint16_t port = held_.port();
   const std::string channel = "SQKRFSV127.0.0.1_" + std::to_string(port);
   hosttest::NotifySink sink;
   QKCOMM_HANDLE hs = ServerHandle(port, sink);
@@ -297,7 +289,7 @@ TEST_F(KilledHost, ServerHostKilledMidReceive) {
 }
 
 TEST_F(KilledHost, ClientHostKilled) {
-  const uint16_t port = FreePort();
+  const uint16_t port = held_.port();
   const std::string channel = "CQKSOCK127.0.0.1_" + std::to_string(port);
   hosttest::NotifySink sink;
   QKCOMM_HANDLE hs = ServerHandle(port, sink);
@@ -329,7 +321,7 @@ TEST_F(KilledHost, ClientHostKilled) {
 // server handle of this process, so the probe's client host reaches a real
 // server host through the accept thread and brings its answer back.
 TEST_F(EndToEnd, SearchFindsABroadcastUnitThroughTheHosts) {
-  const uint16_t port = FreePort();
+  const uint16_t port = held_.port();
   Responder unit({Answer(1, port)});
   CradleSearchOptions o;
   o.bind_address = "127.0.0.1";
@@ -373,7 +365,7 @@ TEST_F(EndToEnd, ExitWithAnOpenHandleEndsItsHost) {
     QKCOMM_HTInfo server{};
     server.id = 0xFFFF;
     server.kind = QKPORT_RFSV;
-    server.port = FreePort();
+    server.port = held_.port();  // the hold is forked along
     SetText(server.ipaddr, "127.0.0.1");
     QKCOMM_Param param{};
     SetText(param.send_folder, send_.path());

@@ -11,29 +11,19 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "commapi/api_library.h"
 #include "commapi/qkcomm.h"
 #include "commapi/tests/fake_proxy.h"
 #include "commcore/transport/ml_tcp_driver.h"
+#include "platform/testing/loopback.h"
 
 namespace qk::api {
 namespace {
 
 using testing::FakeProxy;
 using namespace std::chrono_literals;
-
-uint16_t FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // A terminal connecting from `from` (a loopback address) to 127.0.0.1:port.
 int ConnectFrom(const char* from, uint16_t port) {
@@ -94,6 +84,14 @@ class HandleManagerTest : public ::testing::Test {
     return manager.CreateHandle(info, QKCOMM_Param{});
   }
 
+  // A port held for the test: the accept threads bind it, and bind it again
+  // after a stop, while no one else can.
+  uint16_t HeldPort() {
+    held_.emplace_back();
+    return held_.back().port();
+  }
+
+  std::vector<qk::testing::ReservedLoopbackPort> held_;
   Served* next_served_ = nullptr;
   HandleManager manager{[this](const QKCOMM_HTInfo& i, const QKCOMM_Param& p) {
     auto f = std::make_shared<FakeProxy>(i, p);
@@ -112,7 +110,7 @@ class HandleManagerTest : public ::testing::Test {
 };
 
 TEST_F(HandleManagerTest, EachTerminalGoesToTheHandleWithItsAddressOnItsPort) {
-  uint16_t p1 = FreePort(), p2 = FreePort();
+  const uint16_t p1 = HeldPort(), p2 = HeldPort();
   Served a, b, c;
   uint32_t ha = Lan("127.0.0.2", p1, &a);
   uint32_t hb = Lan("127.0.0.3", p1, &b);
@@ -146,7 +144,7 @@ TEST_F(HandleManagerTest, EachTerminalGoesToTheHandleWithItsAddressOnItsPort) {
 }
 
 TEST_F(HandleManagerTest, AConnectionFromAnUnknownAddressIsClosedAtOnce) {
-  uint16_t port = FreePort();
+  const uint16_t port = HeldPort();
   Served a;
   uint32_t h = Lan("127.0.0.2", port, &a);
   ASSERT_TRUE(manager.StartLanAcceptThread(h));
@@ -172,7 +170,7 @@ TEST_F(HandleManagerTest, HandleAddressesTakeTheShortForms) {
 }
 
 TEST_F(HandleManagerTest, ClosingTheLastHandleEndsThePortsThreadAndAListenStartsANewOne) {
-  uint16_t port = FreePort();
+  const uint16_t port = HeldPort();
   Served a, b;
   uint32_t ha = Lan("127.0.0.2", port, &a);
   ASSERT_TRUE(manager.StartLanAcceptThread(ha));
@@ -191,7 +189,7 @@ TEST_F(HandleManagerTest, ClosingTheLastHandleEndsThePortsThreadAndAListenStarts
 }
 
 TEST_F(HandleManagerTest, AListenWhileTheLastHandleClosesKeepsAnAcceptThread) {
-  uint16_t port = FreePort();
+  const uint16_t port = HeldPort();
   for (int round = 0; round < 8; ++round) {
     Served old_served, served;
     uint32_t old_handle = Lan("127.0.0.2", port, &old_served);

@@ -3,6 +3,7 @@
 // ports only.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -44,6 +45,14 @@ class ReservedLoopbackPort {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// Who has a UDP socket bound to `port` (on any local address, IPv4 or IPv6):
+// process `pid` (a socket among its descriptors), someone else, or nobody.
+// For a program that binds a picked UDP port without SO_REUSEADDR, which a
+// reservation would block: the test sees whether the program got the port
+// or somebody took it first.
+enum class PortHolder { kNobody, kProcess, kOther };
+PortHolder HolderOfUdpPort(pid_t pid, uint16_t port);
 
 // A TCP listener on 127.0.0.1 at an ephemeral port, closed when it dies.
 class LoopbackListener {

@@ -71,6 +71,8 @@ std::optional<std::vector<uint8_t>> Ask(addrkeeper::CUDPSocket& terminal, uint16
 
 // A private world for one Rapt: data folder (with the watch folder
 // "data/Apps"), registry, IPC names and the fixed ports moved to free ones.
+// The ports Rapt only sends to or connects to are held for the world's life,
+// so no other program can be there to answer; a port given is the test's.
 class RaptWorld {
  public:
   explicit RaptWorld(uint16_t answer_port = 0, uint16_t name_ip_port = 0, uint16_t push_port = 0)
@@ -79,13 +81,16 @@ class RaptWorld {
     ipc_ = "rp" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_";
     ::mkdir(data().c_str(), 0755);
     ::mkdir(apps().c_str(), 0755);
+    auto held = [this](uint16_t given, int type) {
+      if (given != 0) return given;
+      held_.emplace_back(type);
+      return held_.back().port();
+    };
+    fixed_ports_ = ",65010=" + std::to_string(held(answer_port, SOCK_DGRAM)) +
+                   ",65021=" + std::to_string(held(name_ip_port, SOCK_DGRAM)) +
+                   ",65005=" + std::to_string(held(0, SOCK_DGRAM)) +
+                   ",65003=" + std::to_string(held(push_port, SOCK_STREAM));
     query_port_ = FreeLoopbackPort(SOCK_DGRAM);
-    auto free_udp = [](uint16_t p) { return p ? p : FreeLoopbackPort(SOCK_DGRAM); };
-    port_map_ = "65011=" + std::to_string(query_port_) +
-                ",65010=" + std::to_string(free_udp(answer_port)) +
-                ",65021=" + std::to_string(free_udp(name_ip_port)) +
-                ",65005=" + std::to_string(FreeLoopbackPort(SOCK_DGRAM)) +
-                ",65003=" + std::to_string(push_port ? push_port : FreeLoopbackPort(SOCK_STREAM));
   }
 
   std::string data() const { return dir_.path() + "/data"; }
@@ -94,7 +99,8 @@ class RaptWorld {
 
   qk::testing::ChildEnvironment env() const {
     return {{"QK_DATA_DIR=" + data(), "QK_REGISTRY_ROOT=" + dir_.path() + "/reg",
-             "QK_IPC_PREFIX=" + ipc_, "QK_PORT_MAP=" + port_map_},
+             "QK_IPC_PREFIX=" + ipc_,
+             "QK_PORT_MAP=65011=" + std::to_string(query_port_) + fixed_ports_},
             {}};
   }
   // The same world for this process (its own update manager).
@@ -104,18 +110,39 @@ class RaptWorld {
     ::setenv("QK_IPC_PREFIX", ipc_.c_str(), 1);
   }
 
-  // Starts Rapt and waits for its window: 0 when it did not come.
-  uint32_t Start(std::unique_ptr<ChildProgram>* child) const {
-    *child =
-        std::make_unique<ChildProgram>(BuiltProgram("Rapt"), std::vector<std::string>{}, env());
-    if (!(*child)->started()) return 0;
-    return qk::WaitForProcessWindow((*child)->pid(), "RAPT", 30000);
+  // Starts Rapt and waits for its window and its query socket: 0 when they
+  // did not come. Rapt binds the query port without SO_REUSEADDR, so it
+  // cannot be held for it: when another program took the picked port first,
+  // Rapt is stopped and started again on a new pick.
+  uint32_t Start(std::unique_ptr<ChildProgram>* child) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      *child =
+          std::make_unique<ChildProgram>(BuiltProgram("Rapt"), std::vector<std::string>{}, env());
+      if (!(*child)->started()) return 0;
+      const pid_t pid = (*child)->pid();
+      const uint32_t window = qk::WaitForProcessWindow(pid, "RAPT", 30000);
+      if (window == 0) return 0;
+      // The query socket opens a moment after the window.
+      qk::testing::PortHolder holder = qk::testing::PortHolder::kNobody;
+      WaitUntil(
+          [&] {
+            holder = qk::testing::HolderOfUdpPort(pid, query_port_);
+            return holder != qk::testing::PortHolder::kNobody;
+          },
+          60);
+      if (holder != qk::testing::PortHolder::kOther) return window;
+      ::kill(pid, SIGTERM);
+      (*child)->Wait(30000);
+      query_port_ = FreeLoopbackPort(SOCK_DGRAM);
+    }
+    return 0;
   }
 
  private:
   qk::ScopedTempDir dir_;
   std::string ipc_;
-  std::string port_map_;
+  std::vector<qk::testing::ReservedLoopbackPort> held_;
+  std::string fixed_ports_;
   uint16_t query_port_ = 0;
 };
 
@@ -255,7 +282,10 @@ CRaptInfo RecordOf(CRaptIF& rif, uint32_t ip) {
 
 TEST(RaptProgram, PushesAssignedApplicationsToTheTerminal) {
   qk::ScopedTempDir received("raptterm");
-  const uint16_t terminal_port = FreeLoopbackPort(SOCK_STREAM);
+  // The terminal listens here for each push; held so no one else takes it.
+  const qk::testing::ReservedLoopbackPort terminal_hold;
+  const uint16_t terminal_port = terminal_hold.port();
+  ASSERT_NE(terminal_port, 0);
   addrkeeper::CUDPSocket terminal_udp;
   ASSERT_EQ(terminal_udp.CreateSocket(0, "127.0.0.1"), 1);
   RaptWorld world(terminal_udp.LocalPort(), 0, terminal_port);

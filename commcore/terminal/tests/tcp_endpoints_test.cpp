@@ -19,7 +19,7 @@
 
 namespace {
 
-using qk::testing::FreeLoopbackPort;
+using qk::testing::ReservedLoopbackPort;
 
 // The PC's listening transport (kind 9) on loopback, in `ctx`.
 std::unique_ptr<ML_IrDA> ListeningTransport(CommContext& ctx, uint16_t port) {
@@ -29,13 +29,16 @@ std::unique_ptr<ML_IrDA> ListeningTransport(CommContext& ctx, uint16_t port) {
 }
 
 TEST(TcpEndpoints, ConnectNegotiatesTheLinkSizeServesAndDisconnects) {
-  const uint16_t port = FreeLoopbackPort(SOCK_STREAM);
+  const ReservedLoopbackPort reserved;
+  const ReservedLoopbackPort discovery(SOCK_DGRAM);
+  const uint16_t port = reserved.port();
+  ASSERT_NE(port, 0);
   CommContext server_ctx;
   CommContext client_ctx;
   std::unique_ptr<ML_IrDA> server_ml = ListeningTransport(server_ctx, port);
   CommContext::Scope client_scope(client_ctx);
   ML_FastLan client_ml("127.0.0.1", port);  // the PC calls (kind 5)
-  client_ml.driver().SetDiscoveryPort(FreeLoopbackPort(SOCK_DGRAM));
+  client_ml.driver().SetDiscoveryPort(discovery.port());
 
   CommServer server(server_ml.get(), nullptr);
   std::atomic<QKCOMM_RESULT> listen{1}, accept{1};
@@ -71,7 +74,10 @@ TEST(TcpEndpoints, ConnectNegotiatesTheLinkSizeServesAndDisconnects) {
 // A peer that trickles bytes is dropped once its first request has not come
 // whole within the listen time-out, and the next terminal is served.
 TEST(TcpEndpoints, TricklingPeerIsDroppedAndTheNextTerminalServed) {
-  const uint16_t port = FreeLoopbackPort(SOCK_STREAM);
+  const ReservedLoopbackPort reserved;  // listened on twice
+  const ReservedLoopbackPort discovery(SOCK_DGRAM);
+  const uint16_t port = reserved.port();
+  ASSERT_NE(port, 0);
   CommContext server_ctx;
   CommContext client_ctx;
   std::unique_ptr<ML_IrDA> server_ml = ListeningTransport(server_ctx, port);
@@ -105,7 +111,7 @@ TEST(TcpEndpoints, TricklingPeerIsDroppedAndTheNextTerminalServed) {
 
   CommContext::Scope client_scope(client_ctx);
   ML_FastLan client_ml("127.0.0.1", port);
-  client_ml.driver().SetDiscoveryPort(FreeLoopbackPort(SOCK_DGRAM));
+  client_ml.driver().SetDiscoveryPort(discovery.port());
   CommClient client(&client_ml, nullptr);
   ReqConnect connect;
   EXPECT_EQ(connect.Execute(&client, 10), QKCOMM_OK);
@@ -125,10 +131,10 @@ TEST(TcpEndpoints, TricklingPeerIsDroppedAndTheNextTerminalServed) {
 // stranger. Reserved, the port stays the terminal's: a plain bind is refused
 // between the sessions, and the terminal listens and serves again.
 TEST(TcpEndpoints, TerminalKeepsAReservedPortBetweenSessions) {
-  const qk::testing::ReservedLoopbackPort reserved;
+  const ReservedLoopbackPort reserved;
   const uint16_t port = reserved.port();
   ASSERT_NE(port, 0);
-  const qk::testing::ReservedLoopbackPort discovery(SOCK_DGRAM);
+  const ReservedLoopbackPort discovery(SOCK_DGRAM);
   CommContext server_ctx;
   CommContext client_ctx;
   std::unique_ptr<ML_FastLan> server_ml;

@@ -21,7 +21,6 @@
 
 namespace {
 
-using qk::testing::FreeLoopbackPort;
 using qktest::Crc;
 using qktest::MixedData;
 using qktest::ReadFile;
@@ -32,7 +31,8 @@ class TcpTransfer : public ::testing::TestWithParam<uint16_t> {
   void SetUp() override {
     for (const char* d : {"/srv", "/cli"}) ::mkdir((root_.path() + d).c_str(), 0700);
     qk::tcp::SocketDriver::Of(client_ctx_).SetAnyAddress("127.0.0.1");
-    const uint16_t port = FreeLoopbackPort();
+    const uint16_t port = port_.port();
+    ASSERT_NE(port, 0);
     {
       CommContext::Scope scope(client_ctx_);
       client_ml_ = std::make_unique<ML_FastLanSv>("127.0.0.1", port);
@@ -75,6 +75,8 @@ class TcpTransfer : public ::testing::TestWithParam<uint16_t> {
   }
 
   qk::ScopedTempDir root_{"qkxfertcp"};
+  // The client endpoint listens here; nobody else may take the port.
+  qk::testing::ReservedLoopbackPort port_;
   CommContext client_ctx_;
   CommContext server_ctx_;
   std::unique_ptr<ML_FastLanSv> client_ml_;

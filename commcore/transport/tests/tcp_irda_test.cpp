@@ -278,7 +278,8 @@ TEST_F(RawPeer, ASecondLinkInTheSameConnectionIsRefused) {
 // Two transports in two contexts: a listener (kind 9 Sniff) and a client.
 TEST(TcpTransport, RoundTripOfEmptyAndFullMessages) {
   Side server_side, client_side;
-  uint16_t port = FreePort();
+  ReservedPort reserved;
+  const uint16_t port = reserved.port();
   auto server = server_side.Make<ML_IrDA>("127.0.0.1", port);
   auto client = client_side.Make<ML_FastLanCl>("127.0.0.1", port);
   auto sniffed = std::async(std::launch::async, [&] { return server->Sniff(5); });
@@ -309,7 +310,8 @@ TEST(TcpTransport, RoundTripOfEmptyAndFullMessages) {
 
 TEST(TcpTransport, LastMessageArrivesBeforeTheClose) {
   Side server_side, client_side;
-  uint16_t port = FreePort();
+  ReservedPort reserved;
+  const uint16_t port = reserved.port();
   auto server = server_side.Make<ML_IrDA>("127.0.0.1", port);
   auto client = client_side.Make<ML_FastLanCl>("127.0.0.1", port);
   auto sniffed = std::async(std::launch::async, [&] { return server->Sniff(5); });
@@ -328,7 +330,8 @@ TEST(TcpTransport, LastMessageArrivesBeforeTheClose) {
 
 TEST(TcpTransport, ListenTimesOut) {
   Side side;
-  auto server = side.Make<ML_IrDA>("127.0.0.1", FreePort());
+  ReservedPort held;
+  auto server = side.Make<ML_IrDA>("127.0.0.1", held.port());
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(server->Sniff(1), -5);
   EXPECT_GE(MsSince(t0), 900);
@@ -347,7 +350,8 @@ TEST(TcpTransport, ListenOnAPortInUseOrABadAddressFails) {
 
 TEST(TcpTransport, SocketServerKindListensWhenConnecting) {
   Side server_side, client_side;
-  uint16_t port = FreePort();
+  ReservedPort reserved;
+  const uint16_t port = reserved.port();
   auto server = server_side.Make<ML_FastLanSv>("10.9.9.9", port);  // address not used
   auto client = client_side.Make<ML_FastLanCl>("127.0.0.1", port);
   auto connected = std::async(std::launch::async, [&] { return server->Connect(5); });
@@ -361,7 +365,8 @@ TEST(TcpTransport, SocketServerKindListensWhenConnecting) {
 
 TEST(TcpTransport, ListenCanBeCancelled) {
   Side side;
-  auto server = side.Make<ML_IrDA>("127.0.0.1", FreePort());
+  ReservedPort held;
+  auto server = side.Make<ML_IrDA>("127.0.0.1", held.port());
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     server->Cancel();
@@ -405,7 +410,8 @@ TEST(TcpTransport, ConnectToAClosedPortSendsOneDatagramPerAttempt) {
   Side side;
   DatagramCounter udp;
   side.driver().SetDiscoveryPort(udp.port());
-  auto ml = side.Make<ML_FastLan>("127.0.0.1", FreePort());
+  ReservedPort closed;
+  auto ml = side.Make<ML_FastLan>("127.0.0.1", closed.port());
   uint16_t id = 0x0102;
   _HTVersionInfo info{};
   EXPECT_EQ(ml->PreConnect(&id, info, DISCOVERY_CONNECT, 3), -5);
@@ -429,7 +435,8 @@ TEST(TcpTransport, DiscoveryDatagramGoesToTheTerminalsPort) {
   DatagramCounter udp(qk::MapPort(qk::tcp::kDiscoveryUdpPort));
   if (!udp.bound()) GTEST_SKIP() << "the discovery UDP port is taken";
   Side side;
-  auto ml = side.Make<ML_IrDA>("127.0.0.1", FreePort());
+  ReservedPort closed;
+  auto ml = side.Make<ML_IrDA>("127.0.0.1", closed.port());
   uint16_t id = 0x5A3C;  // an id no other test uses
   EXPECT_EQ(ml->PreConnect(&id, 0, 1), -5);
   EXPECT_EQ(ml->Connect(1), -8);

@@ -24,7 +24,8 @@ std::string Pattern(size_t n, int salt) {
 class LanLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
+    port_ = reserved_.port();
+    ASSERT_NE(port_, 0);
     unit_ = unit_side_.Make<ML_Sock>("127.0.0.1", port_);
     pc_ = pc_side_.Make<ML_Lan>("127.0.0.1", port_);
     auto sniffed = std::async(std::launch::async, [&] { return unit_->Sniff(10); });
@@ -37,6 +38,7 @@ class LanLink : public ::testing::Test {
     ASSERT_EQ(sniffed.get(), 0);
   }
 
+  ReservedPort reserved_;
   uint16_t port_ = 0;
   Side unit_side_, pc_side_;
   std::unique_ptr<ML_Sock> unit_;
@@ -100,7 +102,8 @@ TEST_F(LanLink, CancelEndsAWaitingRecv) {
 
 TEST(LanTransport, UnitThatNeverAnswersIsNotFound) {
   Side side;
-  auto pc = side.Make<ML_Lan>("127.0.0.1", FreePort());
+  ReservedPort nobody;
+  auto pc = side.Make<ML_Lan>("127.0.0.1", nobody.port());
   uint16_t id = 0xFFFF;
   EXPECT_EQ(pc->PreConnect(&id, 0, 1), -8);
   EXPECT_EQ(pc->IsConnect(), 0);
@@ -155,7 +158,8 @@ TEST(LanTransport, PreSniffCallsTheUnitAndAnswersItsDiscovery) {
 
 TEST(LanTransport, ListenerTimesOut) {
   Side side;
-  auto unit = side.Make<ML_Sock>("127.0.0.1", FreePort());
+  ReservedPort held;
+  auto unit = side.Make<ML_Sock>("127.0.0.1", held.port());
   EXPECT_EQ(unit->Sniff(1), -5);
   EXPECT_FALSE(unit->socket_driver().HasSocket());
 }

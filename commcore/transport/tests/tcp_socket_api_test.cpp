@@ -22,7 +22,8 @@ class SocketApi : public ::testing::Test {
 };
 
 TEST_F(SocketApi, AcceptWaitsAHundredMillisecondsThenGivesTheSocketAndPeer) {
-  uint16_t port = FreePort();
+  ReservedPort reserved;
+  const uint16_t port = reserved.port();
   int ls = CreateListenSocket("ignored", port);
   ASSERT_GT(ls, 2);
 
@@ -52,7 +53,8 @@ TEST_F(SocketApi, AcceptWaitsAHundredMillisecondsThenGivesTheSocketAndPeer) {
 }
 
 TEST_F(SocketApi, CancelMakesAnIdleAcceptReturn1223) {
-  uint16_t port = FreePort();
+  ReservedPort reserved;
+  const uint16_t port = reserved.port();
   int ls = CreateListenSocket(nullptr, port);
   ASSERT_GT(ls, 2);
   int result = 0;
@@ -79,11 +81,13 @@ TEST_F(SocketApi, ResultsNeverLookLikeSockets) {
   // A bad listening socket: the wait fails.
   EXPECT_EQ(AcceptSocket(-1, 0, nullptr, nullptr), -1);
 
-  // With descriptors 0-2 free, a new socket still never gets their numbers.
+  // With descriptors 0-2 free, a new socket still never gets their numbers
+  // (the port is held from before, so the hold takes none of them).
+  ReservedPort reserved;
+  const uint16_t port = reserved.port();
   int saved[3];
   for (int i = 0; i < 3; ++i) saved[i] = ::fcntl(i, F_DUPFD_CLOEXEC, 10);
   for (int i = 0; i < 3; ++i) ::close(i);
-  uint16_t port = FreePort();
   int ls = CreateListenSocket("", port);
   int client = ConnectTo(port);
   int s = AcceptSocket(ls, port, nullptr, nullptr);

@@ -21,7 +21,10 @@ namespace tcptest {
 inline sockaddr_in Loopback(uint16_t port) { return qk::testing::LoopbackAddress(port); }
 using qk::testing::LocalPort;
 using RawListener = qk::testing::LoopbackListener;
-inline uint16_t FreePort() { return qk::testing::FreeLoopbackPort(); }
+// A port held for the test's life: the transports' listeners (SO_REUSEADDR)
+// bind it as often as they like, nobody else can, and a connection to it
+// while nothing listens is refused.
+using ReservedPort = qk::testing::ReservedLoopbackPort;
 inline int ConnectTo(uint16_t port) { return qk::testing::ConnectLoopback(port); }
 
 inline void WriteAll(int fd, const std::string& bytes) {

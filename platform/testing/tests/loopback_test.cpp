@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
 #include <utility>
+#include <vector>
 
 namespace qk::testing {
 namespace {
@@ -81,6 +83,31 @@ TEST(Loopback, ReservedPortIsOnlyTheHolders) {
   EXPECT_FALSE(plain_bind(SOCK_STREAM, port));
   second = ReservedLoopbackPort(SOCK_DGRAM);
   EXPECT_TRUE(plain_bind(SOCK_STREAM, port));
+}
+
+// Reservations made side by side (tests running in parallel, several
+// ports of one test) each get a port of their own, for UDP too, where a
+// bind to port 0 may share a port among sockets that set SO_REUSEADDR.
+TEST(Loopback, ReservationsNeverShareAPort) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    std::vector<ReservedLoopbackPort> held;
+    std::set<uint16_t> ports;
+    for (int i = 0; i < 1000; ++i) {
+      held.emplace_back(type);
+      ASSERT_NE(held.back().port(), 0) << type;
+      ports.insert(held.back().port());
+    }
+    EXPECT_EQ(ports.size(), held.size()) << type;
+  }
+}
+
+TEST(Loopback, HolderOfAUdpPortIsFoundFromItsSocket) {
+  ReservedLoopbackPort held(SOCK_DGRAM);
+  ASSERT_NE(held.port(), 0);
+  EXPECT_EQ(HolderOfUdpPort(::getpid(), held.port()), PortHolder::kProcess);
+  EXPECT_EQ(HolderOfUdpPort(::getppid(), held.port()), PortHolder::kOther);
+  // Port 1 is privileged: no test binds it.
+  EXPECT_EQ(HolderOfUdpPort(::getpid(), 1), PortHolder::kNobody);
 }
 
 }  // namespace

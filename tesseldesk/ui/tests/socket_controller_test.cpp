@@ -126,8 +126,16 @@ class SocketControllerTest : public ::testing::Test {
   static void SetUpTestSuite() { TestApp(); }
 
   SocketControllerTest() {
-    for (int i = 0; i < 2; ++i) view_.settings.AutoParam[i].ListenPort = qk::testing::FreeLoopbackPort();
-    view_.settings.SysParam.EchoLogPort = qk::testing::FreeLoopbackPort();
+    for (int i = 0; i < 2; ++i) view_.settings.AutoParam[i].ListenPort = HeldPort();
+    view_.settings.SysParam.EchoLogPort = HeldPort();
+  }
+
+  // A port held for the test: the controller's listeners bind it (again
+  // after a stop), nobody else can, and a connection finds it closed while
+  // nothing listens.
+  uint16_t HeldPort() {
+    held_.emplace_back();
+    return held_.back().port();
   }
 
   uint16_t PortOf(int index) const { return static_cast<uint16_t>(view_.settings.AutoParam[index].ListenPort); }
@@ -153,6 +161,7 @@ class SocketControllerTest : public ::testing::Test {
   }
   std::vector<std::string> Log() const { return sandbox_.LogTexts(); }
 
+  std::vector<qk::testing::ReservedLoopbackPort> held_;
   testing::EngineSandbox sandbox_;
   FakeView view_{sandbox_.root() + "/TesselDesk.ini"};
   CSocketController ctrl_{&view_, htonl(INADDR_LOOPBACK)};
@@ -260,7 +269,7 @@ TEST_F(SocketControllerTest, SecondRequesterIsAnsweredItselfAndTheFirstKeepsItsR
 TEST_F(SocketControllerTest, RequestOnAPortTheSettingNoLongerHasIsRefused) {
   ListenRemote(1);
   auto peer = Connect(PortOf(1), kSocketKindRemote);
-  view_.settings.AutoParam[1].ListenPort = qk::testing::FreeLoopbackPort();  // edited, listener not replaced
+  view_.settings.AutoParam[1].ListenPort = HeldPort();  // edited, listener not replaced
   peer->Send(kExecuteRequest);
   EXPECT_EQ(peer->Read(32), "Wait a moment. OK\tIncomplete OK\t");
   EXPECT_TRUE(view_.runs.empty());
@@ -475,7 +484,7 @@ TEST_F(SocketControllerTest, SavedSettingsReplaceTheirListeners) {
   // System settings saved with a new log-echo port: the old listener and its
   // client go, a new listener opens.
   const int old_port = EchoPort();
-  view_.settings.SysParam.EchoLogPort = qk::testing::FreeLoopbackPort();
+  view_.settings.SysParam.EchoLogPort = HeldPort();
   UpdateEchoLogListener(ctrl_, 1, old_port, view_.settings.SysParam);
   std::string got;
   EXPECT_TRUE(echo->ReadToEof(&got));

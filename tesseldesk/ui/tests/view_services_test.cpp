@@ -59,8 +59,8 @@ class Client {
 class ServicesRig {
  public:
   ServicesRig() {
-    remote_port = qk::testing::FreeLoopbackPort();
-    echo_port = qk::testing::FreeLoopbackPort();
+    remote_port = remote_hold.port();
+    echo_port = echo_hold.port();
     qk::testing::WriteAll(sandbox.SettingsPath(), "[SystemParam]\r\nEchoLog=1\r\nEchoLogPort=" +
                                                       std::to_string(echo_port) +
                                                       "\r\n[AutoFileTransParam1]\r\nEnable=1\r\nRemoteStart=1\r\n"
@@ -86,6 +86,8 @@ class ServicesRig {
   QApplication& app = TestApp();  // before the bridge's notifier
   testing::ViewSandbox sandbox;
   MessagePumpBridge pump;
+  // The view's listeners bind these; held for the rig's life, nobody else can.
+  qk::testing::ReservedLoopbackPort remote_hold, echo_hold;
   int remote_port = 0, echo_port = 0;
   CTesselDeskDoc doc{sandbox.SettingsPath()};
   std::unique_ptr<CMainFrame> frame;

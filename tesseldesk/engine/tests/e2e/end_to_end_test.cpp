@@ -36,7 +36,9 @@ TEST(EndToEnd, ConnectByNamePutGetListAndListenAndStore) {
   const std::string prefix = "tdk" + std::to_string(::getpid()) + "_";
   ::setenv("QK_IPC_PREFIX", prefix.c_str(), 1);
   // The discovery datagram of a wireless connect goes to a port nobody uses.
-  const std::string map = "65005=" + std::to_string(qk::testing::FreeLoopbackPort(SOCK_DGRAM));
+  const qk::testing::ReservedLoopbackPort discovery(SOCK_DGRAM);
+  ASSERT_NE(discovery.port(), 0);
+  const std::string map = "65005=" + std::to_string(discovery.port());
   ::setenv("QK_PORT_MAP", map.c_str(), 1);
   const std::string root = box.root();
   for (const char* sub : {"/term_send", "/term_recv", "/pc_send", "/pc_recv"})
@@ -50,7 +52,11 @@ TEST(EndToEnd, ConnectByNamePutGetListAndListenAndStore) {
   ASSERT_TRUE(names.Started());
   names.Register({127, 0, 0, 1}, "HT-E2E");
   CFileTransThread::SetAddressServicePort(names.Port());
-  const uint16_t port = qk::testing::FreeLoopbackPort();
+  // The terminal listens here again after each session; held so no one
+  // else takes it in between.
+  const qk::testing::ReservedLoopbackPort held;
+  const uint16_t port = held.port();
+  ASSERT_NE(port, 0);
 
   testing::ViewWindow view;
   ThreadQueuePageHost host(view.handle());

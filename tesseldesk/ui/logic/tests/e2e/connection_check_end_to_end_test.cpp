@@ -52,7 +52,9 @@ TEST(ConnectionCheckEndToEnd, AnUnresolvedTerminalNameConnectsNowhere) {
   const std::string prefix = "tdc" + std::to_string(::getpid()) + "_";
   ::setenv("QK_IPC_PREFIX", prefix.c_str(), 1);
   qk::testing::LoopbackListener by_name, by_address;
-  const uint16_t no_service = qk::testing::FreeLoopbackPort(SOCK_DGRAM);
+  // Held, so no Name-IP service (another test's) can be there to answer.
+  const qk::testing::ReservedLoopbackPort no_service(SOCK_DGRAM);
+  ASSERT_NE(no_service.port(), 0);
 
   CParamData settings(sandbox.root() + "/TesselDesk.ini");
   // Completed from its name as registration does: address 0.0.0.0.
@@ -76,7 +78,7 @@ TEST(ConnectionCheckEndToEnd, AnUnresolvedTerminalNameConnectsNowhere) {
     core.mode = UCSearchCore::kAddressMode;
     core.search_timeout = 60;
     core.comm_timeout = 60;
-    core.ni_port = no_service;
+    core.ni_port = no_service.port();
     core.OnInitDialog();
     core.SetAllChecked(true);
     core.OnCheckClicked();

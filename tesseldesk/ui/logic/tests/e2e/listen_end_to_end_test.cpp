@@ -64,7 +64,10 @@ TEST(ListenEndToEnd, OneTerminalSendsAndFetchesThenTheProgramCloses) {
   std::string put_bytes;
   for (int i = 0; i < 200000; ++i) put_bytes += static_cast<char>(i * 7 + (i >> 9));
   std::ofstream(root + "/terminal/put.dat", std::ios::binary) << put_bytes;
-  const uint16_t port = qk::testing::FreeLoopbackPort();
+  // The PC listens here for each session; held so no one else takes it.
+  const qk::testing::ReservedLoopbackPort held;
+  const uint16_t port = held.port();
+  ASSERT_NE(port, 0);
 
   {
     // A socket-server target on loopback, the only one selected.
