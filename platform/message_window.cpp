@@ -304,28 +304,37 @@ void AnswerLeftSends(int sock) {
   }
 }
 
+// A message as its window's procedure gets it.
+Message MakeMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam,
+                      CarriedFd fd, uint32_t sender_pid) {
+  Message m;
+  m.hwnd = hwnd;
+  m.message = message;
+  m.wparam = wparam;
+  m.lparam = lparam;
+  m.fd = std::move(fd);
+  m.sender_pid = sender_pid;
+  return m;
+}
+
+// A duplicate of the caller's `fd` to travel with a message (none for -1).
+CarriedFd DuplicateFd(int fd) {
+  return CarriedFd(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+}
+
 void Deliver(Rec& rec, Received& r) {
   const Envelope& e = r.env;
   switch (e.kind) {
     case kPost: {
-      Message m;
-      m.hwnd = rec.hwnd;
-      m.message = e.message;
-      m.wparam = e.wparam;
-      m.lparam = e.lparam;
-      m.fd = std::move(r.fd);
-      m.sender_pid = static_cast<uint32_t>(r.pid);
+      Message m = MakeMessage(rec.hwnd, e.message, e.wparam, e.lparam, std::move(r.fd),
+                                static_cast<uint32_t>(r.pid));
       ThreadQueue::WithQueue(rec.owner, [&](ThreadQueue& q) { q.PushPosted(std::move(m)); });
       break;
     }
     case kSend: {
       ThreadQueue::SentItem item;
-      item.msg.hwnd = rec.hwnd;
-      item.msg.message = e.message;
-      item.msg.wparam = e.wparam;
-      item.msg.lparam = e.lparam;
-      item.msg.fd = std::move(r.fd);
-      item.msg.sender_pid = static_cast<uint32_t>(r.pid);
+      item.msg = MakeMessage(rec.hwnd, e.message, e.wparam, e.lparam, std::move(r.fd),
+                             static_cast<uint32_t>(r.pid));
       item.reply_to = r.from;
       item.reply_len = r.from_len;
       item.seq = e.seq;
@@ -556,25 +565,15 @@ bool WindowIsLocal(uint32_t hwnd) { return FindRec(hwnd) != nullptr; }
 
 bool PostMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam, int fd) {
   if (hwnd == 0) {
-    Message m;
-    m.message = message;
-    m.wparam = wparam;
-    m.lparam = lparam;
-    if (fd >= 0) m.fd = CarriedFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    ThreadQueue::Current().PushPosted(std::move(m));
+    ThreadQueue::Current().PushPosted(MakeMessage(0, message, wparam, lparam, DuplicateFd(fd), 0));
     return true;
   }
   // A window of this process takes the message straight into its thread's
   // queue: no socket queue to fill when many threads post at once while
   // the process's reader waits for a processor.
   if (std::shared_ptr<Rec> rec = FindRec(hwnd)) {
-    Message m;
-    m.hwnd = hwnd;
-    m.message = message;
-    m.wparam = wparam;
-    m.lparam = lparam;
-    if (fd >= 0) m.fd = CarriedFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    m.sender_pid = static_cast<uint32_t>(::getpid());
+    Message m = MakeMessage(hwnd, message, wparam, lparam, DuplicateFd(fd),
+                              static_cast<uint32_t>(::getpid()));
     return ThreadQueue::WithQueue(rec->owner, [&](ThreadQueue& q) { q.PushPosted(std::move(m)); });
   }
   Envelope e;
@@ -592,13 +591,8 @@ int64_t SendMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t l
   if (hwnd == 0) return 0;
   if (std::shared_ptr<Rec> rec = FindRec(hwnd);
       rec && rec->owner == ThreadQueue::CurrentThreadId() && rec->obj) {
-    Message m;
-    m.hwnd = hwnd;
-    m.message = message;
-    m.wparam = wparam;
-    m.lparam = lparam;
-    m.sender_pid = static_cast<uint32_t>(::getpid());
-    if (fd >= 0) m.fd = CarriedFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    Message m = MakeMessage(hwnd, message, wparam, lparam, DuplicateFd(fd),
+                            static_cast<uint32_t>(::getpid()));
     return rec->obj->OnMessage(m);
   }
   CarriedFd target(static_cast<int>(::syscall(SYS_pidfd_open, WindowProcessId(hwnd), 0)));

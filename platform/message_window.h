@@ -62,8 +62,8 @@ class MessageWindow {
 // Posts to any window of the same user without waiting for the receiver to
 // take it. A window of this process gets it in its thread's queue at once;
 // for another process's window only a receive queue that is full, which
-// that process drains at once, is retried for up to half a second. An fd (when >= 0)
-// travels with the message; the caller keeps its own copy.
+// that process drains at once, is retried for up to half a second. An fd
+// (when >= 0) travels with the message; the caller keeps its own copy.
 // hwnd 0 posts to the calling thread's queue. False when the window does not
 // exist or its queue does not take the message.
 bool PostMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam, int fd = -1);

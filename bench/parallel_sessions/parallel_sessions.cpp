@@ -399,6 +399,11 @@ int main(int argc, char** argv) {
 
   const std::size_t kib = argc > 1 ? static_cast<std::size_t>(std::atoll(argv[1])) : 1024;
   const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : qk::bench::kDefaultPairs;
+  if (kib == 0) {
+    std::fprintf(stderr, "usage: %s [KiB [repetitions [N,N,...]]]   (KiB a positive number)\n",
+                 argv[0]);
+    return 2;
+  }
   // A private namespace for the hosts' shared objects, a private data folder
   // and a port for the discovery datagrams of wireless connects that nobody
   // answers (held for the whole run, so they never reach another program).
@@ -506,8 +511,7 @@ int main(int argc, char** argv) {
       const double least_deflate = deflate * n / processors;
       std::printf(
           "reference: deflating one put and one get takes %.1f ms of processor time; %d sessions "
-          "take at "
-          "least %.3f s on %d processors (%.2f x N=1)\n",
+          "take at least %.3f s on %d processors (%.2f x N=1)\n",
           deflate * 1000, n, least_deflate, processors, base > 0 ? least_deflate / base : 0);
       if (base > 0) std::printf("figure N=64 median %.2f x N=1 (no target)\n", wall.median / base);
       if (idle.empty()) {
@@ -517,8 +521,7 @@ int main(int argc, char** argv) {
         const bool met = wall.median <= kFloorTarget * floor;
         std::printf(
             "target N=64 within %.1f x its floor (idle hosts %.3f s + deflating %.3f s = %.3f s): "
-            "median "
-            "%.3f s = %.2f x %s\n",
+            "median %.3f s = %.2f x %s\n",
             kFloorTarget, f.median, least_deflate, floor, wall.median, wall.median / floor,
             met ? "met" : "NOT met");
       }
