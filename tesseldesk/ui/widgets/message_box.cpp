@@ -67,7 +67,8 @@ constexpr int kTitleBarRoom = 130;
 //
 // The toolkit sizes its box again at every layout request (after show too,
 // with a title estimate of its own that is too narrow for the window
-// managers' bars), so the size is applied again after each of them.
+// managers' bars): once shown, the box answers those requests with its own
+// size instead, so the window never shrinks and grows back on the screen.
 class CMessageBox : public QMessageBox {
  public:
   using QMessageBox::QMessageBox;
@@ -80,10 +81,13 @@ class CMessageBox : public QMessageBox {
   }
 
   bool event(QEvent* e) override {
+    // The layout itself has seen the request before the box does.
+    if (shown_ && !sizing_ && e->type() == QEvent::LayoutRequest) {
+      ApplySize();
+      return true;
+    }
     const bool handled = QMessageBox::event(e);
-    if (shown_ && !sizing_ &&
-        (e->type() == QEvent::LayoutRequest || e->type() == QEvent::FontChange ||
-         e->type() == QEvent::StyleChange))
+    if (shown_ && !sizing_ && (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange))
       ApplySize();
     return handled;
   }

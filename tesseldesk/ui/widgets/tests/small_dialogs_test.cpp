@@ -10,10 +10,13 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QTest>
 #include <QTextLayout>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "platform/string_table.h"
@@ -204,9 +207,22 @@ std::vector<qreal> LineWidths(const QLabel* label) {
   return widths;
 }
 
+// The narrowest width a message box on the screen was resized to.
+class ShownBoxWidths : public QObject {
+ public:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    auto* box = qobject_cast<QMessageBox*>(object);
+    if (box && box->windowHandle() && box->windowHandle()->isExposed() &&
+        event->type() == QEvent::Resize)
+      narrowest = std::min(narrowest, static_cast<QResizeEvent*>(event)->size().width());
+    return false;
+  }
+  int narrowest = INT_MAX;
+};
+
 // The box leaves room for the whole title beside the window manager's
-// buttons, keeps a text that fits the screen on one line, and breaks a
-// longer one into lines of about equal length.
+// buttons, never narrower once on the screen, keeps a text that fits the screen on
+// one line, and breaks a longer one into lines of about equal length.
 TEST_F(SmallDialogsTest, QtMessageBoxFitsItsTitleAndBalancesItsLines) {
   const QString m7000 =
       QStringLiteral("継続するには通信を切断する必要があります。通信を切断してよろしいですか？");
@@ -234,8 +250,12 @@ TEST_F(SmallDialogsTest, QtMessageBoxFitsItsTitleAndBalancesItsLines) {
                              QFontMetrics(sans).horizontalAdvance(box->windowTitle()));
       box->button(QMessageBox::Yes)->click();
     });
+    ShownBoxWidths widths;
+    qApp->installEventFilter(&widths);
     EXPECT_EQ(QtMessageBox(nullptr, text, MB_YESNO | MB_ICONQUESTION), IDYES);
+    qApp->removeEventFilter(&widths);
     EXPECT_GE(box_width, title_width + 100) << text.toStdString();
+    EXPECT_GE(widths.narrowest, box_width) << "shrank on the screen: " << text.toStdString();
     ASSERT_FALSE(lines.empty());
     if (text.size() < 40) {
       EXPECT_EQ(lines.size(), 1u) << text.toStdString();
