@@ -95,7 +95,7 @@ class FakeHost : public ViewHost {
   void PumpMessages(int wait_ms) override {
     ++pumps;
     if (wait_ms > 0) clock.Advance(static_cast<uint64_t>(wait_ms));
-    PumpThreadQueue(0);
+    PumpThreadQueue(real_waits ? wait_ms : 0);
     if (on_pump) on_pump();
   }
 
@@ -108,7 +108,12 @@ class FakeHost : public ViewHost {
   bool wait_cursor = false;
   int pumps = 0;
   std::function<void()> on_pump;
+  // The view's clock: a pump's wait moves it on at once. With real_waits the
+  // pump also waits (at most that long) for a message, so the threads of
+  // real sessions end in real time before a wait on the clock runs out even
+  // on a loaded machine; pages that end only when a test says so turn it off.
   qk::ManualClock clock;
+  bool real_waits = true;
 };
 
 class FakeSockets : public NullSocketController {
@@ -174,6 +179,7 @@ class ViewSandbox {
 class ViewRig {
  public:
   ViewRig() : doc(sandbox.SettingsPath()), view(doc, host, host.clock) {
+    host.real_waits = false;  // its pages are fakes: waits on the clock pass at once
     auto sockets_owned = std::make_unique<FakeSockets>(journal);
     sockets = sockets_owned.get();
     view.SetSocketController(std::move(sockets_owned));
