@@ -1,7 +1,9 @@
 #include "tesseldesk/engine/file_trans_manager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "commcore/transport/host_messages.h"
 #include "platform/codepage.h"
@@ -47,6 +49,18 @@ enum : uint32_t {
 
 constexpr std::chrono::milliseconds kSaveWorkerPoll{100};
 constexpr int64_t kPumpWaitMs = 20;
+
+// A progress record the library could not hand over (its address resolved
+// to nothing): the target's name and the address.
+constexpr char kProgressUnreadText[] = "進捗情報を読み出せませんでした %1 (0x%2)";
+
+void Store(const ReceivedFile& f, ErrTextReceiver* window) {
+  if (f.source.empty()) {
+    MoveToRecvFolder(f.target, f.name, window);
+  } else {
+    MoveVersionToRecvFolder(f.target, f.name, f.source, window);
+  }
+}
 
 }  // namespace
 
@@ -99,10 +113,7 @@ CFileTransManagerBaseDlg::~CFileTransManagerBaseDlg() {
     sessions_.clear();
     quitting_.clear();
   }
-  StopSaveWorker();
-  std::lock_guard<std::recursive_mutex> lock(page_mu_);
-  ReceivedFile f;
-  while (PopReceivedFile(&f)) MoveToRecvFolder(f.target, f.name, errtext_.get());
+  EndSaving();
 }
 
 bool CFileTransManagerBaseDlg::CreatePageWindow(std::string_view class_name,
@@ -147,6 +158,8 @@ int64_t CFileTransManagerBaseDlg::OnMessage(qk::Message& m) {
           quitting_.erase(it);
         }
       }
+      // No host of the page is left to report a file.
+      if (!IsBusy()) EndSaving();
       OnQuitEnd(m.wparam, result);
       return 0;
     }
@@ -311,8 +324,8 @@ void CFileTransManagerBaseDlg::StopAll() {
       PumpAndWait();
     }
   }
-  // Everything received is stored before a work folder goes.
-  StopSaveWorker();
+  // The save worker goes on: a host that closes may still report files
+  // the terminal is told were received; it stops with the last session.
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
     bool posted = false;
@@ -613,16 +626,33 @@ void CFileTransManagerBaseDlg::OnListenNotify(uint32_t msg, uint64_t code, uint6
   }
 }
 
+bool CFileTransManagerBaseDlg::HasSessionFor(uint32_t msg) {
+  std::lock_guard<std::recursive_mutex> lock(page_mu_);
+  auto carries = [msg](const auto& s) { return s->GetNotifyMsg() == msg; };
+  return std::any_of(sessions_.begin(), sessions_.end(), carries) ||
+         std::any_of(quitting_.begin(), quitting_.end(), carries);
+}
+
 void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
-  if (!save_worker_.joinable() || !save_run_ || address == 0) {
+  // Late only when no host of the page can have sent it: a record may
+  // overtake the "accepted" post (it is sent, not posted), and hosts that
+  // close after Stop still report what they finish.
+  if (address == 0 || !HasSessionFor(msg)) {
     WriteCommLogRes(kLogDetail, kStrLateEvent);
     return;
   }
   auto target = FindTargetByMsg(targets.begin(), targets.end(), msg);
   if (target == targets.end()) return;
+  if (!save_worker_.joinable()) StartSaveWorker();
   // The record lives in the host's status block; it is copied at once.
   QKCOMM_TransProgress2 record{};
-  if (!Comm()->ReadTransProgress2(static_cast<uint32_t>(address), &record)) return;
+  if (!Comm()->ReadTransProgress2(static_cast<uint32_t>(address), &record)) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(address));
+    WriteCommLog(kLogSummary, target->head.id,
+                 qk::strings::FormatPositional(kProgressUnreadText, {target->name, hex}), 0);
+    return;
+  }
   const std::string file = GetText(record.name);
   auto log = [&](char level, uint32_t id) {
     WriteCommLog(level, target->head.id,
@@ -631,6 +661,17 @@ void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
                  0);
   };
   int& direction = target->direction;
+  // An empty file brings no data, so no "receiving" record comes before it
+  // is stored; a send always reports "sending" first, and a parameter block
+  // counts one byte. A record with nothing to move and no direction known
+  // is therefore a file received empty.
+  const bool received_empty = direction == -1 && record.total == 0 &&
+                              (record.state == kProgressSaving || record.state == kProgressDone ||
+                               record.state == kProgressConverting);
+  if (received_empty) {
+    direction = 1;
+    log(kLogSummary, kStrRecvStart);
+  }
   switch (record.state) {
     case kProgressSending:
       if (direction != 0) {
@@ -654,7 +695,7 @@ void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
       if (direction == 1) {
         log(kLogSummary, kStrRecvDone);
         const std::size_t colon = file.find(':');
-        QueueReceivedFile(*target, colon == std::string::npos ? file : file.substr(colon + 1));
+        QueueReceivedVersion(*target, colon == std::string::npos ? file : file.substr(colon + 1));
       } else if (direction == 0) {
         log(kLogSummary, kStrSendDone);
       }
@@ -673,13 +714,33 @@ void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
 
 // -------------------------------------------------- received-file queue
 
-void CFileTransManagerBaseDlg::QueueReceivedFile(const SCommTarget& target,
-                                                 const std::string& name) {
+void CFileTransManagerBaseDlg::QueueReceivedFile(const SCommTarget& target, const std::string& name,
+                                                 const std::string& source) {
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
-    received_.push_back(ReceivedFile{target, name});
+    received_.push_back(ReceivedFile{target, name, source});
   }
   received_cv_.notify_all();
+}
+
+void CFileTransManagerBaseDlg::QueueReceivedVersion(const SCommTarget& target, const std::string& name) {
+  const std::optional<std::string> received = qk::ConfinePeerName(target.work_folder, name, qk::NameEncoding::kCp932);
+  if (received && spool_.empty()) {
+    if (std::optional<std::string> made = MakeWorkFolder(GetTempFolder(), "spool")) spool_ = *made;
+  }
+  if (received && !spool_.empty()) {
+    // Numbered in arrival order; the store takes the name from the record.
+    char number[24];
+    std::snprintf(number, sizeof number, "%016llx", static_cast<unsigned long long>(++spool_seq_));
+    const std::string waiting = spool_ + number;
+    if (::rename(received->c_str(), waiting.c_str()) == 0) {
+      QueueReceivedFile(target, name, waiting);
+      return;
+    }
+  }
+  // Nothing to take (a name the folder refuses, a file the host turned into
+  // others) or no spool: stored by name, which reports what is wrong.
+  QueueReceivedFile(target, name);
 }
 
 bool CFileTransManagerBaseDlg::PopReceivedFile(ReceivedFile* out) {
@@ -701,12 +762,22 @@ void CFileTransManagerBaseDlg::StopSaveWorker() {
   if (save_worker_.joinable()) save_worker_.join();
 }
 
+void CFileTransManagerBaseDlg::EndSaving() {
+  StopSaveWorker();
+  ReceivedFile f;
+  while (PopReceivedFile(&f)) Store(f, errtext_.get());
+  if (!spool_.empty()) {
+    RemoveFolderTree(spool_);  // a version that could not be stored stays
+    spool_.clear();
+  }
+}
+
 void CFileTransManagerBaseDlg::SaveWorker() {
   ErrTextReceiver* window = errtext_.get();
   ReceivedFile f;
   for (;;) {
     if (PopReceivedFile(&f)) {
-      MoveToRecvFolder(f.target, f.name, window);
+      Store(f, window);
       continue;
     }
     if (!save_run_) break;
@@ -714,7 +785,7 @@ void CFileTransManagerBaseDlg::SaveWorker() {
     received_cv_.wait_for(lock, kSaveWorkerPoll,
                           [this] { return !received_.empty() || !save_run_; });
   }
-  while (PopReceivedFile(&f)) MoveToRecvFolder(f.target, f.name, window);
+  while (PopReceivedFile(&f)) Store(f, window);
 }
 
 }  // namespace tesseldesk

@@ -70,10 +70,13 @@ class ThreadQueuePageHost : public PageHost {
 };
 
 // A file a listening session received, waiting to be stored: a copy of the
-// page's target and the file's name as the terminal gave it (CP932).
+// page's target, the file's name as the terminal gave it (CP932) and where
+// this version of it waits (a file of the page's spool folder; empty: the
+// target's work folder + name).
 struct ReceivedFile {
   SCommTarget target;
   std::string name;
+  std::string source;
 };
 
 // Timer id of the connection watchdog (10 000 ms, armed by the manual page).
@@ -120,8 +123,10 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   // and disconnected. Posts WM_COMM_STATE 2 to the view first.
   void AbortAll();
   // Ends listening: stops re-resolution, (quiet mode) waits for the listen
-  // loops, stops the save worker after it stored everything queued, and
-  // closes every session still listening.
+  // loops and closes every session still listening. The save worker goes
+  // on while a session of the page is left, so every file a closing host
+  // still reports is stored; it stops, after storing everything queued,
+  // once the page's last session has ended.
   void StopAll();
   // Every session ends (WM_FT_QUIT).
   void QuitAll();
@@ -145,8 +150,9 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   void ReportError(int code, int show);
   // The operator's text of a result code; "" for codes without one.
   std::string GetCommErrorText(int code) const;
-  // The received-file queue (any thread).
-  void QueueReceivedFile(const SCommTarget& target, const std::string& name);
+  // The received-file queue (any thread). `source` as in ReceivedFile.
+  void QueueReceivedFile(const SCommTarget& target, const std::string& name,
+                         const std::string& source = "");
   bool PopReceivedFile(ReceivedFile* out);
   // The first target in [first, last) whose notify message is `msg`, or last.
   static std::vector<SCommTarget>::iterator FindTargetByMsg(
@@ -209,6 +215,18 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   // The sessions in the list whose notify message is `msg`.
   std::vector<std::shared_ptr<CFileTransThread>> SessionsOf(uint32_t msg);
   void OnProgress(uint32_t msg, uint64_t address);
+  // True while a session of the page (in the list, or quitting and its end
+  // not handled yet) carries notify message `msg`: its host may still
+  // report.
+  bool HasSessionFor(uint32_t msg);
+  // Queues the version of `name` a session just received: the file is
+  // moved out of the target's work folder into the page's spool at once,
+  // while its host waits for this record to be handled, so the next file of
+  // the same name cannot replace it before it is stored.
+  void QueueReceivedVersion(const SCommTarget& target, const std::string& name);
+  // After the last session ended: the worker stores what is queued and
+  // stops; the spool folder goes when it holds no file.
+  void EndSaving();
   void StartSaveWorker();
   void StopSaveWorker();
   void SaveWorker();
@@ -230,6 +248,9 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   std::condition_variable_any received_cv_;
   std::thread save_worker_;
   std::atomic<bool> save_run_{false};
+  // Received versions wait here (UI thread; made on first use).
+  std::string spool_;
+  uint64_t spool_seq_ = 0;
 };
 
 }  // namespace tesseldesk

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -109,22 +110,37 @@ int OpenReplacement(const std::string& folder, const std::string& file,
   return -1;
 }
 
-std::mutex& FolderSyncMu() {
+std::mutex& SyncMu() {
   static std::mutex mu;
   return mu;
 }
-std::function<bool(const std::string&)>& FolderSyncHook() {
+std::function<bool(const std::string&)>& SyncHook() {
   static std::function<bool(const std::string&)> hook;
   return hook;
 }
 
-// fsync of a folder ("" is the current one), so a rename in it lasts. False
-// with errno.
-bool SyncFolder(const std::string& folder) {
+// The test seam, when one is set: its answer for `path`.
+std::optional<bool> HookedSync(const std::string& path) {
+  std::function<bool(const std::string&)> hook;
   {
-    std::lock_guard<std::mutex> lock(FolderSyncMu());
-    if (const auto& hook = FolderSyncHook()) return hook(folder);
+    std::lock_guard<std::mutex> lock(SyncMu());
+    hook = SyncHook();
   }
+  if (!hook) return std::nullopt;
+  return hook(path);
+}
+
+// fsync of the file open as `fd` (at `path`), so its bytes last a power
+// cut. False with errno.
+bool SyncFile(int fd, const std::string& path) {
+  if (std::optional<bool> hooked = HookedSync(path)) return *hooked;
+  return ::fsync(fd) == 0;
+}
+
+// fsync of a folder ("" is the current one), so a new or renamed entry in
+// it lasts. False with errno.
+bool SyncFolder(const std::string& folder) {
+  if (std::optional<bool> hooked = HookedSync(folder.empty() ? "./" : folder)) return *hooked;
   Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return false;
   if (::fsync(dir.get()) != 0) {
@@ -135,6 +151,10 @@ bool SyncFolder(const std::string& folder) {
   }
   return dir.Close();
 }
+
+// A folder whose new entry could not be synced: the file stands, the log
+// says why it may not last (9111 with the folder and errno). Keeps errno.
+void ReportFolderSync(const std::string& folder, int error) { LogPathError(kStrSaveFailed, folder, error); }
 
 // 9112: the file could not be stored and is kept at `path`; the page hears it.
 void ReportWhereItIs(const std::string& path, ErrTextReceiver* window) {
@@ -164,12 +184,16 @@ bool RescueFile(const std::string& source, const std::string& file, ErrTextRecei
   }
   std::string rescued = folder + file;
   Fd out(::open(rescued.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  bool ok = out.get() >= 0 && CopyAll(in.get(), out.get());
+  bool ok = out.get() >= 0 && CopyAll(in.get(), out.get()) && SyncFile(out.get(), rescued);
   ok = out.Close() && ok;
   if (!ok) {
     ::unlink(rescued.c_str());
     ::rmdir(folder.c_str());
     return false;
+  }
+  // The source goes after this: the copy and both new entries must last.
+  for (const std::string& made : {folder, GetAppFolder()}) {
+    if (!SyncFolder(made)) ReportFolderSync(made, errno);
   }
   ReportWhereItIs(rescued, window);
   return true;
@@ -284,7 +308,7 @@ int StoreByReplacement(const std::string& source, const std::string& destination
       fail(kStrOpenFailed, destination);
     } else {
       bool ok = size == 0 || CopyAll(in.get(), out.get());
-      ok = ok && ::fsync(out.get()) == 0;
+      ok = ok && SyncFile(out.get(), temp);
       ok = out.Close() && ok;
       if (!ok) {
         fail(kStrSaveFailed, destination);
@@ -314,8 +338,13 @@ int StoreByReplacement(const std::string& source, const std::string& destination
     // The rename lasts only once the folder is synced. A failed sync keeps
     // the file where it is: the store stands, its errno is reported.
     lock.unlock();
-    if (!SyncFolder(folder)) last_error = errno;
+    const bool synced = SyncFolder(folder);
+    const int sync_error = errno;
     lock.lock();
+    if (!synced) {
+      last_error = sync_error;
+      ReportFolderSync(folder, sync_error);
+    }
   }
   const int result = FinishStore(source, destination, file, kSameFileOverwrite, existed, stored, in, &last_error,
                                  window);
@@ -328,7 +357,7 @@ int StoreByReplacement(const std::string& source, const std::string& destination
 int StoreReceivedFile(const std::string& source, const std::string& destination, int mode,
                       int* error, ErrTextReceiver* window) {
   if (mode == kSameFileOverwrite) return StoreByReplacement(source, destination, error, window);
-  std::lock_guard<std::mutex> lock(StoreLock());
+  std::unique_lock<std::mutex> lock(StoreLock());
   int last_error = 0;
   auto finish = [&](int result) {
     if (error) *error = last_error;
@@ -384,6 +413,18 @@ int StoreReceivedFile(const std::string& source, const std::string& destination,
     LogPathError(kStrOpenFailed, target, last_error);
   } else {
     bool ok = size == 0 || CopyAll(in.get(), out.get());
+    // The bytes must last before the source goes. Appended bytes are synced
+    // under the lock, as a failure cuts the file back and no other store
+    // may have appended meanwhile; a new name's file is this store's alone,
+    // so its sync, the slow part, does not hold up other stores.
+    if (ok && mode == kSameFileAppend) ok = SyncFile(out.get(), target);
+    if (ok && mode == kSameFileNewName) {
+      lock.unlock();
+      ok = SyncFile(out.get(), target);
+      const int e = errno;
+      lock.lock();
+      errno = e;
+    }
     ok = out.Close() && ok;
     if (ok) {
       stored = true;
@@ -396,6 +437,18 @@ int StoreReceivedFile(const std::string& source, const std::string& destination,
       } else if (::truncate(destination.c_str(), old_size) != 0) {
         last_error = errno;
       }
+    }
+  }
+  if (stored && created) {
+    // A new entry lasts once its folder is synced. A failed sync keeps the
+    // file stored; the log says so with its errno.
+    lock.unlock();
+    const bool synced = SyncFolder(folder);
+    const int sync_error = errno;
+    lock.lock();
+    if (!synced) {
+      last_error = sync_error;
+      ReportFolderSync(folder, sync_error);
     }
   }
   return finish(FinishStore(source, destination, file, mode, existed, stored, in, &last_error, window));
@@ -415,19 +468,37 @@ int StorePeerFile(const std::string& work_folder, const std::string& recv_folder
 }
 
 namespace testing {
-void SetFolderSync(std::function<bool(const std::string& folder)> sync) {
-  std::lock_guard<std::mutex> lock(FolderSyncMu());
-  FolderSyncHook() = std::move(sync);
+void SetFolderSync(std::function<bool(const std::string& path)> sync) {
+  std::lock_guard<std::mutex> lock(SyncMu());
+  SyncHook() = std::move(sync);
 }
 }  // namespace testing
 
+namespace {
+std::string RecvFolderOf(const SCommTarget& target) {
+  if (target.ExistSubRecvDir == 1) return TerminalSubFolder(target.recv_folder, target.head.id);
+  return target.recv_folder;
+}
+}  // namespace
+
 int MoveToRecvFolder(const SCommTarget& target, const std::string& name, ErrTextReceiver* window,
                      qk::NameEncoding encoding) {
-  std::string folder = target.recv_folder;
-  if (target.ExistSubRecvDir == 1) folder = TerminalSubFolder(folder, target.head.id);
   int error = 0;
-  return StorePeerFile(target.work_folder, folder, name, encoding, target.GetSameFile, &error,
+  return StorePeerFile(target.work_folder, RecvFolderOf(target), name, encoding, target.GetSameFile, &error,
                        window);
+}
+
+int MoveVersionToRecvFolder(const SCommTarget& target, const std::string& name, const std::string& source,
+                            ErrTextReceiver* window, qk::NameEncoding encoding) {
+  std::optional<std::string> destination = qk::ConfinePeerName(RecvFolderOf(target), name, encoding);
+  if (!destination) {
+    // Never taken for a name the work folder took; the version stays.
+    LogPathError(kStrOpenFailed, DisplayName(name, encoding), EINVAL);
+    ReportWhereItIs(source, window);
+    return 0;
+  }
+  int error = 0;
+  return StoreReceivedFile(source, *destination, target.GetSameFile, &error, window);
 }
 
 }  // namespace tesseldesk

@@ -53,8 +53,12 @@ void PostTransErrText(const std::string& text, ErrTextReceiver* window);
 //   "NAME~n.EXT" (or "NAME~n" without an extension), n = 1, 2, ...;
 // - overwrite: written beside the destination and renamed over it, so a
 //   failure leaves the old file as it was; the new file has the old one's
-//   permission bits (never its set-ID or sticky bits), and the folder is
-//   synced after the rename, before the store is logged.
+//   permission bits (never its set-ID or sticky bits).
+// In every mode the written bytes are synced (a failed sync is a failed
+// write), and so is the folder of a new entry, before the source is deleted
+// and the store is logged: a power cut after the log line loses neither
+// copy. A folder sync that fails leaves the file stored and is logged
+// (9111 with the folder and errno). A rescue is synced the same way.
 // A zero-length source leaves an existing file unchanged when appending and
 // stores an empty file otherwise. On success the source is deleted and
 // 9097 (the destination existed; with the mode's name) or 9103 is logged.
@@ -90,10 +94,17 @@ std::string TerminalSubFolder(const std::string& folder, uint16_t id);
 int MoveToRecvFolder(const SCommTarget& target, const std::string& name, ErrTextReceiver* window,
                      qk::NameEncoding encoding = qk::NameEncoding::kCp932);
 
+// As MoveToRecvFolder for one received version of `name` that waits at
+// `source` (moved out of the work folder when it arrived): stored from there
+// to the place MoveToRecvFolder stores `name`.
+int MoveVersionToRecvFolder(const SCommTarget& target, const std::string& name, const std::string& source,
+                            ErrTextReceiver* window, qk::NameEncoding encoding = qk::NameEncoding::kCp932);
+
 namespace testing {
-// Replaces the folder sync after an overwrite's rename with `sync` (given the
-// folder; false with errno fails it); null: the real fsync again. Tests only.
-void SetFolderSync(std::function<bool(const std::string& folder)> sync);
+// Replaces every sync of a store with `sync`, given what is synced: a folder
+// (ending in '/'; "./" for the current one) or a file's path; false with
+// errno fails it. Null: the real fsync again. Tests only.
+void SetFolderSync(std::function<bool(const std::string& path)> sync);
 }  // namespace testing
 
 }  // namespace tesseldesk

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "addrkeeper/tests/nameip_test_peers.h"
@@ -414,10 +416,12 @@ struct ListeningRig : Rig {
     PumpUntil([this] { return page.CountOf(WM_FT_LISTEN_END) == 1; });
     page.OnListenNotify(0x914, COMMNOTIFY_ACCEPTED, 0);
   }
-  // A progress record `state` for `name` at a fresh address.
-  void Progress(uint32_t state, const std::string& name) {
+  // A progress record `state` for `name` (`total` bytes to move) at a fresh
+  // address.
+  void Progress(uint32_t state, const std::string& name, uint32_t total = 1) {
     QKCOMM_TransProgress2 r{};
     r.state = state;
+    r.total = total;
     SetText(r.name, name);
     fake.progress[++address] = r;
     page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, address);
@@ -430,46 +434,57 @@ TEST(TransferPage, ProgressRecordsByDirection) {
   struct Case {
     int direction;  // before
     uint32_t state;
-    const char* line;  // "" for none
+    uint32_t total;
+    std::vector<const char*> lines;  // in this order
     int after;
-    bool queued;
+    const char* stored;  // the bytes stored, nullptr: nothing queued
   };
+  const char* kSendStart = "ファイル送信を開始します 127.0.0.1 1:A.DAT";
+  const char* kRecvStart = "ファイル受信を開始します 127.0.0.1 1:A.DAT";
+  const char* kRecvDone = "ファイルの受信が完了しました 127.0.0.1 1:A.DAT";
   const Case table[] = {
-      {-1, 0, "ファイル送信を開始します 127.0.0.1 1:A.DAT", 0, false},
-      {0, 0, "", 0, false},
-      {-1, 1, "ファイル受信を開始します 127.0.0.1 1:A.DAT", 1, false},
-      {1, 1, "", 1, false},
-      {1, 2, "受信したファイルを保存中です 127.0.0.1 1:A.DAT", 1, false},
-      {0, 2, "送信したファイルを保存中です 127.0.0.1 1:A.DAT", 0, false},
-      {-1, 2, "送受信したファイルを保存中です 127.0.0.1 1:A.DAT", -1, false},
-      {1, 3, "ファイルの受信が完了しました 127.0.0.1 1:A.DAT", -1, true},
-      {1, 5, "ファイルの受信が完了しました 127.0.0.1 1:A.DAT", 1, true},
-      {0, 3, "ファイルの送信が完了しました 127.0.0.1 1:A.DAT", -1, false},
-      {-1, 3, "", -1, false},
-      {1, 4, "ファイルの受信に失敗しました 127.0.0.1 1:A.DAT", -1, false},
-      {0, 4, "ファイルの送信に失敗しました 127.0.0.1 1:A.DAT", -1, false},
-      {-1, 4, "ファイルの送受信に失敗しました 127.0.0.1 1:A.DAT", -1, false},
-      {1, 9, "", 1, false},
+      {-1, 0, 1, {kSendStart}, 0, nullptr},
+      {0, 0, 1, {}, 0, nullptr},
+      {-1, 1, 1, {kRecvStart}, 1, nullptr},
+      {1, 1, 1, {}, 1, nullptr},
+      {1, 2, 1, {"受信したファイルを保存中です 127.0.0.1 1:A.DAT"}, 1, nullptr},
+      {0, 2, 1, {"送信したファイルを保存中です 127.0.0.1 1:A.DAT"}, 0, nullptr},
+      {-1, 2, 1, {"送受信したファイルを保存中です 127.0.0.1 1:A.DAT"}, -1, nullptr},
+      {1, 3, 1, {kRecvDone}, -1, "a"},
+      {1, 5, 1, {kRecvDone}, 1, "a"},
+      {0, 3, 1, {"ファイルの送信が完了しました 127.0.0.1 1:A.DAT"}, -1, nullptr},
+      {-1, 3, 1, {}, -1, nullptr},
+      {1, 4, 1, {"ファイルの受信に失敗しました 127.0.0.1 1:A.DAT"}, -1, nullptr},
+      {0, 4, 1, {"ファイルの送信に失敗しました 127.0.0.1 1:A.DAT"}, -1, nullptr},
+      {-1, 4, 1, {"ファイルの送受信に失敗しました 127.0.0.1 1:A.DAT"}, -1, nullptr},
+      {1, 9, 1, {}, 1, nullptr},
+      // A file received empty brings no "receiving" record: its "saving" or
+      // "done" starts the receive, and it is stored as an empty file.
+      {-1, 2, 0, {kRecvStart, "受信したファイルを保存中です 127.0.0.1 1:A.DAT"}, 1, nullptr},
+      {-1, 3, 0, {kRecvStart, kRecvDone}, -1, ""},
+      {1, 3, 0, {kRecvDone}, -1, ""},
+      // A send of an empty file reports "sending" first.
+      {0, 3, 0, {"ファイルの送信が完了しました 127.0.0.1 1:A.DAT"}, -1, nullptr},
   };
   EngineSandbox box;
   ListeningRig rig(box);
   ASSERT_TRUE(rig.page.SaveWorkerRunning());
   for (const Case& c : table) {
-    SCOPED_TRACE(std::to_string(c.direction) + "/" + std::to_string(c.state));
+    SCOPED_TRACE(std::to_string(c.direction) + "/" + std::to_string(c.state) + "/" +
+                 std::to_string(c.total));
     rig.page.targets[0].direction = c.direction;
     const std::vector<std::string> earlier = box.LogTexts();
     const std::size_t lines = earlier.size();
-    std::ofstream(rig.WorkFolder() + "A.DAT") << "a";
-    rig.Progress(c.state, "1:A.DAT");
+    std::ofstream(rig.WorkFolder() + "A.DAT") << (c.total == 0 ? "" : "a");
+    rig.Progress(c.state, "1:A.DAT", c.total);
     const std::vector<std::string> texts = box.LogTexts();
-    if (*c.line) {
-      ASSERT_GT(texts.size(), lines);
-      EXPECT_EQ(texts[lines], c.line);
-    } else {
-      EXPECT_EQ(texts.size(), lines);
+    ASSERT_GE(texts.size(), lines + c.lines.size());
+    for (std::size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(texts[lines + i], c.lines[i]);
+    if (c.stored == nullptr) {
+      EXPECT_EQ(texts.size(), lines + c.lines.size());
     }
     EXPECT_EQ(rig.page.targets[0].direction, c.after);
-    if (c.queued) {
+    if (c.stored != nullptr) {
       // The save worker stores it under the name without its drive, and
       // logs it once stored; the next row counts lines after that.
       const std::string stored = box.root() + "/recv/A.DATを受信しました";
@@ -477,7 +492,7 @@ TEST(TransferPage, ProgressRecordsByDirection) {
         return std::count(all.begin(), all.end(), stored);
       };
       EXPECT_TRUE(PumpUntil([&] { return stored_lines(box.LogTexts()) > stored_lines(earlier); }));
-      EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/A.DAT"), "a");
+      EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/A.DAT"), c.stored);
       ::unlink((box.root() + "/recv/A.DAT").c_str());
     }
   }
@@ -489,9 +504,14 @@ TEST(TransferPage, LateProgressAndForeignMessages) {
   rig.page.targets = {Wireless("127.0.0.1", 6000)};
   rig.page.StartListen();
   ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 1; }));
-  // No terminal accepted yet: no save worker, the record is dropped.
+  const char* kLate = "待ち受け終了後のイベントなので破棄";
+  // A record the library cannot hand over is said, not dropped quietly.
   rig.page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, 0x6000);
-  EXPECT_TRUE(testing::Contains(box.LogTexts(), "待ち受け終了後のイベントなので破棄"));
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "進捗情報を読み出せませんでした 127.0.0.1 (0x00006000)"));
+  EXPECT_FALSE(testing::Contains(box.LogTexts(), kLate)) << "the page's session can still report";
+  // A record without an address is late.
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, 0);
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), kLate));
   // Messages in the notify range that no target of the page carries are the
   // page's own, not library notifications.
   qk::PostMessage(rig.page.handle(), 0x1675, COMMNOTIFY_SERVE_ENDED, 0);
@@ -504,6 +524,18 @@ TEST(TransferPage, LateProgressAndForeignMessages) {
   EXPECT_TRUE(rig.page.Sessions()[0]->terminal_disconnected());
   rig.page.StopAll();
   ASSERT_TRUE(rig.WaitIdle());
+  // Once every session has ended no host of the page is left: late.
+  const auto late = [&] {
+    const std::vector<std::string> t = box.LogTexts();
+    return std::count(t.begin(), t.end(), std::string(kLate));
+  };
+  const auto before = late();
+  QKCOMM_TransProgress2 r{};
+  r.state = 1;
+  SetText(r.name, "1:A.DAT");
+  rig.fake.progress[0x7000] = r;
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, 0x7000);
+  EXPECT_EQ(late(), before + 1);
 }
 
 TEST(TransferPage, AcceptedTerminalIsNamedAndStoringFinishesBeforeClose) {
@@ -518,10 +550,120 @@ TEST(TransferPage, AcceptedTerminalIsNamedAndStoringFinishesBeforeClose) {
     rig.page.QueueReceivedFile(rig.page.targets[0], "F" + std::to_string(i));
   }
   rig.page.StopAll();
-  EXPECT_FALSE(rig.page.SaveWorkerRunning());
   ASSERT_TRUE(rig.WaitIdle());
+  EXPECT_FALSE(rig.page.SaveWorkerRunning()) << "it ends with the last session";
   for (int i = 0; i < 20; ++i)
     EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/F" + std::to_string(i)), std::to_string(i));
+}
+
+// Holds every folder sync of a store (the step before a store counts as
+// done) until Release, for the scope.
+class HeldStores {
+ public:
+  HeldStores() {
+    testing::SetFolderSync([this](const std::string&) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      return true;
+    });
+  }
+  ~HeldStores() {
+    Release();
+    testing::SetFolderSync(nullptr);
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return waiting_ > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+TEST(TransferPage, EveryVersionOfANameIsStoredOnceInOrder) {
+  struct Case {
+    int mode;
+    std::vector<std::pair<const char*, const char*>> stored;  // file, bytes
+  };
+  const Case table[] = {
+      {kSameFileAppend, {{"A.DAT", "v1v2v3"}}},
+      {kSameFileNewName, {{"A.DAT", "v1"}, {"A~1.DAT", "v2"}, {"A~2.DAT", "v3"}}},
+      {kSameFileOverwrite, {{"A.DAT", "v3"}}},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.mode);
+    EngineSandbox box;
+    ListeningRig rig(box);
+    rig.page.targets[0].GetSameFile = c.mode;
+    {
+      // The terminal puts A.DAT three times while the first is still being
+      // stored; the host writes each version over the work file.
+      HeldStores held;
+      for (const char* version : {"v1", "v2", "v3"}) {
+        std::ofstream(rig.WorkFolder() + "A.DAT", std::ios::trunc) << version;
+        rig.Progress(1, "1:A.DAT");
+        rig.Progress(3, "1:A.DAT");
+        if (version[1] == '1') {
+          ASSERT_TRUE(held.WaitHeld());
+        }
+      }
+    }
+    rig.page.StopAll();
+    ASSERT_TRUE(rig.WaitIdle());
+    for (const auto& [file, bytes] : c.stored) {
+      EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/" + file), bytes) << file;
+    }
+    const std::vector<std::string> texts = box.LogTexts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.find("受信しました") != std::string::npos; }),
+              3);
+    EXPECT_FALSE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.find("オープンに失敗") != std::string::npos;
+    }));
+  }
+}
+
+TEST(TransferPage, FilesReportedBeforeAcceptedOrWhileClosingAreStored) {
+  EngineSandbox box;
+  Rig rig(box);
+  rig.page.targets = {Wireless("127.0.0.1", 6000)};
+  rig.page.setting.GetSameFile = kSameFileOverwrite;
+  rig.page.StartListen();
+  ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 1; }));
+  uint32_t address = 0x5000;
+  auto put = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(rig.page.targets[0].work_folder + name) << bytes;
+    for (uint32_t state : {1u, 3u}) {
+      QKCOMM_TransProgress2 r{};
+      r.state = state;
+      r.total = static_cast<uint32_t>(bytes.size());
+      SetText(r.name, "2:" + name);
+      rig.fake.progress[++address] = r;
+      rig.page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, address);
+    }
+  };
+  // Sent records overtake the posted "accepted".
+  put("EARLY.DAT", "early");
+  // Stop pressed while the host still closes (its listen stop waits).
+  rig.fake.Block("StopListening");
+  rig.page.StopAll();
+  ASSERT_TRUE(PumpUntil([&] { return rig.fake.Count("StopListening") == 1; }));
+  put("CLOSING.DAT", "closing");
+  rig.fake.Release("StopListening");
+  ASSERT_TRUE(rig.WaitIdle());
+  EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/EARLY.DAT"), "early");
+  EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/CLOSING.DAT"), "closing");
+  EXPECT_FALSE(testing::Contains(box.LogTexts(), "待ち受け終了後のイベントなので破棄"));
 }
 
 TEST(TransferPage, QueueIsStoredWhenThePageGoes) {

@@ -131,8 +131,9 @@ TEST_F(Store, OverwriteKeepsNoSetIdBitsAndSyncsTheFolderBeforeItLogs) {
   };
   std::vector<SyncSeen> syncs;
   int fail_with = 0;
-  testing::SetFolderSync([&](const std::string& folder) {
-    syncs.push_back({folder, Read(dest), box.LogTexts().size()});
+  testing::SetFolderSync([&](const std::string& path) {
+    if (path.empty() || path.back() != '/') return true;  // the file's own sync
+    syncs.push_back({path, Read(dest), box.LogTexts().size()});
     errno = fail_with;
     return fail_with == 0;
   });
@@ -161,8 +162,12 @@ TEST_F(Store, OverwriteKeepsNoSetIdBitsAndSyncsTheFolderBeforeItLogs) {
     EXPECT_EQ(syncs[0].folder, recv);
     EXPECT_EQ(syncs[0].content, "new") << "synced after the rename";
     EXPECT_EQ(syncs[0].log_lines, lines) << "and before the log says it was stored";
-    ASSERT_EQ(box.LogTexts().size(), lines + 1);
-    EXPECT_EQ(box.LogTexts().back(), dest + "を上書き保存で受信しました");
+    const std::vector<std::string> all = box.LogTexts();
+    std::vector<std::string> added(all.begin() + static_cast<std::ptrdiff_t>(lines), all.end());
+    std::vector<std::string> want;
+    if (fail) want.push_back(recv + "の保存に失敗しました(" + std::to_string(fail) + ")");
+    want.push_back(dest + "を上書き保存で受信しました");
+    EXPECT_EQ(added, want) << "a failed sync is said with its errno";
   }
 }
 
