@@ -92,7 +92,10 @@ void ServerHost::Pause(int ms) {
 void ServerHost::Shutdown() {
   if (shutting_down_) return;
   shutting_down_ = true;
-  status().Prohibit();
+  // The status block stays open to the worker until it has stopped: a file
+  // it finishes meanwhile is reported with its address, before the terminal
+  // is told it arrived. The caller closes its view only once this host has
+  // ended, so nothing is written that nobody can read.
   running_.store(false);
   if (server_) server_->StopForce();
   if (worker_tid() != 0 && !WorkerDone()) {
@@ -111,10 +114,12 @@ void ServerHost::Shutdown() {
       if (server_) server_->StopForce();
     }
     if (!ended) {
+      status().Prohibit();
       PostEnded(QKCOMM_CANCELED);
       MarkAbandoned();
     }
   }
+  status().Prohibit();
 }
 
 void ServerHost::WorkerMain() {
