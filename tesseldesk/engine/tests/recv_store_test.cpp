@@ -171,6 +171,105 @@ TEST_F(Store, OverwriteKeepsNoSetIdBitsAndSyncsTheFolderBeforeItLogs) {
   }
 }
 
+// What each sync saw: what was synced, whether the source was still there
+// and how many log lines there were.
+struct SyncSeen {
+  std::string path;
+  bool source_there;
+  std::size_t log_lines;
+};
+
+TEST_F(Store, EveryModeSyncsTheBytesAndTheNewEntryBeforeTheSourceGoesAndTheLogSaysStored) {
+  struct Case {
+    int mode;
+    bool existed;           // the destination was there before
+    const char* stored;     // the destination's file name afterwards
+    bool folder_synced;     // a new entry: its folder is synced
+  };
+  const Case table[] = {
+      {kSameFileAppend, false, "E.TXT", true},
+      {kSameFileAppend, true, "E.TXT", false},  // the entry was there
+      {kSameFileNewName, false, "E.TXT", true},
+      {kSameFileNewName, true, "E~1.TXT", true},
+      {kSameFileOverwrite, false, "E.TXT", true},
+      {kSameFileOverwrite, true, "E.TXT", true},  // renamed over it
+  };
+  for (int folder_error : {0, EIO}) {
+    for (const Case& c : table) {
+      SCOPED_TRACE(std::to_string(c.mode) + (c.existed ? " existed" : " new") + " error " +
+                   std::to_string(folder_error));
+      std::vector<SyncSeen> syncs;
+      const std::string src = Received("E.TXT", "bytes");
+      testing::SetFolderSync([&](const std::string& path) {
+        syncs.push_back({path, Exists(src), box.LogTexts().size()});
+        const bool folder = !path.empty() && path.back() == '/';
+        errno = folder ? folder_error : 0;
+        return !folder || folder_error == 0;
+      });
+      struct Restore {
+        ~Restore() { testing::SetFolderSync(nullptr); }
+      } restore;
+      for (const char* name : {"E.TXT", "E~1.TXT"}) ::unlink((recv + name).c_str());
+      if (c.existed) Put(recv + "E.TXT", "old");
+      const std::size_t lines = box.LogTexts().size();
+
+      EXPECT_EQ(StoreReceivedFile(src, recv + "E.TXT", c.mode, &error, &page), 1);
+      EXPECT_FALSE(Exists(src));
+      const std::string expected = c.mode == kSameFileAppend && c.existed ? "oldbytes" : "bytes";
+      EXPECT_EQ(Read(recv + c.stored), expected);
+      ASSERT_FALSE(syncs.empty());
+      EXPECT_NE(syncs[0].path.back(), '/') << "the bytes first";
+      bool folder_seen = false;
+      for (const SyncSeen& seen : syncs) {
+        EXPECT_TRUE(seen.source_there) << seen.path << ": synced before the source goes";
+        EXPECT_EQ(seen.log_lines, lines) << seen.path << ": and before anything is logged";
+        folder_seen = folder_seen || seen.path == recv;
+      }
+      EXPECT_EQ(folder_seen, c.folder_synced);
+      const std::vector<std::string> all = box.LogTexts();
+      const std::vector<std::string> added(all.begin() + static_cast<std::ptrdiff_t>(lines), all.end());
+      ASSERT_FALSE(added.empty());
+      if (folder_error != 0 && c.folder_synced) {
+        EXPECT_EQ(added.front(), recv + "の保存に失敗しました(5)") << "a failed sync is said with its errno";
+        EXPECT_EQ(error, EIO);
+      } else {
+        EXPECT_EQ(added.size(), 1u);
+        EXPECT_EQ(error, 0);
+      }
+      EXPECT_NE(added.back().find("受信しました"), std::string::npos) << "the file stays stored";
+    }
+  }
+}
+
+TEST_F(Store, AFailedSyncOfTheBytesIsAFailedWrite) {
+  // The bytes may not be on the disk: the destination is left as it was and
+  // the file is rescued (synced there), never logged as stored.
+  for (int mode : {kSameFileAppend, kSameFileNewName, kSameFileOverwrite}) {
+    SCOPED_TRACE(mode);
+    Put(recv + "F.TXT", "old");
+    ::unlink((recv + "F~1.TXT").c_str());
+    const std::string src = Received("F.TXT", "new");
+    const std::string rescue_root = box.data() + "/";
+    testing::SetFolderSync([&](const std::string& path) {
+      // Only writes into the receive folder fail.
+      const bool in_recv = path.rfind(recv, 0) == 0 && path != recv;
+      errno = in_recv ? EIO : 0;
+      return !in_recv;
+    });
+    struct Restore {
+      ~Restore() { testing::SetFolderSync(nullptr); }
+    } restore;
+    const std::size_t rescued_before = RescueFolders().size();
+    EXPECT_EQ(StoreReceivedFile(src, recv + "F.TXT", mode, &error, &page), 0);
+    EXPECT_EQ(Read(recv + "F.TXT"), "old");
+    EXPECT_FALSE(Exists(recv + "F~1.TXT"));
+    EXPECT_FALSE(Exists(src)) << "rescued, then deleted";
+    EXPECT_EQ(RescueFolders().size(), rescued_before + 1);
+    for (const std::string& line : box.LogTexts())
+      EXPECT_EQ(line.find("受信しました"), std::string::npos) << line;
+  }
+}
+
 TEST_F(Store, BlockedReceiveFolderRescuesTheFile) {
   Put(box.root() + "/blocked", "a file where the folder should be");
   const std::string src = Received("C.TXT", "precious");
