@@ -1,5 +1,8 @@
 #include "tesseldesk/engine/file_trans_manager.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -45,6 +48,7 @@ enum : uint32_t {
   kProgressDone = 3,
   kProgressFailed = 4,
   kProgressConverting = 5,
+  kProgressImageStored = 6,
 };
 
 constexpr std::chrono::milliseconds kSaveWorkerPoll{100};
@@ -56,9 +60,33 @@ constexpr char kProgressUnreadText[] = "進捗情報を読み出せませんで�
 
 void Store(const ReceivedFile& f, ErrTextReceiver* window) {
   if (f.source.empty()) {
-    MoveToRecvFolder(f.target, f.name, window);
+    MoveToRecvFolder(f.target, f.name, window, f.encoding);
   } else {
-    MoveVersionToRecvFolder(f.target, f.name, f.source, window);
+    MoveVersionToRecvFolder(f.target, f.name, f.source, window, f.encoding);
+  }
+}
+
+// The regular files below `folder` (which ends in '/'), as paths relative
+// to it, in name order; symbolic links are passed over.
+void ListFiles(const std::string& folder, const std::string& below, std::vector<std::string>* out) {
+  DIR* dir = ::opendir((folder + below).c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    struct stat st;
+    const std::string relative = below + name;
+    if (::lstat((folder + relative).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ListFiles(folder, relative + "/", out);
+    } else if (S_ISREG(st.st_mode)) {
+      out->push_back(relative);
+    }
   }
 }
 
@@ -701,6 +729,11 @@ void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
       }
       if (record.state == kProgressDone) direction = -1;
       break;
+    case kProgressImageStored:
+      // A drive image the terminal handed over: a log drive's image was
+      // turned into text files in the work folder, which are taken now.
+      QueueWorkFolderFiles(*target);
+      break;
     case kProgressFailed:
       log(kLogSummary, direction == 1   ? kStrRecvFailedState
                        : direction == 0 ? kStrSendFailedState
@@ -715,32 +748,54 @@ void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
 // -------------------------------------------------- received-file queue
 
 void CFileTransManagerBaseDlg::QueueReceivedFile(const SCommTarget& target, const std::string& name,
-                                                 const std::string& source) {
+                                                 const std::string& source, qk::NameEncoding encoding) {
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
-    received_.push_back(ReceivedFile{target, name, source});
+    received_.push_back(ReceivedFile{target, name, source, encoding});
   }
   received_cv_.notify_all();
 }
 
-void CFileTransManagerBaseDlg::QueueReceivedVersion(const SCommTarget& target, const std::string& name) {
-  const std::optional<std::string> received = qk::ConfinePeerName(target.work_folder, name, qk::NameEncoding::kCp932);
-  if (received && spool_.empty()) {
+std::string CFileTransManagerBaseDlg::NextSpoolName() {
+  if (spool_.empty()) {
     if (std::optional<std::string> made = MakeWorkFolder(GetTempFolder(), "spool")) spool_ = *made;
   }
-  if (received && !spool_.empty()) {
-    // Numbered in arrival order; the store takes the name from the record.
-    char number[24];
-    std::snprintf(number, sizeof number, "%016llx", static_cast<unsigned long long>(++spool_seq_));
-    const std::string waiting = spool_ + number;
-    if (::rename(received->c_str(), waiting.c_str()) == 0) {
+  if (spool_.empty()) return std::string();
+  // Numbered in arrival order; the store takes the name from the record.
+  char number[24];
+  std::snprintf(number, sizeof number, "%016llx", static_cast<unsigned long long>(++spool_seq_));
+  return spool_ + number;
+}
+
+void CFileTransManagerBaseDlg::QueueReceivedVersion(const SCommTarget& target, const std::string& name) {
+  const std::optional<std::string> received = qk::ConfinePeerName(target.work_folder, name, qk::NameEncoding::kCp932);
+  struct stat st;
+  if (received && ::lstat(received->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const std::string waiting = NextSpoolName();
+    if (!waiting.empty() && ::rename(received->c_str(), waiting.c_str()) == 0) {
       QueueReceivedFile(target, name, waiting);
-      return;
+    } else {
+      // No spool: stored by name, which reports what is wrong.
+      QueueReceivedFile(target, name);
+    }
+  } else if (received == std::nullopt) {
+    QueueReceivedFile(target, name);  // the store says why the name is refused
+  }
+  QueueWorkFolderFiles(target);
+}
+
+void CFileTransManagerBaseDlg::QueueWorkFolderFiles(const SCommTarget& target) {
+  if (target.work_folder.empty()) return;
+  std::vector<std::string> files;
+  ListFiles(target.work_folder, "", &files);
+  for (const std::string& relative : files) {
+    const std::string waiting = NextSpoolName();
+    if (waiting.empty() || ::rename((target.work_folder + relative).c_str(), waiting.c_str()) != 0) {
+      QueueReceivedFile(target, relative, "", qk::NameEncoding::kUtf8);
+    } else {
+      QueueReceivedFile(target, relative, waiting, qk::NameEncoding::kUtf8);
     }
   }
-  // Nothing to take (a name the folder refuses, a file the host turned into
-  // others) or no spool: stored by name, which reports what is wrong.
-  QueueReceivedFile(target, name);
 }
 
 bool CFileTransManagerBaseDlg::PopReceivedFile(ReceivedFile* out) {

@@ -70,13 +70,15 @@ class ThreadQueuePageHost : public PageHost {
 };
 
 // A file a listening session received, waiting to be stored: a copy of the
-// page's target, the file's name as the terminal gave it (CP932) and where
-// this version of it waits (a file of the page's spool folder; empty: the
-// target's work folder + name).
+// page's target, the file's name (as the terminal gave it, CP932, or as the
+// host named it in the work folder, UTF-8) and where this version of it
+// waits (a file of the page's spool folder; empty: the target's work
+// folder + name).
 struct ReceivedFile {
   SCommTarget target;
   std::string name;
   std::string source;
+  qk::NameEncoding encoding = qk::NameEncoding::kCp932;
 };
 
 // Timer id of the connection watchdog (10 000 ms, armed by the manual page).
@@ -150,9 +152,10 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   void ReportError(int code, int show);
   // The operator's text of a result code; "" for codes without one.
   std::string GetCommErrorText(int code) const;
-  // The received-file queue (any thread). `source` as in ReceivedFile.
-  void QueueReceivedFile(const SCommTarget& target, const std::string& name,
-                         const std::string& source = "");
+  // The received-file queue (any thread). `source` and `encoding` as in
+  // ReceivedFile.
+  void QueueReceivedFile(const SCommTarget& target, const std::string& name, const std::string& source = "",
+                         qk::NameEncoding encoding = qk::NameEncoding::kCp932);
   bool PopReceivedFile(ReceivedFile* out);
   // The first target in [first, last) whose notify message is `msg`, or last.
   static std::vector<SCommTarget>::iterator FindTargetByMsg(
@@ -222,8 +225,16 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   // Queues the version of `name` a session just received: the file is
   // moved out of the target's work folder into the page's spool at once,
   // while its host waits for this record to be handled, so the next file of
-  // the same name cannot replace it before it is stored.
+  // the same name cannot replace it before it is stored. Then every other
+  // file left in the work folder (the text files a log image was turned
+  // into) is taken the same way, under its name there.
   void QueueReceivedVersion(const SCommTarget& target, const std::string& name);
+  // Moves every file below the target's work folder into the spool and
+  // queues it (name order; UTF-8 names relative to the folder).
+  void QueueWorkFolderFiles(const SCommTarget& target);
+  // A new file name in the spool (made on first use); empty when there is
+  // no spool.
+  std::string NextSpoolName();
   // After the last session ended: the worker stores what is queued and
   // stops; the spool folder goes when it holds no file.
   void EndSaving();

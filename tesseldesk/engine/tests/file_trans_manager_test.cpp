@@ -556,16 +556,17 @@ TEST(TransferPage, AcceptedTerminalIsNamedAndStoringFinishesBeforeClose) {
     EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/F" + std::to_string(i)), std::to_string(i));
 }
 
-// Holds every folder sync of a store (the step before a store counts as
-// done) until Release, for the scope.
+// Holds every sync of a store (the step before a store counts as done)
+// until Release, for the scope. The state outlives the scope: a store may
+// still be inside the hook when the scope ends.
 class HeldStores {
  public:
-  HeldStores() {
-    testing::SetFolderSync([this](const std::string&) {
-      std::unique_lock<std::mutex> lock(mu_);
-      ++waiting_;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return released_; });
+  HeldStores() : state_(std::make_shared<State>()) {
+    testing::SetFolderSync([state = state_](const std::string&) {
+      std::unique_lock<std::mutex> lock(state->mu);
+      ++state->waiting;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->released; });
       return true;
     });
   }
@@ -574,20 +575,23 @@ class HeldStores {
     testing::SetFolderSync(nullptr);
   }
   bool WaitHeld() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return waiting_ > 0; });
+    std::unique_lock<std::mutex> lock(state_->mu);
+    return state_->cv.wait_for(lock, std::chrono::seconds(30), [this] { return state_->waiting > 0; });
   }
   void Release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    released_ = true;
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool released_ = false;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int waiting = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 TEST(TransferPage, EveryVersionOfANameIsStoredOnceInOrder) {
@@ -631,6 +635,29 @@ TEST(TransferPage, EveryVersionOfANameIsStoredOnceInOrder) {
       return t.find("オープンに失敗") != std::string::npos;
     }));
   }
+}
+
+TEST(TransferPage, TextFilesALogImageBecameAreStored) {
+  // A log file or log drive image a terminal hands over is turned into text
+  // files of their own names in the work folder; the record names only the
+  // image. Every file the work folder holds when the record comes is stored.
+  EngineSandbox box;
+  ListeningRig rig(box);
+  ::mkdir((rig.WorkFolder() + "SUB").c_str(), 0700);
+  std::ofstream(rig.WorkFolder() + "A.TXT") << "a";
+  std::ofstream(rig.WorkFolder() + "SUB/B.TXT") << "b";
+  rig.Progress(1, "LOGS");  // "_l0gfile_LOGS" as the progress shows it
+  rig.Progress(3, "LOGS");
+  rig.Progress(1, "Drive 4");
+  std::ofstream(rig.WorkFolder() + "C.TXT") << "c";
+  rig.Progress(6, "Drive 4");
+  rig.page.StopAll();
+  ASSERT_TRUE(rig.WaitIdle());
+  EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/A.TXT"), "a");
+  EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/SUB/B.TXT"), "b");
+  EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/C.TXT"), "c");
+  for (const std::string& text : box.LogTexts())
+    EXPECT_EQ(text.find("オープンに失敗"), std::string::npos) << text;
 }
 
 TEST(TransferPage, FilesReportedBeforeAcceptedOrWhileClosingAreStored) {
