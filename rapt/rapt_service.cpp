@@ -165,12 +165,14 @@ bool RaptService::Shutdown(int64_t wait_ms) {
   int64_t left = -1;
   if (wait_ms >= 0) left = std::max<int64_t>(0, wait_ms - int64_t(qk::MonotonicMs() - start));
   done = lookups_.WaitIdle(left) && done;
-  if (done) {
+  // What ended just after the wait ran out counts as ended.
+  const WorkCounts running =
+      done ? WorkCounts{} : CountWork(pushes_.Running(), lookups_.Running());
+  if (running.total() == 0) {
     socket_.Close();
     return true;
   }
   // The owner goes on without them (the program ends).
-  const WorkCounts running = CountWork(pushes_.Running(), lookups_.Running());
   char head[96];
   std::snprintf(head, sizeof head, "Rapt: shutdown timed out after %lld ms: ", (long long)wait_ms);
   refusals_.Write(head + DescribeWork(running, "still running"));
