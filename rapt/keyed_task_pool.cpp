@@ -52,12 +52,16 @@ bool KeyedTaskPool::Submit(const std::string& key, Task task, int slot) {
   return true;
 }
 
-bool KeyedTaskPool::Shutdown(int64_t wait_ms) {
+KeyedTaskPool::SlotCounts KeyedTaskPool::Stop() {
+  SlotCounts counts;
   std::vector<Task> dropped;
   std::unique_lock<std::mutex> lock(mu_);
   stopping_ = true;
   for (auto& entry : keys_) {
-    for (Waiting& w : entry.second.waiting) dropped.push_back(std::move(w.task));
+    for (Waiting& w : entry.second.waiting) {
+      ++counts[w.slot];
+      dropped.push_back(std::move(w.task));
+    }
     entry.second.waiting.clear();
     entry.second.ready = false;
   }
@@ -67,7 +71,11 @@ bool KeyedTaskPool::Shutdown(int64_t wait_ms) {
   // What the dropped tasks hold goes without the lock held.
   lock.unlock();
   dropped.clear();
-  lock.lock();
+  return counts;
+}
+
+bool KeyedTaskPool::WaitIdle(int64_t wait_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
   auto idle = [this] { return running_ == 0; };
   if (wait_ms < 0) {
     ended_.wait(lock, idle);
@@ -76,9 +84,23 @@ bool KeyedTaskPool::Shutdown(int64_t wait_ms) {
   return ended_.wait_for(lock, std::chrono::milliseconds(wait_ms), idle);
 }
 
+bool KeyedTaskPool::Shutdown(int64_t wait_ms) {
+  Stop();
+  return WaitIdle(wait_ms);
+}
+
 std::size_t KeyedTaskPool::busy() const {
   std::lock_guard<std::mutex> lock(mu_);
   return waiting_ + running_;
+}
+
+KeyedTaskPool::SlotCounts KeyedTaskPool::Running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  SlotCounts counts;
+  for (const auto& entry : keys_) {
+    if (entry.second.running) ++counts[entry.second.running_slot];
+  }
+  return counts;
 }
 
 uint64_t KeyedTaskPool::PromoteRested(uint64_t now) {
@@ -120,6 +142,7 @@ void KeyedTaskPool::Work() {
     Key& k = keys_.at(key);  // listed keys are never forgotten
     k.ready = false;
     Task task = std::move(k.waiting.front().task);
+    k.running_slot = k.waiting.front().slot;
     k.waiting.pop_front();
     --waiting_;
     k.running = true;

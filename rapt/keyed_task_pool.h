@@ -43,13 +43,22 @@ class KeyedTaskPool {
   // down or `max_waiting` tasks wait already (a replacement always fits).
   bool Submit(const std::string& key, Task task, int slot = 0);
 
-  // Takes no more tasks and drops the waiting ones; then waits at most
-  // `wait_ms` (negative: without limit) for the running ones to end. True
-  // when none runs any more.
+  // Tasks by their slot.
+  using SlotCounts = std::map<int, std::size_t>;
+
+  // Takes no more tasks and drops the waiting ones: how many of each slot
+  // it dropped (nothing when the pool was stopped already).
+  SlotCounts Stop();
+  // Waits at most `wait_ms` (negative: without limit) for the running tasks
+  // to end. True when none runs any more.
+  bool WaitIdle(int64_t wait_ms);
+  // Stop, then WaitIdle.
   bool Shutdown(int64_t wait_ms);
 
   // Tasks waiting or running.
   std::size_t busy() const;
+  // The running tasks by slot.
+  SlotCounts Running() const;
 
  private:
   struct Waiting {
@@ -58,6 +67,7 @@ class KeyedTaskPool {
   };
   struct Key {
     bool running = false;
+    int running_slot = 0;     // the slot of the running task
     bool ready = false;       // listed in ready_
     uint64_t rest_until = 0;  // clock ms
     std::deque<Waiting> waiting;

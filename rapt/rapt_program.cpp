@@ -137,7 +137,8 @@ int RunRapt(int argc, const char* const* argv) {
   rif.DeleteHWnd();
   window.Destroy();
   if (!service.Shutdown(kPushDrainMs)) {
-    // A push still hangs in a call that cannot be interrupted: end anyway.
+    // A push still hangs in a call that cannot be interrupted: end anyway
+    // (the service has said on stderr what still runs).
     std::fflush(nullptr);
     ::_exit(0);
   }

@@ -1,6 +1,7 @@
 #include "rapt/rapt_service.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,11 @@ constexpr int kSlotStoreChange = 1;
 
 bool HasText(const char* s) { return s != nullptr && *s != '\0'; }
 
+uint64_t CountOf(const KeyedTaskPool::SlotCounts& counts, int slot) {
+  auto it = counts.find(slot);
+  return it == counts.end() ? 0 : it->second;
+}
+
 // Two names in the terminals' code page (CP932), compared as the update
 // library compares file names; a character with two codes matches by
 // either.
@@ -38,6 +44,16 @@ bool SameStoredName(std::string_view a, std::string_view b) {
 std::optional<std::string> FileInFolder(const std::string& folder, const char* stored_name) {
   if (!HasText(stored_name) || folder.empty()) return std::nullopt;
   return qk::ConfinePeerName(folder, stored_name, qk::NameEncoding::kCp932);
+}
+
+// The pushes and look-ups of the two pools by kind.
+WorkCounts CountWork(const KeyedTaskPool::SlotCounts& pushes,
+                     const KeyedTaskPool::SlotCounts& lookups) {
+  WorkCounts c;
+  c.n[int(Refused::kPushRequest)] = CountOf(pushes, kSlotTerminalRequest);
+  c.n[int(Refused::kStoreChange)] = CountOf(pushes, kSlotStoreChange);
+  c.n[int(Refused::kQueryLookUp)] = CountOf(lookups, 0);
+  return c;
 }
 
 }  // namespace
@@ -135,17 +151,32 @@ void RaptService::PushIfPending(const std::string& address) {
 }
 
 bool RaptService::Shutdown(int64_t wait_ms) {
-  // Neither pool takes more from here on.
-  lookups_.Shutdown(0);
-  pushes_.Shutdown(0);
+  // Neither pool takes more from here on; what waits for its turn is
+  // dropped, and said.
+  const KeyedTaskPool::SlotCounts dropped_pushes = pushes_.Stop();
+  const KeyedTaskPool::SlotCounts dropped_lookups = lookups_.Stop();
+  refusals_.Flush(true);  // nothing refused goes untold
+  const WorkCounts dropped = CountWork(dropped_pushes, dropped_lookups);
+  if (dropped.total() != 0)
+    refusals_.Write("Rapt: shutting down: " + DescribeWork(dropped, "dropped while waiting"));
+
   const uint64_t start = qk::MonotonicMs();
-  bool done = pushes_.Shutdown(wait_ms);
+  bool done = pushes_.WaitIdle(wait_ms);
   int64_t left = -1;
   if (wait_ms >= 0) left = std::max<int64_t>(0, wait_ms - int64_t(qk::MonotonicMs() - start));
-  done = lookups_.Shutdown(left) && done;
-  if (done) socket_.Close();
-  refusals_.Flush(true);  // nothing refused goes untold
-  return done;
+  done = lookups_.WaitIdle(left) && done;
+  // What ended just after the wait ran out counts as ended.
+  const WorkCounts running =
+      done ? WorkCounts{} : CountWork(pushes_.Running(), lookups_.Running());
+  if (running.total() == 0) {
+    socket_.Close();
+    return true;
+  }
+  // The owner goes on without them (the program ends).
+  char head[96];
+  std::snprintf(head, sizeof head, "Rapt: shutdown timed out after %lld ms: ", (long long)wait_ms);
+  refusals_.Write(head + DescribeWork(running, "still running"));
+  return false;
 }
 
 // ---- answers ----

@@ -103,7 +103,9 @@ class RaptService {
 
   // Takes no more work, drops what waits, and waits at most `wait_ms`
   // (negative: without limit) for the look-ups and pushes that run. True
-  // when none runs any more; the query socket is closed then.
+  // when none runs any more; the query socket is closed then. The log is
+  // told, one line each and by kind, what was dropped (nothing when nothing
+  // was) and, when the wait ran out, what still runs.
   bool Shutdown(int64_t wait_ms);
 
  private:

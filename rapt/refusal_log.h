@@ -4,7 +4,9 @@
 // many were refused since the line before. At most one line is written a
 // period (one second), so a flood of requests does not flood the log: the
 // first refusal after a quiet period is told at once, the ones that follow
-// within the period are told together once it is over (Flush).
+// within the period are told together once it is over (Flush). The end of
+// the program tells through the same sink, in the same form, what it drops
+// or leaves running (Write).
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -19,6 +21,16 @@ enum class Refused : int {
   kStoreChange = 1,  // a push after a store change
   kQueryLookUp = 2,  // the name look-up of a query (which then gets no answer)
 };
+
+// Requests by kind (indexed by Refused), as the log's lines count them.
+struct WorkCounts {
+  uint64_t n[3] = {0, 0, 0};
+  uint64_t total() const { return n[0] + n[1] + n[2]; }
+};
+
+// "<N> request(s) <what> (push requests a, store changes b, query look-ups
+// c)": the body every line of the log has.
+std::string DescribeWork(const WorkCounts& counts, const char* what);
 
 class RefusalLog {
  public:
@@ -37,6 +49,9 @@ class RefusalLog {
   void Flush(bool force = false);
   // Milliseconds until Flush has a line to write; -1 when nothing waits.
   int64_t DueInMs() const;
+  // Writes `line` to the sink at once, in order with the log's own lines
+  // (what the end of the program has to tell).
+  void Write(const std::string& line);
 
  private:
   // REQUIRES: mu_.
@@ -45,7 +60,7 @@ class RefusalLog {
   const qk::Clock& clock_;
   Sink sink_;
   mutable std::mutex mu_;
-  uint64_t counts_[3] = {0, 0, 0};
+  WorkCounts counts_;
   bool written_ = false;   // a line was written (at last_ms_)
   uint64_t last_ms_ = 0;
 };

@@ -134,6 +134,29 @@ TEST(KeyedTaskPool, QueueIsBoundedAndShutdownDropsWaitingTasks) {
   EXPECT_EQ(pool.busy(), 0u);
 }
 
+TEST(KeyedTaskPool, StopTellsWhatItDroppedAndRunningWhatStillRuns) {
+  KeyedTaskPool pool(2, 8, 3600 * 1000);
+  Gate gate;
+  Log log;
+  ASSERT_TRUE(pool.Submit("a", gate.Task(), 1));
+  ASSERT_TRUE(pool.Submit("b", gate.Task(), 0));
+  ASSERT_TRUE(gate.WaitEntered(2));
+  // Behind the running tasks: one of each slot for "a", one for "b".
+  ASSERT_TRUE(pool.Submit("a", log.Note("a0"), 0));
+  ASSERT_TRUE(pool.Submit("a", log.Note("a1"), 1));
+  ASSERT_TRUE(pool.Submit("b", log.Note("b1"), 1));
+  EXPECT_EQ(pool.Running(), (KeyedTaskPool::SlotCounts{{0, 1}, {1, 1}}));
+
+  EXPECT_EQ(pool.Stop(), (KeyedTaskPool::SlotCounts{{0, 1}, {1, 2}}));
+  EXPECT_TRUE(pool.Stop().empty()) << "dropped once";
+  EXPECT_FALSE(pool.WaitIdle(0));
+  EXPECT_EQ(pool.Running(), (KeyedTaskPool::SlotCounts{{0, 1}, {1, 1}}));
+  gate.Open();
+  EXPECT_TRUE(pool.WaitIdle(-1));
+  EXPECT_TRUE(pool.Running().empty());
+  EXPECT_TRUE(log.names().empty());
+}
+
 TEST(KeyedTaskPool, ShutdownDoesNotWaitForARest) {
   Log log;
   {

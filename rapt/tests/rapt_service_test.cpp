@@ -591,6 +591,70 @@ TEST_F(Push, WorkAFullQueueRefusesIsCountedInAtMostOneLineASecond) {
   EXPECT_EQ(creates, 3);
 }
 
+// The end tells, one line each and by kind, what it drops and, when its
+// limit runs out, what still runs; a limit of 0 stands for the program's
+// 15 s without waiting for them.
+TEST_F(Push, ShutdownTellsWhatItDropsAndWhatStillRuns) {
+  const CAPPInfo menu = App("Menu.sb2", AppTypeSB2, "Menu", 1, 0);
+  store.terminals = {Terminal(Ip(10, 0, 0, 5), 0, menu, 8)};
+  std::mutex mu;
+  std::vector<std::string> lines;
+  rapt::RaptServiceOptions o = TestOptions();
+  o.log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(line);
+  };
+  auto logged = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return lines;
+  };
+  api.hold_puts = true;
+  api.hold_lookups = true;
+  rapt::RaptService service(store, api, o);
+  auto handle = [&](int type, const SAppRequest& r, const std::string& from) {
+    const Bytes d = rapt::EncodeAppDatagram(type, r);
+    service.HandleDatagram(d.data(), d.size(), from);
+  };
+  // Running: the store's push to 10.0.0.5 and the look-up of a query from
+  // an address the store does not know.
+  service.PushPendingUpdates();
+  ASSERT_TRUE(api.WaitForPuts(1));
+  handle(rapt::kTypeQuery, Request("", 2, "", "Old"), "10.0.0.7");
+  ASSERT_TRUE(api.WaitForLookups(1));
+  // Waiting: the terminal's request and another store change behind its
+  // push, and a second terminal's look-up behind the first (one thread).
+  handle(rapt::kTypePushRequest, Request("", 2, "Menu.sb2", ""), "10.0.0.5");
+  service.PushPendingUpdates();
+  handle(rapt::kTypeQuery, Request("", 2, "", "Old"), "10.0.0.8");
+
+  EXPECT_FALSE(service.Shutdown(0));
+  EXPECT_EQ(logged(), (std::vector<std::string>{
+                          "Rapt: shutting down: 3 requests dropped while waiting "
+                          "(push requests 1, store changes 1, query look-ups 1)",
+                          "Rapt: shutdown timed out after 0 ms: 2 requests still running "
+                          "(push requests 0, store changes 1, query look-ups 1)"}));
+
+  // Once they end, the end is quiet: nothing more was dropped.
+  api.Release();
+  EXPECT_TRUE(service.Shutdown(10000));
+  EXPECT_EQ(logged().size(), 2u);
+  EXPECT_EQ(api.queries().size(), 1u) << "the dropped look-up never ran";
+  int creates = 0;
+  for (const std::string& c : api.calls()) creates += c.rfind("create", 0) == 0;
+  EXPECT_EQ(creates, 1) << "the dropped pushes never ran";
+}
+
+TEST_F(Push, AnEndWithNothingToDropSaysNothing) {
+  std::vector<std::string> lines;
+  rapt::RaptServiceOptions o = TestOptions();
+  o.log = [&](const std::string& line) { lines.push_back(line); };
+  {
+    rapt::RaptService service(store, api, o);
+    EXPECT_TRUE(service.Shutdown(0));
+  }  // and the destructor's end again
+  EXPECT_TRUE(lines.empty());
+}
+
 TEST_F(Push, StoreChangeDuringTheRestIsLookedAtWhenTheRestEnds) {
   const CAPPInfo menu = App("Menu.sb2", AppTypeSB2, "Menu", 1, 0);
   const CAPPInfo scan = App("Scan.xho", AppTypeXho, "Scan", 1, 0);

@@ -408,7 +408,7 @@ void CParamData::QueueAuto(qk::ini::Batch& ini, int index) const {
 bool CParamData::Commit(qk::ini::Batch& ini, int error) {
   if (error == 0 && !ini.Commit(kSettingsFileMode)) error = errno;
   if (error != 0) {
-    WriteCommLog(kLogSummary, 0, qk::strings::Printf(EngineText(kStrSaveFailed).c_str(), path_.c_str(), error), 0);
+    WriteCommLog(kLogSummary, 0, SaveFailureText(error), 0);
     errno = error;
     return false;
   }
@@ -418,6 +418,10 @@ bool CParamData::Commit(qk::ini::Batch& ini, int error) {
     if (!value.empty()) TermSetParam.unopened_[i].reset();
   }
   return true;
+}
+
+std::string CParamData::SaveFailureText(int error) const {
+  return qk::strings::Printf(EngineText(kStrSaveFailed).c_str(), path_.c_str(), error);
 }
 
 bool CParamData::SaveAll() {

@@ -199,6 +199,10 @@ class CParamData {
   // stay only in the page that was edited. False then, errno as SaveAll
   // left it.
   bool ApplyAndSaveAll(const std::function<void(CParamData&)>& apply);
+  // The text of a write the file refused with `error` (errno): line 9111
+  // "%sの保存に失敗しました(%d)" with the file, as logged and as the pages
+  // show it.
+  std::string SaveFailureText(int error) const;
 
   // One section each (the Load functions read the file anew).
   void LoadSysParam();

@@ -180,7 +180,8 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
 
 void CMainFrame::Destroy() {
   destroyed_ = true;
-  if (view_) view_->OnDestroy();
+  // At the end of the session nobody may be there to answer a box.
+  if (view_) view_->OnDestroy(!ending_session_);
   RemoveTrayIcon();
   emit closed();
 }

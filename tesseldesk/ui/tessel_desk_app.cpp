@@ -116,7 +116,7 @@ int CTesselDeskApp::Run() {
   if (!frame_->IsDestroyed()) {
     // The loop ended without the window (a quit message): end as the window would.
     view_->StopAllAndWaitNoAsk(kSessionEndWaitMs);
-    view_->OnDestroy();
+    view_->OnDestroy(!session_ended_);
   }
 
   if (!view_->WaitUntilIdle(session_ended_ ? kSessionEndLingerMs : kCloseLingerMs)) {

@@ -1,5 +1,8 @@
 #include "tesseldesk/ui/logic/detail_settings.h"
 
+#include <cerrno>
+
+#include "tesseldesk/engine/message_box.h"
 #include "tesseldesk/engine/param_data.h"
 
 namespace tesseldesk::ui {
@@ -19,7 +22,7 @@ DetailSettings ParamDetailSettingsStore::LoadDetail() {
 }
 
 bool ParamDetailSettingsStore::StoreAndSave(const DetailSettings& s) {
-  return params_.ApplyAndSaveAll([&s](CParamData& p) {
+  const bool saved = params_.ApplyAndSaveAll([&s](CParamData& p) {
     p.SysParam.AdjustTime = s.adjust_time;
     p.SysParam.PopupCommState = s.popup_comm_state;
     p.SysParam.PrevMultiInst = s.prev_multi_inst;
@@ -30,6 +33,8 @@ bool ParamDetailSettingsStore::StoreAndSave(const DetailSettings& s) {
     p.ListenParam.AutoExitOnListening = s.auto_exit_on_listening;
     p.ManualParam.ConfirmDelete = s.confirm_delete;
   });
+  if (!saved) ShowMessageBox(params_.SaveFailureText(errno), MB_OK | MB_ICONEXCLAMATION);
+  return saved;
 }
 
 }  // namespace tesseldesk::ui

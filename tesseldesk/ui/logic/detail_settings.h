@@ -28,12 +28,14 @@ class IDetailSettingsStore {
   virtual DetailSettings LoadDetail() = 0;
   // Puts the nine values into the settings and writes every section of
   // the settings file. False when the file could not be written: the
-  // settings then keep the values they had.
+  // settings then keep the values they had, and the operator has been told.
   virtual bool StoreAndSave(const DetailSettings& values) = 0;
 };
 
 // The store over the settings model (the document's CParamData, which
-// outlives the store).
+// outlives the store). A write the file refuses is said as the system page
+// says it: "%sの保存に失敗しました(%d)", exclamation icon, shown also in quiet
+// mode (the dialog is only ever opened from the shown page).
 class ParamDetailSettingsStore : public IDetailSettingsStore {
  public:
   explicit ParamDetailSettingsStore(CParamData& params) : params_(params) {}

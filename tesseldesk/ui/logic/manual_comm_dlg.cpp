@@ -210,11 +210,12 @@ int CManualCommDlg::StoreSettings() {
   return chosen;
 }
 
-int CManualCommDlg::StoreAndSave() {
-  const int chosen = StoreSettings();
-  // A failed write leaves the changes marked unsaved.
-  if (Params().SaveManualCommParam()) doc_.SetModifiedFlag(false);
-  return chosen;
+bool CManualCommDlg::StoreAndSave(int* chosen) {
+  const int index = StoreSettings();
+  if (chosen) *chosen = index;
+  const bool saved = doc_.SaveManualSettings();
+  doc_.SetModifiedFlag(!saved);
+  return saved;
 }
 
 void CManualCommDlg::ShowStep() {
@@ -463,7 +464,20 @@ std::optional<std::string> CManualCommDlg::TermPathFor(const std::string& prefix
 
 void CManualCommDlg::OnTopButton() {
   if (view_ == nullptr || view_->StopAllAndWait() != 1) return;
-  StoreAndSave();
+  if (doc_.IsModified()) {
+    // The file refused the page's last save: asked as on the other pages
+    // (save again, leave without writing, or stay), so a file that stays
+    // unwritable never holds the operator on this page.
+    const int answer = doc_.AskSave();
+    if (answer == IDCANCEL) return;
+    if (answer == IDNO) {
+      doc_.SetModifiedFlag(false);
+    } else if (!StoreAndSave()) {
+      return;
+    }
+  } else if (!StoreAndSave()) {
+    return;  // told; the page stays with its change marked unsaved
+  }
   view_->ShowPage(kPageLauncher);
   WriteCommLogRes(kLogDetail, kStrTopButtonPressed);
 }
@@ -478,7 +492,12 @@ void CManualCommDlg::OnBrowse() {
 }
 
 void CManualCommDlg::OnConnect(bool shift) {
-  const int chosen = StoreAndSave();
+  // A write the file refuses is told and stays marked unsaved; the
+  // connection goes on all the same: it runs on the settings in memory,
+  // which hold the page's values, and the file only keeps them for the
+  // next start.
+  int chosen = -1;
+  StoreAndSave(&chosen);
   show_error = 1;
   alternate_ = shift;
   CParamData& params = Params();

@@ -226,9 +226,11 @@ class CManualCommDlg : private ViewPageHost, public CFileTransManagerBaseDlg, pu
   // The apply step; returns the index in the manual target list of the
   // target the selected entry stands for (-1: none).
   int StoreSettings();
-  // StoreSettings, then the section written (a failed write leaves the
-  // document modified); the same index.
-  int StoreAndSave();
+  // StoreSettings (the index of the chosen target into `chosen`), then the
+  // section written. A write the file refuses is told and marks the
+  // document modified, the values staying in the settings in memory; false
+  // then.
+  bool StoreAndSave(int* chosen = nullptr);
   void ShowStep();
 
   void EnableControls(bool enable);

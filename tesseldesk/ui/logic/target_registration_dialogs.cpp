@@ -217,9 +217,7 @@ bool UCAddLogic::OnOK() {
   if (saved && on_saved_) on_saved_();
   view_.HideWait();
   if (!saved) {
-    view_.Message(
-        qk::strings::Printf(EngineText(kStrSaveFailed).c_str(), params_.path().c_str(), save_error),
-        kWarning);
+    view_.Message(params_.SaveFailureText(save_error), kWarning);
     return false;
   }
   if (!address_written) {

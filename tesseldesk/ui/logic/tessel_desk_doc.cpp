@@ -2,8 +2,6 @@
 
 #include <cerrno>
 
-#include "platform/string_table.h"
-#include "tesseldesk/engine/engine_strings.h"
 #include "tesseldesk/engine/message_box.h"
 #include "tesseldesk/engine/mode_flags.h"
 #include "tesseldesk/ui/logic/tessel_desk_view.h"
@@ -23,9 +21,13 @@ bool CTesselDeskDoc::SaveSettings(const std::function<void(CParamData&)>& apply)
     modified_ = false;
     return true;
   }
-  const int error = errno;
-  ShowMessageBox(qk::strings::Printf(EngineText(kStrSaveFailed).c_str(), params_.path().c_str(), error),
-                 MB_OK | MB_ICONEXCLAMATION);
+  ShowMessageBox(params_.SaveFailureText(errno), MB_OK | MB_ICONEXCLAMATION);
+  return false;
+}
+
+bool CTesselDeskDoc::SaveManualSettings(bool tell) {
+  if (params_.SaveManualCommParam()) return true;
+  if (tell) QuietMessageBoxText(params_.SaveFailureText(errno), MB_OK | MB_ICONEXCLAMATION, IDOK);
   return false;
 }
 

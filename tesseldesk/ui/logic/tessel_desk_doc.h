@@ -43,6 +43,12 @@ class CTesselDeskDoc {
   // was: the changes stay only in the page, still asked about.
   bool SaveSettings(const std::function<void(CParamData&)>& apply = {});
 
+  // The manual page's own save: section FileMainteParam as the settings
+  // hold it. A write the file refuses is told with the same text and icon,
+  // through the quiet-mode box (in quiet mode the settings model's log line
+  // is all), when `tell` is set; false then. The flag is not touched.
+  bool SaveManualSettings(bool tell = true);
+
   // IDNO when nothing is modified; otherwise message 7001 (Yes, No, Cancel;
   // question icon, shown also in quiet mode) and its answer.
   int AskSave();

@@ -155,10 +155,12 @@ void CTesselDeskView::ClearListenExitFlag() {
   if (IViewPage* listen = GetPage(kPageListen)) listen->ClearExitFlag();
 }
 
-void CTesselDeskView::OnDestroy() {
+void CTesselDeskView::OnDestroy(bool tell_failure) {
   if (IViewPage* manual = GetPage(kPageManual)) {
     manual->Apply();
-    doc_.Params().SaveManualCommParam();
+    // The program ends either way; the operator learns that the page's
+    // folder, drive and target did not reach the file.
+    doc_.SaveManualSettings(tell_failure);
   }
   KillTimer(kScheduleTimerId);
   if (log_mailbox_) {

@@ -132,8 +132,11 @@ class CTesselDeskView : public qk::MessageWindow {
 
   // The view's end (WM_DESTROY): the manual page's settings are stored and
   // written, the schedule tick stops, the log stops posting to the view and
-  // the sockets close. The pages stay until the view is destroyed.
-  void OnDestroy();
+  // the sockets close. The pages stay until the view is destroyed. A write
+  // the file refuses is told (CTesselDeskDoc::SaveManualSettings) unless
+  // `tell_failure` is false (the end of the session, when nobody may be
+  // there to answer): the log line only then.
+  void OnDestroy(bool tell_failure = true);
 
   // Pumps messages until no page is busy or `limit_ms` passed: true when
   // idle. The program calls it after the window closed, so pages whose

@@ -2,6 +2,7 @@
 // notification-area icon with a fake tray, hidden mode, closing, the end of
 // the session and page switching with the real page widgets.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDialog>
@@ -11,9 +12,11 @@
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
+#include <cstdio>
 
 #include "platform/ini_profile.h"
 #include "platform/message_window.h"
+#include "platform/paths.h"
 #include "platform/testing/files.h"
 #include "platform/thread_queue.h"
 #include "tesseldesk/engine/messages.h"
@@ -292,6 +295,55 @@ TEST(Frame, CloseAsksTheDocumentAndEndsTheView) {
   EXPECT_FALSE(rig.frame->isVisible());
   // The view's end stored the manual page's controls and wrote them.
   EXPECT_EQ(qk::ini::GetInt(rig.sandbox.SettingsPath(), "FileMainteParam", "HTDrv", 0), 5);
+}
+
+// Closing on the manual page writes its values; a settings file that
+// refuses them is told before the program ends. Hidden and quiet ("-d") and
+// at the end of the session only the log says it.
+TEST(Frame, ClosingTellsARefusedSaveOfTheManualPageBeforeTheEnd) {
+  enum How { kClose, kHiddenClose, kSessionEnd };
+  for (How how : {kClose, kHiddenClose, kSessionEnd}) {
+    SCOPED_TRACE(how);
+    {
+      FrameRig rig(/*fake_pages=*/false, /*hidden=*/how == kHiddenClose);
+      ASSERT_TRUE(rig.started);
+      if (how == kHiddenClose) SetQuietMode();
+      rig.frame->show();
+      rig.view->ShowPage(kPageManual);
+      auto* manual = qobject_cast<CManualCommPage*>(rig.frame->Form()->PageWidget(kPageManual));
+      ASSERT_NE(manual, nullptr);
+      manual->SetDriveSelection(5);
+      // A folder where the settings file should be: it cannot be replaced.
+      const std::string path = rig.sandbox.SettingsPath();
+      std::remove(path.c_str());
+      ASSERT_TRUE(qk::paths::MakeFolders(path + "/blocked"));
+      QSignalSpy closed(rig.frame.get(), &CMainFrame::closed);
+      int closed_when_asked = -1;
+      rig.sandbox.prompter->on_ask = [&] { closed_when_asked = closed.count(); };
+      rig.sandbox.prompter->answers = {IDOK};
+      if (how == kSessionEnd) {
+        rig.frame->OnEndSession(20000);
+      } else {
+        rig.frame->PostCloseMainWindow();
+        ASSERT_TRUE(WaitUntil([&] { return closed.count() == 1; }));
+      }
+      EXPECT_EQ(closed.count(), 1);
+      const auto& asked = rig.sandbox.prompter->asked;
+      if (how == kClose) {
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].first.rfind(path + "の保存に失敗しました(", 0), 0u) << asked[0].first;
+        EXPECT_EQ(asked[0].second, MB_OK | MB_ICONEXCLAMATION);
+        EXPECT_EQ(closed_when_asked, 0) << "told before the end";
+      } else {
+        EXPECT_TRUE(asked.empty());
+      }
+      const std::string log = qk::testing::ReadAll(rig.sandbox.box.data() + "/commlog.txt");
+      EXPECT_NE(log.find("\t" + path + "の保存に失敗しました("), std::string::npos);
+      ::rmdir((path + "/blocked").c_str());
+      ::rmdir(path.c_str());
+    }
+    tesseldesk::testing::ResetModes();
+  }
 }
 
 TEST(Frame, TheEndOfTheSessionLogsStopsWithoutAskingAndCloses) {

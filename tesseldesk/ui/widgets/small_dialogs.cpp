@@ -87,11 +87,10 @@ DetailSettings CDetailDialog::Read() const {
 }
 
 void CDetailDialog::OnSave() {
-  if (changed_) {
-    // A failed write is logged by the settings model and leaves the
-    // settings as they were.
-    store_.StoreAndSave(Read());
-  }
+  // A write the file refused has been told and left the settings as they
+  // were: the dialog stays with the boxes as clicked, to try again or
+  // cancel.
+  if (changed_ && !store_.StoreAndSave(Read())) return;
   changed_ = false;
   done(QDialog::Accepted);
 }

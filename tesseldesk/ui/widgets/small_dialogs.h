@@ -15,8 +15,9 @@ namespace tesseldesk::ui {
 
 // Dialog 189 "詳細設定": nine check boxes over settings of the store. "保存"
 // (id 3) stores the nine values and saves every section, only when a box
-// was clicked; "キャンセル" (id 2) and Esc close without storing; Enter does
-// nothing. Run it with exec().
+// was clicked, and closes; a save the store refuses keeps the dialog open.
+// "キャンセル" (id 2) and Esc close without storing; Enter does nothing.
+// Run it with exec().
 class CDetailDialog : public QDialog {
   Q_OBJECT
  public:

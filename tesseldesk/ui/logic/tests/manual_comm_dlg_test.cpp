@@ -842,19 +842,122 @@ TEST(ManualPage, TheTopButtonSavesAndShowsTheLauncher) {
   EXPECT_NE(log.find("\tトップへボタン押下\r\n"), std::string::npos);
 }
 
-TEST(ManualPage, AFailedSettingsWriteLeavesTheChangesMarkedUnsaved) {
+// A folder where the settings file should be: it cannot be replaced (also
+// not by root, where file modes stop nothing). Unblock puts it back.
+class BlockedSettings {
+ public:
+  explicit BlockedSettings(std::string path) : path_(std::move(path)) {
+    std::remove(path_.c_str());
+    EXPECT_TRUE(qk::paths::MakeFolders(path_ + "/blocked"));
+  }
+  ~BlockedSettings() { Unblock(); }
+  void Unblock() {
+    ::rmdir((path_ + "/blocked").c_str());
+    ::rmdir(path_.c_str());
+  }
+  // The box's text for a refused write, else the text itself.
+  std::string Kind(const std::string& text) const {
+    return text.rfind(path_ + "の保存に失敗しました(", 0) == 0 ? "refused" : text;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(ManualPage, ARefusedSaveAtTopIsToldAndThePageStays) {
   ManualRig rig;
   ASSERT_TRUE(rig.started);
   rig.view.ShowPage(kPageManual);
-  // A folder where the settings file should be: it cannot be replaced.
-  const std::string path = rig.sandbox.SettingsPath();
-  std::remove(path.c_str());
-  ASSERT_TRUE(qk::paths::MakeFolders(path + "/blocked"));
-  rig.doc.SetModifiedFlag(true);
+  BlockedSettings blocked(rig.sandbox.SettingsPath());
+  auto asked = [&] {
+    std::vector<std::string> kinds;
+    for (const auto& [text, type] : rig.sandbox.prompter->asked) {
+      kinds.push_back(blocked.Kind(text));
+      if (kinds.back() == "refused") EXPECT_EQ(type, MB_OK | MB_ICONEXCLAMATION);
+    }
+    return kinds;
+  };
   rig.widget.PickDrive(2);
+  rig.Answer({IDOK});
   rig.page->OnTopButton();
+  EXPECT_EQ(asked(), (std::vector<std::string>{"refused"}));
+  EXPECT_EQ(rig.view.CurrentPageNumber(), kPageManual);
+  EXPECT_TRUE(rig.doc.IsModified());
+  EXPECT_EQ(rig.doc.Params().ManualParam.HTDrv, 2) << "the settings in memory keep the page's values";
+
+  // Pressed again, the unsaved change is asked about as on the other pages:
+  // Cancel stays, Yes tries again (refused again: stays), No leaves
+  // without writing.
+  const std::string question = UiText(kStrSaveChanges);
+  rig.Answer({IDCANCEL, IDYES, IDOK});
+  rig.page->OnTopButton();
+  rig.page->OnTopButton();
+  EXPECT_EQ(asked(), (std::vector<std::string>{"refused", question, question, "refused"}));
+  EXPECT_EQ(rig.view.CurrentPageNumber(), kPageManual);
+  EXPECT_TRUE(rig.doc.IsModified());
+  rig.Answer({IDNO});
+  rig.page->OnTopButton();
+  EXPECT_EQ(rig.view.CurrentPageNumber(), kPageLauncher);
+  EXPECT_FALSE(rig.doc.IsModified());
+  const std::string log = qk::testing::ReadAll(rig.sandbox.box.data() + "/commlog.txt");
+  EXPECT_NE(log.find("\tトップへボタン押下\r\n"), std::string::npos);
+
+  // Once the file takes it, トップへ saves without a question.
+  blocked.Unblock();
+  rig.view.ShowPage(kPageManual);
+  rig.widget.PickDrive(5);
+  rig.page->OnTopButton();
+  EXPECT_EQ(asked().size(), 5u);
+  EXPECT_EQ(rig.view.CurrentPageNumber(), kPageLauncher);
+  EXPECT_EQ(qk::ini::GetString(rig.sandbox.SettingsPath(), "FileMainteParam", "HTDrv", ""), "5");
+}
+
+// The connection does not need the file: it runs on the settings in memory,
+// which hold the page's values. The operator is told, and the change stays
+// marked unsaved.
+TEST(ManualPage, ARefusedSaveAtConnectIsToldAndTheConnectionGoesOn) {
+  ManualRig rig;
+  ASSERT_TRUE(rig.started);
+  rig.view.ShowPage(kPageManual);
+  BlockedSettings blocked(rig.sandbox.SettingsPath());
+  rig.widget.PickDrive(2);
+  rig.Answer({IDOK});
+  rig.Connect();
+  ASSERT_EQ(rig.Asked().size(), 1u);
+  EXPECT_EQ(blocked.Kind(rig.Asked()[0]), "refused");
   EXPECT_TRUE(rig.doc.IsModified());
   EXPECT_EQ(rig.doc.Params().ManualParam.HTDrv, 2);
+  ASSERT_TRUE(PumpUntil([&] {
+    return rig.widget.items[McList::kTerm] == std::vector<std::string>{"\\DATA.DAT"};
+  }));
+  rig.Disconnect();
+}
+
+// The view's end writes the page's values: a refusal is told before the
+// program ends, except in quiet mode and at the end of the session, where
+// the log's line is all.
+TEST(ManualPage, TheViewsEndTellsARefusedSave) {
+  const struct {
+    bool quiet;
+    bool tell;
+    bool shown;
+  } cases[] = {{false, true, true}, {true, true, false}, {false, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.quiet ? "quiet" : "") + (c.tell ? "" : " session end"));
+    ManualRig rig;
+    ASSERT_TRUE(rig.started);
+    if (c.quiet) SetQuietMode();
+    rig.view.ShowPage(kPageManual);
+    BlockedSettings blocked(rig.sandbox.SettingsPath());
+    rig.widget.PickDrive(5);
+    rig.Answer({IDOK});
+    rig.view.OnDestroy(c.tell);
+    ASSERT_EQ(rig.Asked().size(), c.shown ? 1u : 0u);
+    if (c.shown) EXPECT_EQ(blocked.Kind(rig.Asked()[0]), "refused");
+    const std::string log = qk::testing::ReadAll(rig.sandbox.box.data() + "/commlog.txt");
+    EXPECT_NE(log.find("\t" + rig.sandbox.SettingsPath() + "の保存に失敗しました("), std::string::npos);
+    tesseldesk::testing::ResetModes();
+  }
 }
 
 TEST(ManualPage, TheDriveListFollowsLogDriveType) {

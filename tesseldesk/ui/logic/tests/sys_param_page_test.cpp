@@ -517,6 +517,28 @@ TEST(DetailSettingsStore, EachValueHasItsOwnSetting) {
   EXPECT_EQ(qk::ini::GetInt(sandbox.SettingsPath(), "FileMainteParam", "ConfirmDelete", 0), 1);
 }
 
+TEST(DetailSettingsStore, ARefusedSaveIsToldAndChangesNothing) {
+  ViewSandbox sandbox;
+  CParamData params(sandbox.SettingsPath());
+  ParamDetailSettingsStore store(params);
+  DetailSettings stored;
+  stored.confirm_delete = 1;
+  ASSERT_TRUE(store.StoreAndSave(stored));
+  // A folder where the settings file should be: it cannot be replaced.
+  const std::string blocked = sandbox.box.root() + "/blocked.ini";
+  ASSERT_TRUE(qk::paths::MakeFolders(blocked + "/x"));
+  params.SetPath(blocked);
+  DetailSettings changed;
+  changed.task_tray_icon = 1;
+  sandbox.prompter->answers = {IDOK};
+  EXPECT_FALSE(store.StoreAndSave(changed));
+  ASSERT_EQ(sandbox.prompter->asked.size(), 1u);
+  EXPECT_EQ(sandbox.prompter->asked[0].first.rfind(blocked + "の保存に失敗しました(", 0), 0u)
+      << sandbox.prompter->asked[0].first;
+  EXPECT_EQ(sandbox.prompter->asked[0].second, MB_OK | MB_ICONEXCLAMATION);
+  EXPECT_EQ(store.LoadDetail(), stored) << "the settings keep what the file holds";
+}
+
 TEST(SysParamPage, VersionTextEndsWithTheProgramAndLibraryVersions) {
   const std::string text = SysParamCore::GetVersionText();
   const CVersion version;

@@ -38,12 +38,14 @@ class FakeStore : public IDetailSettingsStore {
  public:
   DetailSettings LoadDetail() override { return values; }
   bool StoreAndSave(const DetailSettings& v) override {
-    values = v;
     ++saves;
+    if (refuse) return false;  // the settings keep their values
+    values = v;
     return true;
   }
   DetailSettings values;
   int saves = 0;
+  bool refuse = false;
 };
 
 TEST_F(SmallDialogsTest, DetailDialogSavesOnlyWhatWasChanged) {
@@ -83,6 +85,25 @@ TEST_F(SmallDialogsTest, DetailDialogSavesOnlyWhatWasChanged) {
     want.confirm_delete = 1;
     EXPECT_EQ(store.values, want);
   }
+}
+
+TEST_F(SmallDialogsTest, DetailDialogStaysOpenWhenTheSaveIsRefused) {
+  FakeStore store;
+  store.refuse = true;
+  CDetailDialog dlg(store);
+  dlg.show();
+  dlg.Check(1016)->click();
+  dlg.SaveButton()->click();
+  EXPECT_EQ(store.saves, 1);
+  EXPECT_TRUE(dlg.isVisible());
+  EXPECT_TRUE(dlg.Check(1016)->isChecked());
+  EXPECT_TRUE(dlg.IsChanged()) << "the next 保存 tries again";
+  store.refuse = false;
+  dlg.SaveButton()->click();
+  EXPECT_EQ(store.saves, 2);
+  EXPECT_FALSE(dlg.isVisible());
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+  EXPECT_EQ(store.values.adjust_time, 1);
 }
 
 TEST_F(SmallDialogsTest, StoringErrorWindowShowsTheTextAndDeletesItselfOnOk) {
