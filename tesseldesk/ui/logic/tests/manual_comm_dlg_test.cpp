@@ -873,7 +873,9 @@ TEST(ManualPage, ARefusedSaveAtTopIsToldAndThePageStays) {
     std::vector<std::string> kinds;
     for (const auto& [text, type] : rig.sandbox.prompter->asked) {
       kinds.push_back(blocked.Kind(text));
-      if (kinds.back() == "refused") EXPECT_EQ(type, MB_OK | MB_ICONEXCLAMATION);
+      if (kinds.back() == "refused") {
+        EXPECT_EQ(type, MB_OK | MB_ICONEXCLAMATION);
+      }
     }
     return kinds;
   };
@@ -953,7 +955,9 @@ TEST(ManualPage, TheViewsEndTellsARefusedSave) {
     rig.Answer({IDOK});
     rig.view.OnDestroy(c.tell);
     ASSERT_EQ(rig.Asked().size(), c.shown ? 1u : 0u);
-    if (c.shown) EXPECT_EQ(blocked.Kind(rig.Asked()[0]), "refused");
+    if (c.shown) {
+      EXPECT_EQ(blocked.Kind(rig.Asked()[0]), "refused");
+    }
     const std::string log = qk::testing::ReadAll(rig.sandbox.box.data() + "/commlog.txt");
     EXPECT_NE(log.find("\t" + rig.sandbox.SettingsPath() + "の保存に失敗しました("), std::string::npos);
     tesseldesk::testing::ResetModes();
