@@ -25,10 +25,11 @@
 namespace qk {
 
 inline constexpr uint32_t kFirstAddressToken = 0x10000000u;
-inline constexpr uint32_t kAddressTokenStride = 0x4000u;  // 16 KiB
+inline constexpr uint32_t kAddressTokenStride = 0x4000u;      // 16 KiB
 inline constexpr std::size_t kAddressTokenMaxSize = 0x3000u;  // 12 KiB
 // Slots up to 0xF0000000, 229,376 of them.
-inline constexpr uint32_t kAddressTokenCount = (0xF0000000u - kFirstAddressToken) / kAddressTokenStride;
+inline constexpr uint32_t kAddressTokenCount =
+    (0xF0000000u - kFirstAddressToken) / kAddressTokenStride;
 
 // Registers [base, base + size). The token is nonzero and the tokens of live
 // registrations never overlap, so any value token + offset (offset < size)

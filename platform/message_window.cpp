@@ -147,7 +147,8 @@ int MakeSocket() {
 // the receiver's queue took it, else the errno (EAGAIN: its queue is full;
 // ECONNREFUSED or ENOENT: nothing is bound to the address; EPIPE: the
 // receiving socket is being closed).
-int TrySend(int sock, const sockaddr_un& to, socklen_t to_len, const std::vector<uint8_t>& b, int fd) {
+int TrySend(int sock, const sockaddr_un& to, socklen_t to_len, const std::vector<uint8_t>& b,
+            int fd) {
   iovec iov{const_cast<uint8_t*>(b.data()), b.size()};
   alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
   msghdr mh{};

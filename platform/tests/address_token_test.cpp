@@ -54,7 +54,8 @@ TEST(AddressTokenTest, RefusedRegistrationsAndValuesOutsideEveryView) {
     EXPECT_EQ(qk::ResolveAddressToken(v, 1), nullptr) << std::hex << v;
 
   // Values that are no live token change nothing.
-  for (uint32_t v : {0u, t + 1, t + qk::kAddressTokenStride, 0xFFFFFFFFu}) qk::UnregisterAddressToken(v);
+  for (uint32_t v : {0u, t + 1, t + qk::kAddressTokenStride, 0xFFFFFFFFu})
+    qk::UnregisterAddressToken(v);
   EXPECT_EQ(qk::ResolveAddressToken(t, 1), big);
   qk::UnregisterAddressToken(t);
   EXPECT_EQ(qk::ResolveAddressToken(t, 1), nullptr);

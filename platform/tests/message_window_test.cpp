@@ -249,7 +249,8 @@ class FullPeerTest : public PeerTest {
   void Stop() {
     ASSERT_EQ(::kill(peer_proc_->pid(), SIGSTOP), 0);
     siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(peer_proc_->pidfd()), &info, WSTOPPED | WNOWAIT), 0);
+    const id_t pidfd = static_cast<id_t>(peer_proc_->pidfd());
+    ASSERT_EQ(::waitid(P_PIDFD, pidfd, &info, WSTOPPED | WNOWAIT), 0);
     ASSERT_EQ(info.si_code, CLD_STOPPED);
   }
   // Posts kPostBack (i, 0), i = 0 .. count-1, until a post fails; once

@@ -299,8 +299,8 @@ class FakeHosts {
   explicit FakeHosts(int count) {
     for (int i = 0; i < count; ++i) {
       bool existed = true;
-      blocks_.push_back(qk::SharedMemory::Create(SharedMemory::BlockName(Pid(i)), SharedMemory::kSize,
-                                                 &existed));
+      blocks_.push_back(
+          qk::SharedMemory::Create(SharedMemory::BlockName(Pid(i)), SharedMemory::kSize, &existed));
       if (!blocks_.back() || existed) return;
       qk::StoreU32LE(Bytes(i) + SharedMemory::kProgressOffset, Mark(i));
     }
@@ -350,7 +350,8 @@ TEST_F(StatusBlock, EveryHostStartOfALongLivedCallerGetsItsOwnProgressAddress) {
     }
     for (int j = 0; j < kLive; ++j) {
       if (j == i || address[j] == 0) continue;
-      const uint32_t gap = address[i] > address[j] ? address[i] - address[j] : address[j] - address[i];
+      const uint32_t gap =
+          address[i] > address[j] ? address[i] - address[j] : address[j] - address[i];
       ASSERT_GE(gap, qk::kAddressTokenStride) << "start " << n;
     }
   }
