@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -38,7 +39,11 @@ constexpr size_t kHeader = 48;
 constexpr size_t kMaxDatagram = kHeader + 10 + 3 * 65535;
 enum Kind : uint8_t { kPost = 1, kSend = 2, kReply = 3, kQuery = 4, kInfo = 5 };
 
-constexpr uint64_t kPostRetryMs = 500;   // a full receive queue drains in microseconds
+// Answers and name queries give up on a receive queue that stays full this
+// long (see SendDatagramBounded); posts and sends wait for room, pausing
+// between tries from 1 ms up to kLongestRoomPauseMs.
+constexpr uint64_t kBoundedRetryMs = 500;
+constexpr int kLongestRoomPauseMs = 5;
 constexpr int kQueryWaitMs = 2000;
 
 struct Envelope {
@@ -138,10 +143,12 @@ int MakeSocket() {
   return fd;
 }
 
-// Sends one datagram (with an optional descriptor) without blocking; a full
-// receive queue is retried briefly. False when the address does not exist.
-bool SendDatagram(int sock, const sockaddr_un& to, socklen_t to_len, const std::vector<uint8_t>& b,
-                  int fd) {
+// Sends one datagram (with an optional descriptor) without blocking: 0 when
+// the receiver's queue took it, else the errno (EAGAIN: its queue is full;
+// ECONNREFUSED or ENOENT: nothing is bound to the address; EPIPE: the
+// receiving socket is being closed).
+int TrySend(int sock, const sockaddr_un& to, socklen_t to_len, const std::vector<uint8_t>& b,
+            int fd) {
   iovec iov{const_cast<uint8_t*>(b.data()), b.size()};
   alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
   msghdr mh{};
@@ -159,11 +166,26 @@ bool SendDatagram(int sock, const sockaddr_un& to, socklen_t to_len, const std::
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   }
+  for (;;) {
+    if (::sendmsg(sock, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// For answers to sends and for name queries: a full queue is retried for
+// kBoundedRetryMs, then the datagram is dropped. An answer goes to the socket
+// of the one thread that waits for it, which holds nothing but answers to its
+// own (nested) sends, so it finds room even while that thread is stopped; a
+// query's asker passes over a window that does not answer in time anyway.
+// Both are sent by threads that serve all windows of their process (the
+// reader, a window's owner answering), which must not hang on one peer.
+bool SendDatagramBounded(int sock, const sockaddr_un& to, socklen_t to_len,
+                         const std::vector<uint8_t>& b, int fd) {
   const uint64_t start = MonotonicMs();
   for (;;) {
-    if (::sendmsg(sock, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN || MonotonicMs() - start > kPostRetryMs) return false;
+    const int err = TrySend(sock, to, to_len, b, fd);
+    if (err == 0) return true;
+    if (err != EAGAIN || MonotonicMs() - start > kBoundedRetryMs) return false;
     ::usleep(1000);
   }
 }
@@ -283,7 +305,7 @@ std::shared_ptr<Rec> FindRec(uint32_t hwnd) {
 
 void Reply(const sockaddr_un& to, socklen_t len, const Envelope& e) {
   if (len == 0) return;
-  SendDatagram(Reg().send_sock, to, len, Encode(e), -1);
+  SendDatagramBounded(Reg().send_sock, to, len, Encode(e), -1);
 }
 
 // Reads what is left on a gone window's socket: sends are answered 0, posts
@@ -410,6 +432,56 @@ void DrainReplies(SendState& s) {
     int got = ReceiveOne(s.sock, &r);
     if (got == 0) return;
     if (got > 0 && r.env.kind == kReply) s.early[r.env.seq] = r.env.result;
+  }
+}
+
+std::atomic<int> g_waiting_for_room{0};
+
+// What a sender does besides waiting while a receiver's queue is full.
+struct RoomWait {
+  ThreadQueue* sent = nullptr;   // handles messages sent to the thread's windows
+  SendState* answers = nullptr;  // collects answers to the thread's outer sends
+};
+
+// Hands a post or send to window `hwnd` of another process. A full receive
+// queue (the receiver's reader is starved or its process stopped) is waited
+// out for as long as it takes, with pauses of 1 ms growing to
+// kLongestRoomPauseMs. `target` is the pidfd of the window's process, or -1
+// to open one on the first wait. True once the datagram is queued; false as
+// soon as the window is gone (its address refuses) or its process ended.
+bool SendDatagramToWindow(int sock, uint32_t hwnd, const std::vector<uint8_t>& b, int fd,
+                          int target, const RoomWait& wait) {
+  sockaddr_un sa;
+  const socklen_t len = AbstractAddress(WindowAddress(hwnd), &sa);
+  int err = TrySend(sock, sa, len, b, fd);
+  if (err != EAGAIN) return err == 0;
+  CarriedFd own_watch;
+  if (target < 0) {
+    own_watch = CarriedFd(static_cast<int>(::syscall(SYS_pidfd_open, WindowProcessId(hwnd), 0)));
+    if (own_watch.get() < 0 && errno == ESRCH) return false;
+    target = own_watch.get();  // without one (out of descriptors) the address still tells
+  }
+  ++g_waiting_for_room;
+  struct Leave {
+    ~Leave() { --g_waiting_for_room; }
+  } leave;
+  int pause = 1;
+  for (;;) {
+    pollfd p[3];
+    nfds_t n = 0;
+    p[n++] = {target, POLLIN, 0};  // a negative descriptor is ignored by poll
+    const nfds_t sent_at = wait.sent ? n++ : 0;
+    if (wait.sent) p[sent_at] = {wait.sent->sent_fd(), POLLIN, 0};
+    const nfds_t answers_at = wait.answers ? n++ : 0;
+    if (wait.answers) p[answers_at] = {wait.answers->sock, POLLIN, 0};
+    if (::poll(p, n, pause) > 0) {
+      if (p[0].revents & (POLLIN | POLLHUP)) return false;  // the receiving process ended
+      if (wait.sent && (p[sent_at].revents & POLLIN)) wait.sent->ProcessSent();
+      if (wait.answers && (p[answers_at].revents & POLLIN)) DrainReplies(*wait.answers);
+    }
+    pause = std::min(pause * 2, kLongestRoomPauseMs);
+    err = TrySend(sock, sa, len, b, fd);
+    if (err != EAGAIN) return err == 0;
   }
 }
 
@@ -561,6 +633,8 @@ int64_t DispatchToWindow(Message& m, bool* found) {
 
 bool WindowIsLocal(uint32_t hwnd) { return FindRec(hwnd) != nullptr; }
 
+int WaitingForRoom() { return g_waiting_for_room.load(); }
+
 }  // namespace detail
 
 bool PostMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam, int fd) {
@@ -582,9 +656,7 @@ bool PostMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lpar
   e.message = message;
   e.wparam = wparam;
   e.lparam = lparam;
-  sockaddr_un sa;
-  socklen_t len = AbstractAddress(WindowAddress(hwnd), &sa);
-  return SendDatagram(Reg().send_sock, sa, len, Encode(e), fd);
+  return SendDatagramToWindow(Reg().send_sock, hwnd, Encode(e), fd, -1, RoomWait{});
 }
 
 int64_t SendMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam, int fd) {
@@ -607,9 +679,10 @@ int64_t SendMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t l
   e.wparam = wparam;
   e.lparam = lparam;
   e.seq = ++s.seq;
-  sockaddr_un sa;
-  socklen_t len = AbstractAddress(WindowAddress(hwnd), &sa);
-  if (!SendDatagram(s.sock, sa, len, Encode(e), fd)) return 0;
+  // While it waits for room the thread serves what is sent to its windows,
+  // as it does while it waits for the answer: two processes sending to each
+  // other never wait on each other.
+  if (!SendDatagramToWindow(s.sock, hwnd, Encode(e), fd, target.get(), RoomWait{&q, &s})) return 0;
   for (;;) {
     DrainReplies(s);
     auto it = s.early.find(e.seq);
@@ -650,7 +723,7 @@ std::optional<WindowInfo> AskWindow(int sock, uint32_t hwnd) {
   e.seq = 1;
   sockaddr_un sa;
   socklen_t len = AbstractAddress(WindowAddress(hwnd), &sa);
-  if (!SendDatagram(sock, sa, len, Encode(e), -1)) return std::nullopt;
+  if (!SendDatagramBounded(sock, sa, len, Encode(e), -1)) return std::nullopt;
   const uint64_t start = MonotonicMs();
   for (;;) {
     Received r;

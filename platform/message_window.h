@@ -60,17 +60,23 @@ class MessageWindow {
 };
 
 // Posts to any window of the same user without waiting for the receiver to
-// take it. A window of this process gets it in its thread's queue at once;
-// for another process's window only a receive queue that is full, which
-// that process drains at once, is retried for up to half a second. An fd
-// (when >= 0) travels with the message; the caller keeps its own copy.
-// hwnd 0 posts to the calling thread's queue. False when the window does not
-// exist or its queue does not take the message.
+// handle it. A window of this process gets it in its thread's queue at once.
+// For another process's window the message is handed to that window's
+// receive queue, whose reader thread moves it on into an unbounded thread
+// queue; while that small queue is full (the reader is starved, or the
+// process is stopped) the post waits for room, however long that takes.
+// Nothing else is handled meanwhile. An fd (when >= 0) travels with the
+// message; the caller keeps its own copy. hwnd 0 posts to the calling
+// thread's queue. False, at once, when the window does not exist or is
+// destroyed, or its process ends before the message is queued.
 bool PostMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam, int fd = -1);
 
-// Sends and waits for the window procedure's result. While waiting, messages
-// sent to the calling thread's own windows are handled (nothing else). A
-// window of the calling thread is called directly. Returns 0 when the window
+// Sends and waits for the window procedure's result. A window of the calling
+// thread is called directly. For another thread's or process's window the
+// message first waits for room in the window's receive queue as a post does,
+// then for the answer; during both waits messages sent to the calling
+// thread's own windows are handled (nothing else), so two threads or
+// processes sending to each other never deadlock. Returns 0 when the window
 // does not exist, is destroyed, or its process ends before answering.
 int64_t SendMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam, int fd = -1);
 
@@ -114,6 +120,9 @@ namespace detail {
 // Runs the window procedure of local window m.hwnd on the calling thread.
 int64_t DispatchToWindow(Message& m, bool* found);
 bool WindowIsLocal(uint32_t hwnd);
+// How many posts and sends of this process wait for room in another
+// process's receive queue right now (for tests).
+int WaitingForRoom();
 }  // namespace detail
 
 }  // namespace qk

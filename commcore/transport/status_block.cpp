@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -10,6 +11,25 @@
 #include "platform/address_token.h"
 #include "platform/byte_fields.h"
 #include "platform/shared_memory.h"
+
+static_assert(SharedMemory::kSize <= qk::kAddressTokenMaxSize, "the view fits one address token");
+
+namespace {
+
+// Said once per process: a caller that runs out of tokens would otherwise
+// repeat it for every host it starts.
+void ReportNoToken(uint32_t host_pid) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  std::fprintf(stderr,
+               "QKCommCore: no address token for the status block of host %u (all %u tokens of "
+               "this process are in use): progress addresses of that host read as 0, so its "
+               "progress records cannot be read\n",
+               host_pid, qk::kAddressTokenCount);
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 SharedMemory::SharedMemory() = default;
 
@@ -48,7 +68,11 @@ void SharedMemory::OpenForClient(uint32_t host_pid) {
   if (!mem) return;
   OpenLocked(std::move(mem));
   token_ = qk::RegisterAddressToken(base_, kSize);
-  if (token_ != 0) qk::StoreU32LE(base_ + kAddressOffset, token_ + kProgressOffset);
+  if (token_ != 0) {
+    qk::StoreU32LE(base_ + kAddressOffset, token_ + kProgressOffset);
+  } else {
+    ReportNoToken(host_pid);  // the address word stays 0
+  }
   qk::StoreU32LE(base_ + kProxyPidOffset, static_cast<uint32_t>(::getpid()));
 }
 

@@ -76,7 +76,10 @@ class QK_EXPORT SharedMemory {
   void OpenForServer();
   // Proxy, once the host window was found: opens the host's block, registers
   // its view and stores the token of offset 4 and the own pid. Keeps none
-  // when it is missing.
+  // when it is missing. When no token is left (every one of the process's
+  // tokens in use) the block is kept with the address word 0, so the host's
+  // progress addresses read as 0; the first such failure of the process is
+  // said on stderr.
   void OpenForClient(uint32_t host_pid);
   // Clears the address word, file count, terminal id, state, log option and
   // version information of an open block.

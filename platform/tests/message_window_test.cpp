@@ -1,15 +1,18 @@
 #include "platform/message_window.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -31,6 +34,7 @@ constexpr uint32_t kUseFd = qk::WM_USER + 5;
 constexpr uint32_t kDieNow = qk::WM_USER + 6;
 constexpr uint32_t kPostBack = qk::WM_USER + 7;
 constexpr uint32_t kPosted = qk::WM_USER + 8;
+constexpr uint32_t kStallReader = qk::WM_USER + 9;
 constexpr uint32_t kMarker = qk::WM_USER + 50;
 
 std::string Bin(const char* name) {
@@ -61,12 +65,17 @@ class Parent : public qk::MessageWindow {
   uint32_t peer = 0;
 };
 
-// Pumps the calling thread's queue until `done` or 10 s.
+// How long a test waits for a peer before it fails. Only a failure waits that
+// long; a child of a sanitizer build on a loaded machine may take seconds to
+// start.
+constexpr uint64_t kPatienceMs = 60000;
+
+// Pumps the calling thread's queue until `done` or kPatienceMs.
 bool PumpUntil(const std::function<bool()>& done) {
   qk::ThreadQueue& q = qk::ThreadQueue::Current();
   const uint64_t start = qk::MonotonicMs();
   while (!done()) {
-    if (qk::MonotonicMs() - start > 10000) return false;
+    if (qk::MonotonicMs() - start > kPatienceMs) return false;
     q.WaitMessage(50);
     q.PumpPending();
   }
@@ -149,7 +158,7 @@ TEST_F(PeerTest, FindWindowMatchesClassTitleAndSession) {
 TEST(MessageWindowTest, WaitForWindowOfStartingOrEndingProcess) {
   auto starting = qk::Process::SpawnPath(Bin("ipc_peer"), {"window", "0"});
   ASSERT_TRUE(starting);
-  uint32_t h = qk::WaitForProcessWindow(starting->pid(), "PeerWindow", 10000);
+  uint32_t h = qk::WaitForProcessWindow(starting->pid(), "PeerWindow", kPatienceMs);
   EXPECT_NE(h, 0u);
   EXPECT_EQ(qk::WindowProcessId(h), starting->pid());
   starting->Terminate(0);
@@ -181,7 +190,7 @@ TEST_F(PeerTest, SendToProcessThatDiesReturnsZero) {
   const uint64_t start = qk::MonotonicMs();
   EXPECT_EQ(qk::SendMessage(peer_, kDieNow, 3, 0), 0);
   EXPECT_LT(qk::MonotonicMs() - start, 5000u);
-  EXPECT_EQ(peer_proc_->Wait(5000), 3);
+  EXPECT_EQ(peer_proc_->Wait(kPatienceMs), 3);
   EXPECT_EQ(qk::SendMessage(peer_, kAdd, 1, 1), 0);
   EXPECT_FALSE(qk::PostMessage(peer_, kAdd, 1, 1));
   EXPECT_FALSE(qk::IsWindow(peer_));
@@ -201,7 +210,133 @@ TEST_F(PeerTest, DescriptorSentWithMessageOutlivesSendersCopy) {
 
 TEST_F(PeerTest, CloseDestroysWindowAndEndsPeer) {
   EXPECT_EQ(qk::SendMessage(peer_, qk::WM_CLOSE, 0, 0), 0);
-  EXPECT_EQ(peer_proc_->Wait(5000), 0);
+  EXPECT_EQ(peer_proc_->Wait(kPatienceMs), 0);
+}
+
+// How many datagrams a window's receive queue holds: the kernel's limit for
+// a Unix datagram socket, plus one.
+int ReceiveQueueLength() {
+  int limit = 10;
+  std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> limit;
+  return limit + 1;
+}
+
+// Waits until `done` holds, looking every millisecond, for at most
+// kPatienceMs.
+bool WaitUntil(const std::function<bool()>& done) {
+  const uint64_t start = qk::MonotonicMs();
+  while (!done()) {
+    if (qk::MonotonicMs() - start > kPatienceMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A peer whose receive queue stays full while a poster thread and a sender
+// thread of this process wait for room in it.
+class FullPeerTest : public PeerTest {
+ protected:
+  void TearDown() override {
+    // A test that failed half-way leaves its threads waiting: end the peer.
+    if ((poster_.joinable() || sender_.joinable()) && peer_proc_->IsRunning()) {
+      peer_proc_->Terminate(0);
+    }
+    if (poster_.joinable()) poster_.join();
+    if (sender_.joinable()) sender_.join();
+    PeerTest::TearDown();
+  }
+  // Stops the peer and returns once it is stopped.
+  void Stop() {
+    ASSERT_EQ(::kill(peer_proc_->pid(), SIGSTOP), 0);
+    siginfo_t info{};
+    const id_t pidfd = static_cast<id_t>(peer_proc_->pidfd());
+    ASSERT_EQ(::waitid(P_PIDFD, pidfd, &info, WSTOPPED | WNOWAIT), 0);
+    ASSERT_EQ(info.si_code, CLD_STOPPED);
+  }
+  // Posts kPostBack (i, 0), i = 0 .. count-1, until a post fails; once
+  // `fill` of them are in and the next waits for room, sends kAdd (2, 40)
+  // and returns when that waits too. `fill`: what the peer's queue holds
+  // plus what its reader took off it before it stopped taking anything.
+  void FillAndWait(int count, int fill) {
+    poster_ = std::thread([this, count] {
+      for (int i = 0; i < count; ++i) {
+        if (!qk::PostMessage(peer_, kPostBack, static_cast<uint64_t>(i), 0)) {
+          refused_ = true;
+          return;
+        }
+        ++posted_;
+      }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return posted_ == fill && qk::detail::WaitingForRoom() == 1; }))
+        << "posted " << posted_ << " of " << count << ", " << fill << " expected to fit";
+    sender_ = std::thread([this] { answer_ = qk::SendMessage(peer_, kAdd, 2, 40); });
+    ASSERT_TRUE(WaitUntil([] { return qk::detail::WaitingForRoom() == 2; }))
+        << "posted " << posted_ << " of " << count << (refused_ ? ", refused" : "")
+        << ", answer " << answer_ << ", peer " << (peer_proc_->IsRunning() ? "runs" : "ended");
+  }
+  void JoinBoth() {
+    poster_.join();
+    sender_.join();
+  }
+
+  std::thread poster_, sender_;
+  std::atomic<int> posted_{0};
+  std::atomic<bool> refused_{false};
+  std::atomic<int64_t> answer_{-1};
+};
+
+TEST_F(FullPeerTest, StoppedReceiverGetsEverythingInOrderOnceItGoesOn) {
+  const int count = 4 * ReceiveQueueLength();
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  ASSERT_NO_FATAL_FAILURE(FillAndWait(count, ReceiveQueueLength()));
+  // The receiver stays stopped well past the half second after which a post
+  // used to be dropped and a send to give up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(qk::detail::WaitingForRoom(), 2);
+  EXPECT_LT(posted_.load(), count);
+  ASSERT_EQ(::kill(peer_proc_->pid(), SIGCONT), 0);
+  JoinBoth();
+  EXPECT_FALSE(refused_.load());
+  EXPECT_EQ(posted_.load(), count);
+  EXPECT_EQ(answer_.load(), 42);
+  auto echoed = [&] {
+    int n = 0;
+    for (const Seen& s : parent_.seen) n += s.message == kPosted;
+    return n;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return echoed() >= count; })) << echoed() << " of " << count;
+  uint64_t next = 0;
+  for (const Seen& s : parent_.seen) {
+    if (s.message == kPosted) {
+      EXPECT_EQ(s.w, next++);
+    }
+  }
+}
+
+TEST_F(FullPeerTest, ReceiverThatDiesEndsTheWaitForRoom) {
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  ASSERT_NO_FATAL_FAILURE(FillAndWait(4 * ReceiveQueueLength(), ReceiveQueueLength()));
+  ASSERT_TRUE(peer_proc_->Terminate(0));  // kills the stopped peer
+  JoinBoth();
+  EXPECT_TRUE(refused_.load());
+  EXPECT_EQ(answer_.load(), 0);
+  EXPECT_EQ(qk::detail::WaitingForRoom(), 0);
+}
+
+TEST_F(FullPeerTest, WindowDestroyedWhileSendersWaitForRoom) {
+  // The peer runs on, but its reader takes only the next post off the socket
+  // and then nothing more.
+  ASSERT_EQ(qk::SendMessage(peer_, kStallReader, 0, 0), 1);
+  ASSERT_NO_FATAL_FAILURE(FillAndWait(4 * ReceiveQueueLength(), ReceiveQueueLength() + 1));
+  ASSERT_EQ(::kill(peer_proc_->pid(), SIGUSR1), 0);  // the peer destroys its window
+  JoinBoth();
+  EXPECT_TRUE(refused_.load());
+  EXPECT_EQ(answer_.load(), 0);
+  EXPECT_EQ(qk::detail::WaitingForRoom(), 0);
+  EXPECT_TRUE(peer_proc_->IsRunning()) << "only the window is gone";
+  EXPECT_FALSE(qk::PostMessage(peer_, kAdd, 1, 1));
+  EXPECT_EQ(qk::SendMessage(peer_, kAdd, 1, 1), 0);
+  peer_proc_->Terminate(0);  // its Destroy never ends: the reader is held
 }
 
 TEST(MessageWindowTest, WindowOfAnotherUserIsUnreachable) {

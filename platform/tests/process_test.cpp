@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 
-#include "platform/address_token.h"
-
 namespace {
 
 std::string Bin(const char* name) {
@@ -57,33 +55,6 @@ TEST(ProcessTest, ResultMappingAndRefusedNames) {
   EXPECT_FALSE(qk::Process::Spawn("no-such-program-here", {}));
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(qk::Process::SpawnPath("relative/path", {}));
-}
-
-TEST(AddressTokenTest, ValuesResolveIntoTheirOwnView) {
-  char a[8856], b[100];
-  uint32_t ta = qk::RegisterAddressToken(a, sizeof a);
-  uint32_t tb = qk::RegisterAddressToken(b, sizeof b);
-  ASSERT_NE(ta, 0u);
-  ASSERT_NE(tb, 0u);
-  EXPECT_EQ(qk::ResolveAddressToken(ta + 4 + 168, 28), a + 4 + 168);
-  EXPECT_EQ(qk::ResolveAddressToken(tb, 100), b);
-  EXPECT_EQ(qk::ResolveAddressToken(ta + 8856 - 4, 4), a + 8852);
-  EXPECT_EQ(qk::ResolveAddressToken(ta + 8856 - 4, 5), nullptr);  // runs past the view
-  EXPECT_EQ(qk::ResolveAddressToken(ta - 1, 1), nullptr);
-  EXPECT_EQ(qk::ResolveAddressToken(0, 1), nullptr);
-  // A copy takes the same bounds and leaves the target alone when refused.
-  a[8852] = 'x';
-  char got[4] = {'-', '-', '-', '-'};
-  EXPECT_FALSE(qk::CopyFromAddressToken(ta + 8856 - 4, got, 5));
-  EXPECT_EQ(got[0], '-');
-  EXPECT_TRUE(qk::CopyFromAddressToken(ta + 8856 - 4, got, 4));
-  EXPECT_EQ(got[0], 'x');
-  qk::UnregisterAddressToken(ta);
-  EXPECT_EQ(qk::ResolveAddressToken(ta + 4, 4), nullptr);
-  EXPECT_FALSE(qk::CopyFromAddressToken(ta + 8856 - 4, got, 4));
-  EXPECT_EQ(qk::ResolveAddressToken(tb + 1, 4), b + 1);
-  qk::UnregisterAddressToken(tb);
-  EXPECT_EQ(qk::RegisterAddressToken(nullptr, 4), 0u);
 }
 
 }  // namespace

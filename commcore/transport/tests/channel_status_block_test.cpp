@@ -2,15 +2,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "commcore/transport/host_messages.h"
 #include "commcore/transport/status_block.h"
+#include "platform/address_token.h"
 #include "platform/byte_fields.h"
 #include "platform/message_window.h"
 #include "platform/shared_memory.h"
@@ -286,6 +289,117 @@ TEST_F(StatusBlock, BlockOfDeadHostIsRemovedBeforeItsPidReturns) {
   SharedMemory reader;
   reader.OpenForClient(static_cast<uint32_t>(::getpid()));
   EXPECT_TRUE(reader.Exists());
+}
+
+// Host blocks made by the test itself under pids no process can have, each
+// with its own mark in the state of its first progress slot.
+class FakeHosts {
+ public:
+  static constexpr uint32_t kFirstPid = 0x7FFF0000;  // far above any pid_max
+  explicit FakeHosts(int count) {
+    for (int i = 0; i < count; ++i) {
+      bool existed = true;
+      blocks_.push_back(
+          qk::SharedMemory::Create(SharedMemory::BlockName(Pid(i)), SharedMemory::kSize, &existed));
+      if (!blocks_.back() || existed) return;
+      qk::StoreU32LE(Bytes(i) + SharedMemory::kProgressOffset, Mark(i));
+    }
+    ok_ = true;
+  }
+  bool ok() const { return ok_; }
+  static uint32_t Pid(int i) { return kFirstPid + static_cast<uint32_t>(i); }
+  static uint32_t Mark(int i) { return 100 + static_cast<uint32_t>(i); }
+  // The address word the proxy's view stored.
+  uint32_t Address(int i) { return qk::LoadU32LE(Bytes(i) + SharedMemory::kAddressOffset); }
+
+ private:
+  uint8_t* Bytes(int i) { return static_cast<uint8_t*>(blocks_[i]->data()); }
+  std::vector<std::unique_ptr<qk::SharedMemory>> blocks_;
+  bool ok_ = false;
+};
+
+// A long-lived caller (a listening TesselDesk starts a host per terminal
+// session) opens and closes far more views than fit the token space at
+// once: every view gets an address that reads its own block, a value of a
+// closed view never reads a later one, and live views keep a whole token
+// apart.
+TEST_F(StatusBlock, EveryHostStartOfALongLivedCallerGetsItsOwnProgressAddress) {
+  constexpr int kLive = 4;  // views open at the same time, one per host
+  constexpr int kStarts = 100000;
+  FakeHosts hosts(kLive);
+  ASSERT_TRUE(hosts.ok());
+  SharedMemory views[kLive];
+  uint32_t address[kLive] = {};
+  std::unordered_set<uint32_t> handed_out;
+  uint32_t first_stale = 0;
+  QKCOMM_TransProgress r{};
+  for (int n = 0; n < kStarts; ++n) {
+    const int i = n % kLive;
+    const uint32_t stale = address[i];
+    views[i].Close();
+    views[i].OpenForClient(FakeHosts::Pid(i));
+    ASSERT_TRUE(views[i].Exists()) << "start " << n;
+    address[i] = hosts.Address(i);
+    ASSERT_NE(address[i], 0u) << "start " << n;
+    ASSERT_TRUE(handed_out.insert(address[i]).second) << "start " << n << " reuses an address";
+    ASSERT_TRUE(ReadProgressRecord(address[i], &r)) << "start " << n;
+    ASSERT_EQ(r.state, FakeHosts::Mark(i)) << "start " << n;
+    if (stale != 0) {
+      ASSERT_FALSE(ReadProgressRecord(stale, &r)) << "start " << n;
+      if (first_stale == 0) first_stale = stale;
+    }
+    for (int j = 0; j < kLive; ++j) {
+      if (j == i || address[j] == 0) continue;
+      const uint32_t gap =
+          address[i] > address[j] ? address[i] - address[j] : address[j] - address[i];
+      ASSERT_GE(gap, qk::kAddressTokenStride) << "start " << n;
+    }
+  }
+  EXPECT_FALSE(ReadProgressRecord(first_stale, &r));
+  for (SharedMemory& v : views) v.Close();
+  for (uint32_t a : address) EXPECT_FALSE(ReadProgressRecord(a, &r));
+}
+
+// With every token of the process taken, a view still opens but its address
+// word stays 0 (the host's progress addresses read as 0), and the caller is
+// told so once.
+TEST_F(StatusBlock, ViewWithoutTokenIsSaidOnceAndHandsOutNoAddress) {
+  FakeHosts hosts(2);
+  ASSERT_TRUE(hosts.ok());
+  static char filler[1];
+  std::vector<uint32_t> taken;
+  while (const uint32_t t = qk::RegisterAddressToken(filler, sizeof filler)) taken.push_back(t);
+  ASSERT_EQ(taken.size(), qk::kAddressTokenCount);
+
+  ::testing::internal::CaptureStderr();
+  SharedMemory first, second;
+  first.OpenForClient(FakeHosts::Pid(0));
+  second.OpenForClient(FakeHosts::Pid(1));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(first.Exists());
+  EXPECT_TRUE(second.Exists());
+  EXPECT_EQ(hosts.Address(0), 0u);
+  EXPECT_EQ(hosts.Address(1), 0u);
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("no address token for the status block of host " +
+                      std::to_string(FakeHosts::Pid(0))),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("progress addresses of that host read as 0"), std::string::npos) << said;
+
+  // A host writing progress through such a view hands out address 0.
+  SharedMemory host;
+  host.OpenForServer();
+  ASSERT_TRUE(host.Exists());
+  SharedMemory proxy;
+  proxy.OpenForClient(static_cast<uint32_t>(::getpid()));
+  QKCOMM_TransProgress p{};
+  EXPECT_EQ(host.GetClientAddress(&p), 0u);
+
+  // Tokens freed again serve the next view.
+  for (uint32_t t : taken) qk::UnregisterAddressToken(t);
+  proxy.OpenForClient(static_cast<uint32_t>(::getpid()));
+  EXPECT_NE(host.GetClientAddress(&p), 0u);
 }
 
 // The caller's notify window receives a progress address from a host process

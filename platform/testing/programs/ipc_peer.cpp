@@ -2,12 +2,16 @@
 // a window of class "PeerWindow" titled "peer <pid>", posts kHello (its handle)
 // to the parent window and serves messages until WM_CLOSE.
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/message_window.h"
 
@@ -22,6 +26,27 @@ constexpr uint32_t kUseFd = qk::WM_USER + 5;       // writes "ping" to the kept 
 constexpr uint32_t kDieNow = qk::WM_USER + 6;      // exits without answering
 constexpr uint32_t kPostBack = qk::WM_USER + 7;    // posts kPosted (w, l) to parent
 constexpr uint32_t kPosted = qk::WM_USER + 8;
+// Holds the process's reader thread up from the next arriving message on, so
+// the window's receive queue fills while the process runs; on SIGUSR1 the
+// window is then destroyed. Returns 1. The process is to be killed after.
+constexpr uint32_t kStallReader = qk::WM_USER + 9;
+constexpr uint32_t kDestroyOnSignal = qk::WM_USER + 10;  // thread message to itself
+
+// The reader thread moves each arriving message into the owning thread's
+// queue under the thread-queue registry's lock: a thread that keeps that
+// lock keeps the reader from taking anything more off the sockets.
+void HoldReaderForGood() {
+  auto held = std::make_shared<std::promise<void>>();
+  std::future<void> taken = held->get_future();
+  const uint32_t tid = qk::ThreadQueue::CurrentThreadId();
+  std::thread([tid, held] {
+    qk::ThreadQueue::WithQueue(tid, [&](qk::ThreadQueue&) {
+      held->set_value();
+      for (;;) ::pause();
+    });
+  }).detach();
+  taken.wait();
+}
 
 class Peer : public qk::MessageWindow {
  public:
@@ -41,6 +66,10 @@ class Peer : public qk::MessageWindow {
         ::_exit(static_cast<int>(m.wparam));
       case kPostBack:
         return qk::PostMessage(parent_, kPosted, m.wparam, m.lparam) ? 1 : 0;
+      case kStallReader:
+        HoldReaderForGood();
+        qk::PostMessage(0, kDestroyOnSignal, 0, 0);
+        return 1;
       case qk::WM_DESTROY:
         qk::ThreadQueue::PostQuitMessage(0);
         return 0;
@@ -75,11 +104,26 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "exit") == 0) return std::atoi(argv[2]);
   if (argc < 3 || std::strcmp(argv[1], "window") != 0) return 2;
   uint32_t parent = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+  // SIGUSR1 is taken by sigwait only: blocked before any thread starts.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
   Peer w(parent);
   if (!w.Create("PeerWindow", "peer " + std::to_string(::getpid()))) return 3;
   if (!qk::PostMessage(parent, kHello, w.handle(), 0)) return 4;
   qk::ThreadQueue& q = qk::ThreadQueue::Current();
   qk::Message m;
-  while (q.GetMessage(&m) > 0) q.DispatchMessage(m);
+  while (q.GetMessage(&m) > 0) {
+    if (m.hwnd == 0 && m.message == kDestroyOnSignal) {
+      int sig = 0;
+      sigwait(&usr1, &sig);
+      // The window's address refuses from here on; the rest of Destroy waits
+      // for the held registry, that is until the process is killed.
+      w.Destroy();
+      continue;
+    }
+    q.DispatchMessage(m);
+  }
   return 0;
 }
