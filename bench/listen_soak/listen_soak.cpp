@@ -378,10 +378,11 @@ void CheckName(int mode, int t, const std::string& recv, const std::string& name
       }
     }
   }
-  if (final_good && logged >= ok_puts) {
-    tally->stored += ok_puts;
-  } else {
-    tally->lost += final_good ? ok_puts - std::min(ok_puts, logged) : ok_puts;
+  // Each put counts once: stored, or lost.
+  const uint64_t stored = final_good ? std::min(ok_puts, logged) : 0;
+  tally->stored += stored;
+  if (stored < ok_puts) {
+    tally->lost += ok_puts - stored;
     tally->Note("lost: " + name + (final_good ? " (store lines missing)" : " (last version missing)"));
   }
 }
