@@ -524,6 +524,17 @@ int RunMode(int mode, int n, double seconds) {
     if (text.rfind("進捗情報を読み出せませんでした", 0) == 0) ++tally.unreadable;
     if (text.rfind("ファイルコピーに失敗したため", 0) == 0) ++tally.rescued;
   }
+  // The first few late or unreadable records with the log lines around
+  // them, to tell what they belonged to.
+  int shown = 0;
+  for (std::size_t i = 0; i < texts.size() && shown < 3; ++i) {
+    if (texts[i] != "待ち受け終了後のイベントなので破棄" && texts[i].rfind("進捗情報を読み出せませんでした", 0) != 0)
+      continue;
+    ++shown;
+    std::printf("  around log line %zu:\n", i);
+    for (std::size_t j = i >= 6 ? i - 6 : 0; j < std::min(texts.size(), i + 3); ++j)
+      std::printf("    %s%s\n", j == i ? "> " : "  ", texts[j].c_str());
+  }
   uint64_t connects = 0, connect_failures = 0;
   for (int t = 0; t < n; ++t) {
     const TerminalLog& log = logs[static_cast<std::size_t>(t)];

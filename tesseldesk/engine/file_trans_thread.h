@@ -164,12 +164,13 @@ class CFileTransThread {
   // (one try, 500 ms); when the address changed (or listening had ended),
   // listens again at the new address, or at the pseudo address when the
   // name is unknown. 0 when nothing had to be done or the listen succeeded,
-  // else the failing library result. A session that has begun to quit
-  // resolves nothing and opens nothing (0): what it opened would stay open
-  // until the last holder lets it go.
+  // else the failing library result. A session that has begun to quit, or
+  // is being stopped or ended, resolves nothing and opens nothing (0): what
+  // it opened would stay open until the last holder lets it go.
   QKCOMM_RESULT ResolveTerminalName();
   // The connected terminal's id into `*id` (1), or 0 when the library cannot
-  // tell; logs either way.
+  // tell (logged) or the session is being stopped or ended (nothing is
+  // asked: the caller never waits for a handle that is being closed).
   int QueryTerminalId(uint16_t* id);
 
   // --- State the page reads ------------------------------------------------

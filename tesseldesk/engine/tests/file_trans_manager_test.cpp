@@ -693,6 +693,38 @@ TEST(TransferPage, FilesReportedBeforeAcceptedOrWhileClosingAreStored) {
   EXPECT_FALSE(testing::Contains(box.LogTexts(), "待ち受け終了後のイベントなので破棄"));
 }
 
+TEST(TransferPage, ATerminalAcceptedWhileItsSessionClosesNeverHoldsThePage) {
+  // The session's thread holds its handle while the host closes, and the
+  // host may wait for the page's thread: the page must not wait for it.
+  EngineSandbox box;
+  ListeningRig rig(box);
+  rig.fake.Block("StopListening");
+  rig.page.StopAll();
+  ASSERT_TRUE(PumpUntil([&] { return rig.fake.Count("StopListening") == 1; }));
+  // Should the page wait after all, the close goes on after a while and
+  // the test fails instead of hanging.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+    rig.fake.Release("StopListening");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_ACCEPTED, 0);
+  rig.page.OnTimer(0x914);
+  const auto spent = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  EXPECT_LT(spent, std::chrono::seconds(10)) << "the page waited for the closing session";
+  ASSERT_TRUE(rig.WaitIdle());
+}
+
 TEST(TransferPage, QueueIsStoredWhenThePageGoes) {
   EngineSandbox box;
   testing::ScopedFakeComm comm;
