@@ -58,6 +58,7 @@
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/recv_store.h"
 #include "tesseldesk/ui/logic/listen_comm_dlg.h"
+#include "tesseldesk/ui/logic/tests/null_listen_view.h"
 #include "tesseldesk/ui/logic/tests/view_fakes.h"
 
 extern char** environ;
@@ -70,9 +71,6 @@ using tesseldesk::ui::CListenCommDlg;
 using tesseldesk::ui::CTesselDeskDoc;
 using tesseldesk::ui::CTesselDeskView;
 using tesseldesk::ui::IViewPage;
-using tesseldesk::ui::ListenControls;
-using tesseldesk::ui::ListenListRow;
-using tesseldesk::ui::ListenPageView;
 using Clock = std::chrono::steady_clock;
 
 const char* const kModeNames[] = {"append", "new name", "overwrite"};
@@ -389,23 +387,6 @@ void CheckName(int mode, int t, const std::string& recv, const std::string& name
 
 // ------------------------------------------------------------- one mode
 
-class NullListenView : public ListenPageView {
- public:
-  void ReadControls(ListenControls* c) override { *c = controls; }
-  void WriteControls(const ListenControls& c) override { controls = c; }
-  void FillTargetList(const std::vector<ListenListRow>&) override {}
-  void SetItemChecked(int, bool) override {}
-  void ShowModemCheck(bool) override {}
-  void SetStatePicture(int) override {}
-  void SetBusyLayout(bool) override {}
-  void EnableStartButton(bool) override {}
-  int BrowseFolder(const std::string&, std::string*) override { return 2; }
-  bool RunTargetRegistration(int, const std::function<void()>&) override { return false; }
-  void ShowErrText(const std::string& text) override { err_texts.push_back(text); }
-  ListenControls controls;
-  std::vector<std::string> err_texts;
-};
-
 // Serves the UI thread until `done` or `seconds` have passed.
 template <class F>
 bool Serve(F done, double seconds) {
@@ -461,7 +442,7 @@ int RunMode(int mode, int n, double seconds) {
   tesseldesk::ui::testing::FakeHost host;
   CTesselDeskDoc doc(sandbox.SettingsPath());
   CTesselDeskView view(doc, host, host.clock);
-  NullListenView widget;
+  tesseldesk::ui::testing::NullListenView widget;
   CListenCommDlg* page = nullptr;
   if (!view.OnInitialUpdate([&](int k) -> std::unique_ptr<IViewPage> {
         if (k != tesseldesk::ui::kPageListen) return nullptr;

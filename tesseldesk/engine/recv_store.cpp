@@ -156,6 +156,21 @@ bool SyncFolder(const std::string& folder) {
 // says why it may not last (9111 with the folder and errno). Keeps errno.
 void ReportFolderSync(const std::string& folder, int error) { LogPathError(kStrSaveFailed, folder, error); }
 
+// Syncs `folder`, where a store made or renamed an entry, with the store
+// lock (held by `lock`) let go meanwhile: the sync is slow, and no other
+// store needs to wait for it. A failed sync keeps the file stored; the log
+// says so with its errno, which becomes `*last_error`.
+void SyncNewEntry(std::unique_lock<std::mutex>& lock, const std::string& folder, int* last_error) {
+  lock.unlock();
+  const bool synced = SyncFolder(folder);
+  const int sync_error = errno;
+  lock.lock();
+  if (!synced) {
+    *last_error = sync_error;
+    ReportFolderSync(folder, sync_error);
+  }
+}
+
 // 9112: the file could not be stored and is kept at `path`; the page hears it.
 void ReportWhereItIs(const std::string& path, ErrTextReceiver* window) {
   std::string text = qk::strings::Printf(EngineText(kStrSavedElsewhere).c_str(), path.c_str());
@@ -334,18 +349,8 @@ int StoreByReplacement(const std::string& source, const std::string& destination
       ::unlink(temp.c_str());
     }
   }
-  if (stored) {
-    // The rename lasts only once the folder is synced. A failed sync keeps
-    // the file where it is: the store stands, its errno is reported.
-    lock.unlock();
-    const bool synced = SyncFolder(folder);
-    const int sync_error = errno;
-    lock.lock();
-    if (!synced) {
-      last_error = sync_error;
-      ReportFolderSync(folder, sync_error);
-    }
-  }
+  // The rename lasts only once the folder is synced.
+  if (stored) SyncNewEntry(lock, folder, &last_error);
   const int result = FinishStore(source, destination, file, kSameFileOverwrite, existed, stored, in, &last_error,
                                  window);
   if (error) *error = last_error;
@@ -439,18 +444,7 @@ int StoreReceivedFile(const std::string& source, const std::string& destination,
       }
     }
   }
-  if (stored && created) {
-    // A new entry lasts once its folder is synced. A failed sync keeps the
-    // file stored; the log says so with its errno.
-    lock.unlock();
-    const bool synced = SyncFolder(folder);
-    const int sync_error = errno;
-    lock.lock();
-    if (!synced) {
-      last_error = sync_error;
-      ReportFolderSync(folder, sync_error);
-    }
-  }
+  if (stored && created) SyncNewEntry(lock, folder, &last_error);
   return finish(FinishStore(source, destination, file, mode, existed, stored, in, &last_error, window));
 }
 

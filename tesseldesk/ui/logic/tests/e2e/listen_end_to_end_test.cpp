@@ -19,31 +19,13 @@
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
 #include "tesseldesk/ui/logic/listen_comm_dlg.h"
+#include "tesseldesk/ui/logic/tests/null_listen_view.h"
 #include "tesseldesk/ui/logic/tests/view_fakes.h"
 
 namespace tesseldesk::ui {
 namespace {
 
 using tesseldesk::testing::PumpUntil;
-
-// Only what the exit needs of the widget; the rest is not looked at.
-class NullListenView : public ListenPageView {
- public:
-  void ReadControls(ListenControls* c) override { *c = controls; }
-  void WriteControls(const ListenControls& c) override { controls = c; }
-  void FillTargetList(const std::vector<ListenListRow>&) override {}
-  void SetItemChecked(int, bool) override {}
-  void ShowModemCheck(bool) override {}
-  void SetStatePicture(int) override {}
-  void SetBusyLayout(bool) override {}
-  void EnableStartButton(bool) override {}
-  int BrowseFolder(const std::string&, std::string*) override { return 2; }
-  bool RunTargetRegistration(int, const std::function<void()>&) override { return false; }
-  void ShowErrText(const std::string& text) override {
-    ADD_FAILURE() << "storing failed: " << text;
-  }
-  ListenControls controls;
-};
 
 std::size_t LiveHosts() {
   return qk::testing::RunningChildren(::getpid(), "QKCommClient").size() +
@@ -89,7 +71,9 @@ TEST(ListenEndToEnd, OneTerminalSendsAndFetchesThenTheProgramCloses) {
   testing::FakeHost host;
   CTesselDeskDoc doc(sandbox.SettingsPath());
   CTesselDeskView view(doc, host, host.clock);
-  NullListenView widget;
+  // Only what the exit needs of the widget; the rest is not looked at.
+  testing::NullListenView widget;
+  widget.on_err_text = [](const std::string& text) { ADD_FAILURE() << "storing failed: " << text; };
   CListenCommDlg* page = nullptr;
   ASSERT_TRUE(view.OnInitialUpdate([&](int n) -> std::unique_ptr<IViewPage> {
     if (n != kPageListen) return nullptr;
