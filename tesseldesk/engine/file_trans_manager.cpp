@@ -688,6 +688,14 @@ void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
                      EngineText(id), {target->name, DisplayName(file, qk::NameEncoding::kCp932)}),
                  0);
   };
+  // A record is sent and the "accepted" posted, so a record may be handled
+  // first: files go to the sub-folder of the terminal connected now.
+  const bool finished = record.state == kProgressDone || record.state == kProgressConverting ||
+                        record.state == kProgressImageStored;
+  if (finished && target->ExistSubRecvDir == 1) {
+    for (const auto& s : SessionsOf(msg))
+      if (s->QueryTerminalId(&target->head.id, false)) break;
+  }
   int& direction = target->direction;
   // An empty file brings no data, so no "receiving" record comes before it
   // is stored; a send always reports "sending" first, and a parameter block

@@ -1024,7 +1024,7 @@ QKCOMM_RESULT CFileTransThread::ResolveTerminalName() {
   return r;
 }
 
-int CFileTransThread::QueryTerminalId(uint16_t* id) {
+int CFileTransThread::QueryTerminalId(uint16_t* id, bool log) {
   // A session told to stop or end holds its handle while its host closes,
   // and the host may be waiting for the page's thread, which calls this:
   // that thread never waits for it. The connection goes with the host.
@@ -1034,11 +1034,11 @@ int CFileTransThread::QueryTerminalId(uint16_t* id) {
   QKCOMM_Param param{};
   QKCOMM_RESULT r = Comm()->GetHTInfo(handle_, &info, &param);
   if (r != QKCOMM_OK) {
-    Log(kLogDetail, kStrHTInfoFailed, {name_}, r);
+    if (log) Log(kLogDetail, kStrHTInfoFailed, {name_}, r);
     return 0;
   }
   *id = info.id;
-  LogHTInfo(info);
+  if (log) LogHTInfo(info);
   return 1;
 }
 

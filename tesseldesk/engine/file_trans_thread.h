@@ -169,9 +169,10 @@ class CFileTransThread {
   // it opened would stay open until the last holder lets it go.
   QKCOMM_RESULT ResolveTerminalName();
   // The connected terminal's id into `*id` (1), or 0 when the library cannot
-  // tell (logged) or the session is being stopped or ended (nothing is
-  // asked: the caller never waits for a handle that is being closed).
-  int QueryTerminalId(uint16_t* id);
+  // tell or the session is being stopped or ended (nothing is asked: the
+  // caller never waits for a handle that is being closed). `log`: both
+  // outcomes are logged.
+  int QueryTerminalId(uint16_t* id, bool log = true);
 
   // --- State the page reads ------------------------------------------------
   int state() const { return state_; }

@@ -693,6 +693,33 @@ TEST(TransferPage, FilesReportedBeforeAcceptedOrWhileClosingAreStored) {
   EXPECT_FALSE(testing::Contains(box.LogTexts(), "待ち受け終了後のイベントなので破棄"));
 }
 
+TEST(TransferPage, AFileHandledBeforeItsTerminalWasAcceptedGoesToThatTerminalsFolder) {
+  // Terminal 7 was accepted; terminal 9 connects and its file's records are
+  // handled before its "accepted" (a post the sent records overtake).
+  EngineSandbox box;
+  Rig rig(box);
+  rig.page.targets = {Wireless("127.0.0.1", 6000)};
+  rig.page.setting.ExistSubRecvDir = 1;
+  rig.page.StartListen();
+  ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 1; }));
+  rig.page.OnListenNotify(0x914, COMMNOTIFY_ACCEPTED, 0);
+  ASSERT_EQ(rig.page.targets[0].head.id, 7);
+  rig.fake.terminal_id = 9;
+  std::ofstream(rig.page.targets[0].work_folder + "N.DAT") << "nine";
+  uint32_t address = 0x5000;
+  for (uint32_t state : {1u, 3u}) {
+    QKCOMM_TransProgress2 r{};
+    r.state = state;
+    r.total = 4;
+    SetText(r.name, "2:N.DAT");
+    rig.fake.progress[++address] = r;
+    rig.page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, address);
+  }
+  rig.page.StopAll();
+  ASSERT_TRUE(rig.WaitIdle());
+  EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/00009/N.DAT"), "nine");
+}
+
 TEST(TransferPage, ATerminalAcceptedWhileItsSessionClosesNeverHoldsThePage) {
   // The session's thread holds its handle while the host closes, and the
   // host may wait for the page's thread: the page must not wait for it.
