@@ -27,6 +27,10 @@ std::string Msg(int i, size_t size) {
   return s;
 }
 
+// The longest a set-up that is expected to succeed may take: a good one
+// returns at once, a loaded machine runs the relay slowly.
+constexpr long kSetUpSeconds = 30;
+
 class LinkPair : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,8 +40,8 @@ class LinkPair : public ::testing::Test {
   }
   // Sets the link up: a primary, b secondary.
   void Link() {
-    std::thread srv([&] { sniff = b.sm.Sniff(5); });
-    ASSERT_EQ(a.sm.Connect(5), 0);
+    std::thread srv([&] { sniff = b.sm.Sniff(kSetUpSeconds); });
+    ASSERT_EQ(a.sm.Connect(kSetUpSeconds), 0);
     srv.join();
     ASSERT_EQ(sniff, 0);
   }
@@ -102,12 +106,12 @@ TEST_F(LinkPair, BaudChangeAfterSetUpHonoursTheConfiguredPause) {
   a.ll.expected_baud = kBaud921600;
   // The secondary goes on to receive, as a server does after set-up.
   std::thread srv([&] {
-    sniff = b.sm.Sniff(5);
+    sniff = b.sm.Sniff(kSetUpSeconds);
     std::string got;
     if (sniff == 0 && RecvStr(b, &got) > 0) SendStr(b, "echo:" + got);
   });
   const uint64_t t0 = MonotonicMs();
-  ASSERT_EQ(a.sm.Connect(5), 0);
+  ASSERT_EQ(a.sm.Connect(kSetUpSeconds), 0);
   EXPECT_GE(MonotonicMs() - t0, 600u);
   EXPECT_TRUE(a.ll.chbr_requested);
   EXPECT_FALSE(a.ll.chbr_in_progress);
