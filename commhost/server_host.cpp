@@ -114,7 +114,6 @@ void ServerHost::Shutdown() {
       if (server_) server_->StopForce();
     }
     if (!ended) {
-      status().Prohibit();
       PostEnded(QKCOMM_CANCELED);
       MarkAbandoned();
     }

@@ -4,8 +4,8 @@
 //   Rapt      runs until its window gets WM_CLOSE, or SIGTERM or SIGINT
 //             arrives; then it lets pushes in flight finish (at most 15 s)
 //             and ends with status 0. Work it drops at the end, and work
-//             still running when the 15 s are over, is told on stderr. A second start while one runs ends at
-//             once, changing nothing.
+//             still running when the 15 s are over, is told on stderr. A
+//             second start while one runs ends at once, changing nothing.
 //   Rapt -q   posts WM_CLOSE to the running instance's window (found by its
 //             class and title) and ends; with none running it just ends.
 #include <cstdint>

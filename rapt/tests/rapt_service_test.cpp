@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -521,24 +522,35 @@ TEST_F(Push, RequestsAndStoreChangesDuringAPushWaitForTheirTurn) {
   EXPECT_EQ(store.recorded().size(), 2u);
 }
 
+// The service's log lines, from whatever thread writes them.
+class LogLines {
+ public:
+  std::function<void(const std::string&)> Sink() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(line);
+    };
+  }
+  std::vector<std::string> operator()() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 TEST_F(Push, WorkAFullQueueRefusesIsCountedInAtMostOneLineASecond) {
   const CAPPInfo menu = App("Menu.sb2", AppTypeSB2, "Menu", 1, 0);
   store.terminals = {Terminal(Ip(10, 0, 1, 1), 0, menu, 8), Terminal(Ip(10, 0, 1, 2), 0, menu, 8)};
   qk::ManualClock clock(5000);
-  std::mutex mu;
-  std::vector<std::string> lines;
+  LogLines logged;
   rapt::RaptServiceOptions o = TestOptions();
   o.clock = &clock;
   o.push_threads = 1;
   o.push_queue = 2;
-  o.log = [&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.push_back(line);
-  };
-  auto logged = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return lines;
-  };
+  o.log = logged.Sink();
   api.hold_puts = true;
   rapt::RaptService service(store, api, o);
   auto ask = [&](const std::string& from) {
@@ -597,17 +609,9 @@ TEST_F(Push, WorkAFullQueueRefusesIsCountedInAtMostOneLineASecond) {
 TEST_F(Push, ShutdownTellsWhatItDropsAndWhatStillRuns) {
   const CAPPInfo menu = App("Menu.sb2", AppTypeSB2, "Menu", 1, 0);
   store.terminals = {Terminal(Ip(10, 0, 0, 5), 0, menu, 8)};
-  std::mutex mu;
-  std::vector<std::string> lines;
+  LogLines logged;
   rapt::RaptServiceOptions o = TestOptions();
-  o.log = [&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.push_back(line);
-  };
-  auto logged = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return lines;
-  };
+  o.log = logged.Sink();
   api.hold_puts = true;
   api.hold_lookups = true;
   rapt::RaptService service(store, api, o);
@@ -645,14 +649,14 @@ TEST_F(Push, ShutdownTellsWhatItDropsAndWhatStillRuns) {
 }
 
 TEST_F(Push, AnEndWithNothingToDropSaysNothing) {
-  std::vector<std::string> lines;
+  LogLines logged;
   rapt::RaptServiceOptions o = TestOptions();
-  o.log = [&](const std::string& line) { lines.push_back(line); };
+  o.log = logged.Sink();
   {
     rapt::RaptService service(store, api, o);
     EXPECT_TRUE(service.Shutdown(0));
   }  // and the destructor's end again
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(Push, StoreChangeDuringTheRestIsLookedAtWhenTheRestEnds) {

@@ -981,7 +981,7 @@ QKCOMM_RESULT CFileTransThread::OnListeningNotified() {
 QKCOMM_RESULT CFileTransThread::ResolveTerminalName() {
   // The flag, not the target: the session's thread rewrites the target's
   // descriptor (GetHTInfo) under op_mu_ while this runs on the page's.
-  if (stop_request_.Get() || state_.load() == kSessionEnding || !terminal_named_) return QKCOMM_OK;
+  if (Closing() || !terminal_named_) return QKCOMM_OK;
   std::lock_guard<std::recursive_mutex> op(op_mu_);
   // The page may hold the session from before it quit (its timer's copy of
   // the due sessions).
@@ -1025,10 +1025,7 @@ QKCOMM_RESULT CFileTransThread::ResolveTerminalName() {
 }
 
 int CFileTransThread::QueryTerminalId(uint16_t* id, bool log) {
-  // A session told to stop or end holds its handle while its host closes,
-  // and the host may be waiting for the page's thread, which calls this:
-  // that thread never waits for it. The connection goes with the host.
-  if (stop_request_.Get() || state_.load() == kSessionEnding) return 0;
+  if (Closing()) return 0;  // the connection goes with the host
   std::lock_guard<std::recursive_mutex> op(op_mu_);
   QKCOMM_HTInfo info{};
   QKCOMM_Param param{};

@@ -258,6 +258,10 @@ class CFileTransThread {
   void LogHTInfo(const QKCOMM_HTInfo& info);
   void SetAddress(const std::string& address);
   std::string Address() const;
+  // Told to stop or end: the session's thread holds its handle while the
+  // host closes, and the host may wait for the page's thread, so the page's
+  // calls never wait for the handle then.
+  bool Closing() const { return stop_request_.Get() || state_.load() == kSessionEnding; }
 
   const uint64_t id_;
   uint32_t tid_ = 0;

@@ -153,7 +153,7 @@ bool SyncFolder(const std::string& folder) {
 }
 
 // A folder whose new entry could not be synced: the file stands, the log
-// says why it may not last (9111 with the folder and errno). Keeps errno.
+// says why it may not last (9111 with the folder and errno).
 void ReportFolderSync(const std::string& folder, int error) { LogPathError(kStrSaveFailed, folder, error); }
 
 // Syncs `folder`, where a store made or renamed an entry, with the store
@@ -462,7 +462,7 @@ int StorePeerFile(const std::string& work_folder, const std::string& recv_folder
 }
 
 namespace testing {
-void SetFolderSync(std::function<bool(const std::string& path)> sync) {
+void SetStoreSync(std::function<bool(const std::string& path)> sync) {
   std::lock_guard<std::mutex> lock(SyncMu());
   SyncHook() = std::move(sync);
 }

@@ -104,7 +104,7 @@ namespace testing {
 // Replaces every sync of a store with `sync`, given what is synced: a folder
 // (ending in '/'; "./" for the current one) or a file's path; false with
 // errno fails it. Null: the real fsync again. Tests only.
-void SetFolderSync(std::function<bool(const std::string& path)> sync);
+void SetStoreSync(std::function<bool(const std::string& path)> sync);
 }  // namespace testing
 
 }  // namespace tesseldesk

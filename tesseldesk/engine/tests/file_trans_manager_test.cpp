@@ -562,7 +562,7 @@ TEST(TransferPage, AcceptedTerminalIsNamedAndStoringFinishesBeforeClose) {
 class HeldStores {
  public:
   HeldStores() : state_(std::make_shared<State>()) {
-    testing::SetFolderSync([state = state_](const std::string&) {
+    testing::SetStoreSync([state = state_](const std::string&) {
       std::unique_lock<std::mutex> lock(state->mu);
       ++state->waiting;
       state->cv.notify_all();
@@ -572,7 +572,7 @@ class HeldStores {
   }
   ~HeldStores() {
     Release();
-    testing::SetFolderSync(nullptr);
+    testing::SetStoreSync(nullptr);
   }
   bool WaitHeld() {
     std::unique_lock<std::mutex> lock(state_->mu);

@@ -131,14 +131,14 @@ TEST_F(Store, OverwriteKeepsNoSetIdBitsAndSyncsTheFolderBeforeItLogs) {
   };
   std::vector<SyncSeen> syncs;
   int fail_with = 0;
-  testing::SetFolderSync([&](const std::string& path) {
+  testing::SetStoreSync([&](const std::string& path) {
     if (path.empty() || path.back() != '/') return true;  // the file's own sync
     syncs.push_back({path, Read(dest), box.LogTexts().size()});
     errno = fail_with;
     return fail_with == 0;
   });
   struct Restore {
-    ~Restore() { testing::SetFolderSync(nullptr); }
+    ~Restore() { testing::SetStoreSync(nullptr); }
   } restore;
 
   for (int fail : {0, EIO}) {
@@ -200,14 +200,14 @@ TEST_F(Store, EveryModeSyncsTheBytesAndTheNewEntryBeforeTheSourceGoesAndTheLogSa
                    std::to_string(folder_error));
       std::vector<SyncSeen> syncs;
       const std::string src = Received("E.TXT", "bytes");
-      testing::SetFolderSync([&](const std::string& path) {
+      testing::SetStoreSync([&](const std::string& path) {
         syncs.push_back({path, Exists(src), box.LogTexts().size()});
         const bool folder = !path.empty() && path.back() == '/';
         errno = folder ? folder_error : 0;
         return !folder || folder_error == 0;
       });
       struct Restore {
-        ~Restore() { testing::SetFolderSync(nullptr); }
+        ~Restore() { testing::SetStoreSync(nullptr); }
       } restore;
       for (const char* name : {"E.TXT", "E~1.TXT"}) ::unlink((recv + name).c_str());
       if (c.existed) Put(recv + "E.TXT", "old");
@@ -250,14 +250,14 @@ TEST_F(Store, AFailedSyncOfTheBytesIsAFailedWrite) {
     ::unlink((recv + "F~1.TXT").c_str());
     const std::string src = Received("F.TXT", "new");
     const std::string rescue_root = box.data() + "/";
-    testing::SetFolderSync([&](const std::string& path) {
+    testing::SetStoreSync([&](const std::string& path) {
       // Only writes into the receive folder fail.
       const bool in_recv = path.rfind(recv, 0) == 0 && path != recv;
       errno = in_recv ? EIO : 0;
       return !in_recv;
     });
     struct Restore {
-      ~Restore() { testing::SetFolderSync(nullptr); }
+      ~Restore() { testing::SetStoreSync(nullptr); }
     } restore;
     const std::size_t rescued_before = RescueFolders().size();
     EXPECT_EQ(StoreReceivedFile(src, recv + "F.TXT", mode, &error, &page), 0);

@@ -464,17 +464,13 @@ std::optional<std::string> CManualCommDlg::TermPathFor(const std::string& prefix
 
 void CManualCommDlg::OnTopButton() {
   if (view_ == nullptr || view_->StopAllAndWait() != 1) return;
-  if (doc_.IsModified()) {
-    // The file refused the page's last save: asked as on the other pages
-    // (save again, leave without writing, or stay), so a file that stays
-    // unwritable never holds the operator on this page.
-    const int answer = doc_.AskSave();
-    if (answer == IDCANCEL) return;
-    if (answer == IDNO) {
-      doc_.SetModifiedFlag(false);
-    } else if (!StoreAndSave()) {
-      return;
-    }
+  // After a save the file refused, the page asks as the other pages do
+  // (save again, leave without writing, or stay), so a file that stays
+  // unwritable never holds the operator here.
+  const int answer = doc_.IsModified() ? doc_.AskSave() : IDYES;
+  if (answer == IDCANCEL) return;
+  if (answer == IDNO) {
+    doc_.SetModifiedFlag(false);
   } else if (!StoreAndSave()) {
     return;  // told; the page stays with its change marked unsaved
   }
