@@ -107,7 +107,7 @@ TEST_F(HostSessionTest, SynchronousSession) {
 
   CommProxy client(&client_info_, &client_param_);
   std::thread hand = HandOver(server);
-  ASSERT_EQ(client.Connect(10), QKCOMM_OK);
+  ASSERT_EQ(client.Connect(hosttest::kHostStartSeconds), QKCOMM_OK);
   hand.join();
   EXPECT_EQ(handed_.load(), 0);
   EXPECT_EQ(client.IsConnect(), 1);
@@ -180,7 +180,7 @@ TEST_F(HostSessionTest, ADialogLibraryThatDoesNotFitIsRefusedAndTheSessionGoesOn
   ASSERT_GE(to, 0);
   ::dup2(to, 2);
   ::close(to);
-  const QKCOMM_RESULT connected = client.Connect(10);
+  const QKCOMM_RESULT connected = client.Connect(hosttest::kHostStartSeconds);
   ::dup2(saved, 2);
   ::close(saved);
   hand.join();
@@ -284,7 +284,7 @@ TEST_F(HostSessionTest, ServerNotifySequenceAndStopWhileConnected) {
   StartServer(server);
   CommProxy client(&client_info_, &client_param_);
   std::thread hand = HandOver(server);
-  ASSERT_EQ(client.Connect(10), QKCOMM_OK);
+  ASSERT_EQ(client.Connect(hosttest::kHostStartSeconds), QKCOMM_OK);
   hand.join();
   ASSERT_GE(server_sink_.WaitFor(COMMNOTIFY_ACCEPTED), 0);
 
@@ -346,7 +346,7 @@ TEST_F(HostSessionTest, BadFirstMessageEndsOnlyThatConnection) {
 
   CommProxy client(&client_info_, &client_param_);
   std::thread hand = HandOver(server);
-  ASSERT_EQ(client.Connect(10), QKCOMM_OK);
+  ASSERT_EQ(client.Connect(hosttest::kHostStartSeconds), QKCOMM_OK);
   hand.join();
   EXPECT_GE(server_sink_.WaitFor(COMMNOTIFY_ACCEPTED, from), 0);
   WriteFile(client_dir_.path() + "/after.dat", "served after");
@@ -361,7 +361,7 @@ TEST_F(HostSessionTest, IdleHostFindsABrokenLinkWithItsKeepAlive) {
   StartServer(server);
   CommProxy client(&client_info_, &client_param_);
   std::thread hand = HandOver(server);
-  ASSERT_EQ(client.Connect(10), QKCOMM_OK);
+  ASSERT_EQ(client.Connect(hosttest::kHostStartSeconds), QKCOMM_OK);
   hand.join();
   ASSERT_EQ(client.IsConnect(), 1);
   // The peer goes away; nobody calls the client, yet its timer-driven
@@ -380,7 +380,7 @@ TEST_F(HostSessionTest, UploadRefusalMask) {
   StartServer(server, 0);  // flag 0: drive images yes, parameter blocks no
   CommProxy client(&client_info_, &client_param_);
   std::thread hand = HandOver(server);
-  ASSERT_EQ(client.Connect(10), QKCOMM_OK);
+  ASSERT_EQ(client.Connect(hosttest::kHostStartSeconds), QKCOMM_OK);
   hand.join();
   WriteFile(client_dir_.path() + "/drive1.img", std::string(600, 'd'));
   EXPECT_EQ(client.PutDriveImage(1, 20), QKCOMM_OK);
@@ -408,7 +408,7 @@ TEST_F(HostSessionTest, CancelAndHostGone) {
   ::close(silent);
 
   // A synchronous request whose host dies returns NETDOWN within a round.
-  ASSERT_EQ(client.CreateApp(0, 5), QKCOMM_OK);
+  ASSERT_EQ(client.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_OK);
   const int host = client.HostPid();  // read here: the proxy forgets it once the host died
   ASSERT_GT(host, 0);
   std::thread peer2([&] { silent = listener_.Accept(20000); });
@@ -431,15 +431,15 @@ TEST_F(HostSessionTest, RealHostStartUpFailures) {
   // A port string the host refuses.
   QKCOMM_HTInfo test_kind = Port(QKPORT_TEST, 0);
   CommProxy refused(&test_kind, &param);
-  EXPECT_EQ(refused.Connect(5), QKCOMM_NOTFOUND);
+  EXPECT_EQ(refused.Connect(hosttest::kHostStartSeconds), QKCOMM_NOTFOUND);
   QKCOMM_HTInfo memory_kind = Port(QKPORT_MEMORY, 1);
   CommProxy empty(&memory_kind, &param);
-  EXPECT_EQ(empty.Connect(5), QKCOMM_NOTFOUND);
+  EXPECT_EQ(empty.Connect(hosttest::kHostStartSeconds), QKCOMM_NOTFOUND);
   // A second host for a port that is already served.
   CommProxy first(&client_info_, &param);
-  ASSERT_EQ(first.CreateApp(0, 5), QKCOMM_OK);
+  ASSERT_EQ(first.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_OK);
   CommProxy second(&client_info_, &param);
-  EXPECT_EQ(second.CreateApp(0, 5), QKCOMM_INUSE);
+  EXPECT_EQ(second.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_INUSE);
 }
 
 // The host notices within about one timer period that its caller is gone.

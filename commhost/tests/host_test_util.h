@@ -18,6 +18,11 @@
 
 namespace hosttest {
 
+// How long a host that is expected to start (and connect on loopback) may
+// take: a loaded machine starts the sanitizer-built hosts slowly, and a good
+// start returns at once.
+inline constexpr unsigned long kHostStartSeconds = 30;
+
 inline std::string BinDir() {
   const char* d = std::getenv("QK_TEST_BIN_DIR");
   return d ? d : "";

@@ -25,10 +25,6 @@
 
 namespace {
 
-// How long a host that is expected to start may take: a loaded machine
-// starts the sanitizer-built hosts slowly, and a good start returns at once.
-constexpr unsigned long kStartSeconds = 30;
-
 using hosttest::HostTest;
 using hosttest::Port;
 using Clock = std::chrono::steady_clock;
@@ -112,7 +108,7 @@ TEST_F(LaunchTest, StartAndStopAWellBehavedHost) {
   QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
   QKCOMM_Param param{};
   CommProxy proxy(&info, &param);
-  ASSERT_EQ(proxy.CreateApp(0, kStartSeconds), QKCOMM_OK);
+  ASSERT_EQ(proxy.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_OK);
   ASSERT_TRUE(proxy.HasHost());
   const int pid = proxy.HostPid();
   auto window = qk::QueryWindow(proxy.HostWindow());
@@ -135,7 +131,7 @@ TEST_F(LaunchTest, StartAndStopAWellBehavedHost) {
   EXPECT_FALSE(proxy.HasHost());
   EXPECT_EQ(qk::QueryPid(pid), qk::PidState::kNoSuchProcess);  // reaped
   // A new host replaces the old one in the same proxy.
-  ASSERT_EQ(proxy.CreateApp(0, kStartSeconds), QKCOMM_OK);
+  ASSERT_EQ(proxy.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_OK);
   EXPECT_NE(proxy.HostPid(), 0);
 }
 
@@ -145,7 +141,7 @@ TEST_F(LaunchTest, HostIgnoringCloseIsKilledAfterTheWait) {
   QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
   QKCOMM_Param param{};
   CommProxy proxy(&info, &param);
-  ASSERT_EQ(proxy.CreateApp(0, kStartSeconds), QKCOMM_OK);
+  ASSERT_EQ(proxy.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_OK);
   const int pid = proxy.HostPid();
   auto t0 = Clock::now();
   EXPECT_EQ(proxy.TerminateApp(1), QKCOMM_OK);
@@ -161,7 +157,7 @@ TEST_F(LaunchTest, WedgedHostIsKilledWhenCloseGetsNoAnswer) {
   QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
   QKCOMM_Param param{};
   CommProxy proxy(&info, &param);
-  ASSERT_EQ(proxy.CreateApp(0, kStartSeconds), QKCOMM_OK);
+  ASSERT_EQ(proxy.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_OK);
   const int pid = proxy.HostPid();
   auto t0 = Clock::now();
   EXPECT_EQ(proxy.TerminateApp(1), QKCOMM_OK);
@@ -179,7 +175,7 @@ TEST_F(LaunchTest, HostInheritsNoDescriptors) {
   QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
   QKCOMM_Param param{};
   CommProxy proxy(&info, &param);
-  ASSERT_EQ(proxy.CreateApp(0, kStartSeconds), QKCOMM_OK);
+  ASSERT_EQ(proxy.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_OK);
   ::close(leak);
   std::ifstream in(out);
   std::set<int> fds;
@@ -207,7 +203,7 @@ TEST_F(LaunchTest, HostKilledDuringStartUpLeavesNoNamedObject) {
   QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
   QKCOMM_Param param{};
   CommProxy proxy(&info, &param);
-  EXPECT_EQ(proxy.CreateApp(0, kStartSeconds), QKCOMM_OK);
+  EXPECT_EQ(proxy.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_OK);
 }
 
 TEST_F(LaunchTest, AHostThatEndedReadsAsNotConnectedAndIsReleased) {
@@ -225,7 +221,7 @@ TEST_F(LaunchTest, AHostThatEndedReadsAsNotConnectedAndIsReleased) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     CommProxy proxy(&info, &param);
-    ASSERT_EQ(proxy.CreateApp(0, kStartSeconds), QKCOMM_OK);
+    ASSERT_EQ(proxy.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_OK);
     const int pid = proxy.HostPid();
     const std::size_t before = sink.Count();
     if (c.killed) {
@@ -253,7 +249,7 @@ TEST_F(LaunchTest, AHostThatEndedReadsAsNotConnectedAndIsReleased) {
     }
     EXPECT_EQ(proxy.Disconnect(1), QKCOMM_NOTCONNECT);
     // A new host starts at once on the same proxy.
-    EXPECT_EQ(proxy.CreateApp(0, kStartSeconds), QKCOMM_OK);
+    EXPECT_EQ(proxy.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_OK);
   }
 }
 
@@ -304,7 +300,7 @@ TEST_F(LaunchTest, HostStartRemovesWorkFilesOfKilledProcessesOnly) {
   QKCOMM_HTInfo info = Port(QKPORT_SOCK, 9, "127.0.0.1");
   QKCOMM_Param param{};
   CommProxy proxy(&info, &param);
-  ASSERT_EQ(proxy.CreateApp(0, kStartSeconds), QKCOMM_OK);
+  ASSERT_EQ(proxy.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_OK);
   for (const std::string& f : dead) EXPECT_NE(::access(f.c_str(), F_OK), 0) << f;
   for (const std::string& f : {live->path, live_output, image}) EXPECT_EQ(::access(f.c_str(), F_OK), 0) << f;
   EXPECT_EQ(proxy.TerminateApp(3), QKCOMM_OK);
