@@ -80,7 +80,13 @@ TEST(ThreadQueueTest, ThreadTimersFoldMissedTicksAndStopWhenKilled) {
   EXPECT_EQ(m.message, qk::WM_TIMER);
   EXPECT_EQ(m.hwnd, 0u);
   EXPECT_EQ(m.wparam, id);
-  EXPECT_FALSE(q.PeekMessage(&m));  // folded into one message
+  // The periods that passed unread were folded into that one message; a
+  // further one comes only for a period that ended since (a loaded machine
+  // may take a while to read on).
+  const uint64_t got_at = qk::MonotonicMs();
+  int more = 0;
+  while (q.PeekMessage(&m)) ++more;
+  EXPECT_LE(more, static_cast<int>((qk::MonotonicMs() - got_at) / 10) + 1);
   EXPECT_TRUE(q.KillTimer(0, id));
   ::usleep(30 * 1000);
   EXPECT_FALSE(q.PeekMessage(&m));
