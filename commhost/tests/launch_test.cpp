@@ -65,7 +65,7 @@ TEST_F(LaunchTest, HostStartUpCodesArePassedOn) {
     QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
     QKCOMM_Param param{};
     CommProxy proxy(&info, &param);
-    EXPECT_EQ(proxy.CreateApp(0, 3), c.expected);
+    EXPECT_EQ(proxy.CreateApp(0, hosttest::kHostStartSeconds), c.expected);
     EXPECT_FALSE(proxy.HasHost());
     EXPECT_EQ(proxy.TerminateApp(1), QKCOMM_NOTCONNECT);
   }

@@ -55,7 +55,7 @@ TEST_F(RequestFormatTest, PutAndGetTimeOutsArchivesAndLogNames) {
   QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
   QKCOMM_Param param{};
   CommProxy proxy(&info, &param);
-  ASSERT_EQ(proxy.CreateApp(0, 3), QKCOMM_OK);
+  ASSERT_EQ(proxy.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_OK);
 
   ASSERT_EQ(proxy.PutFile("/pc/a.txt", "2:A.TXT", 1050), QKCOMM_OK);
   ASSERT_EQ(proxy.PutFile("/pc/a.txt", "2:A.TXT", 1000), QKCOMM_OK);
@@ -113,7 +113,7 @@ TEST_F(RequestFormatTest, RequestThatDoesNotFitIsTakenOutAgain) {
   QKCOMM_Param param{};
   param.notify_window = 1;  // asynchronous: nothing waits for the host
   CommProxy proxy(&info, &param);
-  ASSERT_EQ(proxy.CreateApp(0, 3), QKCOMM_OK);
+  ASSERT_EQ(proxy.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_OK);
   uint8_t block[1024];
   for (int i = 0; i < 1024; ++i) block[i] = static_cast<uint8_t>(i);
   // The Param (536 bytes) and three 1032-byte requests with their time-outs
