@@ -27,3 +27,9 @@ enum CommNotifyCode : uint32_t {
   COMMNOTIFY_KEEPALIVE_DONE = 9,     // never delivered
   COMMNOTIFY_PROGRESS2 = 10,         // sent: address of the QKCOMM_TransProgress2 slot
 };
+
+// The answer a caller's window gives a "done" or "image stored" progress
+// record when it could not take the file: the host then tells the terminal
+// the transfer failed, and the terminal keeps its file (no default window
+// procedure answers this).
+constexpr int64_t kProgressRefused = -314;

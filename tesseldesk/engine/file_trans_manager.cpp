@@ -58,12 +58,18 @@ constexpr int64_t kPumpWaitMs = 20;
 // to nothing): the target's name and the address.
 constexpr char kProgressUnreadText[] = "進捗情報を読み出せませんでした %1 (0x%2)";
 
-void Store(const ReceivedFile& f, ErrTextReceiver* window) {
-  if (f.source.empty()) {
-    MoveToRecvFolder(f.target, f.name, window, f.encoding);
-  } else {
-    MoveVersionToRecvFolder(f.target, f.name, f.source, window, f.encoding);
-  }
+// A received version that could not be taken into the spool: the target's
+// name, the file and the error number.
+constexpr char kNotTakenText[] = "受信したファイルを一時保存できませんでした %1 %2 (%3)";
+
+void Store(const ReceivedFile& f, ErrTextReceiver* window) { StoreVersion(f.version, window); }
+
+// A temp file another party still writes (the hidden staging files of a
+// converter, ".NAME.<...>.tmp"): never a finished file.
+bool IsHiddenTemp(const std::string& relative) {
+  const std::size_t slash = relative.rfind('/');
+  const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  return leaf.size() > 5 && leaf[0] == '.' && leaf.compare(leaf.size() - 4, 4, ".tmp") == 0;
 }
 
 // The regular files below `folder` (which ends in '/'), as paths relative
@@ -88,6 +94,17 @@ void ListFiles(const std::string& folder, const std::string& below, std::vector<
       out->push_back(relative);
     }
   }
+}
+
+VersionMeta MetaOf(const SCommTarget& target, const std::string& name, qk::NameEncoding encoding) {
+  VersionMeta m;
+  m.name = name;
+  m.encoding = encoding;
+  m.recv_folder = target.recv_folder;
+  m.exist_sub_recv_dir = target.ExistSubRecvDir;
+  m.terminal_id = target.head.id;
+  m.same_file_mode = target.GetSameFile;
+  return m;
 }
 
 }  // namespace
@@ -195,9 +212,10 @@ int64_t CFileTransManagerBaseDlg::OnMessage(qk::Message& m) {
       OnTimer(static_cast<uint32_t>(m.wparam));
       break;
     default:
-      if (m.message >= kListenNotifyBase && m.message <= kListenNotifyLast &&
-          IsPageNotify(m.message))
-        OnListenNotify(m.message, m.wparam, m.lparam);
+      if (m.message >= kListenNotifyBase && m.message <= kListenNotifyLast && IsPageNotify(m.message)) {
+        const int64_t answer = OnListenNotify(m.message, m.wparam, m.lparam);
+        if (answer != 0) return answer;
+      }
       break;
   }
   return DefaultOnMessage(m);
@@ -613,7 +631,7 @@ std::vector<SCommTarget>::iterator CFileTransManagerBaseDlg::FindTargetByMsg(
   return std::find_if(first, last, [msg](const SCommTarget& t) { return t.notify_message == msg; });
 }
 
-void CFileTransManagerBaseDlg::OnListenNotify(uint32_t msg, uint64_t code, uint64_t lparam) {
+int64_t CFileTransManagerBaseDlg::OnListenNotify(uint32_t msg, uint64_t code, uint64_t lparam) {
   switch (code) {
     case COMMNOTIFY_LISTENING:
       for (const auto& s : SessionsOf(msg)) {
@@ -647,11 +665,11 @@ void CFileTransManagerBaseDlg::OnListenNotify(uint32_t msg, uint64_t code, uint6
       qk::PostMessage(handle(), WM_FT_LISTEN_DISCONNECTED, 0, 0);
       break;
     case COMMNOTIFY_PROGRESS2:
-      OnProgress(msg, lparam);
-      break;
+      return OnProgress(msg, lparam);
     default:
       break;
   }
+  return 0;
 }
 
 bool CFileTransManagerBaseDlg::HasSessionFor(uint32_t msg) {
@@ -661,16 +679,16 @@ bool CFileTransManagerBaseDlg::HasSessionFor(uint32_t msg) {
          std::any_of(quitting_.begin(), quitting_.end(), carries);
 }
 
-void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
+int64_t CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
   // Late only when no host of the page can have sent it: a record may
   // overtake the "accepted" post (it is sent, not posted), and hosts that
   // close after Stop still report what they finish.
   if (address == 0 || !HasSessionFor(msg)) {
     WriteCommLogRes(kLogDetail, kStrLateEvent);
-    return;
+    return 0;
   }
   auto target = FindTargetByMsg(targets.begin(), targets.end(), msg);
-  if (target == targets.end()) return;
+  if (target == targets.end()) return 0;
   if (!save_worker_.joinable()) StartSaveWorker();
   // The record lives in the host's status block; it is copied at once.
   QKCOMM_TransProgress2 record{};
@@ -679,7 +697,7 @@ void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
     std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(address));
     WriteCommLog(kLogSummary, target->head.id,
                  qk::strings::FormatPositional(kProgressUnreadText, {target->name, hex}), 0);
-    return;
+    return 0;
   }
   const std::string file = GetText(record.name);
   auto log = [&](char level, uint32_t id) {
@@ -696,6 +714,7 @@ void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
     for (const auto& s : SessionsOf(msg))
       if (s->QueryTerminalId(&target->head.id, false)) break;
   }
+  int64_t answer = 0;
   int& direction = target->direction;
   // An empty file brings no data, so no "receiving" record comes before it
   // is stored; a send always reports "sending" first, and a parameter block
@@ -730,8 +749,13 @@ void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
     case kProgressConverting:
       if (direction == 1) {
         log(kLogSummary, kStrRecvDone);
-        const std::size_t colon = file.find(':');
-        QueueReceivedVersion(*target, colon == std::string::npos ? file : file.substr(colon + 1));
+        // A converter's files are finished only when its image is: they are
+        // taken with the "done" or "image stored" that follows.
+        if (record.state == kProgressDone) {
+          const std::size_t colon = file.find(':');
+          if (!TakeReceivedVersion(*target, colon == std::string::npos ? file : file.substr(colon + 1)))
+            answer = kProgressRefused;
+        }
       } else if (direction == 0) {
         log(kLogSummary, kStrSendDone);
       }
@@ -740,7 +764,7 @@ void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
     case kProgressImageStored:
       // A drive image the terminal handed over: a log drive's image was
       // turned into text files in the work folder, which are taken now.
-      QueueWorkFolderFiles(*target);
+      if (!TakeWorkFolderFiles(*target)) answer = kProgressRefused;
       break;
     case kProgressFailed:
       log(kLogSummary, direction == 1   ? kStrRecvFailedState
@@ -751,59 +775,81 @@ void CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
     default:
       break;
   }
+  return answer;
 }
 
 // -------------------------------------------------- received-file queue
 
-void CFileTransManagerBaseDlg::QueueReceivedFile(const SCommTarget& target, const std::string& name,
-                                                 const std::string& source, qk::NameEncoding encoding) {
+bool CFileTransManagerBaseDlg::QueueReceivedFile(const SCommTarget& target, const std::string& name,
+                                                 qk::NameEncoding encoding) {
+  const std::optional<std::string> received = qk::ConfinePeerName(target.work_folder, name, encoding);
+  if (!received) {
+    errno = EINVAL;
+    return false;
+  }
+  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+  if (!journal) {
+    errno = EIO;
+    return false;
+  }
+  int error = 0;
+  std::optional<SpooledVersion> version = journal->Spool(*received, MetaOf(target, name, encoding), &error);
+  if (!version) {
+    errno = error;
+    return false;
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
-    received_.push_back(ReceivedFile{target, name, source, encoding});
+    received_.push_back(ReceivedFile{std::move(*version)});
   }
   received_cv_.notify_all();
+  return true;
 }
 
-std::string CFileTransManagerBaseDlg::NextSpoolName() {
-  if (spool_.empty()) {
-    if (std::optional<std::string> made = MakeWorkFolder(GetTempFolder(), "spool")) spool_ = *made;
-  }
-  if (spool_.empty()) return std::string();
-  // Numbered in arrival order; the store takes the name from the record.
-  char number[24];
-  std::snprintf(number, sizeof number, "%016llx", static_cast<unsigned long long>(++spool_seq_));
-  return spool_ + number;
-}
-
-void CFileTransManagerBaseDlg::QueueReceivedVersion(const SCommTarget& target, const std::string& name) {
+bool CFileTransManagerBaseDlg::TakeReceivedVersion(const SCommTarget& target, const std::string& name) {
   const std::optional<std::string> received = qk::ConfinePeerName(target.work_folder, name, qk::NameEncoding::kCp932);
-  struct stat st;
-  if (received && ::lstat(received->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    const std::string waiting = NextSpoolName();
-    if (!waiting.empty() && ::rename(received->c_str(), waiting.c_str()) == 0) {
-      QueueReceivedFile(target, name, waiting);
-    } else {
-      // No spool: stored by name, which reports what is wrong.
-      QueueReceivedFile(target, name);
-    }
-  } else if (received == std::nullopt) {
-    QueueReceivedFile(target, name);  // the store says why the name is refused
+  if (!received) {
+    // The host never writes such a name; nothing of it is there to take.
+    WriteCommLog(kLogSummary, 0,
+                 qk::strings::Printf(EngineText(kStrOpenFailed).c_str(),
+                                     DisplayName(name, qk::NameEncoding::kCp932).c_str(), EINVAL),
+                 0);
+    return TakeWorkFolderFiles(target);
   }
-  QueueWorkFolderFiles(target);
+  struct stat st;
+  // A log file the host turned into text files is no longer there itself.
+  if (::lstat(received->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      !QueueReceivedFile(target, name, qk::NameEncoding::kCp932)) {
+    const int error = errno;
+    WriteCommLog(kLogSummary, target.head.id,
+                 qk::strings::FormatPositional(kNotTakenText, {target.name, DisplayName(name, qk::NameEncoding::kCp932),
+                                                               std::to_string(error)}),
+                 0);
+    ::unlink(received->c_str());  // the terminal sends it again
+    TakeWorkFolderFiles(target);
+    return false;
+  }
+  return TakeWorkFolderFiles(target);
 }
 
-void CFileTransManagerBaseDlg::QueueWorkFolderFiles(const SCommTarget& target) {
-  if (target.work_folder.empty()) return;
+bool CFileTransManagerBaseDlg::TakeWorkFolderFiles(const SCommTarget& target) {
+  if (target.work_folder.empty()) return true;
   std::vector<std::string> files;
   ListFiles(target.work_folder, "", &files);
+  bool all = true;
   for (const std::string& relative : files) {
-    const std::string waiting = NextSpoolName();
-    if (waiting.empty() || ::rename((target.work_folder + relative).c_str(), waiting.c_str()) != 0) {
-      QueueReceivedFile(target, relative, "", qk::NameEncoding::kUtf8);
-    } else {
-      QueueReceivedFile(target, relative, waiting, qk::NameEncoding::kUtf8);
+    if (IsHiddenTemp(relative)) continue;
+    if (all && QueueReceivedFile(target, relative, qk::NameEncoding::kUtf8)) continue;
+    if (all) {
+      WriteCommLog(kLogSummary, target.head.id,
+                   qk::strings::FormatPositional(kNotTakenText, {target.name, relative, std::to_string(errno)}), 0);
     }
+    // Once one cannot be taken the terminal hears an error and sends its
+    // image again: what is left would only be taken twice.
+    all = false;
+    ::unlink((target.work_folder + relative).c_str());
   }
+  return all;
 }
 
 bool CFileTransManagerBaseDlg::PopReceivedFile(ReceivedFile* out) {
@@ -829,10 +875,6 @@ void CFileTransManagerBaseDlg::EndSaving() {
   StopSaveWorker();
   ReceivedFile f;
   while (PopReceivedFile(&f)) Store(f, errtext_.get());
-  if (!spool_.empty()) {
-    RemoveFolderTree(spool_);  // a version that could not be stored stays
-    spool_.clear();
-  }
 }
 
 void CFileTransManagerBaseDlg::SaveWorker() {

@@ -14,6 +14,7 @@
 #include "platform/message_window.h"
 #include "tesseldesk/engine/file_trans_thread.h"
 #include "tesseldesk/engine/messages.h"
+#include "tesseldesk/engine/recv_spool.h"
 #include "tesseldesk/engine/recv_store.h"
 #include "tesseldesk/engine/trans_records.h"
 
@@ -69,16 +70,9 @@ class ThreadQueuePageHost : public PageHost {
   std::atomic<uint32_t> view_;
 };
 
-// A file a listening session received, waiting to be stored: a copy of the
-// page's target, the file's name (as the terminal gave it, CP932, or as the
-// host named it in the work folder, UTF-8) and where this version of it
-// waits (a file of the page's spool folder; empty: the target's work
-// folder + name).
+// A file a listening session received, waiting in the spool to be stored.
 struct ReceivedFile {
-  SCommTarget target;
-  std::string name;
-  std::string source;
-  qk::NameEncoding encoding = qk::NameEncoding::kCp932;
+  SpooledVersion version;
 };
 
 // Timer id of the connection watchdog (10 000 ms, armed by the manual page).
@@ -152,9 +146,12 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   void ReportError(int code, int show);
   // The operator's text of a result code; "" for codes without one.
   std::string GetCommErrorText(int code) const;
-  // The received-file queue (any thread). `source` and `encoding` as in
-  // ReceivedFile.
-  void QueueReceivedFile(const SCommTarget& target, const std::string& name, const std::string& source = "",
+  // The received-file queue. QueueReceivedFile takes the file `name` of
+  // the target's work folder into the spool (durably: once it returns
+  // true, a kill or power cut loses it no more) and queues it for the save
+  // worker; false (errno set) when it could not, the file staying where it
+  // was. PopReceivedFile: any thread.
+  bool QueueReceivedFile(const SCommTarget& target, const std::string& name,
                          qk::NameEncoding encoding = qk::NameEncoding::kCp932);
   bool PopReceivedFile(ReceivedFile* out);
   // The first target in [first, last) whose notify message is `msg`, or last.
@@ -204,8 +201,10 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   virtual void OnCloseEnd(uint64_t session_id, int result);
   virtual void OnQuitEnd(uint64_t session_id, int result);
   virtual void OnTimer(uint32_t id);
-  // A library notification for notify message `msg` (code = wParam).
-  virtual void OnListenNotify(uint32_t msg, uint64_t code, uint64_t lparam);
+  // A library notification for notify message `msg` (code = wParam); the
+  // answer to the host (kProgressRefused when a received version could not
+  // be taken: the terminal then hears an error and keeps its file).
+  virtual int64_t OnListenNotify(uint32_t msg, uint64_t code, uint64_t lparam);
 
   PageHost& host() const { return *host_; }
 
@@ -217,26 +216,26 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   std::shared_ptr<CFileTransThread> Listed(uint64_t id);
   // The sessions in the list whose notify message is `msg`.
   std::vector<std::shared_ptr<CFileTransThread>> SessionsOf(uint32_t msg);
-  void OnProgress(uint32_t msg, uint64_t address);
+  int64_t OnProgress(uint32_t msg, uint64_t address);
   // True while a session of the page (in the list, or quitting and its end
   // not handled yet) carries notify message `msg`: its host may still
   // report.
   bool HasSessionFor(uint32_t msg);
-  // Queues the version of `name` a session just received: the file is
-  // moved out of the target's work folder into the page's spool at once,
-  // while its host waits for this record to be handled, so the next file of
-  // the same name cannot replace it before it is stored. Then every other
-  // file left in the work folder (the text files a log image was turned
-  // into) is taken the same way, under its name there.
-  void QueueReceivedVersion(const SCommTarget& target, const std::string& name);
-  // Moves every file below the target's work folder into the spool and
-  // queues it (name order; UTF-8 names relative to the folder).
-  void QueueWorkFolderFiles(const SCommTarget& target);
-  // A new file name in the spool (made on first use); empty when there is
-  // no spool.
-  std::string NextSpoolName();
+  // Takes the version of `name` a session just received into the spool
+  // while its host waits for this record to be answered, so the next file
+  // of the same name cannot replace it before it is stored and the
+  // terminal hears OK only for a file that lasts. False when it could not
+  // be taken (it is dropped: the terminal keeps its file and sends it
+  // again).
+  bool TakeReceivedVersion(const SCommTarget& target, const std::string& name);
+  // Takes every finished file below the target's work folder (the text
+  // files a log image was turned into) the same way, under its name there
+  // (name order; UTF-8 names relative to the folder). Hidden temp files,
+  // which another party is still writing, are left alone. False when one
+  // could not be taken: the rest are dropped.
+  bool TakeWorkFolderFiles(const SCommTarget& target);
   // After the last session ended: the worker stores what is queued and
-  // stops; the spool folder goes when it holds no file.
+  // stops.
   void EndSaving();
   void StartSaveWorker();
   void StopSaveWorker();
@@ -259,9 +258,6 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   std::condition_variable_any received_cv_;
   std::thread save_worker_;
   std::atomic<bool> save_run_{false};
-  // Received versions wait here (UI thread; made on first use).
-  std::string spool_;
-  uint64_t spool_seq_ = 0;
 };
 
 }  // namespace tesseldesk

@@ -169,8 +169,10 @@ CFileTransThread::~CFileTransThread() {
   std::lock_guard<std::recursive_mutex> op(op_mu_);
   CloseCommHandle();
   // The folder was made by Setup; it goes unless a file that could not be
-  // stored is still in it.
-  if (!work_folder_.empty()) RemoveFolderTree(work_folder_);
+  // stored is still in it (a later start then rescues that file).
+  if (!work_folder_.empty() && RemoveFolderTree(work_folder_)) {
+    if (std::shared_ptr<RecvJournal> journal = RecvJournal::Current()) journal->ForgetWorkFolder(work_folder_);
+  }
 }
 
 std::shared_ptr<CFileTransThread> CFileTransThread::Create() {
@@ -255,6 +257,8 @@ void CFileTransThread::Setup(const CFileTransSetting& setting, SCommTarget& targ
   setup_error_ = QKCOMM_OK;
   if (std::optional<std::string> made = MakeWorkFolder(temp_folder, "get")) {
     work_folder_ = *made;
+    // A later start clears it should this process die with it.
+    if (std::shared_ptr<RecvJournal> journal = RecvJournal::Current()) journal->AddWorkFolder(work_folder_);
   } else {
     work_folder_.clear();
     setup_error_ = QKCOMM_INVALID_VALUE;
@@ -695,7 +699,12 @@ QKCOMM_RESULT CFileTransThread::GetFile(CFileCmd& cmd) {
     Log(kLogSummary, cmd.compress == 1 ? kStrReceivedZip : kStrReceivedFile, {cmd.RemoteFileName},
         0);
     cmd.done = 1;
-    StoreReceived(cmd);
+    // A file stored nowhere (neither at its place nor in a rescue folder)
+    // is no received file: the command fails, and a run that stops on
+    // errors does not go on to delete it on the terminal.
+    StoreOutcome outcome = StoreOutcome::kStored;
+    StoreReceived(cmd, &outcome);
+    if (outcome == StoreOutcome::kKept || outcome == StoreOutcome::kNoSource) r = QKCOMM_INCOMPLETE;
   } else {
     Log(kLogSummary, cmd.compress == 1 ? kStrRecvFailedZip : kStrRecvFailed,
         {cmd.RemoteFileName, cmd.LocalFileName}, r);
@@ -737,12 +746,17 @@ QKCOMM_RESULT CFileTransThread::GetLogFiles(CFileCmd& cmd) {
     }
   }
   if (exist_sub_recv_dir_ == 1) cmd.recv_folder = TerminalSubFolder(cmd.recv_folder, target_.head.id);
+  bool all_kept_safe = true;
   for (const FoundFile& f : found) {
     cmd.done = 1;
     cmd.LocalFileName = TrimTermFileName(f.name);
-    StoreReceived(cmd);
+    StoreOutcome outcome = StoreOutcome::kStored;
+    StoreReceived(cmd, &outcome);
+    all_kept_safe = all_kept_safe && outcome != StoreOutcome::kKept;
   }
   cmd.done = stored;
+  // Log files stored nowhere make the fetch fail, as a receive does.
+  if (logs == QKCOMM_OK && !all_kept_safe) return QKCOMM_INCOMPLETE;
   return logs;
 }
 
@@ -840,13 +854,14 @@ QKCOMM_RESULT CFileTransThread::FindFilesByDrive(int drive) {
   return r;
 }
 
-int CFileTransThread::StoreReceived(CFileCmd& cmd) {
+int CFileTransThread::StoreReceived(CFileCmd& cmd, StoreOutcome* outcome) {
   ErrTextReceiver* window = owner_ ? owner_->ErrText() : nullptr;
+  if (outcome) *outcome = StoreOutcome::kStored;
   if (cmd.code == kCmdReceive) {
     if (cmd.done == 0) return 1;
     return StoreReceivedFile(cmd.work_folder + cmd.LocalFileName,
                              cmd.recv_folder + cmd.LocalFileName, cmd.same_file_mode, &cmd.error,
-                             window);
+                             window, outcome);
   }
   if (cmd.code == kCmdReceiveLogFiles) {
     // The terminal's name, with its root separator dropped for each folder
@@ -856,7 +871,7 @@ int CFileTransThread::StoreReceived(CFileCmd& cmd) {
     if (!cmd.work_folder.empty() && cmd.work_folder.back() == '/' && root()) name.erase(0, 1);
     if (!cmd.recv_folder.empty() && cmd.recv_folder.back() == '/' && root()) name.erase(0, 1);
     return StorePeerFile(cmd.work_folder, cmd.recv_folder, name, qk::NameEncoding::kUtf8,
-                         cmd.same_file_mode, &cmd.error, window);
+                         cmd.same_file_mode, &cmd.error, window, outcome);
   }
   return 1;
 }

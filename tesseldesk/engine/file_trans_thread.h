@@ -9,6 +9,7 @@
 
 #include "commapi/qkcomm.h"
 #include "tesseldesk/engine/mode_flags.h"
+#include "tesseldesk/engine/recv_store.h"
 #include "tesseldesk/engine/trans_records.h"
 
 // One communication session of a transfer page: a thread of its own that
@@ -250,7 +251,9 @@ class CFileTransThread {
   QKCOMM_RESULT FindFiles(const CFileCmd& cmd);
   bool FindFilesByList(int drive);
   QKCOMM_RESULT FindFilesByDrive(int drive);
-  int StoreReceived(CFileCmd& cmd);
+  // Stores a received command's file; `*outcome` (when given) says what
+  // became of it.
+  int StoreReceived(CFileCmd& cmd, StoreOutcome* outcome = nullptr);
 
   void Log(char level, uint32_t string_id, const std::vector<std::string>& args, int code);
   void LogText(char level, const std::string& text, int code);

@@ -87,100 +87,57 @@ std::string NumberedName(const std::string& folder, const std::string& file, int
   return folder + file.substr(0, dot) + "~" + std::to_string(n) + file.substr(dot);
 }
 
-// A new file beside `destination` for the overwrite: created exclusively,
-// mode 0666 less the umask, or the permission bits of the destination when
-// it exists. Never its set-user-ID, set-group-ID or sticky bits: a file a
-// terminal sent must not run with anyone's rights.
-int OpenReplacement(const std::string& folder, const std::string& file,
-                    const std::string& destination, std::string* temp) {
+// A hidden temp name beside `file` for a store without a journal.
+std::string LooseTempName(const std::string& folder, const std::string& file) {
   static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    char tail[48];
-    std::snprintf(tail, sizeof tail, ".%x.%x.%x", unsigned(::getpid()), qk::GetTickCount32(),
-                  counter.fetch_add(1));
-    *temp = folder + "." + file + tail;
-    int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) continue;
-    struct stat st;
-    if (fd >= 0 && ::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      ::fchmod(fd, st.st_mode & 0777);
-    return fd;
+  char tail[48];
+  std::snprintf(tail, sizeof tail, ".%x.%x.%x", unsigned(::getpid()), qk::GetTickCount32(), counter.fetch_add(1));
+  return folder + "." + file + tail;
+}
+
+// Creates the temp file of a new or replacing file: exclusively, mode 0666
+// less the umask, or the permission bits of `like` when that is a file.
+// Never its set-user-ID, set-group-ID or sticky bits: a file a terminal
+// sent must not run with anyone's rights.
+int OpenTemp(const std::string& temp, const std::string& like) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  struct stat st;
+  if (fd >= 0 && !like.empty() && ::stat(like.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    ::fchmod(fd, st.st_mode & 0777);
+  return fd;
+}
+
+// Renames `temp` to `target` unless `target` exists. False with errno
+// (EEXIST when it does).
+bool RenameNoReplace(const std::string& temp, const std::string& target) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link cannot replace either.
+  if (::link(temp.c_str(), target.c_str()) == 0) {
+    ::unlink(temp.c_str());
+    return true;
   }
-  errno = EEXIST;
-  return -1;
-}
-
-std::mutex& SyncMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<bool(const std::string&)>& SyncHook() {
-  static std::function<bool(const std::string&)> hook;
-  return hook;
-}
-
-// The test seam, when one is set: its answer for `path`.
-std::optional<bool> HookedSync(const std::string& path) {
-  std::function<bool(const std::string&)> hook;
-  {
-    std::lock_guard<std::mutex> lock(SyncMu());
-    hook = SyncHook();
-  }
-  if (!hook) return std::nullopt;
-  return hook(path);
-}
-
-// fsync of the file open as `fd` (at `path`), so its bytes last a power
-// cut. False with errno.
-bool SyncFile(int fd, const std::string& path) {
-  if (std::optional<bool> hooked = HookedSync(path)) return *hooked;
-  return ::fsync(fd) == 0;
-}
-
-// fsync of a folder ("" is the current one), so a new or renamed entry in
-// it lasts. False with errno.
-bool SyncFolder(const std::string& folder) {
-  if (std::optional<bool> hooked = HookedSync(folder.empty() ? "./" : folder)) return *hooked;
-  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return false;
-  if (::fsync(dir.get()) != 0) {
-    const int e = errno;
-    dir.Close();
-    errno = e;
+  if (errno != EPERM && errno != EOPNOTSUPP) return false;
+  if (Exists(target)) {
+    errno = EEXIST;
     return false;
   }
-  return dir.Close();
+  return ::rename(temp.c_str(), target.c_str()) == 0;
 }
 
-// A folder whose new entry could not be synced: the file stands, the log
-// says why it may not last (9111 with the folder and errno).
-void ReportFolderSync(const std::string& folder, int error) { LogPathError(kStrSaveFailed, folder, error); }
-
-// Syncs `folder`, where a store made or renamed an entry, with the store
-// lock (held by `lock`) let go meanwhile: the sync is slow, and no other
-// store needs to wait for it. A failed sync keeps the file stored; the log
-// says so with its errno, which becomes `*last_error`.
-void SyncNewEntry(std::unique_lock<std::mutex>& lock, const std::string& folder, int* last_error) {
-  lock.unlock();
-  const bool synced = SyncFolder(folder);
-  const int sync_error = errno;
-  lock.lock();
-  if (!synced) {
-    *last_error = sync_error;
-    ReportFolderSync(folder, sync_error);
-  }
-}
-
-// 9112: the file could not be stored and is kept at `path`; the page hears it.
-void ReportWhereItIs(const std::string& path, ErrTextReceiver* window) {
+// 9112: the file could not be stored and is kept at `path`; the page hears
+// it, and a later start keeps it for the operator (`journal` may be null).
+void ReportWhereItIs(const std::string& path, ErrTextReceiver* window, RecvJournal* journal) {
   std::string text = qk::strings::Printf(EngineText(kStrSavedElsewhere).c_str(), path.c_str());
   Log(text);
   PostTransErrText(text, window);
+  if (journal) journal->Kept(path);
 }
 
 // The rescue: the whole source into a new folder of the data folder named
 // by the local time and the tick count. True when the copy is complete
-// there; a failed copy leaves no partial file or empty folder behind.
+// there and lasts; a failed copy leaves no partial file or empty folder
+// behind.
 bool RescueFile(const std::string& source, const std::string& file, ErrTextReceiver* window) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return false;
@@ -201,16 +158,16 @@ bool RescueFile(const std::string& source, const std::string& file, ErrTextRecei
   Fd out(::open(rescued.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   bool ok = out.get() >= 0 && CopyAll(in.get(), out.get()) && SyncFile(out.get(), rescued);
   ok = out.Close() && ok;
+  // The source goes after this: the copy and both new entries must last.
+  ok = ok && SyncMadeFolders({folder}, nullptr);
   if (!ok) {
     ::unlink(rescued.c_str());
     ::rmdir(folder.c_str());
     return false;
   }
-  // The source goes after this: the copy and both new entries must last.
-  for (const std::string& made : {folder, GetAppFolder()}) {
-    if (!SyncFolder(made)) ReportFolderSync(made, errno);
-  }
-  ReportWhereItIs(rescued, window);
+  std::string text = qk::strings::Printf(EngineText(kStrSavedElsewhere).c_str(), rescued.c_str());
+  Log(text);
+  PostTransErrText(text, window);
   return true;
 }
 
@@ -218,6 +175,214 @@ uint32_t ModeText(int mode) {
   return mode == kSameFileAppend    ? kStrModeAppend
          : mode == kSameFileNewName ? kStrModeNewName
                                     : kStrModeOverwrite;
+}
+
+// Folder and file name of a destination path.
+void SplitDestination(const std::string& destination, std::string* folder, std::string* file) {
+  std::size_t slash = destination.rfind('/');
+  *folder = slash == std::string::npos ? std::string() : destination.substr(0, slash + 1);
+  *file = slash == std::string::npos ? destination : destination.substr(slash + 1);
+}
+
+// One store: what it works on and what became of it.
+struct Job {
+  std::string source, destination, folder, file;
+  int mode = 0;
+  ErrTextReceiver* window = nullptr;
+  std::shared_ptr<RecvJournal> journal;
+  uint64_t id = 0;  // its journal id, 0 without a journal
+  int last_error = 0;
+  bool existed = false;
+  bool stored = false;
+  // Set when a sync the destination needs failed: the file stands but may
+  // not last, so the source stays.
+  bool unsynced = false;
+  Fd in;
+  off_t size = 0;
+
+  void Fail(uint32_t text, const std::string& path) {
+    last_error = errno;
+    LogPathError(text, path, last_error);
+  }
+  void Unsynced(const std::string& path) {
+    last_error = errno;
+    unsynced = true;
+    LogPathError(kStrSaveFailed, path, last_error);
+  }
+  std::string Temp() const {
+    return journal ? journal->TempName(folder, file, id) : LooseTempName(folder, file);
+  }
+  void Begin(const StoreIntent& intent) {
+    // Without a durable record a kill could leave the step half done with
+    // no one to know it; the store goes on, as storing matters more.
+    if (journal) journal->BeginStore(id, intent);
+  }
+};
+
+// Makes the destination's folder when missing; the new folders are synced
+// in their parents before anything is stored in them.
+void PrepareFolder(Job& job) {
+  std::vector<std::string> made;
+  if (!MakeFolderPath(job.folder, &made)) {
+    job.Fail(kStrCreateFailed, job.folder);
+    return;
+  }
+  std::string failed;
+  if (!made.empty() && !SyncMadeFolders(made, &failed)) job.Unsynced(failed);
+}
+
+// The end of every store, under the store lock: the source goes once the
+// file is stored durably or rescued, else the page hears where it stays; a
+// stored file is logged.
+int FinishStore(Job& job, StoreOutcome* outcome) {
+  const bool rescued = !job.stored && RescueFile(job.source, job.file, job.window);
+  job.in.Close();
+  StoreOutcome result = job.stored ? StoreOutcome::kStored : rescued ? StoreOutcome::kRescued : StoreOutcome::kKept;
+  if ((job.stored && !job.unsynced) || rescued) {
+    if (::unlink(job.source.c_str()) != 0) {
+      job.last_error = errno;
+      LogPathError(kStrDeleteFailed, job.source, job.last_error);
+    }
+  } else {
+    // Not stored, or stored without the sync that makes it last: the
+    // source stays where it is, and the operator hears where.
+    ReportWhereItIs(job.source, job.window, job.journal.get());
+  }
+  if (job.stored) {
+    if (job.existed) {
+      Log(qk::strings::FormatPositional(EngineText(kStrReceivedWithMode),
+                                        {job.destination, EngineText(ModeText(job.mode))}));
+    } else {
+      Log(qk::strings::FormatPositional(EngineText(kStrReceived), {job.destination}));
+    }
+  }
+  if (job.journal) job.journal->EndStore(job.id, job.stored);
+  if (outcome) *outcome = result;
+  return job.stored ? 1 : 0;
+}
+
+// Writes the source into a new temp file (bytes synced, then closed).
+// False when it could not; the temp file is gone then.
+bool WriteTemp(Job& job, const std::string& temp, const std::string& like) {
+  Fd out(OpenTemp(temp, like));
+  if (out.get() < 0) {
+    job.Fail(kStrOpenFailed, job.destination);
+    return false;
+  }
+  bool ok = job.size == 0 || CopyAll(job.in.get(), out.get());
+  ok = ok && SyncFile(out.get(), temp);
+  ok = out.Close() && ok;
+  if (!ok) {
+    job.Fail(kStrSaveFailed, job.destination);
+    ::unlink(temp.c_str());
+  }
+  return ok;
+}
+
+// Syncs the folder where the store made or renamed an entry, with the store
+// lock let go meanwhile: the sync is slow, and no other store needs to
+// wait for it.
+void SyncNewEntry(std::unique_lock<std::mutex>& lock, Job& job) {
+  lock.unlock();
+  const bool synced = SyncFolder(job.folder);
+  const int sync_error = errno;
+  lock.lock();
+  if (!synced) {
+    errno = sync_error;
+    job.Unsynced(job.folder);
+  }
+}
+
+// Overwrite. The replacement is written and synced before the store lock is
+// taken, so the slow part never holds up other sessions' stores; under the
+// lock it takes the destination's place.
+int StoreByReplacement(Job& job, StoreOutcome* outcome) {
+  const std::string temp = job.Temp();
+  job.Begin({StoreKind::kReplace, job.mode, job.source, job.destination, temp, 0, 0, 0, job.size});
+  const bool written = WriteTemp(job, temp, job.destination);
+  std::unique_lock<std::mutex> lock(StoreLock());
+  job.existed = Exists(job.destination);
+  if (written) {
+    job.stored = ::rename(temp.c_str(), job.destination.c_str()) == 0;
+    if (!job.stored) {
+      job.Fail(kStrSaveFailed, job.destination);
+      ::unlink(temp.c_str());
+    }
+  }
+  if (job.stored) SyncNewEntry(lock, job);
+  return FinishStore(job, outcome);
+}
+
+// A new file whole under a free name: `fixed` takes the destination only
+// (an append to a missing file), else the first free numbered name. False
+// with EEXIST when `fixed` and the destination appeared meanwhile (the
+// temp file is gone then).
+bool StoreAsNewFile(Job& job, std::unique_lock<std::mutex>& lock, bool fixed) {
+  const std::string temp = job.Temp();
+  job.Begin({StoreKind::kCreate, job.mode, job.source, job.destination, temp, 0, 0, 0, job.size});
+  if (!fixed) lock.unlock();  // the copy and its sync are this store's alone
+  const bool written = WriteTemp(job, temp, "");
+  if (!fixed) lock.lock();
+  if (!written) return true;
+  for (int n = 0;; ++n) {
+    const std::string target = n == 0 ? job.destination : NumberedName(job.folder, job.file, n);
+    if (Exists(target)) {
+      if (fixed) break;
+      continue;
+    }
+    if (job.journal) job.journal->NoteFinal(job.id, target);
+    if (RenameNoReplace(temp, target)) {
+      job.stored = true;
+      break;
+    }
+    if (errno != EEXIST) {
+      job.Fail(kStrSaveFailed, job.destination);
+      break;
+    }
+    if (fixed) break;
+  }
+  if (!job.stored) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    if (fixed && e == EEXIST) {
+      errno = EEXIST;
+      return false;
+    }
+    return true;
+  }
+  SyncNewEntry(lock, job);
+  return true;
+}
+
+// Append onto an existing file, under the store lock throughout: its old
+// length is recorded durably first, and a failure cuts the file back.
+void AppendToFile(Job& job) {
+  Fd out(::open(job.destination.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (out.get() < 0) {
+    job.Fail(kStrOpenFailed, job.destination);
+    return;
+  }
+  struct stat st;
+  if (::fstat(out.get(), &st) != 0) {
+    job.Fail(kStrOpenFailed, job.destination);
+    return;
+  }
+  const off_t old_size = st.st_size;
+  if (job.size == 0) {
+    job.stored = true;  // nothing to add
+    return;
+  }
+  job.Begin({StoreKind::kAppend, job.mode, job.source, job.destination, "", old_size, uint64_t(st.st_dev),
+             uint64_t(st.st_ino), job.size});
+  bool ok = CopyAll(job.in.get(), out.get()) && SyncFile(out.get(), job.destination);
+  ok = out.Close() && ok;
+  if (ok) {
+    job.stored = true;
+    return;
+  }
+  job.Fail(kStrSaveFailed, job.destination);
+  // Nothing half-written stays: the old length.
+  if (::truncate(job.destination.c_str(), old_size) != 0) job.last_error = errno;
 }
 
 }  // namespace
@@ -241,258 +406,119 @@ void PostTransErrText(const std::string& text, ErrTextReceiver* window) {
   if (window && !IsQuietMode()) window->PostErrText(text);
 }
 
-namespace {
-
-// Folder and file name of a destination path.
-void SplitDestination(const std::string& destination, std::string* folder, std::string* file) {
-  std::size_t slash = destination.rfind('/');
-  *folder = slash == std::string::npos ? std::string() : destination.substr(0, slash + 1);
-  *file = slash == std::string::npos ? destination : destination.substr(slash + 1);
-}
-
-// A missing destination folder is made. False with errno when it cannot
-// be (another store making the same folder at the same time is no failure).
-bool EnsureFolder(const std::string& folder) {
-  struct stat st;
-  if (folder.empty() || ::stat(folder.c_str(), &st) == 0) return true;
-  if (CreateFolderTree(folder)) return true;
-  const int e = errno;
-  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  errno = e;
-  return false;
-}
-
-// The end of every store, under the store lock: the source goes once the
-// file is stored or rescued, else the page hears where it stays; a stored
-// file is logged.
-int FinishStore(const std::string& source, const std::string& destination, const std::string& file, int mode,
-                bool existed, bool stored, Fd& in, int* last_error, ErrTextReceiver* window) {
-  bool rescued = !stored && RescueFile(source, file, window);
-  in.Close();
-  if (stored || rescued) {
-    if (::unlink(source.c_str()) != 0) {
-      *last_error = errno;
-      LogPathError(kStrDeleteFailed, source, *last_error);
-    }
-  } else {
-    ReportWhereItIs(source, window);
-  }
-  if (stored) {
-    if (existed) {
-      Log(qk::strings::FormatPositional(EngineText(kStrReceivedWithMode),
-                                        {destination, EngineText(ModeText(mode))}));
-    } else {
-      Log(qk::strings::FormatPositional(EngineText(kStrReceived), {destination}));
-    }
-  }
-  return stored ? 1 : 0;
-}
-
-// Overwrite. The replacement is a file of this store alone: it is written
-// beside the destination and synced before the store lock is taken, so the
-// sync, the slow part of a store, never holds up the stores of other
-// sessions. Under the lock the replacement takes the destination's place;
-// the folder is synced outside it, and only then, under the lock again, the
-// log says the file was stored.
-int StoreByReplacement(const std::string& source, const std::string& destination, int* error,
-                       ErrTextReceiver* window) {
-  std::string folder, file;
-  SplitDestination(destination, &folder, &file);
-  int last_error = 0;
-  struct Failure {
-    uint32_t id;
-    std::string path;
-    int error;
-  };
-  std::vector<Failure> failures;  // logged under the lock
-  auto fail = [&](uint32_t id, const std::string& path) {
-    last_error = errno;
-    failures.push_back({id, path, last_error});
-  };
-
-  if (!EnsureFolder(folder)) fail(kStrCreateFailed, folder);
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) fail(kStrOpenFailed, source);
-  std::string temp;
-  bool written = false;
-  if (in.get() >= 0) {
-    struct stat st;
-    const off_t size = ::fstat(in.get(), &st) == 0 ? st.st_size : 0;
-    Fd out(OpenReplacement(folder, file, destination, &temp));
-    if (out.get() < 0) {
-      fail(kStrOpenFailed, destination);
-    } else {
-      bool ok = size == 0 || CopyAll(in.get(), out.get());
-      ok = ok && SyncFile(out.get(), temp);
-      ok = out.Close() && ok;
-      if (!ok) {
-        fail(kStrSaveFailed, destination);
-        ::unlink(temp.c_str());
-      }
-      written = ok;
-    }
-  }
-
-  std::unique_lock<std::mutex> lock(StoreLock());
-  for (const Failure& f : failures) LogPathError(f.id, f.path, f.error);
-  if (in.get() < 0) {
-    if (error) *error = last_error;
-    return 0;  // the source stays where it is
-  }
-  const bool existed = Exists(destination);
-  bool stored = false;
-  if (written) {
-    stored = ::rename(temp.c_str(), destination.c_str()) == 0;
-    if (!stored) {
-      last_error = errno;
-      LogPathError(kStrSaveFailed, destination, last_error);
-      ::unlink(temp.c_str());
-    }
-  }
-  // The rename lasts only once the folder is synced.
-  if (stored) SyncNewEntry(lock, folder, &last_error);
-  const int result = FinishStore(source, destination, file, kSameFileOverwrite, existed, stored, in, &last_error,
-                                 window);
-  if (error) *error = last_error;
-  return result;
-}
-
-}  // namespace
-
-int StoreReceivedFile(const std::string& source, const std::string& destination, int mode,
-                      int* error, ErrTextReceiver* window) {
-  if (mode == kSameFileOverwrite) return StoreByReplacement(source, destination, error, window);
-  std::unique_lock<std::mutex> lock(StoreLock());
-  int last_error = 0;
+int StoreReceivedFile(const std::string& source, const std::string& destination, int mode, int* error,
+                      ErrTextReceiver* window, StoreOutcome* outcome) {
+  Job job;
+  job.source = source;
+  job.destination = destination;
+  job.mode = mode;
+  job.window = window;
+  SplitDestination(destination, &job.folder, &job.file);
   auto finish = [&](int result) {
-    if (error) *error = last_error;
+    if (error) *error = job.last_error;
     return result;
   };
 
-  if (mode != kSameFileAppend && mode != kSameFileNewName) {
+  job.journal = RecvJournal::Current();
+  if (mode != kSameFileAppend && mode != kSameFileNewName && mode != kSameFileOverwrite) {
     // Nothing is stored by a rule nobody knows; the file stays for the operator.
-    last_error = EINVAL;
-    ReportWhereItIs(source, window);
+    std::lock_guard<std::mutex> lock(StoreLock());
+    job.last_error = EINVAL;
+    ReportWhereItIs(source, window, job.journal.get());
+    if (outcome) *outcome = StoreOutcome::kKept;
     return finish(0);
   }
-
-  std::string folder, file;
-  SplitDestination(destination, &folder, &file);
-  if (!EnsureFolder(folder)) {
-    last_error = errno;
-    LogPathError(kStrCreateFailed, folder, last_error);
-  }
-  const bool existed = Exists(destination);
-
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    last_error = errno;
-    LogPathError(kStrOpenFailed, source, last_error);
+  if (job.journal) job.id = job.journal->NewStoreId();
+  std::unique_lock<std::mutex> lock(StoreLock(), std::defer_lock);
+  if (mode != kSameFileOverwrite) lock.lock();
+  PrepareFolder(job);
+  job.in.Reset(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (job.in.get() < 0) {
+    const bool missing = errno == ENOENT;
+    if (!lock.owns_lock()) lock.lock();
+    job.Fail(kStrOpenFailed, source);
+    if (outcome) *outcome = missing ? StoreOutcome::kNoSource : StoreOutcome::kKept;
     return finish(0);
   }
   struct stat st;
-  const off_t size = ::fstat(in.get(), &st) == 0 ? st.st_size : 0;
+  job.size = ::fstat(job.in.get(), &st) == 0 ? st.st_size : 0;
 
-  // Open the file written to: the destination itself (append) or the first
-  // free name (new name).
-  Fd out;
-  std::string target = destination;  // in mode 1 the free name
-  off_t old_size = 0;
-  bool created = false;
-  if (mode == kSameFileAppend) {
-    created = !existed;
-    out.Reset(::open(destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (out.get() >= 0 && ::fstat(out.get(), &st) == 0) old_size = st.st_size;
-  } else {
-    created = true;
-    for (int n = 0;; ++n) {
-      target = n == 0 ? destination : NumberedName(folder, file, n);
-      out.Reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (out.get() >= 0 || errno != EEXIST) break;
-    }
-  }
+  if (mode == kSameFileOverwrite) return finish(StoreByReplacement(job, outcome));
 
-  bool stored = false;
-  if (out.get() < 0) {
-    last_error = errno;
-    LogPathError(kStrOpenFailed, target, last_error);
+  job.existed = Exists(destination);
+  if (mode == kSameFileNewName) {
+    StoreAsNewFile(job, lock, false);
+  } else if (!job.existed) {
+    // A missing destination is made whole under its name; when it appeared
+    // meanwhile, the source is appended to it after all.
+    if (!StoreAsNewFile(job, lock, true)) {
+      job.existed = true;
+      job.id = job.journal ? job.journal->NewStoreId() : 0;
+      ::lseek(job.in.get(), 0, SEEK_SET);
+      AppendToFile(job);
+    }
   } else {
-    bool ok = size == 0 || CopyAll(in.get(), out.get());
-    // The bytes must last before the source goes. Appended bytes are synced
-    // under the lock, as a failure cuts the file back and no other store
-    // may have appended meanwhile; a new name's file is this store's alone,
-    // so its sync, the slow part, does not hold up other stores.
-    if (ok && mode == kSameFileAppend) ok = SyncFile(out.get(), target);
-    if (ok && mode == kSameFileNewName) {
-      lock.unlock();
-      ok = SyncFile(out.get(), target);
-      const int e = errno;
-      lock.lock();
-      errno = e;
-    }
-    ok = out.Close() && ok;
-    if (ok) {
-      stored = true;
-    } else {
-      last_error = errno;
-      LogPathError(kStrSaveFailed, destination, last_error);
-      // Nothing half-written stays: the old length, or no new file.
-      if (created) {
-        ::unlink(target.c_str());
-      } else if (::truncate(destination.c_str(), old_size) != 0) {
-        last_error = errno;
-      }
-    }
+    AppendToFile(job);
   }
-  if (stored && created) SyncNewEntry(lock, folder, &last_error);
-  return finish(FinishStore(source, destination, file, mode, existed, stored, in, &last_error, window));
+  return finish(FinishStore(job, outcome));
 }
 
 int StorePeerFile(const std::string& work_folder, const std::string& recv_folder,
                   const std::string& name, qk::NameEncoding encoding, int mode, int* error,
-                  ErrTextReceiver* window) {
+                  ErrTextReceiver* window, StoreOutcome* outcome) {
   std::optional<std::string> source = qk::ConfinePeerName(work_folder, name, encoding);
   std::optional<std::string> destination = qk::ConfinePeerName(recv_folder, name, encoding);
   if (!source || !destination) {
     LogPathError(kStrOpenFailed, DisplayName(name, encoding), EINVAL);
     if (error) *error = EINVAL;
+    if (outcome) *outcome = StoreOutcome::kKept;
     return 0;
   }
-  return StoreReceivedFile(*source, *destination, mode, error, window);
+  return StoreReceivedFile(*source, *destination, mode, error, window, outcome);
 }
-
-namespace testing {
-void SetStoreSync(std::function<bool(const std::string& path)> sync) {
-  std::lock_guard<std::mutex> lock(SyncMu());
-  SyncHook() = std::move(sync);
-}
-}  // namespace testing
 
 namespace {
-std::string RecvFolderOf(const SCommTarget& target) {
-  if (target.ExistSubRecvDir == 1) return TerminalSubFolder(target.recv_folder, target.head.id);
-  return target.recv_folder;
+std::string RecvFolderOf(const std::string& folder, int exist_sub, uint16_t id) {
+  if (exist_sub == 1) return TerminalSubFolder(folder, id);
+  return folder;
 }
 }  // namespace
 
 int MoveToRecvFolder(const SCommTarget& target, const std::string& name, ErrTextReceiver* window,
                      qk::NameEncoding encoding) {
   int error = 0;
-  return StorePeerFile(target.work_folder, RecvFolderOf(target), name, encoding, target.GetSameFile, &error,
-                       window);
+  return StorePeerFile(target.work_folder, RecvFolderOf(target.recv_folder, target.ExistSubRecvDir, target.head.id),
+                       name, encoding, target.GetSameFile, &error, window);
 }
 
-int MoveVersionToRecvFolder(const SCommTarget& target, const std::string& name, const std::string& source,
-                            ErrTextReceiver* window, qk::NameEncoding encoding) {
-  std::optional<std::string> destination = qk::ConfinePeerName(RecvFolderOf(target), name, encoding);
+int StoreVersion(const SpooledVersion& version, ErrTextReceiver* window, StoreOutcome* outcome) {
+  const VersionMeta& m = version.meta;
+  std::optional<std::string> destination =
+      qk::ConfinePeerName(RecvFolderOf(m.recv_folder, m.exist_sub_recv_dir, m.terminal_id), m.name, m.encoding);
+  StoreOutcome result = StoreOutcome::kKept;
+  int stored = 0;
   if (!destination) {
-    // Never taken for a name the work folder took; the version stays.
-    LogPathError(kStrOpenFailed, DisplayName(name, encoding), EINVAL);
-    ReportWhereItIs(source, window);
-    return 0;
+    // Never spooled for a name the work folder refused; the version stays.
+    LogPathError(kStrOpenFailed, DisplayName(m.name, m.encoding), EINVAL);
+    std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+    std::lock_guard<std::mutex> lock(StoreLock());
+    ReportWhereItIs(version.path, window, journal.get());
+  } else {
+    int error = 0;
+    stored = StoreReceivedFile(version.path, *destination, m.same_file_mode, &error, window, &result);
   }
-  int error = 0;
-  return StoreReceivedFile(source, *destination, target.GetSameFile, &error, window);
+  if (result != StoreOutcome::kKept && !Exists(version.path)) {
+    if (std::shared_ptr<RecvJournal> journal = RecvJournal::Current()) journal->VersionDone(version.id);
+  }
+  if (outcome) *outcome = result;
+  return stored;
+}
+
+bool RescueKeptFile(const std::string& path, const std::string& name) {
+  std::lock_guard<std::mutex> lock(StoreLock());
+  if (!RescueFile(path, name, nullptr)) return false;
+  ::unlink(path.c_str());
+  return true;
 }
 
 }  // namespace tesseldesk

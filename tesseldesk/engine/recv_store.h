@@ -6,6 +6,7 @@
 #include "platform/confine.h"
 #include "tesseldesk/engine/mailbox.h"
 #include "tesseldesk/engine/messages.h"
+#include "tesseldesk/engine/recv_spool.h"
 #include "tesseldesk/engine/trans_records.h"
 
 // Storing received files: the library writes each file a terminal sends into
@@ -45,39 +46,55 @@ class ErrTextMailbox : public ErrTextReceiver, public WindowMailbox<std::string>
 // Unless in quiet mode, hands `text` to `window` (nothing when null).
 void PostTransErrText(const std::string& text, ErrTextReceiver* window);
 
-// Stores `source` (a file in a work folder) as `destination` (a full path in
-// the receive folder, its folder created when missing) by `mode`:
-// - append: the source is added to the end of the destination (made when
-//   missing); a failed append is cut back to the old length;
+// What became of a received file.
+enum class StoreOutcome {
+  kStored,   // at its destination
+  kRescued,  // not stored, but safe in a rescue folder of the data folder
+  kKept,     // neither: it stays where it was (the operator was told, or
+             // it could not be read)
+  kNoSource, // there was no such file to store
+};
+
+// Stores `source` (a file in a work folder or the spool) as `destination`
+// (a full path in the receive folder, its folder created when missing) by
+// `mode`:
+// - append: the source is added to the end of the destination; a missing
+//   destination is made whole under its name (as a new name is);
 // - new name: the destination itself when free, else the first free
 //   "NAME~n.EXT" (or "NAME~n" without an extension), n = 1, 2, ...;
-// - overwrite: written beside the destination and renamed over it, so a
-//   failure leaves the old file as it was; the new file has the old one's
-//   permission bits (never its set-ID or sticky bits).
-// In every mode the written bytes are synced (a failed sync is a failed
-// write), and so is the folder of a new entry, before the source is deleted
-// and the store is logged: a power cut after the log line loses neither
-// copy. A folder sync that fails leaves the file stored and is logged
-// (9111 with the folder and errno). A rescue is synced the same way.
-// A zero-length source leaves an existing file unchanged when appending and
-// stores an empty file otherwise. On success the source is deleted and
-// 9097 (the destination existed; with the mode's name) or 9103 is logged.
-// When the destination cannot be opened or written, the source is rescued
-// (9112 with the rescued path, told to the page) and then deleted; when
-// that fails too it stays where it is (9112 with its path). A source that
-// cannot be opened stays (9089) and nothing is rescued. An unknown mode
-// stores nothing and keeps the source (9112 with its path, EINVAL).
+// - overwrite: the old file is replaced as a whole; the new file has the
+//   old one's permission bits (never its set-ID or sticky bits).
+// A kill or power cut at any moment leaves the destination as it was or
+// as stored, never in part: a new or replacing file is written under a
+// hidden temp name in its folder, synced and renamed into place, and an
+// append records the old length durably first (the process's RecvJournal
+// names each such step, so a later start puts back or completes what a
+// kill interrupted). Folders the store makes are synced in their parents.
+// The source is deleted only once the destination is durable (the written
+// bytes and every new entry synced); when a sync fails the file stands
+// but the source is kept, and the operator is told where (9112) besides
+// the failure (9111 with the path and errno). A zero-length source leaves
+// an existing file unchanged when appending and stores an empty file
+// otherwise. On success 9097 (the destination existed; with the mode's
+// name) or 9103 is logged. When the destination cannot be opened or
+// written, the source is rescued (9112 with the rescued path, told to the
+// page) and then deleted; when that fails too it stays where it is (9112
+// with its path). A source that cannot be opened stays (9089) and nothing
+// is rescued. An unknown mode stores nothing and keeps the source (9112
+// with its path, EINVAL).
 // Returns 1 when the file reached its destination, else 0; `*error` (when
-// given) is the errno of the last failed step, 0 when none failed.
+// given) is the errno of the last failed step, 0 when none failed;
+// `*outcome` (when given) what became of the file.
 int StoreReceivedFile(const std::string& source, const std::string& destination, int mode, int* error,
-                      ErrTextReceiver* window);
+                      ErrTextReceiver* window, StoreOutcome* outcome = nullptr);
 
 // Stores the file `name` that came from a terminal (in `encoding`): from
 // `work_folder` into `recv_folder`, each joined through the confinement
 // helper. A name the helper refuses (absolute, a drive, "..", control
 // bytes) stores nothing: 9089 with the name and EINVAL.
 int StorePeerFile(const std::string& work_folder, const std::string& recv_folder, const std::string& name,
-                  qk::NameEncoding encoding, int mode, int* error, ErrTextReceiver* window);
+                  qk::NameEncoding encoding, int mode, int* error, ErrTextReceiver* window,
+                  StoreOutcome* outcome = nullptr);
 
 // Stores the file `name` a listening target received: from its work folder
 // into its receive folder (or that folder's sub-folder "%05d" of the
@@ -94,16 +111,21 @@ std::string TerminalSubFolder(const std::string& folder, uint16_t id);
 int MoveToRecvFolder(const SCommTarget& target, const std::string& name, ErrTextReceiver* window,
                      qk::NameEncoding encoding = qk::NameEncoding::kCp932);
 
-// As MoveToRecvFolder for one received version of `name` that waits at
-// `source` (moved out of the work folder when it arrived): stored from there
-// to the place MoveToRecvFolder stores `name`.
-int MoveVersionToRecvFolder(const SCommTarget& target, const std::string& name, const std::string& source,
-                            ErrTextReceiver* window, qk::NameEncoding encoding = qk::NameEncoding::kCp932);
+// Stores a version a listening page took into the spool: from its spool
+// file to where MoveToRecvFolder would store its name, by its same-file
+// mode. Once the file has gone (stored or rescued) the version is done.
+int StoreVersion(const SpooledVersion& version, ErrTextReceiver* window, StoreOutcome* outcome = nullptr);
+
+// A file kept for the operator (`path`, named `name`) moved into a new
+// rescue folder of the data folder: copied, synced, logged (9112 with the
+// rescued path) and then deleted where it was. False when it stays.
+bool RescueKeptFile(const std::string& path, const std::string& name);
 
 namespace testing {
-// Replaces every sync of a store with `sync`, given what is synced: a folder
-// (ending in '/'; "./" for the current one) or a file's path; false with
-// errno fails it. Null: the real fsync again. Tests only.
+// Replaces every sync of a store and of the spool with `sync`, given what
+// is synced: a folder (ending in '/'; "./" for the current one) or a file's
+// path (the journal's path for its records); false with errno fails it.
+// Null: the real fsync again. Tests only.
 void SetStoreSync(std::function<bool(const std::string& path)> sync);
 }  // namespace testing
 

@@ -12,6 +12,7 @@
 #include "tesseldesk/engine/message_box.h"
 #include "tesseldesk/engine/mode_flags.h"
 #include "tesseldesk/engine/param_data.h"
+#include "tesseldesk/engine/recv_spool.h"
 #include "tesseldesk/ui/logic/app_startup.h"
 #include "tesseldesk/ui/logic/remote_control.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
@@ -75,6 +76,9 @@ bool CTesselDeskApp::InitInstance() {
   log_ = std::make_shared<CCommLog>();
   log_->Open(GetAppFolder() + kCommLogFileName);  // a failure leaves the log disabled
   InstallCommLog(log_);
+  // Received files an instance that did not end left behind are stored
+  // before anything else may receive.
+  RecoverReceivedFiles();
 
   pump_ = std::make_unique<MessagePumpBridge>();
   session_end_ = std::make_unique<SessionEndWatcher>();

@@ -451,7 +451,9 @@ TEST(TransferPage, ProgressRecordsByDirection) {
       {0, 2, 1, {"送信したファイルを保存中です 127.0.0.1 1:A.DAT"}, 0, nullptr},
       {-1, 2, 1, {"送受信したファイルを保存中です 127.0.0.1 1:A.DAT"}, -1, nullptr},
       {1, 3, 1, {kRecvDone}, -1, "a"},
-      {1, 5, 1, {kRecvDone}, 1, "a"},
+      // A converter's file is finished only with the "done" or "image
+      // stored" of its image: it is taken then, not now.
+      {1, 5, 1, {kRecvDone}, 1, nullptr},
       {0, 3, 1, {"ファイルの送信が完了しました 127.0.0.1 1:A.DAT"}, -1, nullptr},
       {-1, 3, 1, {}, -1, nullptr},
       {1, 4, 1, {"ファイルの受信に失敗しました 127.0.0.1 1:A.DAT"}, -1, nullptr},
@@ -556,13 +558,15 @@ TEST(TransferPage, AcceptedTerminalIsNamedAndStoringFinishesBeforeClose) {
     EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/F" + std::to_string(i)), std::to_string(i));
 }
 
-// Holds every sync of a store (the step before a store counts as done)
-// until Release, for the scope. The state outlives the scope: a store may
-// still be inside the hook when the scope ends.
+// Holds every sync of a store into `recv` (the step before a store counts
+// as done) until Release, for the scope; the spool's syncs go through. The
+// state outlives the scope: a store may still be inside the hook when the
+// scope ends.
 class HeldStores {
  public:
-  HeldStores() : state_(std::make_shared<State>()) {
-    testing::SetStoreSync([state = state_](const std::string&) {
+  explicit HeldStores(const std::string& recv) : state_(std::make_shared<State>()) {
+    testing::SetStoreSync([state = state_, recv](const std::string& path) {
+      if (path.compare(0, recv.size(), recv) != 0) return true;
       std::unique_lock<std::mutex> lock(state->mu);
       ++state->waiting;
       state->cv.notify_all();
@@ -612,7 +616,7 @@ TEST(TransferPage, EveryVersionOfANameIsStoredOnceInOrder) {
     {
       // The terminal puts A.DAT three times while the first is still being
       // stored; the host writes each version over the work file.
-      HeldStores held;
+      HeldStores held(box.root() + "/recv/");
       for (const char* version : {"v1", "v2", "v3"}) {
         std::ofstream(rig.WorkFolder() + "A.DAT", std::ios::trunc) << version;
         rig.Progress(1, "1:A.DAT");

@@ -61,10 +61,18 @@ class Store : public ::testing::Test {
     std::vector<std::string> out;
     if (DIR* d = ::opendir(box.data().c_str())) {
       while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.' && std::string(e->d_name) != "commlog.txt") out.push_back(e->d_name);
+        if (e->d_name[0] != '.' && std::string(e->d_name) != "commlog.txt" && std::string(e->d_name) != "_spool")
+          out.push_back(e->d_name);
       ::closedir(d);
     }
     return out;
+  }
+
+  // The process's own spool and journal, made in the data folder on first
+  // use: their syncs are not the store's.
+  bool InSpool(const std::string& path) const {
+    const std::string spool = box.data() + "/_spool/";
+    return path.compare(0, spool.size(), spool) == 0 || path == box.data() + "/";
   }
 
   testing::EngineSandbox box;
@@ -132,7 +140,7 @@ TEST_F(Store, OverwriteKeepsNoSetIdBitsAndSyncsTheFolderBeforeItLogs) {
   std::vector<SyncSeen> syncs;
   int fail_with = 0;
   testing::SetStoreSync([&](const std::string& path) {
-    if (path.empty() || path.back() != '/') return true;  // the file's own sync
+    if (InSpool(path) || path.empty() || path.back() != '/') return true;  // the file's own sync
     syncs.push_back({path, Read(dest), box.LogTexts().size()});
     errno = fail_with;
     return fail_with == 0;
@@ -165,9 +173,14 @@ TEST_F(Store, OverwriteKeepsNoSetIdBitsAndSyncsTheFolderBeforeItLogs) {
     const std::vector<std::string> all = box.LogTexts();
     std::vector<std::string> added(all.begin() + static_cast<std::ptrdiff_t>(lines), all.end());
     std::vector<std::string> want;
-    if (fail) want.push_back(recv + "の保存に失敗しました(" + std::to_string(fail) + ")");
+    if (fail) {
+      // The new file may not last: the source stays, and the operator hears where.
+      want.push_back(recv + "の保存に失敗しました(" + std::to_string(fail) + ")");
+      want.push_back("ファイルコピーに失敗したため、" + work + "RUN.SHにファイルを保存します。");
+    }
     want.push_back(dest + "を上書き保存で受信しました");
     EXPECT_EQ(added, want) << "a failed sync is said with its errno";
+    EXPECT_EQ(Exists(work + "RUN.SH"), fail != 0);
   }
 }
 
@@ -201,6 +214,7 @@ TEST_F(Store, EveryModeSyncsTheBytesAndTheNewEntryBeforeTheSourceGoesAndTheLogSa
       std::vector<SyncSeen> syncs;
       const std::string src = Received("E.TXT", "bytes");
       testing::SetStoreSync([&](const std::string& path) {
+        if (InSpool(path)) return true;
         syncs.push_back({path, Exists(src), box.LogTexts().size()});
         const bool folder = !path.empty() && path.back() == '/';
         errno = folder ? folder_error : 0;
@@ -214,7 +228,8 @@ TEST_F(Store, EveryModeSyncsTheBytesAndTheNewEntryBeforeTheSourceGoesAndTheLogSa
       const std::size_t lines = box.LogTexts().size();
 
       EXPECT_EQ(StoreReceivedFile(src, recv + "E.TXT", c.mode, &error, &page), 1);
-      EXPECT_FALSE(Exists(src));
+      const bool unsynced = folder_error != 0 && c.folder_synced;
+      EXPECT_EQ(Exists(src), unsynced) << "the source goes only once the store lasts";
       const std::string expected = c.mode == kSameFileAppend && c.existed ? "oldbytes" : "bytes";
       EXPECT_EQ(Read(recv + c.stored), expected);
       ASSERT_FALSE(syncs.empty());
@@ -229,9 +244,12 @@ TEST_F(Store, EveryModeSyncsTheBytesAndTheNewEntryBeforeTheSourceGoesAndTheLogSa
       const std::vector<std::string> all = box.LogTexts();
       const std::vector<std::string> added(all.begin() + static_cast<std::ptrdiff_t>(lines), all.end());
       ASSERT_FALSE(added.empty());
-      if (folder_error != 0 && c.folder_synced) {
+      if (unsynced) {
         EXPECT_EQ(added.front(), recv + "の保存に失敗しました(5)") << "a failed sync is said with its errno";
+        ASSERT_EQ(added.size(), 3u);
+        EXPECT_EQ(added[1], "ファイルコピーに失敗したため、" + src + "にファイルを保存します。");
         EXPECT_EQ(error, EIO);
+        ::unlink(src.c_str());
       } else {
         EXPECT_EQ(added.size(), 1u);
         EXPECT_EQ(error, 0);
@@ -251,6 +269,7 @@ TEST_F(Store, AFailedSyncOfTheBytesIsAFailedWrite) {
     const std::string src = Received("F.TXT", "new");
     const std::string rescue_root = box.data() + "/";
     testing::SetStoreSync([&](const std::string& path) {
+      if (InSpool(path)) return true;
       // Only writes into the receive folder fail.
       const bool in_recv = path.rfind(recv, 0) == 0 && path != recv;
       errno = in_recv ? EIO : 0;
