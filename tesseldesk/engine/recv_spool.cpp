@@ -351,15 +351,15 @@ bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made) {
 }
 
 bool SyncMadeFolders(const std::vector<std::string>& made, std::string* failed) {
+  // Innermost first: a new folder, then the folder holding its entry.
   std::vector<std::string> folders;
-  for (const std::string& f : made) {
-    for (const std::string& g : {f, ParentOf(f)})
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    for (const std::string& g : {*it, ParentOf(*it)})
       if (std::find(folders.begin(), folders.end(), g) == folders.end()) folders.push_back(g);
   }
-  // Innermost first: a new folder's own entries, then its entry in the parent.
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    if (!SyncFolder(*it)) {
-      if (failed) *failed = *it;
+  for (const std::string& f : folders) {
+    if (!SyncFolder(f)) {
+      if (failed) *failed = f;
       return false;
     }
   }

@@ -4,10 +4,12 @@
 #include "tesseldesk/engine/file_trans_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -34,6 +36,11 @@ bool InOrder(const std::vector<uint64_t>& got, const std::vector<uint64_t>& want
   for (uint64_t g : got)
     if (i < want.size() && g == want[i]) ++i;
   return i == want.size();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 struct Rig {
@@ -418,13 +425,14 @@ struct ListeningRig : Rig {
   }
   // A progress record `state` for `name` (`total` bytes to move) at a fresh
   // address.
-  void Progress(uint32_t state, const std::string& name, uint32_t total = 1) {
+  // The page's answer to the host.
+  int64_t Progress(uint32_t state, const std::string& name, uint32_t total = 1) {
     QKCOMM_TransProgress2 r{};
     r.state = state;
     r.total = total;
     SetText(r.name, name);
     fake.progress[++address] = r;
-    page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, address);
+    return page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, address);
   }
   std::string WorkFolder() const { return page.targets[0].work_folder; }
   uint32_t address = 0x5000;
@@ -651,15 +659,102 @@ TEST(TransferPage, TextFilesALogImageBecameAreStored) {
   std::ofstream(rig.WorkFolder() + "A.TXT") << "a";
   std::ofstream(rig.WorkFolder() + "SUB/B.TXT") << "b";
   rig.Progress(1, "LOGS");  // "_l0gfile_LOGS" as the progress shows it
-  rig.Progress(3, "LOGS");
+  // While the converter writes, its files are hidden temp files and its
+  // records say "converting": nothing is taken before the image is done.
+  const std::string staging = rig.WorkFolder() + ".D.TXT.4242.0.0badf00d.tmp";
+  std::ofstream(staging) << "half";
+  EXPECT_EQ(rig.Progress(5, "A.TXT", 0), 0);
+  EXPECT_TRUE(Exists(rig.WorkFolder() + "A.TXT"));
+  EXPECT_EQ(rig.Progress(3, "LOGS"), 0);
   rig.Progress(1, "Drive 4");
   std::ofstream(rig.WorkFolder() + "C.TXT") << "c";
-  rig.Progress(6, "Drive 4");
+  EXPECT_EQ(rig.Progress(6, "Drive 4"), 0);
+  EXPECT_TRUE(Exists(staging)) << "never taken from its writer";
+  ::unlink(staging.c_str());
   rig.page.StopAll();
   ASSERT_TRUE(rig.WaitIdle());
   EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/A.TXT"), "a");
   EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/SUB/B.TXT"), "b");
   EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/C.TXT"), "c");
+  EXPECT_FALSE(Exists(box.root() + "/recv/.D.TXT.4242.0.0badf00d.tmp"));
+  for (const std::string& text : box.LogTexts())
+    EXPECT_EQ(text.find("オープンに失敗"), std::string::npos) << text;
+}
+
+TEST(TransferPage, AVersionIsSyncedInTheSpoolBeforeTheTerminalHearsOKElseItIsRefused) {
+  EngineSandbox box;
+  ListeningRig rig(box);
+  const std::string spool = box.data() + "/_spool/";
+  std::vector<std::string> syncs;
+  int fail = 0;
+  testing::SetStoreSync([&](const std::string& path) {
+    if (path.compare(0, spool.size(), spool) != 0) return true;
+    syncs.push_back(path);
+    errno = fail;
+    return fail == 0 || path.back() != '/';
+  });
+  struct Restore {
+    ~Restore() { testing::SetStoreSync(nullptr); }
+  } restore;
+
+  std::ofstream(rig.WorkFolder() + "A.DAT") << "a";
+  rig.Progress(1, "1:A.DAT");
+  syncs.clear();
+  EXPECT_EQ(rig.Progress(3, "1:A.DAT"), 0) << "taken: the host may answer OK";
+  // While the host waits for the answer: the version's bytes, its entry in
+  // the spool and the journal's record that names it.
+  ASSERT_EQ(syncs.size(), 3u);
+  const std::string instance = syncs[1];
+  EXPECT_EQ(instance.back(), '/');
+  EXPECT_EQ(syncs[0].compare(0, instance.size(), instance), 0);
+  EXPECT_NE(syncs[0].find("_A.DAT"), std::string::npos) << syncs[0];
+  EXPECT_EQ(syncs[2], instance + "journal");
+  EXPECT_FALSE(Exists(rig.WorkFolder() + "A.DAT"));
+
+  // A version the spool cannot hold is refused: the terminal keeps it and
+  // sends it again, so nothing of it stays here.
+  fail = EIO;
+  std::ofstream(rig.WorkFolder() + "B.DAT") << "b";
+  rig.Progress(1, "1:B.DAT");
+  EXPECT_EQ(rig.Progress(3, "1:B.DAT"), kProgressRefused);
+  EXPECT_FALSE(Exists(rig.WorkFolder() + "B.DAT"));
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "受信したファイルを一時保存できませんでした 127.0.0.1 B.DAT (5)"));
+  fail = 0;
+  rig.page.StopAll();
+  ASSERT_TRUE(rig.WaitIdle());
+  EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/A.DAT"), "a");
+  EXPECT_FALSE(Exists(box.root() + "/recv/B.DAT"));
+}
+
+TEST(TransferPage, ASpoolOnAnotherFileSystemStoresEveryVersionOnce) {
+  EngineSandbox box;
+  char shm_pattern[] = "/dev/shm/qkspoolXXXXXX";
+  if (::mkdtemp(shm_pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const std::string shm = shm_pattern;
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } remove{shm};
+  struct stat a, b;
+  ASSERT_EQ(::stat(shm.c_str(), &a), 0);
+  ASSERT_EQ(::stat(box.data().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the data folder's file system";
+  ::setenv("TMPDIR", shm.c_str(), 1);  // the work folders go there
+  ListeningRig rig(box);
+  ASSERT_EQ(rig.WorkFolder().compare(0, shm.size(), shm), 0);
+  rig.page.targets[0].GetSameFile = kSameFileNewName;
+  for (const char* version : {"v1", "v2", "v3"}) {
+    std::ofstream(rig.WorkFolder() + "A.DAT", std::ios::trunc) << version;
+    rig.Progress(1, "1:A.DAT");
+    EXPECT_EQ(rig.Progress(3, "1:A.DAT"), 0);
+    EXPECT_FALSE(Exists(rig.WorkFolder() + "A.DAT")) << "copied, synced, then gone here";
+  }
+  rig.page.StopAll();
+  ASSERT_TRUE(rig.WaitIdle());
+  EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/A.DAT"), "v1");
+  EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/A~1.DAT"), "v2");
+  EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/A~2.DAT"), "v3");
+  EXPECT_FALSE(Exists(box.root() + "/recv/A~3.DAT"));
   for (const std::string& text : box.LogTexts())
     EXPECT_EQ(text.find("オープンに失敗"), std::string::npos) << text;
 }

@@ -255,6 +255,47 @@ TEST(SessionCommands, ReceiveStoresIntoTheTerminalsSubFolder) {
   EXPECT_FALSE(Exists(work));
 }
 
+TEST(SessionCommands, AReceiveStoredNowhereFailsAndTheDeleteAfterItIsNotSent) {
+  struct Case {
+    bool rescue_fails;
+    int result;
+    int deletes;
+  };
+  // A rescued file is a received file; one stored nowhere is not.
+  for (const Case& c : {Case{false, QKCOMM_OK, 1}, Case{true, QKCOMM_INCOMPLETE, 0}}) {
+    SCOPED_TRACE(c.rescue_fails);
+    EngineSandbox box;
+    Rig rig(box);
+    ASSERT_NE(RecvJournal::Current(), nullptr);  // made while the disk still takes syncs
+    rig.fake.files["1:F0.DAT"] = "f0";
+    const std::string recv = box.root() + "/recv/";
+    const std::string data = box.data() + "/";
+    // A full disk under the receive folder (and the data folder).
+    testing::SetStoreSync([&](const std::string& path) {
+      const bool rescue = path.rfind(data, 0) == 0 && path.rfind(data + "_spool/", 0) != 0;
+      const bool fail = path.rfind(recv, 0) == 0 || (c.rescue_fails && rescue);
+      errno = fail ? ENOSPC : 0;
+      return !fail;
+    });
+    struct Restore {
+      ~Restore() { testing::SetStoreSync(nullptr); }
+    } restore;
+    ASSERT_TRUE(rig.Run({Cmd(kCmdReceive, "1:F0.DAT", "f0.dat"), Cmd(kCmdDelete, "1:F0.DAT")}));
+    EXPECT_EQ(rig.fake.Count("RemoveFile"), c.deletes);
+    ASSERT_FALSE(rig.Results().empty());
+    EXPECT_EQ(rig.Results()[0].done, c.result == QKCOMM_OK ? 1 : 0);
+    if (c.result != QKCOMM_OK) {
+      EXPECT_EQ(rig.Results()[0].error, c.result);
+      EXPECT_EQ(rig.page.first_error, c.result) << "the run reports it";
+      // The only copy is kept where it is, and the operator is told.
+      const std::string work = GetText(rig.fake.ParamOf(100).recv_folder);
+      EXPECT_EQ(qk::testing::ReadAll(work + "f0.dat"), "f0");
+      EXPECT_TRUE(testing::Contains(box.LogTexts(), "ファイルコピーに失敗したため、" + work + "f0.datにファイルを保存します。"));
+    }
+    EXPECT_FALSE(Exists(recv + "f0.dat"));
+  }
+}
+
 TEST(SessionFind, ListFileFallbackAndCap) {
   EngineSandbox box;
   Rig rig(box);

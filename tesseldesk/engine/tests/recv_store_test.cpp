@@ -259,6 +259,37 @@ TEST_F(Store, EveryModeSyncsTheBytesAndTheNewEntryBeforeTheSourceGoesAndTheLogSa
   }
 }
 
+TEST_F(Store, FoldersTheStoreMakesAreSyncedInTheirParentsBeforeTheSourceGoes) {
+  std::vector<std::string> folders;
+  int fail_made = 0;
+  const std::string made = recv + "00007/";
+  testing::SetStoreSync([&](const std::string& path) {
+    if (InSpool(path) || path.back() != '/') return true;
+    folders.push_back(path);
+    errno = path == recv ? fail_made : 0;
+    return errno == 0;
+  });
+  struct Restore {
+    ~Restore() { testing::SetStoreSync(nullptr); }
+  } restore;
+  const std::string src = Received("A.TXT", "a");
+  EXPECT_EQ(StoreReceivedFile(src, made + "sub/A.TXT", kSameFileOverwrite, &error, &page), 1);
+  // Each new folder, then its entry in the folder it was made in; then the
+  // new file's entry.
+  EXPECT_EQ(folders, (std::vector<std::string>{made + "sub/", made, recv, made + "sub/"}));
+  EXPECT_FALSE(Exists(src));
+
+  // A new folder whose entry may not last keeps the source, and says where.
+  fail_made = EIO;
+  folders.clear();
+  const std::string again = Received("B.TXT", "b");
+  EXPECT_EQ(StoreReceivedFile(again, recv + "00009/B.TXT", kSameFileOverwrite, &error, &page), 1);
+  EXPECT_EQ(Read(recv + "00009/B.TXT"), "b");
+  EXPECT_EQ(Read(again), "b");
+  EXPECT_EQ(error, EIO);
+  EXPECT_EQ(page.texts.back(), "ファイルコピーに失敗したため、" + again + "にファイルを保存します。");
+}
+
 TEST_F(Store, AFailedSyncOfTheBytesIsAFailedWrite) {
   // The bytes may not be on the disk: the destination is left as it was and
   // the file is rescued (synced there), never logged as stored.

@@ -1,0 +1,154 @@
+// A TesselDesk process for the tests to kill: it receives or stores files
+// in the data and temp folders its parent gave it (QK_DATA_DIR, TMPDIR) and
+// is killed (SIGKILL, by its parent or by itself) at a chosen moment, so a
+// later start in the parent can show what it takes over.
+//
+//   recv_spool_peer page <mode> <versions> <recv folder>
+//     A listening page (on the fake library) takes <versions> versions of
+//     A.DAT ("v1", "v2", ...) while the store of the first one is held;
+//     then "held" on stderr, and it waits to be killed.
+//   recv_spool_peer store <mode> <kill at> <source> <destination>
+//     Stores <source> (in a work folder of this process) and kills itself
+//     at a step: "intent" (the store's record is synced), "bytes" (the new
+//     bytes are written, not yet synced; an append has written only half
+//     of them) or "entry" (the file is in place, its source not yet gone).
+//   recv_spool_peer hold <file> <recv folder>
+//     Takes <file> into its spool, says "ready" and waits.
+//   recv_spool_peer work <folder>
+//     Records <folder> as a work folder with "plain.dat" (a file no one was
+//     told of) and "kept.dat" (one the operator was told was kept there),
+//     says "ready" and waits.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "tesseldesk/engine/comm_log.h"
+#include "tesseldesk/engine/recv_spool.h"
+#include "tesseldesk/engine/recv_store.h"
+#include "tesseldesk/engine/tests/fake_comm.h"
+
+using namespace tesseldesk;
+
+namespace {
+
+[[noreturn]] void WaitToBeKilled(const char* said) {
+  std::fprintf(stderr, "%s\n", said);
+  std::fflush(stderr);
+  for (;;) ::pause();
+}
+
+bool Under(const std::string& path, const std::string& folder) { return path.compare(0, folder.size(), folder) == 0; }
+
+std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+
+int Page(int mode, int versions, const std::string& recv) {
+  testing::ScopedFakeComm comm;
+  testing::ViewWindow view;
+  ThreadQueuePageHost host{view.handle()};
+  testing::TestPage page{&host};
+  page.setting.RecvDir = recv;
+  page.setting.SearchTimeout = 5;
+  page.setting.CommTimeout = 10;
+  page.setting.notify_window = page.handle();
+  page.setting.GetSameFile = mode;
+  page.targets = {testing::Wireless("127.0.0.1", 6000)};
+  page.StartListen();
+  if (!testing::PumpUntil([&] { return page.CountOf(WM_FT_LISTEN_END) == 1; })) return 2;
+  page.OnListenNotify(0x914, COMMNOTIFY_ACCEPTED, 0);
+  std::atomic<bool> held{false};
+  tesseldesk::testing::SetStoreSync([&](const std::string& path) {
+    if (!Under(path, recv)) return true;
+    held = true;
+    for (;;) ::pause();
+    return true;
+  });
+  uint32_t address = 0x5000;
+  for (int v = 1; v <= versions; ++v) {
+    std::ofstream(page.targets[0].work_folder + "A.DAT", std::ios::trunc) << "v" << v;
+    for (uint32_t state : {1u, 3u}) {
+      QKCOMM_TransProgress2 r{};
+      r.state = state;
+      r.total = 2;
+      SetText(r.name, "1:A.DAT");
+      comm.fake->progress[++address] = r;
+      if (page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, address) != 0) return 3;
+    }
+  }
+  if (!testing::PumpUntil([&] { return held.load(); })) return 4;
+  WaitToBeKilled("held");
+}
+
+int Store(int mode, const std::string& at, const std::string& source, const std::string& destination) {
+  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+  if (!journal) return 2;
+  journal->AddWorkFolder(FolderOf(source));
+  const std::string recv = FolderOf(destination);
+  struct stat st;
+  const off_t old_size = ::stat(destination.c_str(), &st) == 0 ? st.st_size : 0;
+  tesseldesk::testing::SetStoreSync([&](const std::string& path) {
+    const bool journal_sync = Under(path, journal->folder());
+    if (at == "intent" && journal_sync && path.find("journal") != std::string::npos) {
+      // The first record synced after the work folder's is the store's.
+      static int seen = 0;
+      if (++seen == 1) ::raise(SIGKILL);
+    }
+    if (at == "bytes" && Under(path, recv) && path.back() != '/') {
+      if (path == destination) {
+        // An append killed halfway: only part of the new bytes got there.
+        struct stat now;
+        if (::stat(destination.c_str(), &now) == 0) ::truncate(destination.c_str(), old_size + (now.st_size - old_size) / 2);
+      }
+      ::raise(SIGKILL);
+    }
+    if (at == "entry" && path == recv) ::raise(SIGKILL);
+    return true;
+  });
+  int error = 0;
+  StoreReceivedFile(source, destination, mode, &error, nullptr);
+  return 5;  // the kill never came
+}
+
+int Hold(const std::string& file, const std::string& recv) {
+  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+  if (!journal) return 2;
+  VersionMeta meta;
+  meta.name = file.substr(file.rfind('/') + 1);
+  meta.recv_folder = recv;
+  meta.same_file_mode = kSameFileOverwrite;
+  int error = 0;
+  if (!journal->Spool(file, meta, &error)) return 3;
+  WaitToBeKilled("ready");
+}
+
+int Work(const std::string& folder) {
+  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+  if (!journal) return 2;
+  ::mkdir(folder.c_str(), 0700);
+  journal->AddWorkFolder(folder);
+  std::ofstream(folder + "plain.dat") << "plain";
+  std::ofstream(folder + "kept.dat") << "kept";
+  journal->Kept(folder + "kept.dat");
+  WaitToBeKilled("ready");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* data = std::getenv("QK_DATA_DIR");
+  if (argc < 3 || data == nullptr) return 1;
+  auto log = std::make_shared<CCommLog>();
+  log->Open(std::string(data) + "/commlog.txt");
+  InstallCommLog(log);
+  const std::string what = argv[1];
+  if (what == "page" && argc == 5) return Page(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+  if (what == "store" && argc == 6) return Store(std::atoi(argv[2]), argv[3], argv[4], argv[5]);
+  if (what == "hold" && argc == 4) return Hold(argv[2], argv[3]);
+  if (what == "work" && argc == 3) return Work(argv[2]);
+  return 1;
+}
