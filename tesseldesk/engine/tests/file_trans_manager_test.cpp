@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "addrkeeper/tests/nameip_test_peers.h"
 #include "commcore/transport/host_messages.h"
@@ -685,10 +686,13 @@ TEST(TransferPage, AVersionIsSyncedInTheSpoolBeforeTheTerminalHearsOKElseItIsRef
   EngineSandbox box;
   ListeningRig rig(box);
   const std::string spool = box.data() + "/_spool/";
+  // The page's own syncs, on its thread (the save worker's stores record
+  // their steps in the same journal meanwhile).
+  const std::thread::id page_thread = std::this_thread::get_id();
   std::vector<std::string> syncs;
   int fail = 0;
   testing::SetStoreSync([&](const std::string& path) {
-    if (path.compare(0, spool.size(), spool) != 0) return true;
+    if (std::this_thread::get_id() != page_thread || path.compare(0, spool.size(), spool) != 0) return true;
     syncs.push_back(path);
     errno = fail;
     return fail == 0 || path.back() != '/';
