@@ -72,29 +72,6 @@ bool IsHiddenTemp(const std::string& relative) {
   return leaf.size() > 5 && leaf[0] == '.' && leaf.compare(leaf.size() - 4, 4, ".tmp") == 0;
 }
 
-// The regular files below `folder` (which ends in '/'), as paths relative
-// to it, in name order; symbolic links are passed over.
-void ListFiles(const std::string& folder, const std::string& below, std::vector<std::string>* out) {
-  DIR* dir = ::opendir((folder + below).c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    struct stat st;
-    const std::string relative = below + name;
-    if (::lstat((folder + relative).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      ListFiles(folder, relative + "/", out);
-    } else if (S_ISREG(st.st_mode)) {
-      out->push_back(relative);
-    }
-  }
-}
 
 VersionMeta MetaOf(const SCommTarget& target, const std::string& name, qk::NameEncoding encoding) {
   VersionMeta m;
@@ -834,8 +811,7 @@ bool CFileTransManagerBaseDlg::TakeReceivedVersion(const SCommTarget& target, co
 
 bool CFileTransManagerBaseDlg::TakeWorkFolderFiles(const SCommTarget& target) {
   if (target.work_folder.empty()) return true;
-  std::vector<std::string> files;
-  ListFiles(target.work_folder, "", &files);
+  std::vector<std::string> files = FilesBelow(target.work_folder, true);
   bool all = true;
   for (const std::string& relative : files) {
     if (IsHiddenTemp(relative)) continue;

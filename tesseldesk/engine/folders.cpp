@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -117,6 +118,37 @@ bool RemoveFolderTree(const std::string& path) {
   bool ended = errno == 0;
   ::closedir(dir);
   return removable && ended && ::rmdir(path.c_str()) == 0;
+}
+
+namespace {
+void ListBelow(const std::string& folder, const std::string& below, bool regular_only,
+               std::vector<std::string>* out) {
+  DIR* dir = ::opendir((folder + below).c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    struct stat st;
+    const std::string relative = below + name;
+    if (::lstat((folder + relative).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ListBelow(folder, relative + "/", regular_only, out);
+    } else if (!regular_only || S_ISREG(st.st_mode)) {
+      out->push_back(relative);
+    }
+  }
+}
+}  // namespace
+
+std::vector<std::string> FilesBelow(const std::string& folder, bool regular_only) {
+  std::vector<std::string> out;
+  ListBelow(folder, "", regular_only, &out);
+  return out;
 }
 
 std::string UniqueTempName(const std::string& folder, const std::string& prefix) {

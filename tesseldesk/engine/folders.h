@@ -1,6 +1,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 // The folders of TesselDesk and the folder routines the engine and the pages
 // share. PC paths are POSIX paths: folders are handed around with a
@@ -48,6 +49,11 @@ bool CreateFolderPath(const char* path, unsigned mode = 0777);
 // when a file or a symbolic link is found or a removal fails. Files are
 // never deleted.
 bool RemoveFolderTree(const std::string& path);
+
+// The files below `folder` (which ends in '/'), as paths relative to it, in
+// name order, sub-folders walked; only regular files when `regular_only`,
+// else everything that is not a folder. Symbolic links are never followed.
+std::vector<std::string> FilesBelow(const std::string& folder, bool regular_only);
 
 // folder + prefix + the process id, thread id, tick count and a counter in
 // hexadecimal ("%s%s%x%x%x%x"), advancing the counter until no file or

@@ -278,29 +278,6 @@ bool SameBytes(const std::string& path, int64_t offset, const std::string& other
   return true;
 }
 
-// The regular files below `folder` (ending in '/'), relative to it, in name
-// order.
-void ListFiles(const std::string& folder, const std::string& below, std::vector<std::string>* out) {
-  DIR* dir = ::opendir((folder + below).c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    struct stat st;
-    const std::string relative = below + name;
-    if (::lstat((folder + relative).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      ListFiles(folder, relative + "/", out);
-    } else {
-      out->push_back(relative);
-    }
-  }
-}
 
 void Log(const std::string& text) { WriteCommLog(kLogSummary, 0, text, 0); }
 
@@ -864,8 +841,7 @@ RecoveryReport RecoverReceivedFiles() {
       struct stat st;
       if (::stat(folder.c_str(), &st) != 0) continue;
       ++wf_count;
-      std::vector<std::string> files;
-      ListFiles(folder, "", &files);
+      std::vector<std::string> files = FilesBelow(folder, false);
       for (const std::string& rel : files) {
         const std::string path = folder + rel;
         if (d.kept.count(path) > 0) {
@@ -894,8 +870,7 @@ RecoveryReport RecoverReceivedFiles() {
     }
     // What is left of the instance: spool files no version names (taken
     // before the terminal heard OK) go; the instance goes once empty.
-    std::vector<std::string> rest;
-    ListFiles(d.folder, "", &rest);
+    std::vector<std::string> rest = FilesBelow(d.folder, false);
     bool empty = true;
     for (const std::string& rel : rest) {
       if (rel == kLockName || rel == kJournalName) continue;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_io.h"
 #include "platform/testing/child_program.h"
+#include "platform/testing/files.h"
 #include "tesseldesk/engine/recv_store.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
@@ -23,27 +23,12 @@
 namespace tesseldesk {
 namespace {
 
-std::string Read(const std::string& path) {
-  std::string data;
-  return qk::fileio::ReadFile(path, data) ? data : std::string("<missing>");
-}
+using qk::testing::ListDir;
+using qk::testing::ReadAll;
 
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 std::string Peer() {
@@ -80,21 +65,21 @@ class KilledInstance : public ::testing::Test {
   std::vector<std::string> OtherInstances() {
     std::vector<std::string> out;
     std::shared_ptr<RecvJournal> own = RecvJournal::Instance(nullptr);
-    for (const std::string& n : Names(box.data() + "/_spool/"))
+    for (const std::string& n : ListDir(box.data() + "/_spool/"))
       if (!own || box.data() + "/_spool/" + n + "/" != own->folder()) out.push_back(n);
     return out;
   }
   // Files of the receive folder whose names are hidden (temp files).
   std::vector<std::string> Hidden() {
     std::vector<std::string> out;
-    for (const std::string& n : Names(recv))
+    for (const std::string& n : ListDir(recv))
       if (n[0] == '.') out.push_back(n);
     return out;
   }
   // The rescue folders of the data folder.
   std::vector<std::string> RescueFolders() {
     std::vector<std::string> out;
-    for (const std::string& n : Names(box.data()))
+    for (const std::string& n : ListDir(box.data()))
       if (n.size() == 25 && n[14] == '_') out.push_back(n);
     return out;
   }
@@ -115,15 +100,15 @@ TEST_F(KilledInstance, APageKilledWhileAStoreIsHeldHasEveryVersionItTookStoredIn
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.mode);
-    for (const std::string& n : Names(recv)) ::unlink((recv + n).c_str());
+    for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
     // Three versions were taken, the terminal heard OK for each, and the
     // process died while the first was being stored.
     EXPECT_EQ(RunPeer({"page", std::to_string(c.mode), "3", recv}, "held"), 128 + SIGKILL);
     const RecoveryReport report = RecoverReceivedFiles();
     EXPECT_EQ(report.versions, 3u);
     EXPECT_EQ(report.stored, 3u);
-    for (const auto& [file, bytes] : c.stored) EXPECT_EQ(Read(recv + file), bytes) << file;
-    EXPECT_EQ(Names(recv).size(), c.stored.size()) << "nothing else, no temp file";
+    for (const auto& [file, bytes] : c.stored) EXPECT_EQ(ReadAll(recv + file), bytes) << file;
+    EXPECT_EQ(ListDir(recv).size(), c.stored.size()) << "nothing else, no temp file";
     EXPECT_TRUE(OtherInstances().empty()) << "nothing of the dead instance is left";
     EXPECT_TRUE(testing::Contains(box.LogTexts(),
                                   "前回終了できなかった受信処理を引き継ぎました（ファイル3件：保存3件、退避0件、未処理0件）"));
@@ -154,7 +139,7 @@ TEST_F(KilledInstance, AStoreKilledAtAnyStepIsWholeOrAbsentAndDoneOnceAfterTheNe
   };
   for (const Case& c : table) {
     SCOPED_TRACE(std::to_string(c.mode) + (c.old ? " existed " : " new ") + c.at);
-    for (const std::string& n : Names(recv)) ::unlink((recv + n).c_str());
+    for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
     if (c.old) std::ofstream(recv + "F.DAT") << c.old;
     const std::string work = box.temp() + "/getwork/";
     ASSERT_TRUE(qk::paths::MakeFolders(work));
@@ -162,8 +147,8 @@ TEST_F(KilledInstance, AStoreKilledAtAnyStepIsWholeOrAbsentAndDoneOnceAfterTheNe
     EXPECT_EQ(RunPeer({"store", std::to_string(c.mode), c.at, work + "F.DAT", recv + "F.DAT"}), 128 + SIGKILL);
 
     RecoverReceivedFiles();
-    for (const auto& [file, bytes] : c.after) EXPECT_EQ(Read(recv + file), bytes) << file;
-    EXPECT_EQ(Names(recv).size(), c.after.size()) << "no part, no second copy, no temp file";
+    for (const auto& [file, bytes] : c.after) EXPECT_EQ(ReadAll(recv + file), bytes) << file;
+    EXPECT_EQ(ListDir(recv).size(), c.after.size()) << "no part, no second copy, no temp file";
     EXPECT_FALSE(Exists(work)) << "the work folder was cleared";
     EXPECT_TRUE(OtherInstances().empty());
   }
@@ -187,7 +172,7 @@ TEST_F(KilledInstance, ALiveInstanceIsNeverTouchedAndADeadOnesTornJournalLineIsP
   }
   const RecoveryReport report = RecoverReceivedFiles();
   EXPECT_EQ(report.versions, 1u);
-  EXPECT_EQ(Read(recv + "HELD.DAT"), "held");
+  EXPECT_EQ(ReadAll(recv + "HELD.DAT"), "held");
   EXPECT_TRUE(OtherInstances().empty());
 }
 
@@ -202,7 +187,7 @@ TEST_F(KilledInstance, WorkFoldersOfADeadInstanceAreClearedKeepingWhatTheOperato
   const std::vector<std::string> rescue = RescueFolders();
   ASSERT_EQ(rescue.size(), 1u);
   const std::string rescued = box.data() + "/" + rescue[0] + "/kept.dat";
-  EXPECT_EQ(Read(rescued), "kept");
+  EXPECT_EQ(ReadAll(rescued), "kept");
   EXPECT_TRUE(testing::Contains(box.LogTexts(), "ファイルコピーに失敗したため、" + rescued + "にファイルを保存します。"));
   EXPECT_TRUE(testing::Contains(
       box.LogTexts(), "前回終了できなかった作業フォルダ1個を片付けました（削除1件、保存0件、退避1件、未処理0件）"));
