@@ -70,10 +70,12 @@ void CAutoCommDlg::ShowSetting(int index) {
   if (doc_.Params().TestMode == 1) page_view_.ShowTestModeControls(true);
 }
 
-void CAutoCommDlg::ApplySetting() {
-  schedule_page_.Store(now_());
-  target_page_.Store();
-  command_page_.Store();
+void CAutoCommDlg::ApplySetting() { ApplySettingTo(Setting()); }
+
+void CAutoCommDlg::ApplySettingTo(CParamData::CAutoCommParam& p) {
+  schedule_page_.StoreInto(p, now_());
+  target_page_.StoreInto(p);
+  command_page_.StoreInto(p);
 }
 
 int CAutoCommDlg::ValidateSetting() {
@@ -84,16 +86,19 @@ int CAutoCommDlg::ValidateSetting() {
 
 int CAutoCommDlg::SaveSetting() {
   if (ValidateSetting() != 1) return 0;
+  return WriteSetting(CTesselDeskDoc::SaveTell::kBox) ? 1 : 0;
+}
+
+bool CAutoCommDlg::WriteSetting(CTesselDeskDoc::SaveTell tell) {
   CParamData::CAutoCommParam& p = Setting();
   const int old_remote = p.RemoteStart;
   const int old_port = p.ListenPort;
-  // A settings file that cannot be written keeps the document modified and
-  // the changes in the page only, so they are asked about again rather than
-  // silently lost or saved later with another page.
-  if (!doc_.Params().ApplyAndSaveAll([this](CParamData&) { ApplySetting(); })) return 0;
-  doc_.SetModifiedFlag(false);
+  // A settings file that cannot be written is told and keeps the document
+  // modified and the changes in the page only, so they are asked about
+  // again rather than silently lost or saved later with another page.
+  if (!doc_.SaveSettings([this](CParamData&) { ApplySetting(); }, tell)) return false;
   UpdateRemoteListener(view_.GetSocketController(), index_, old_remote, old_port, p);
-  return 1;
+  return true;
 }
 
 void CAutoCommDlg::RefreshTargets() { target_page_.Refill(); }
@@ -114,6 +119,8 @@ void CAutoCommDlg::OnTop() {
   if (doc_.IsModified()) {
     const int answer = doc_.AskSave();
     if (answer == IDCANCEL) return;
+    // An invalid page or a refused write (told) stays, still modified, so
+    // the next press asks again.
     if (answer == IDYES && SaveSetting() == 0) return;
   }
   // Unsaved edits stay only in the controls; they are reloaded next time.
@@ -125,16 +132,14 @@ void CAutoCommDlg::OnTop() {
 
 // ------------------------------------------------------------- runs
 
-bool CAutoCommDlg::StartRun(bool operator_start) {
+bool CAutoCommDlg::StartRun(bool operator_start, CParamData::CAutoCommParam& p) {
   // A run in progress keeps its lists: sessions still connecting take the
   // page's command list.
   if (IsBusy()) {
     PostOverallState();
     return false;
   }
-  CParamData& params = doc_.Params();
-  CParamData::CAutoCommParam& p = Setting();
-  FillRunSetting(params, p, setting);
+  FillRunSetting(doc_.Params(), p, setting);
   // Library calls stay synchronous on the session threads.
   setting.notify_window = 0;
   if (operator_start) setting.notify_message = 0;
@@ -160,11 +165,23 @@ bool CAutoCommDlg::StartRun(bool operator_start) {
 
 bool CAutoCommDlg::RunNow() {
   if (ValidateSetting() != 1) return false;
+  bool saved = true;
   if (doc_.IsModified()) {
+    // Asked through the quiet-mode box (a remote start in quiet mode answers
+    // Yes unseen); a refused write is told the same way.
     if (QuietMessageBox(kStrSaveChanges, MB_YESNO | MB_ICONQUESTION, IDYES) != IDYES) return false;
-    if (SaveSetting() != 1) return false;
+    saved = WriteSetting(CTesselDeskDoc::SaveTell::kQuietBox);
   }
-  const bool started = StartRun(true);
+  bool started = false;
+  if (saved) {
+    started = StartRun(true, Setting());
+  } else {
+    // The run does not need the file: it runs on the page's values, which
+    // stay in the page only, still marked unsaved.
+    CParamData::CAutoCommParam values = Setting();
+    ApplySettingTo(values);
+    started = StartRun(true, values);
+  }
   if (started) page_view_.EnableButton(kIdAutoConnectTest, false);
   return started;
 }
@@ -250,7 +267,7 @@ int CAutoCommDlg::StartScheduledRun() {
     return 1;
   }
   if (busy != kBusyNone) return 0;  // tried again at the next tick
-  StartRun(false);
+  StartRun(false, Setting());
   ComputeNextRunTime();
   return 1;
 }

@@ -10,6 +10,7 @@
 #include "tesseldesk/ui/logic/auto_schedule_page.h"
 #include "tesseldesk/ui/logic/auto_target_page.h"
 #include "tesseldesk/ui/logic/comm_state_display.h"
+#include "tesseldesk/ui/logic/tessel_desk_doc.h"
 #include "tesseldesk/ui/logic/view_page.h"
 #include "tesseldesk/ui/logic/view_page_host.h"
 
@@ -117,13 +118,16 @@ class CAutoCommDlg : private detail::AutoPageHostMember, public CFileTransManage
   // The sub-pages store their controls into the setting (schedule, targets,
   // commands); nothing is saved.
   void ApplySetting();
+  // The same into `p` (a copy of the setting).
+  void ApplySettingTo(CParamData::CAutoCommParam& p);
   // 1 at once in hidden mode; else the sub-pages' checks in order (the first
   // failure shows its message and gives 0).
   int ValidateSetting();
   // Checks, stores and saves every section; the remote-control listener of
   // the setting follows RemoteStart and ListenPort. 1 when saved; 0 when the
-  // check failed or the settings file could not be written (the document
-  // then stays modified).
+  // check failed or the settings file could not be written. A refused write
+  // is told; the settings and the listener stay as they were, and the page
+  // keeps its values with the document still modified.
   int SaveSetting();
   // The target sub-page's list again from the settings.
   void RefreshTargets();
@@ -175,13 +179,17 @@ class CAutoCommDlg : private detail::AutoPageHostMember, public CFileTransManage
  private:
   CParamData::CAutoCommParam& Setting();
   void ShowSubPage(int tab);
+  // Stores and saves (SaveSetting without the checks); `tell` says how a
+  // refused write is told. True when saved.
+  bool WriteSetting(CTesselDeskDoc::SaveTell tell);
   // Validation, the save question and the start: true when a session
   // started.
   bool RunNow();
-  // Fills the run setting, the targets and the commands from the setting
-  // and starts one session per selected target: true when one started. A
-  // setting without a selected target starts nothing and logs that.
-  bool StartRun(bool operator_start);
+  // Fills the run setting, the targets and the commands from `p` (the
+  // setting, whose commands get the run's folders, or a copy) and starts
+  // one session per selected target: true when one started. A setting
+  // without a selected target starts nothing and logs that.
+  bool StartRun(bool operator_start, CParamData::CAutoCommParam& p);
   // A scheduled run that cannot start: logged with `reason`, rescheduled,
   // and (post_state) the view gets the busy state again.
   void SkipScheduledRun(uint32_t reason, bool post_state);

@@ -72,9 +72,10 @@ int CAutoSelFileDlg::Validate() {
   return 0;
 }
 
-void CAutoSelFileDlg::Store() {
+void CAutoSelFileDlg::Store() { StoreInto(doc_.Params().AutoParam[index_]); }
+
+void CAutoSelFileDlg::StoreInto(CParamData::CAutoCommParam& p) {
   const AutoCommandControls c = view_.ReadControls();
-  CParamData::CAutoCommParam& p = doc_.Params().AutoParam[index_];
   p.RetryCount = static_cast<int>(std::clamp<long long>(LeadingNumber(c.retry), INT_MIN, INT_MAX));
   p.StopOnErr = c.stop_on_err ? 1 : 0;
   p.IsCompressed = c.compressed ? 1 : 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tesseldesk/engine/param_data.h"
 #include "tesseldesk/engine/trans_records.h"
 #include "tesseldesk/ui/logic/command_list_rows.h"
 
@@ -99,6 +100,8 @@ class CAutoSelFileDlg {
   // RetryCount, StopOnErr, IsCompressed and a copy of the command list into
   // the setting.
   void Store();
+  // The same into `p` (a copy of the setting).
+  void StoreInto(CParamData::CAutoCommParam& p);
 
   // Handlers.
   void OnAdd();

@@ -126,9 +126,10 @@ int CAutoScheduleDlg::Validate() {
   return 1;
 }
 
-void CAutoScheduleDlg::Store(int64_t now) {
+void CAutoScheduleDlg::Store(int64_t now) { StoreInto(doc_.Params().AutoParam[index_], now); }
+
+void CAutoScheduleDlg::StoreInto(CParamData::CAutoCommParam& p, int64_t now) {
   const AutoScheduleControls c = view_.ReadControls();
-  CParamData::CAutoCommParam& p = doc_.Params().AutoParam[index_];
   // No radio button ticked (a cycle the file held that none stands for):
   // the stored cycle stays.
   p.Cycle = c.cycle >= 0 ? c.cycle : loaded_cycle_;

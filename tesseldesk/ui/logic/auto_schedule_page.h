@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tesseldesk/engine/param_data.h"
+
 // The schedule sub-page of an automatic setting ("通信開始時刻の設定",
 // template 136): whether and when the setting runs. The controller holds the
 // sub-page's logic (enabling, validation, load and store); its widget shows
@@ -97,6 +99,8 @@ class CAutoScheduleDlg {
   // hour and minute, OpeningDay and InputOpeningDay = the start date, Enable.
   // `now` gives today.
   void Store(int64_t now);
+  // The same into `p` (a copy of the setting).
+  void StoreInto(CParamData::CAutoCommParam& p, int64_t now);
 
   // Handlers.
   void OnCycleClicked(int cycle);

@@ -73,9 +73,10 @@ int CAutoSetCommDlg::Validate() {
   return 1;
 }
 
-void CAutoSetCommDlg::Store() {
+void CAutoSetCommDlg::Store() { StoreInto(doc_.Params().AutoParam[index_]); }
+
+void CAutoSetCommDlg::StoreInto(CParamData::CAutoCommParam& p) {
   const AutoTargetControls c = view_.ReadControls();
-  CParamData::CAutoCommParam& p = doc_.Params().AutoParam[index_];
   p.RecvDir = FullFolder(WithSlash(c.recv_dir));
   p.SendDir = FullFolder(WithSlash(c.send_dir));
   p.ExistSubRecvDir = c.recv_sub ? 1 : 0;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tesseldesk/engine/param_data.h"
 #include "tesseldesk/engine/trans_records.h"
 #include "tesseldesk/ui/logic/target_check_list.h"
 
@@ -91,6 +92,8 @@ class CAutoSetCommDlg {
   // Folders (full paths with a trailing '/'), sub-folder flags, same-file
   // rule and the target list (rebuilt from the rows) into the setting.
   void Store();
+  // The same into `p` (a copy of the setting).
+  void StoreInto(CParamData::CAutoCommParam& p);
 
   // Handlers.
   void OnItemClicked(int row);

@@ -110,9 +110,10 @@ int CListenCommDlg::Validate() {
   return 1;
 }
 
-void CListenCommDlg::Store() {
+void CListenCommDlg::Store() { StoreInto(doc_.Params().ListenParam); }
+
+void CListenCommDlg::StoreInto(CParamData::CListenCommParam& p) {
   if (view_) view_->ReadControls(&data_);
-  CParamData::CListenCommParam& p = doc_.Params().ListenParam;
   data_.RecvDir = WithSlash(data_.RecvDir);
   data_.SendDir = WithSlash(data_.SendDir);
   std::string recv, send;
@@ -139,11 +140,13 @@ void CListenCommDlg::Store() {
 
 int CListenCommDlg::Save() {
   if (Validate() != 1) return 0;
-  // A file that could not be written leaves the changes in the page only,
-  // marked as unsaved (the settings model logs the failure).
-  if (!doc_.Params().ApplyAndSaveAll([this](CParamData&) { Store(); })) return 0;
-  doc_.SetModifiedFlag(false);
-  return 1;
+  return WriteSettings() ? 1 : 0;
+}
+
+bool CListenCommDlg::WriteSettings() {
+  // A file that could not be written is told and leaves the changes in the
+  // page only, marked as unsaved.
+  return doc_.SaveSettings([this](CParamData&) { Store(); });
 }
 
 // ---------------------------------------------------------------- buttons
@@ -152,8 +155,14 @@ void CListenCommDlg::OnStartClicked() {
   if (Validate() != 1) return;
   if (doc_.IsModified()) {
     if (ShowMessageBox(UiText(kStrSaveChanges), MB_YESNO | MB_ICONQUESTION) != IDYES) return;
-    if (Save() == 1) StartListening();
-    return;
+    if (!WriteSettings()) {
+      // Told. Listening does not need the file: it runs on the page's
+      // values, which stay in the page only, still marked unsaved.
+      CParamData::CListenCommParam values = doc_.Params().ListenParam;
+      StoreInto(values);
+      StartListening(values);
+      return;
+    }
   }
   StartListening();
 }
@@ -167,10 +176,9 @@ void CListenCommDlg::OnSaveClicked() {
 void CListenCommDlg::OnResetClicked() {
   if (view_host_.StopAllAndWait() != 1) return;
   if (ShowMessageBox(UiText(kMsgResetListen), MB_YESNO | MB_ICONQUESTION) != IDYES) return;
-  // A reset the file did not take did not happen: the settings and the
-  // page stay as they were (the settings model logs the failure).
-  if (!doc_.Params().ApplyAndSaveAll([](CParamData& p) { p.ResetListenCommParam(); })) return;
-  doc_.SetModifiedFlag(false);
+  // A reset the file did not take is told and did not happen: the settings
+  // and the page stay as they were.
+  if (!doc_.SaveSettings([](CParamData& p) { p.ResetListenCommParam(); })) return;
   LoadFromSettings();
 }
 
@@ -179,6 +187,8 @@ void CListenCommDlg::OnTopClicked() {
   if (answer == IDCANCEL) return;
   if (answer == IDYES) {
     if (view_host_.StopAllAndWait() != 1) return;
+    // An invalid page or a refused write (told) stays, still marked
+    // unsaved, so the next press asks again.
     if (Save() != 1) return;
   }
   doc_.SetModifiedFlag(false);
@@ -264,10 +274,10 @@ void CListenCommDlg::RestoreChecks(const std::vector<SCommTarget>& checked_befor
 
 // --------------------------------------------------------------- listening
 
-void CListenCommDlg::StartListening() {
-  const CParamData& params = doc_.Params();
-  const CParamData::CListenCommParam& p = params.ListenParam;
-  FillRunSetting(params, p, setting);
+void CListenCommDlg::StartListening() { StartListening(doc_.Params().ListenParam); }
+
+void CListenCommDlg::StartListening(const CParamData::CListenCommParam& p) {
+  FillRunSetting(doc_.Params(), p, setting);
   setting.notify_window = handle();
   setting.notify_message = kListenNotifyBase;
   targets = p.targets;

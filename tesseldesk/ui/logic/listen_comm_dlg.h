@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tesseldesk/engine/file_trans_manager.h"
+#include "tesseldesk/engine/param_data.h"
 #include "tesseldesk/engine/trans_records.h"
 #include "tesseldesk/ui/logic/comm_state_display.h"
 #include "tesseldesk/ui/logic/target_check_list.h"
@@ -176,6 +177,8 @@ class CListenCommDlg : private detail::ListenPageHostMember,
   void RefreshTargetList() override { FillList(); }
   // Listens on the selected targets of the listen settings.
   void StartListening() override;
+  // Listens on the selected targets of `p`.
+  void StartListening(const CParamData::CListenCommParam& p);
   int ExitFlag() const override { return exiting_; }
   void ClearExitFlag() override { exiting_ = 0; }
 
@@ -202,12 +205,16 @@ class CListenCommDlg : private detail::ListenPageHostMember,
   // modified flag.
   void LoadFromSettings();
   // Validate, Store, write the settings file; the modified flag is cleared
-  // only when the file was written. 1 when all of it succeeded.
+  // only when the file was written. 1 when all of it succeeded. A write the
+  // file refuses is told; the settings stay as they were and the page keeps
+  // its values, still marked unsaved.
   int Save();
   // Controls -> listen settings: the flags, both folders as full paths with
   // a trailing '/', the same-file mode and the target list in list order
   // with each item's check as Select.
   void Store();
+  // The same into `p` (a copy of the listen settings).
+  void StoreInto(CParamData::CListenCommParam& p);
 
   // The rows' targets and checks, in list order.
   struct Item {
@@ -223,6 +230,8 @@ class CListenCommDlg : private detail::ListenPageHostMember,
   int64_t OnMessage(qk::Message& m) override;
 
  private:
+  // Store and write the settings file (Save without the checks).
+  bool WriteSettings();
   void FillList();
   void ShowRows();
   void SetAllChecked(bool checked);

@@ -16,12 +16,16 @@ int CTesselDeskDoc::AskSave() {
   return ShowMessageBox(UiText(kStrSaveChanges), MB_YESNOCANCEL | MB_ICONQUESTION);
 }
 
-bool CTesselDeskDoc::SaveSettings(const std::function<void(CParamData&)>& apply) {
+bool CTesselDeskDoc::SaveSettings(const std::function<void(CParamData&)>& apply, SaveTell tell) {
   if (params_.ApplyAndSaveAll(apply)) {
     modified_ = false;
     return true;
   }
-  ShowMessageBox(params_.SaveFailureText(errno), MB_OK | MB_ICONEXCLAMATION);
+  const std::string text = params_.SaveFailureText(errno);
+  if (tell == SaveTell::kQuietBox)
+    QuietMessageBoxText(text, MB_OK | MB_ICONEXCLAMATION, IDOK);
+  else
+    ShowMessageBox(text, MB_OK | MB_ICONEXCLAMATION);
   return false;
 }
 

@@ -35,13 +35,19 @@ class CTesselDeskDoc {
   // 1 while CanCloseFrame runs.
   int IsClosing() const { return closing_; }
 
+  // How a refused save is told: the plain box, or the quiet-mode box (in
+  // quiet mode the settings model's log line is all), for a save that
+  // follows a question asked through the quiet-mode box.
+  enum class SaveTell { kBox, kQuietBox };
+
   // A page's save: `apply` puts the page's values into the settings, then
   // every section of the settings file is written. True clears the modified
   // flag. False (the file could not be written) says so ("%sの保存に失敗
-  // しました(%d)", exclamation icon), puts the settings back as they were
-  // before `apply` (CParamData::ApplyAndSaveAll) and leaves the flag as it
-  // was: the changes stay only in the page, still asked about.
-  bool SaveSettings(const std::function<void(CParamData&)>& apply = {});
+  // しました(%d)", exclamation icon, as `tell` says), puts the settings back
+  // as they were before `apply` (CParamData::ApplyAndSaveAll) and leaves the
+  // flag as it was: the changes stay only in the page, still asked about.
+  bool SaveSettings(const std::function<void(CParamData&)>& apply = {},
+                    SaveTell tell = SaveTell::kBox);
 
   // The manual page's own save: section FileMainteParam as the settings
   // hold it. A write the file refuses is told with the same text and icon,

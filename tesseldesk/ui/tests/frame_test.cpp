@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QWindow>
 #include <cstdio>
+#include <ctime>
 
 #include "platform/ini_profile.h"
 #include "platform/message_window.h"
@@ -21,8 +26,13 @@
 #include "platform/thread_queue.h"
 #include "tesseldesk/engine/messages.h"
 #include "tesseldesk/engine/mode_flags.h"
+#include "tesseldesk/engine/tests/fake_comm.h"
+#include "tesseldesk/ui/auto_comm_dlg.h"
+#include "tesseldesk/ui/dialogs/dialog_controls.h"
+#include "tesseldesk/ui/listen_comm_page.h"
 #include "tesseldesk/ui/log_view_dlg.h"
 #include "tesseldesk/ui/logic/message_pump.h"
+#include "tesseldesk/ui/logic/tests/blocked_settings.h"
 #include "tesseldesk/ui/logic/tests/view_fakes.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 #include "tesseldesk/ui/logic/view_page_host.h"
@@ -343,6 +353,236 @@ TEST(Frame, ClosingTellsARefusedSaveOfTheManualPageBeforeTheEnd) {
       ::rmdir(path.c_str());
     }
     tesseldesk::testing::ResetModes();
+  }
+}
+
+// A listen or automatic page of a FrameRig, shown, with values typed into
+// its real controls: what the page must still show after a refused save,
+// what the file must hold after a save, its buttons, and how to stop a run
+// or listening it started (which must run on the typed values).
+struct TypedPage {
+  QWidget* widget = nullptr;
+  std::function<QAbstractButton*(int)> button;
+  std::function<void()> kept;
+  std::function<void()> saved;
+  std::function<void()> stop;
+};
+
+// The listen page: 待ち受け状態で起動 ticked, another receive folder typed
+// and the second target checked.
+TypedPage TypeIntoListenPage(FrameRig& rig) {
+  const std::string root = rig.sandbox.box.root();
+  CParamData::CListenCommParam& listen = rig.doc.Params().ListenParam;
+  listen.targets = {tesseldesk::testing::Wireless("127.0.0.1", 5000),
+                    tesseldesk::testing::Wireless("127.0.0.2", 5001, 0)};
+  listen.RecvDir = listen.SendDir = root + "/";
+  rig.frame->show();
+  rig.view->ShowPage(kPageListen);
+  auto* page = qobject_cast<CListenCommPage*>(rig.frame->Form()->PageWidget(kPageListen));
+  auto* controller = dynamic_cast<CListenCommDlg*>(rig.view->GetPage(kPageListen));
+  EXPECT_TRUE(page && controller);
+  if (!page || !controller) return {};
+
+  const std::string typed = root + "/typed/";
+  auto* auto_startup = static_cast<QCheckBox*>(page->Control(kIdListenAutoStartup));
+  auto* recv = static_cast<QLineEdit*>(page->Control(kIdListenRecvDir));
+  QTreeWidget* list = page->List();
+  auto_startup->click();
+  recv->clear();
+  QTest::keyClicks(recv, QString::fromStdString(typed));
+  const QRect row1 = list->visualItemRect(list->topLevelItem(1));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                    QPoint(row1.right() - 5, row1.center().y()));
+  EXPECT_TRUE(rig.doc.IsModified());
+
+  TypedPage t;
+  t.widget = page;
+  t.button = [page](int id) { return static_cast<QAbstractButton*>(page->Control(id)); };
+  t.kept = [=, &listen] {
+    EXPECT_TRUE(auto_startup->isChecked());
+    EXPECT_EQ(recv->text().toStdString(), typed);
+    EXPECT_EQ(list->topLevelItem(1)->checkState(0), Qt::Checked);
+    EXPECT_EQ(listen.AutoStartup, 0) << "the settings keep what the file had";
+    EXPECT_EQ(listen.RecvDir, root + "/");
+  };
+  t.saved = [=, &rig, &listen] {
+    const std::string path = rig.sandbox.SettingsPath();
+    EXPECT_EQ(qk::ini::GetInt(path, "TermServerParam", "AutoStartup", 0), 1);
+    EXPECT_EQ(qk::ini::GetString(path, "TermServerParam", "RecvDir", ""), typed);
+    EXPECT_EQ(listen.targets.at(1).Select, 1);
+  };
+  t.stop = [=] {
+    EXPECT_EQ(controller->setting.RecvDir, typed);
+    EXPECT_EQ(controller->targets.at(1).Select, 1);
+    controller->OnStopClicked();
+  };
+  return t;
+}
+
+// Automatic page `n`: the hour on the schedule tab, another send folder on
+// the target tab.
+TypedPage TypeIntoAutoPage(FrameRig& rig, int n) {
+  const std::string root = rig.sandbox.box.root();
+  CParamData::CAutoCommParam& setting = rig.doc.Params().AutoParam[n - kPageAuto1];
+  setting.targets = {tesseldesk::testing::Wireless("127.0.0.1", 5000)};
+  setting.RecvDir = setting.SendDir = root + "/";
+  CFileCmd send;
+  send.code = kCmdSend;
+  send.LocalFileName = "A.DAT";
+  send.RemoteFileName = "2:\\A.DAT";
+  setting.commands = {send};
+  rig.frame->show();
+  rig.view->ShowPage(n);
+  auto* page = qobject_cast<CAutoCommWnd*>(rig.frame->Form()->PageWidget(n));
+  auto* controller = dynamic_cast<CAutoCommDlg*>(rig.view->GetPage(n));
+  EXPECT_TRUE(page && controller);
+  if (!page || !controller) return {};
+
+  const std::string typed = root + "/typed/";
+  auto* hour = FindControl<QLineEdit>(page->SchedulePage(), kIdAutoHour);
+  auto* send_dir = FindControl<QLineEdit>(page->TargetPage(), kIdAutoSendDir);
+  hour->setText("23");
+  send_dir->setText(QString::fromStdString(typed));
+  EXPECT_TRUE(rig.doc.IsModified());
+  const int64_t stored_start = setting.StartTime;
+
+  TypedPage t;
+  t.widget = page;
+  t.button = [page](int id) { return page->Button(id); };
+  t.kept = [=, &setting] {
+    EXPECT_EQ(hour->text(), QStringLiteral("23"));
+    EXPECT_EQ(send_dir->text().toStdString(), typed);
+    EXPECT_EQ(setting.SendDir, root + "/") << "the setting keeps what the file had";
+    EXPECT_EQ(setting.StartTime, stored_start);
+  };
+  t.saved = [=, &rig, &setting] {
+    const char* section = n == kPageAuto1 ? "AutoFileTransParam1" : "AutoFileTransParam2";
+    EXPECT_EQ(qk::ini::GetString(rig.sandbox.SettingsPath(), section, "SendDir", ""), typed);
+    std::tm tm{};
+    const std::time_t start = static_cast<std::time_t>(setting.StartTime);
+    ASSERT_NE(localtime_r(&start, &tm), nullptr);
+    EXPECT_EQ(tm.tm_hour, 23);
+  };
+  t.stop = [=] {
+    EXPECT_EQ(controller->setting.SendDir, typed);
+    controller->OnDisconnectClicked();
+  };
+  return t;
+}
+
+TypedPage TypeInto(FrameRig& rig, int n) {
+  return n == kPageListen ? TypeIntoListenPage(rig) : TypeIntoAutoPage(rig, n);
+}
+
+// What the operator asks of a page whose save the settings file refuses:
+// the button, whether the 7001 question comes first (answered Yes), and
+// whether the press starts a run or listening.
+struct SavePress {
+  const char* what;
+  int button;
+  bool asks;
+  bool starts;
+  bool leaves;  // once saved
+};
+
+// The listen page's 保存, トップへ→はい and 開始→はい, and each automatic
+// page's 保存, トップへ→はい and 接続テスト→はい, on the real pages: with the
+// settings file refusing the write, the press tells it and the page stays
+// with what was typed, still modified (a start goes on with the typed
+// values); pressed again it asks again. Once the file is writable, the same
+// press saves.
+TEST(Frame, TheListenAndAutomaticPagesTellARefusedSaveAndKeepWhatWasTyped) {
+  const SavePress listen[] = {{"保存", kIdListenSave, false, false, false},
+                              {"トップへ, はい", kIdListenTop, true, false, true},
+                              {"開始, はい", kIdListenStart, true, true, false}};
+  const SavePress automatic[] = {{"保存", kIdAutoSave, false, false, false},
+                                 {"トップへ, はい", kIdAutoTop, true, false, true},
+                                 {"接続テスト, はい", kIdAutoConnectTest, true, true, false}};
+  for (int n : {kPageListen, kPageAuto1, kPageAuto2}) {
+    for (const SavePress& p : n == kPageListen ? listen : automatic) {
+      SCOPED_TRACE("page " + std::to_string(n) + ", " + p.what);
+      FrameRig rig;
+      ASSERT_TRUE(rig.started);
+      MessagePumpBridge pump;  // the sessions' replies and the state reach the page
+      tesseldesk::testing::ScopedFakeComm comm;
+      const TypedPage page = TypeInto(rig, n);
+      ASSERT_NE(page.widget, nullptr);
+      auto& prompter = *rig.sandbox.prompter;
+      // Stops what the press started; waits until the page shows its idle
+      // layout again, the button enabled.
+      auto stop_and_wait = [&] {
+        EXPECT_NE(rig.view->GetBusyState(), kBusyNone) << "started";
+        page.stop();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+              return rig.view->GetBusyState() == kBusyNone && page.button(p.button)->isEnabled();
+            },
+            60000));
+      };
+
+      testing::BlockedSettings blocked(rig.sandbox.SettingsPath());
+      const std::vector<std::string> refused =
+          p.asks ? std::vector<std::string>{UiText(kStrSaveChanges), "refused"}
+                 : std::vector<std::string>{"refused"};
+      for (int round = 0; round < (p.starts ? 1 : 2); ++round) {
+        SCOPED_TRACE(round == 0 ? "refused" : "refused again");
+        prompter.asked.clear();
+        prompter.answers.assign({IDYES, IDOK});
+        if (!p.asks) prompter.answers.pop_front();
+        page.button(p.button)->click();
+        EXPECT_EQ(blocked.Kinds(prompter.asked), refused);
+        EXPECT_EQ(rig.view->CurrentPageNumber(), n);
+        EXPECT_TRUE(page.widget->isVisible());
+        EXPECT_TRUE(rig.doc.IsModified());
+        page.kept();
+      }
+      if (p.starts) stop_and_wait();
+
+      blocked.Unblock();
+      SCOPED_TRACE("writable");
+      prompter.asked.clear();
+      prompter.answers.assign({IDYES});
+      page.button(p.button)->click();
+      EXPECT_EQ(prompter.asked.size(), p.asks ? 1u : 0u);
+      EXPECT_FALSE(rig.doc.IsModified());
+      EXPECT_EQ(rig.view->CurrentPageNumber(), p.leaves ? kPageLauncher : n);
+      page.saved();
+      if (p.starts) stop_and_wait();
+    }
+  }
+}
+
+// Closing with unsaved changes on these pages: Yes with a settings file
+// that refuses the write tells it and keeps the window, the page and what
+// was typed; once the file is writable, Yes saves and the window closes.
+TEST(Frame, ClosingOnTheListenOrAnAutomaticPageTellsARefusedSaveAndStaysOpen) {
+  for (int n : {kPageListen, kPageAuto1, kPageAuto2}) {
+    SCOPED_TRACE("page " + std::to_string(n));
+    FrameRig rig;
+    ASSERT_TRUE(rig.started);
+    MessagePumpBridge pump;
+    const TypedPage page = TypeInto(rig, n);
+    ASSERT_NE(page.widget, nullptr);
+    auto& prompter = *rig.sandbox.prompter;
+    QSignalSpy closed(rig.frame.get(), &CMainFrame::closed);
+    {
+      testing::BlockedSettings blocked(rig.sandbox.SettingsPath());
+      prompter.answers.assign({IDYES, IDOK});
+      EXPECT_FALSE(rig.frame->close());
+      EXPECT_EQ(blocked.Kinds(prompter.asked),
+                (std::vector<std::string>{UiText(kStrSaveChanges), "refused"}));
+      EXPECT_EQ(closed.count(), 0);
+      EXPECT_TRUE(rig.frame->isVisible());
+      EXPECT_EQ(rig.view->CurrentPageNumber(), n);
+      EXPECT_TRUE(rig.doc.IsModified());
+      page.kept();
+    }
+    prompter.asked.clear();
+    prompter.answers.assign({IDYES});
+    EXPECT_TRUE(rig.frame->close());
+    EXPECT_EQ(prompter.asked.size(), 1u);
+    EXPECT_EQ(closed.count(), 1);
+    page.saved();
   }
 }
 

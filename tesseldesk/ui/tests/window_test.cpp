@@ -90,6 +90,12 @@ TEST(RealTray, MinimisingAModalDialogGoesToTheIconAndComesBackWithTheDialogOnTop
   RunTrayCheck("modal", true, "[SystemParam]\r\nTaskTrayIcon=1\r\n");
 }
 
+// 保存 and トップへ→はい on the listen page, clicked on the real window, with
+// a settings file that refuses the write.
+TEST(RealWindow, ARefusedSaveOfTheListenPageIsToldInABoxOverTheWindow) {
+  RunTrayCheck("refusedsave", false, "");
+}
+
 TEST(RealWindow, TheCloseBoxIsWithdrawnWhileClosingIsRefused) {
   RunTrayCheck("closebox", false, "[TermServerParam]\r\nDisableCloseOnListening=1\r\n");
 }

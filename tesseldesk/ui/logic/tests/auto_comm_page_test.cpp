@@ -4,6 +4,7 @@
 // their single answer, test mode, the state display, saving and "トップへ".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <set>
@@ -16,6 +17,7 @@
 #include "tesseldesk/engine/tests/fake_comm.h"
 #include "tesseldesk/ui/logic/auto_comm_page.h"
 #include "tesseldesk/ui/logic/tests/auto_page_fakes.h"
+#include "tesseldesk/ui/logic/tests/blocked_settings.h"
 #include "tesseldesk/ui/logic/tests/view_fakes.h"
 #include "tesseldesk/ui/logic/tests/zone.h"
 
@@ -534,6 +536,102 @@ TEST_F(AutoPages, TopAsksAboutUnsavedChangesAndComputesTheNextRun) {
   EXPECT_EQ(LogTexts(), (std::vector<std::string>{"設定[1]の次回データ転送日時 2011年3月7日 9時00分", "トップへボタン押下"}));
   pages[0]->ShowSetting(0);
   EXPECT_EQ(views[0].schedule.controls.hour, "9");  // the old value again
+}
+
+// Every save the operator asks for tells a write the file refuses; the
+// setting and its remote listener stay as the file had them, and the page
+// keeps what was typed, marked unsaved, so the next press asks again.
+// 接続テスト runs all the same, on the page's values; a remote start in quiet
+// mode runs so too, with the log's line only. Once the file takes the
+// values, 保存 writes them.
+TEST_F(AutoPages, ARefusedSaveIsToldAndThePageKeepsItsValues) {
+  Configure();
+  view->ShowPage(kPageAuto1);
+  testing::BlockedSettings blocked(sandbox.SettingsPath());
+  const int64_t stored_start = Setting().StartTime;
+  views[0].schedule.controls.hour = "23";
+  views[0].schedule.controls.remote_start = true;
+  views[0].schedule.controls.port = "10005";
+  views[0].targets.controls.send_dir = recv;
+  doc.SetModifiedFlag(true);
+  sockets->calls.clear();
+  auto kept = [&] {
+    EXPECT_TRUE(doc.IsModified());
+    EXPECT_EQ(view->CurrentPageNumber(), kPageAuto1);
+    EXPECT_EQ(views[0].schedule.controls.hour, "23");
+    EXPECT_EQ(views[0].targets.controls.send_dir, recv);
+    EXPECT_EQ(Setting().StartTime, stored_start);
+    EXPECT_EQ(Setting().SendDir, send);
+    EXPECT_EQ(Setting().RemoteStart, 0);
+    EXPECT_TRUE(sockets->calls.empty()) << "the listener follows what the file holds";
+  };
+  // The run took the page's folder; the setting kept its own.
+  auto ran_on_the_page = [&] {
+    ASSERT_TRUE(pages[0]->IsBusy());
+    EXPECT_EQ(pages[0]->setting.SendDir, recv);
+    ASSERT_EQ(pages[0]->commands.size(), 1u);
+    EXPECT_EQ(pages[0]->commands[0].send_folder, recv);
+    EXPECT_EQ(Setting().commands.at(0).send_folder, "");
+    kept();
+    ASSERT_TRUE(WaitIdle());
+  };
+  const std::string question = "設定内容が変更されています。設定を保存しますか？";
+  const struct {
+    const char* what;
+    std::function<void()> press;
+    std::vector<int> answers;
+    std::vector<std::string> boxes;
+    bool runs;
+  } presses[] = {
+      {"保存", [&] { pages[0]->OnSave(); }, {IDOK}, {"refused"}, false},
+      {"トップへ, はい", [&] { pages[0]->OnTop(); }, {IDYES, IDOK}, {question, "refused"}, false},
+      {"トップへ again asks again",
+       [&] { pages[0]->OnTop(); },
+       {IDYES, IDOK},
+       {question, "refused"},
+       false},
+      {"接続テスト, はい",
+       [&] { pages[0]->OnConnectTest(); },
+       {IDYES, IDOK},
+       {question, "refused"},
+       true},
+  };
+  for (const auto& p : presses) {
+    SCOPED_TRACE(p.what);
+    sandbox.prompter->asked.clear();
+    sandbox.prompter->answers.assign(p.answers.begin(), p.answers.end());
+    p.press();
+    EXPECT_EQ(blocked.Kinds(sandbox.prompter->asked), p.boxes);
+    if (p.runs) {
+      ran_on_the_page();
+    } else {
+      EXPECT_FALSE(pages[0]->IsBusy());
+      kept();
+    }
+  }
+  EXPECT_EQ(comm->fake->Count("PutFile"), 2) << "接続テスト ran on both targets";
+
+  SetQuietMode();
+  sandbox.prompter->asked.clear();
+  LogTexts();
+  sockets->Execute(*pages[0]);
+  EXPECT_TRUE(sandbox.prompter->asked.empty());
+  const std::vector<std::string> logged = LogTexts();
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                          [&](const std::string& t) { return blocked.Kind(t) == "refused"; }));
+  ran_on_the_page();
+  EXPECT_EQ(sockets->answers.size(), 1u);
+
+  blocked.Unblock();
+  pages[0]->OnSave();
+  EXPECT_TRUE(sandbox.prompter->asked.empty());
+  EXPECT_FALSE(doc.IsModified());
+  EXPECT_EQ(sockets->calls, (std::vector<std::string>{"stop 1 0", "start 10005 1"}));
+  CParamData saved(sandbox.SettingsPath());
+  saved.LoadAutoCommParam(1);
+  EXPECT_EQ(saved.AutoParam[0].SendDir, recv);
+  EXPECT_EQ(saved.AutoParam[0].RemoteStart, 1);
+  EXPECT_EQ(saved.AutoParam[0].ListenPort, 10005);
 }
 
 TEST_F(AutoPages, StoringErrorsOpenOneWindowEach) {

@@ -12,11 +12,13 @@
 #include <map>
 
 #include "commcore/transport/host_messages.h"
+#include "platform/ini_profile.h"
 #include "platform/testing/files.h"
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
 #include "tesseldesk/ui/logic/target_registration.h"
 #include "tesseldesk/ui/logic/target_registration_dialogs.h"
+#include "tesseldesk/ui/logic/tests/blocked_settings.h"
 #include "tesseldesk/ui/logic/tests/view_fakes.h"
 
 namespace tesseldesk::ui {
@@ -273,16 +275,85 @@ TEST(ListenPage, StoreTakesFullPathsChecksAndKeepsTargetRecords) {
   EXPECT_EQ(p.targets[2].AddressText(), "192.168.1.9");
 }
 
-TEST(ListenPage, FailedWriteLeavesChangesMarkedUnsaved) {
+// Every save the operator asks for tells a write the file refuses; the
+// settings stay as the file had them, and the page keeps what was typed,
+// marked unsaved, so the next press asks again. 開始 listens all the same,
+// on the page's values. Once the file takes them, 保存 writes them.
+TEST(ListenPage, ARefusedSaveIsToldAndThePageKeepsItsValues) {
   ListenRig rig;
-  rig.Start([](auto& p) { p.targets = {Selected(Target(QKPORT_COM, "COM1"))}; });
+  rig.Start(
+      [](auto& p) {
+        p.targets = {Selected(Wireless("127.0.0.1", 5000)), Wireless("127.0.0.2", 5001, 0)};
+      },
+      true);
+  testing::BlockedSettings blocked(rig.sandbox.SettingsPath());
+  rig.fake.controls.AutoStartup = 1;
+  rig.fake.controls.RecvDir = rig.send;
   rig.page->OnControlEdited();
-  // A folder where the settings file should be: the file cannot be replaced.
-  const std::string blocked = rig.sandbox.box.root() + "/blocked.ini";
-  ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
-  rig.doc.Params().SetPath(blocked);
-  EXPECT_EQ(rig.page->Save(), 0);
-  EXPECT_TRUE(rig.doc.IsModified());
+  rig.page->OnItemClicked(1);
+  auto kept = [&] {
+    EXPECT_TRUE(rig.doc.IsModified());
+    EXPECT_EQ(rig.view.CurrentPageNumber(), kPageListen);
+    EXPECT_EQ(rig.fake.controls.AutoStartup, 1);
+    EXPECT_EQ(rig.fake.controls.RecvDir, rig.send);
+    EXPECT_EQ(rig.fake.Checked(), (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+    const CParamData::CListenCommParam& stored = rig.doc.Params().ListenParam;
+    EXPECT_EQ(stored.AutoStartup, 0);
+    EXPECT_EQ(stored.RecvDir, rig.recv);
+    EXPECT_EQ(stored.targets.at(1).Select, 0);
+  };
+  const std::string question = "設定内容が変更されています。設定を保存しますか？";
+  const struct {
+    const char* what;
+    std::function<void()> press;
+    std::vector<int> answers;
+    std::vector<std::string> boxes;
+  } presses[] = {
+      {"保存", [&] { rig.page->OnSaveClicked(); }, {IDOK}, {"refused"}},
+      {"トップへ, はい", [&] { rig.page->OnTopClicked(); }, {IDYES, IDOK}, {question, "refused"}},
+      {"トップへ again asks again",
+       [&] { rig.page->OnTopClicked(); },
+       {IDYES, IDOK},
+       {question, "refused"}},
+      {"削除, はい",
+       [&] { rig.page->OnResetClicked(); },
+       {IDYES, IDOK},
+       {"設定を削除しますか？", "refused"}},
+  };
+  for (const auto& p : presses) {
+    SCOPED_TRACE(p.what);
+    rig.sandbox.prompter->asked.clear();
+    rig.sandbox.prompter->answers.assign(p.answers.begin(), p.answers.end());
+    p.press();
+    EXPECT_EQ(blocked.Kinds(rig.sandbox.prompter->asked), p.boxes);
+    kept();
+  }
+
+  // 開始, はい: told, then listening on the page's values; the settings
+  // keep theirs.
+  rig.sandbox.prompter->asked.clear();
+  rig.Answer({IDYES, IDOK});
+  rig.page->OnStartClicked();
+  EXPECT_EQ(blocked.Kinds(rig.sandbox.prompter->asked),
+            (std::vector<std::string>{question, "refused"}));
+  ASSERT_TRUE(rig.page->IsBusy());
+  kept();
+  EXPECT_EQ(rig.page->setting.RecvDir, rig.send);
+  ASSERT_EQ(rig.page->targets.size(), 2u);
+  EXPECT_EQ(rig.page->targets[1].Select, 1);
+  ASSERT_TRUE(PumpUntil([&] { return rig.Comm().Count("CreateHTHandle") == 2; }));
+  rig.page->OnStopClicked();
+  ASSERT_TRUE(rig.WaitIdle());
+
+  blocked.Unblock();
+  rig.sandbox.prompter->asked.clear();
+  rig.page->OnSaveClicked();
+  EXPECT_TRUE(rig.sandbox.prompter->asked.empty());
+  EXPECT_FALSE(rig.doc.IsModified());
+  const std::string path = rig.sandbox.SettingsPath();
+  EXPECT_EQ(qk::ini::GetInt(path, "TermServerParam", "AutoStartup", 0), 1);
+  EXPECT_EQ(qk::ini::GetString(path, "TermServerParam", "RecvDir", ""), rig.send);
+  EXPECT_EQ(rig.doc.Params().ListenParam.targets.at(1).Select, 1);
 }
 
 TEST(ListenPage, TargetMatchingAcrossComAndModem) {

@@ -18,6 +18,7 @@
 #include "tesseldesk/engine/messages.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
 #include "tesseldesk/ui/logic/command_dialogs.h"
+#include "tesseldesk/ui/logic/tests/blocked_settings.h"
 #include "tesseldesk/ui/logic/tests/view_fakes.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 
@@ -842,27 +843,7 @@ TEST(ManualPage, TheTopButtonSavesAndShowsTheLauncher) {
   EXPECT_NE(log.find("\tトップへボタン押下\r\n"), std::string::npos);
 }
 
-// A folder where the settings file should be: it cannot be replaced (also
-// not by root, where file modes stop nothing). Unblock puts it back.
-class BlockedSettings {
- public:
-  explicit BlockedSettings(std::string path) : path_(std::move(path)) {
-    std::remove(path_.c_str());
-    EXPECT_TRUE(qk::paths::MakeFolders(path_ + "/blocked"));
-  }
-  ~BlockedSettings() { Unblock(); }
-  void Unblock() {
-    ::rmdir((path_ + "/blocked").c_str());
-    ::rmdir(path_.c_str());
-  }
-  // The box's text for a refused write, else the text itself.
-  std::string Kind(const std::string& text) const {
-    return text.rfind(path_ + "の保存に失敗しました(", 0) == 0 ? "refused" : text;
-  }
-
- private:
-  std::string path_;
-};
+using testing::BlockedSettings;
 
 TEST(ManualPage, ARefusedSaveAtTopIsToldAndThePageStays) {
   ManualRig rig;

@@ -11,17 +11,26 @@
 //   TesselDeskTrayCheck closebox the frame's hints withdraw closing from the
 //                                window manager while closing is refused, and
 //                                offer it again; the frame stays as it is
+//   TesselDeskTrayCheck refusedsave  with a settings file that refuses the
+//                                write, the listen page's 保存 and
+//                                トップへ→はい show the failure in a real box
+//                                over the frame, and the page stays with what
+//                                was ticked; once the file is writable, 保存
+//                                writes it
 // The UI thread runs the program's own event loop; the steps run on a
 // driver thread that calls into the UI thread and waits for each state with
 // a generous deadline. Exit 0 when every step happened, 1 with the failed
 // step on stderr; a crash of the program ends it by its signal.
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -39,9 +48,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ini_profile.h"
 #include "tesseldesk/engine/message_box.h"
 #include "tesseldesk/ui/dialogs/dialog_controls.h"
 #include "tesseldesk/ui/dialogs/target_registration_dialogs.h"
+#include "tesseldesk/ui/logic/listen_comm_dlg.h"
+#include "tesseldesk/ui/logic/ui_texts.h"
 #include "tesseldesk/ui/qt_prompter.h"
 #include "tesseldesk/ui/tessel_desk_app.h"
 #include "tesseldesk/ui/widgets/message_box.h"
@@ -438,6 +450,111 @@ void CloseBoxScenario() {
   WaitEnded("the frame did not close");
 }
 
+// Clicks control `id` of the page shown, as a user would.
+void ClickControl(int id) {
+  struct Spot {
+    WId id = 0;
+    int x = 0, y = 0;
+  };
+  const Spot spot = Gui([id] {
+    QWidget* page = Frame()->Form()->PageWidget(g_app->View()->CurrentPageNumber());
+    QWidget* control = page ? FindControl<QWidget>(page, id) : nullptr;
+    if (!control || !control->isVisible() || !control->isEnabled()) return Spot{};
+    const QPoint c = control->mapTo(Frame(), control->rect().center());
+    return Spot{Frame()->winId(), c.x(), c.y()};
+  });
+  if (!spot.id) Fail("control " + std::to_string(id) + " cannot be clicked");
+  Run({"xdotool", "mousemove", "--window", Id(spot.id), std::to_string(spot.x),
+       std::to_string(spot.y), "click", "1"});
+}
+
+// Waits for a message box over the frame whose text begins with `text`,
+// shown on the screen, and clicks its button `answer`.
+void AnswerBox(const std::string& text, QMessageBox::StandardButton answer) {
+  const QString wanted = QString::fromStdString(text);
+  WaitGui(
+      [wanted] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        return box && Shown(box) && box->text().startsWith(wanted);
+      },
+      "no box \"" + text + "\" (" + Describe() + ")");
+  struct Spot {
+    QPointer<QWidget> box;
+    WId id = 0;
+    int x = 0, y = 0;
+  };
+  const Spot spot = Gui([answer] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    QAbstractButton* b = box ? box->button(answer) : nullptr;
+    if (!b) return Spot{};
+    const QPoint c = b->mapTo(box, b->rect().center());
+    return Spot{QPointer<QWidget>(box), box->winId(), c.x(), c.y()};
+  });
+  if (!spot.id) Fail("the box \"" + text + "\" has not the button asked for");
+  Run({"xdotool", "mousemove", "--window", Id(spot.id), std::to_string(spot.x),
+       std::to_string(spot.y), "click", "1"});
+  WaitGui([box = spot.box] { return box.isNull() || !box->isVisible(); },
+          "the box \"" + text + "\" stayed");
+}
+
+void RefusedSaveScenario() {
+  // The real boxes, not the handler that fails on any box.
+  Gui([] { SetMessageBoxHandler(nullptr); });
+  const std::string path = Gui([] { return g_app->Document()->Params().path(); });
+  Gui([] {
+    // One wireless terminal checked, so that the page's checks pass.
+    tesseldesk::SCommTarget t;
+    t.head.kind = QKPORT_RF;
+    t.head.port = 5000;
+    t.name = "127.0.0.1";
+    t.SetAddressText(t.name);
+    t.Select = 1;
+    g_app->Document()->Params().ListenParam.targets = {t};
+    g_app->View()->ShowPage(kPageListen);
+  });
+  auto ticked = [] {
+    QWidget* page = Frame()->Form()->PageWidget(kPageListen);
+    auto* box = page ? FindControl<QCheckBox>(page, kIdListenAutoStartup) : nullptr;
+    return box && box->isChecked();
+  };
+  auto stayed = [&](const std::string& when) {
+    WaitGui([] { return QApplication::activeModalWidget() == nullptr; }, "a box stayed " + when);
+    if (!Gui([&] {
+          return g_app->View()->CurrentPageNumber() == kPageListen &&
+                 g_app->Document()->IsModified() && ticked() && Shown(Frame());
+        }))
+      Fail("the listen page did not stay as it was " + when);
+  };
+
+  // A folder where the settings file should be: the write is refused.
+  std::remove(path.c_str());
+  if (::mkdir(path.c_str(), 0700) != 0 || ::mkdir((path + "/blocked").c_str(), 0700) != 0)
+    Fail("the settings file could not be blocked");
+  ClickControl(kIdListenAutoStartup);
+  WaitGui([&] { return ticked() && g_app->Document()->IsModified(); }, "the box was not ticked");
+
+  const std::string refused = path + "の保存に失敗しました(";
+  ClickControl(kIdListenSave);
+  AnswerBox(refused, QMessageBox::Ok);
+  stayed("after 保存");
+  Note("保存 told the refused write");
+  ClickControl(kIdListenTop);
+  AnswerBox(UiText(kStrSaveChanges), QMessageBox::Yes);
+  AnswerBox(refused, QMessageBox::Ok);
+  stayed("after トップへ");
+  Note("トップへ told the refused write and stayed");
+
+  ::rmdir((path + "/blocked").c_str());
+  ::rmdir(path.c_str());
+  ClickControl(kIdListenSave);
+  WaitGui([] { return !g_app->Document()->IsModified(); }, "保存 did not save");
+  if (qk::ini::GetInt(path, "TermServerParam", "AutoStartup", 0) != 1)
+    Fail("the file lacks the value");
+  Note("保存 wrote the file");
+  Gui([] { Frame()->close(); });
+  WaitEnded("the frame did not close");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -465,6 +582,8 @@ int main(int argc, char** argv) {
       ModalScenario();
     } else if (scenario == "closebox") {
       CloseBoxScenario();
+    } else if (scenario == "refusedsave") {
+      RefusedSaveScenario();
     } else {
       Fail("unknown scenario " + scenario);
     }
