@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   }
   auto* proxy = new CommProxy(&info, &param);  // never deleted: the test kills us
   const bool server = std::strcmp(argv[2], "server") == 0;
-  QKCOMM_RESULT r = server ? proxy->Listen(0) : proxy->CreateApp(0, 5);
+  // Generous: a loaded machine starts the sanitizer-built hosts slowly.
+  QKCOMM_RESULT r = server ? proxy->Listen(0) : proxy->CreateApp(0, 30);
   if (FILE* f = std::fopen(argv[5], "w")) {
     std::fprintf(f, "%d %d %u\n", r, proxy->HostPid(), proxy->HostWindow());
     std::fclose(f);
