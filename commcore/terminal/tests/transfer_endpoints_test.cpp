@@ -720,13 +720,16 @@ TEST_F(TransferFixture, OnlyAFileSomeoneTookIsAnsweredOk) {
       if (!c.stored.empty()) ::unlink(c.stored.c_str());
       g_take = take;
       EXPECT_EQ(c.run(), take ? QKCOMM_OK : QKCOMM_INCOMPLETE);
-      // The receiving side's last record: its end, or a failure.
+      // Both sides' last records, so none comes late into the next case:
+      // the receiver's end (or failure), the sender's done or failed.
       const uint32_t last = take ? c.end_state : QKPROGRESS_FAILED;
-      auto receiver_ended = [&] {
-        const std::vector<uint32_t> states = ProgressOf(c.received_by_client, true).states;
-        return !states.empty() && states.back() == last;
+      auto both_ended = [&] {
+        const std::vector<uint32_t> receiver = ProgressOf(c.received_by_client, true).states;
+        const std::vector<uint32_t> sender = ProgressOf(!c.received_by_client, true).states;
+        return !receiver.empty() && receiver.back() == last && !sender.empty() &&
+               (sender.back() == QKPROGRESS_DONE || sender.back() == QKPROGRESS_FAILED);
       };
-      for (int i = 0; i < 200 && !receiver_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 1000 && !both_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::lock_guard<std::mutex> lock(g_progress_mu);
       ASSERT_EQ(g_delivered.size(), 1u);
       const Delivered& d = g_delivered[0];
