@@ -76,6 +76,11 @@ void ClientHost::WakeUp(uint64_t wparam, uint64_t lparam) {
   if (qk::ThreadQueue::PostThreadMessage(worker_tid(), kWakeWorker, wparam, lparam)) ++pending_;
 }
 
+void ClientHost::CancelWork() {
+  if (client_ != nullptr) client_->Cancel();
+  terminal()->Cancel();
+}
+
 void ClientHost::Shutdown() {
   if (shutting_down_) return;
   shutting_down_ = true;

@@ -25,6 +25,7 @@ class ClientHost : public HostProgram {
   CommTerm* MakeEndpoint(MiddleLayer* terminal, const char* log_name) override;
   int64_t OnMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam) override;
   void WorkerMain() override;
+  void CancelWork() override;
 
  private:
   void WakeUp(uint64_t wparam, uint64_t lparam);

@@ -1,25 +1,36 @@
 #include "commhost/host_program.h"
 
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "commcore/fileservice/conversion_worker.h"
 #include "commcore/terminal/comm_term.h"
 #include "commcore/terminal/progress.h"
 #include "commcore/transport/ml_factory.h"
+#include "commcore/transport/host_messages.h"
 #include "commcore/transport/ml_memory.h"
 #include "commcore/transport/port_string.h"
 #include "platform/message_window.h"
 #include "platform/process.h"
 #include "platform/thread_queue.h"
+#include "platform/tick.h"
 
 namespace {
 
 // The one host of the process, for the progress callbacks.
 std::atomic<HostProgram*> g_host{nullptr};
+
+// How long the end of the program waits for a worker to stop: one its
+// caller left behind, and one that does not stop otherwise.
+constexpr uint64_t kCallerGoneWorkerMs = 1500;
+constexpr uint64_t kStuckWorkerMs = 10000;
 
 }  // namespace
 
@@ -109,25 +120,30 @@ int HostProgram::Run(const char* port_string) {
     code = MainLoop();
   }
 
-  // A loop ended by the caller check (or a message failure) may leave the
-  // worker running: stop it before the endpoint goes.
+  // A loop ended by the caller's end (or a message failure) may leave the
+  // worker running: stop it before the endpoint goes. For a caller that is
+  // gone nobody is left to tell: a worker that does not stop soon is left
+  // behind.
   if (WorkerRunning()) {
     running_.store(false);
     status_.Prohibit();
     if (endpoint_) endpoint_->Cancel();
-    if (terminal_) terminal_->Cancel();
+    CancelWork();
     qk::ThreadQueue::PostThreadMessage(worker_tid(), qk::WM_QUIT, 0, 0);
-    for (int i = 0; i < 100 && !WaitWorker(100); ++i) {
-      if (terminal_) terminal_->Cancel();
-    }
+    const uint64_t limit_ms = ending_for_caller_ ? kCallerGoneWorkerMs : kStuckWorkerMs;
+    const uint64_t start = qk::MonotonicMs();
+    while (!WaitWorker(100) && qk::MonotonicMs() - start < limit_ms) CancelWork();
   }
   RegistCallback(nullptr);
   RegistCallback2(nullptr);
   g_host.store(nullptr);
   if (!WaitWorker(0) && worker_.joinable()) {
+    // The delivery callback stays: without a host it takes nothing.
     MarkAbandoned();
     return code;
   }
+  RegistDeliveryCallback(nullptr);
+  if (const int watch = caller_watch_.exchange(-1); watch >= 0) ::close(watch);
   window_.reset();
   endpoint_.reset();
   channel_->Disconnect(1);
@@ -144,8 +160,14 @@ int HostProgram::MainLoop() {
   for (;;) {
     DrainUi();
     const bool ui_live = ui_ && dialog_.HasView();
-    pollfd p{q.fd(), POLLIN, 0};
-    ::poll(&p, 1, ui_live ? 30 : -1);
+    // The caller's end is seen the moment it happens, before anything that
+    // waits in the queue is handled.
+    pollfd p[2] = {{q.fd(), POLLIN, 0}, {ending_for_caller_ ? -1 : caller_watch_.load(), POLLIN, 0}};
+    ::poll(p, 2, ui_live ? 30 : -1);
+    if (p[1].fd >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      caller_gone_.store(true);
+      OnCallerGone();
+    }
     qk::Message m;
     while (q.PeekMessage(&m)) {
       if (m.message == qk::WM_QUIT) return static_cast<int>(m.wparam);
@@ -185,6 +207,7 @@ void HostProgram::DrainUi() {
 }
 
 bool HostProgram::StartWorker() {
+  WatchCaller();
   if (worker_.joinable()) return true;
   try {
     worker_ = std::thread([this] { WorkerEntry(); });
@@ -227,11 +250,47 @@ bool HostProgram::WaitWorker(int64_t ms) {
 }
 
 void HostProgram::CheckCaller() {
+  WatchCaller();
+  if (CallerGone()) OnCallerGone();
+}
+
+void HostProgram::WatchCaller() {
+  if (caller_watch_.load() >= 0 || caller_gone_.load()) return;
   const uint32_t pid = status_.GetRemoteProcess();
   if (pid == 0) return;
-  // A caller that is gone, also one whose pid no longer exists at all.
-  qk::PidState s = qk::QueryPid(static_cast<pid_t>(pid));
-  if (s != qk::PidState::kRunning) qk::ThreadQueue::PostQuitMessage(1);
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd >= 0) {
+    caller_watch_.store(fd);
+  } else if (errno == ESRCH) {
+    caller_gone_.store(true);  // gone before it could be watched
+  }
+  // Out of descriptors: the timer's check looks again.
+}
+
+bool HostProgram::CallerGone() {
+  if (caller_gone_.load()) return true;
+  const int fd = caller_watch_.load();
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) caller_gone_.store(true);
+    return caller_gone_.load();
+  }
+  // Not watched (yet): a caller that is gone, also one whose pid no longer
+  // exists at all.
+  const uint32_t pid = status_.GetRemoteProcess();
+  if (pid != 0 && qk::QueryPid(static_cast<pid_t>(pid)) != qk::PidState::kRunning) caller_gone_.store(true);
+  return caller_gone_.load();
+}
+
+void HostProgram::OnCallerGone() {
+  if (ending_for_caller_) return;
+  ending_for_caller_ = true;
+  running_.store(false);
+  CancelWork();
+  if (worker_tid() != 0 && !WorkerDone()) {
+    qk::ThreadQueue::PostThreadMessage(worker_tid(), qk::WM_QUIT, 0, 0);
+  }
+  qk::ThreadQueue::PostQuitMessage(1);
 }
 
 void HostProgram::PostNotify(uint32_t code, int64_t value) {
@@ -248,6 +307,7 @@ void HostProgram::ApplyParam(const uint8_t* bytes) {
   });
   RegistCallback(&HostProgram::OnTransProgress);
   RegistCallback2(&HostProgram::OnTransProgress2);
+  RegistDeliveryCallback(&HostProgram::OnDelivery);
   endpoint_->NotifyDefaultPath(GetText(param_.send_folder), GetText(param_.recv_folder));
   endpoint_->SetTime(param_.set_clock);
   if (status_.Exists()) {
@@ -287,4 +347,37 @@ void HostProgram::Progress(uint32_t code, uint32_t address) {
   // Sent, not posted: the caller's window reads the slot before the next
   // record can replace it.
   qk::SendMessage(param_.notify_window, param_.notify_message, code, address);
+}
+
+bool HostProgram::OnDelivery(const QKCOMM_TransProgress2* record2, const QKCOMM_TransProgress* record) {
+  HostProgram* host = g_host.load();
+  // A host that is ending tells nobody of the file: it is not taken.
+  if (host == nullptr) return false;
+  return host->Deliver(record2, record);
+}
+
+bool HostProgram::Deliver(const QKCOMM_TransProgress2* record2, const QKCOMM_TransProgress* record) {
+  if (record2 != nullptr && param_.progress_mode != 0) {
+    const QKCOMM_TransProgress2 shown = *record2;
+    RunOnMain([shown](ProgressDialog& d) { d.ShowProgress(shown); });
+  }
+  // Nobody is left to keep the file.
+  if (CallerGone()) return false;
+  // A caller without a window learns of its files from the results.
+  if (!HasNotifyWindow()) return true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The long form first, as every record goes; one the window did not take
+  // ends the report.
+  if (record2 != nullptr && !ProgressTaken(COMMNOTIFY_PROGRESS2, status_.GetClientAddress(record2))) {
+    return false;
+  }
+  return record == nullptr || ProgressTaken(COMMNOTIFY_PROGRESS, status_.GetClientAddress(record));
+}
+
+bool HostProgram::ProgressTaken(uint32_t code, uint32_t address) {
+  // Without its slot's address the caller cannot read the record.
+  if (address == 0) return false;
+  const std::optional<int64_t> answer =
+      qk::SendMessageChecked(param_.notify_window, param_.notify_message, code, address);
+  return answer.has_value() && *answer != kProgressRefused;
 }

@@ -64,8 +64,8 @@ class HostProgram {
   // a caller's retry some room).
   virtual int StartupFailurePauseMs() const { return 0; }
 
-  // Starts the worker once (WM_HOST_START) and the 5-s timer. False when
-  // the worker cannot start.
+  // Starts the worker once (WM_HOST_START) and the 5-s timer, and watches
+  // the caller's process from then on. False when the worker cannot start.
   bool StartWorker();
   bool WorkerRunning() const { return worker_.joinable() && !worker_done_.load(); }
   bool WorkerDone() const { return worker_done_.load(); }
@@ -74,9 +74,16 @@ class HostProgram {
   bool WaitWorker(int64_t ms);
   // Runs messages and dialog work of the main thread that are waiting now.
   void PumpMain();
-  // The caller check of the timer: quits with 1 when the caller's process
-  // has ended.
+  // The caller check of the timer (the fallback of the main loop's watch):
+  // ends the host as OnCallerGone does when the caller's process has ended.
   void CheckCaller();
+  // True once the caller's process (the proxy's pid in the status block) has
+  // ended; false while it runs or is not known yet. Any thread.
+  bool CallerGone();
+  // Stops what runs because the caller is gone or the host is ending: the
+  // client host cancels its request and the terminal transport, the server
+  // host stops listening for good. Main thread; may be repeated.
+  virtual void CancelWork() = 0;
 
   // Posts (notify message, code, value) to the caller's notify window, when
   // there is one. Values are sign-extended like a Windows LPARAM.
@@ -109,7 +116,17 @@ class HostProgram {
   class Window;
   static void OnTransProgress(QKCOMM_TransProgress record);
   static void OnTransProgress2(QKCOMM_TransProgress2 record);
+  static bool OnDelivery(const QKCOMM_TransProgress2* record2, const QKCOMM_TransProgress* record);
   void Progress(uint32_t code, uint32_t address);
+  // The final record of a received file: true once the caller's window was
+  // sent both forms of it and took them (or there is no window to tell).
+  bool Deliver(const QKCOMM_TransProgress2* record2, const QKCOMM_TransProgress* record);
+  bool ProgressTaken(uint32_t code, uint32_t address);
+  // Opens the watch on the caller's process once its pid is known.
+  void WatchCaller();
+  // The caller's process ended: no new work, what runs is cancelled, and
+  // the main loop ends with 1 (Run then waits briefly for the worker).
+  void OnCallerGone();
   void DrainUi();
   int MainLoop();
   void WorkerEntry();
@@ -128,6 +145,12 @@ class HostProgram {
   ProgressDialog dialog_;
   QKCOMM_Param param_{};
   uint32_t main_tid_ = 0;
+
+  // A pidfd of the caller's process (-1 until its pid is known), opened by
+  // the main thread and polled by both threads.
+  std::atomic<int> caller_watch_{-1};
+  std::atomic<bool> caller_gone_{false};
+  bool ending_for_caller_ = false;  // main thread
 
   std::thread worker_;
   std::atomic<bool> worker_done_{false};

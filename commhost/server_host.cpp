@@ -1,5 +1,7 @@
 #include "commhost/server_host.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -53,9 +55,14 @@ int64_t ServerHost::OnMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, 
       return 0;
     case WM_HOST_SOCKET: {
       // The socket came along with the message (the sender keeps and closes
-      // its own copy).
+      // its own copy). A terminal that comes after the caller has gone is
+      // not served: nobody would take its files.
       int fd = TakeMessageFd();
-      if (fd >= 0 && server_) server_->StartLanSv(static_cast<unsigned long>(fd));
+      if (fd >= 0 && (server_ == nullptr || CallerGone())) {
+        ::close(fd);
+      } else if (fd >= 0) {
+        server_->StartLanSv(static_cast<unsigned long>(fd));
+      }
       return 0;
     }
     case qk::WM_TIMER:
@@ -74,6 +81,10 @@ int64_t ServerHost::OnMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, 
     default:
       return DefaultHandling(hwnd, message, wparam, lparam);
   }
+}
+
+void ServerHost::CancelWork() {
+  if (server_) server_->StopForGood();
 }
 
 void ServerHost::CheckWorker() {

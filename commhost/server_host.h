@@ -25,6 +25,7 @@ class ServerHost : public HostProgram {
   int64_t OnMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam) override;
   void WorkerMain() override;
   int StartupFailurePauseMs() const override { return 100; }
+  void CancelWork() override;
 
  private:
   void Shutdown();

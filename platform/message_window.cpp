@@ -29,8 +29,10 @@ namespace qk {
 namespace {
 
 // Datagram envelope, little-endian:
-//   0 u32 magic, 4 u8 kind, 5..7 zero, 8 u32 hwnd, 12 u32 message,
+//   0 u32 magic, 4 u8 kind, 5 u8 flags, 6..7 zero, 8 u32 hwnd, 12 u32 message,
 //   16 u64 wParam, 24 u64 lParam, 32 u64 sequence, 40 i64 result;
+//   flags bit 0 in an answer: a window procedure gave the result (clear when
+//   the window could not take the message and the result is only 0);
 //   an info answer continues with u32 thread id, u16 class length,
 //   u16 title length, the class bytes and the title bytes, then u16 session
 //   length and the session bytes (absent: no session).
@@ -38,6 +40,7 @@ constexpr uint32_t kMagic = 0x31574B51;  // "QKW1"
 constexpr size_t kHeader = 48;
 constexpr size_t kMaxDatagram = kHeader + 10 + 3 * 65535;
 enum Kind : uint8_t { kPost = 1, kSend = 2, kReply = 3, kQuery = 4, kInfo = 5 };
+constexpr uint8_t kFlagAnswered = 1;
 
 // Answers and name queries give up on a receive queue that stays full this
 // long (see SendDatagramBounded); posts and sends wait for room, pausing
@@ -54,6 +57,7 @@ struct Envelope {
   uint64_t lparam = 0;
   uint64_t seq = 0;
   int64_t result = 0;
+  bool answered = false;  // an answer: the window procedure gave `result`
   uint32_t thread_id = 0;
   std::string class_name;
   std::string title;
@@ -70,6 +74,7 @@ std::vector<uint8_t> Encode(const Envelope& e) {
   std::vector<uint8_t> b(kHeader, 0);
   StoreU32LE(&b[0], kMagic);
   b[4] = e.kind;
+  b[5] = e.answered ? kFlagAnswered : 0;
   StoreU32LE(&b[8], e.hwnd);
   StoreU32LE(&b[12], e.message);
   Put64(&b[16], e.wparam);
@@ -97,6 +102,7 @@ std::vector<uint8_t> Encode(const Envelope& e) {
 bool Decode(const uint8_t* p, size_t n, Envelope* e) {
   if (n < kHeader || LoadU32LE(p) != kMagic) return false;
   e->kind = p[4];
+  e->answered = (p[5] & kFlagAnswered) != 0;
   e->hwnd = LoadU32LE(p + 8);
   e->message = LoadU32LE(p + 12);
   e->wparam = Get64(p + 16);
@@ -308,8 +314,8 @@ void Reply(const sockaddr_un& to, socklen_t len, const Envelope& e) {
   SendDatagramBounded(Reg().send_sock, to, len, Encode(e), -1);
 }
 
-// Reads what is left on a gone window's socket: sends are answered 0, posts
-// and queries are dropped.
+// Reads what is left on a gone window's socket: sends get an answer that
+// says nobody took them, posts and queries are dropped.
 void AnswerLeftSends(int sock) {
   for (;;) {
     Received r;
@@ -363,7 +369,7 @@ void Deliver(Rec& rec, Received& r) {
       bool queued = ThreadQueue::WithQueue(rec.owner, [&](ThreadQueue& q) {
         q.PushSent(std::move(item));
       });
-      if (!queued) ReplySent(item, 0);
+      if (!queued) ReplyUntaken(item);
       break;
     }
     case kQuery: {
@@ -408,11 +414,17 @@ void ReaderLoop(Registry* reg) {
 
 // ---- the sending side of one thread ----
 
+// An answer to a send: the result, and whether a window procedure gave it.
+struct Answer {
+  int64_t result = 0;
+  bool answered = false;
+};
+
 struct SendState {
   pid_t pid = 0;
   int sock = -1;
   uint64_t seq = 0;
-  std::map<uint64_t, int64_t> early;  // answers that arrived for an outer wait
+  std::map<uint64_t, Answer> early;  // answers that arrived for an outer wait
 };
 
 SendState& ThisThreadSender() {
@@ -431,7 +443,7 @@ void DrainReplies(SendState& s) {
     Received r;
     int got = ReceiveOne(s.sock, &r);
     if (got == 0) return;
-    if (got > 0 && r.env.kind == kReply) s.early[r.env.seq] = r.env.result;
+    if (got > 0 && r.env.kind == kReply) s.early[r.env.seq] = Answer{r.env.result, r.env.answered};
   }
 }
 
@@ -524,6 +536,15 @@ void ReplySent(const ThreadQueue::SentItem& item, int64_t result) {
   e.hwnd = item.msg.hwnd;
   e.seq = item.seq;
   e.result = result;
+  e.answered = true;
+  Reply(item.reply_to, item.reply_len, e);
+}
+
+void ReplyUntaken(const ThreadQueue::SentItem& item) {
+  Envelope e;
+  e.kind = kReply;
+  e.hwnd = item.msg.hwnd;
+  e.seq = item.seq;
   Reply(item.reply_to, item.reply_len, e);
 }
 
@@ -659,8 +680,9 @@ bool PostMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lpar
   return SendDatagramToWindow(Reg().send_sock, hwnd, Encode(e), fd, -1, RoomWait{});
 }
 
-int64_t SendMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam, int fd) {
-  if (hwnd == 0) return 0;
+std::optional<int64_t> SendMessageChecked(uint32_t hwnd, uint32_t message, uint64_t wparam,
+                                          uint64_t lparam, int fd) {
+  if (hwnd == 0) return std::nullopt;
   if (std::shared_ptr<Rec> rec = FindRec(hwnd);
       rec && rec->owner == ThreadQueue::CurrentThreadId() && rec->obj) {
     Message m = MakeMessage(hwnd, message, wparam, lparam, DuplicateFd(fd),
@@ -668,9 +690,9 @@ int64_t SendMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t l
     return rec->obj->OnMessage(m);
   }
   CarriedFd target(static_cast<int>(::syscall(SYS_pidfd_open, WindowProcessId(hwnd), 0)));
-  if (target.get() < 0) return 0;
+  if (target.get() < 0) return std::nullopt;
   SendState& s = ThisThreadSender();
-  if (s.sock < 0) return 0;
+  if (s.sock < 0) return std::nullopt;
   ThreadQueue& q = ThreadQueue::Current();
   Envelope e;
   e.kind = kSend;
@@ -679,35 +701,45 @@ int64_t SendMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t l
   e.wparam = wparam;
   e.lparam = lparam;
   e.seq = ++s.seq;
+  // The answer to this send, once it came.
+  auto take = [&s, &e]() -> std::optional<Answer> {
+    auto it = s.early.find(e.seq);
+    if (it == s.early.end()) return std::nullopt;
+    Answer a = it->second;
+    s.early.erase(it);
+    return a;
+  };
+  auto result = [](const Answer& a) -> std::optional<int64_t> {
+    if (!a.answered) return std::nullopt;
+    return a.result;
+  };
   // While it waits for room the thread serves what is sent to its windows,
   // as it does while it waits for the answer: two processes sending to each
   // other never wait on each other.
-  if (!SendDatagramToWindow(s.sock, hwnd, Encode(e), fd, target.get(), RoomWait{&q, &s})) return 0;
+  if (!SendDatagramToWindow(s.sock, hwnd, Encode(e), fd, target.get(), RoomWait{&q, &s})) {
+    return std::nullopt;
+  }
   for (;;) {
     DrainReplies(s);
-    auto it = s.early.find(e.seq);
-    if (it != s.early.end()) {
-      int64_t r = it->second;
-      s.early.erase(it);
-      return r;
-    }
+    if (std::optional<Answer> a = take()) return result(*a);
     pollfd p[3] = {{s.sock, POLLIN, 0}, {q.sent_fd(), POLLIN, 0}, {target.get(), POLLIN, 0}};
     int n = ::poll(p, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return 0;
+      return std::nullopt;
     }
     if (p[1].revents & POLLIN) q.ProcessSent();
     if (p[2].revents & POLLIN) {
       // The receiver's process ended; take an answer it sent just before.
       DrainReplies(s);
-      auto last = s.early.find(e.seq);
-      if (last == s.early.end()) return 0;
-      int64_t r = last->second;
-      s.early.erase(last);
-      return r;
+      if (std::optional<Answer> a = take()) return result(*a);
+      return std::nullopt;
     }
   }
+}
+
+int64_t SendMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam, int fd) {
+  return SendMessageChecked(hwnd, message, wparam, lparam, fd).value_or(0);
 }
 
 namespace {

@@ -80,6 +80,14 @@ bool PostMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lpar
 // does not exist, is destroyed, or its process ends before answering.
 int64_t SendMessage(uint32_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam, int fd = -1);
 
+// SendMessage that tells an answer from none: the window procedure's result
+// once it handled the message, or nullopt when no window procedure did
+// (hwnd 0, the window does not exist or was destroyed before it took the
+// message, its thread ended, or its process ended before answering). A
+// window that answers 0 gives 0, not nullopt. Waits as SendMessage does.
+std::optional<int64_t> SendMessageChecked(uint32_t hwnd, uint32_t message, uint64_t wparam,
+                                          uint64_t lparam, int fd = -1);
+
 struct WindowInfo {
   uint32_t hwnd = 0;
   pid_t pid = 0;

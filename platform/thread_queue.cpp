@@ -90,7 +90,8 @@ ThreadQueue::~ThreadQueue() {
     auto it = Queues().find(tid_);
     if (it != Queues().end() && it->second == this) Queues().erase(it);
   }
-  // Senders still waiting on this thread get 0, as for a window that is gone.
+  // Senders still waiting on this thread hear that nobody took their
+  // message, as for a window that is gone.
   std::deque<SentItem> sent;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -99,7 +100,7 @@ ThreadQueue::~ThreadQueue() {
     for (auto& t : timers_) ::close(t.second);
     timers_.clear();
   }
-  for (const SentItem& s : sent) ReplySent(s, 0);
+  for (const SentItem& s : sent) ReplyUntaken(s);
   ::close(post_efd_);
   ::close(sent_efd_);
   ::close(epoll_);
@@ -148,7 +149,11 @@ int ThreadQueue::ProcessSent() {
     }
     bool found = false;
     int64_t r = detail::DispatchToWindow(item.msg, &found);
-    ReplySent(item, found ? r : 0);
+    if (found) {
+      ReplySent(item, r);
+    } else {
+      ReplyUntaken(item);
+    }
     ++n;
   }
 }

@@ -152,8 +152,11 @@ bool ThreadQueue::WithQueue(uint32_t tid, F&& f) {
   return true;
 }
 
-// Answers a sent message whose window could not take it (gone, or its
-// thread ended): the sender's SendMessage returns `result`.
+// Answers a sent message with its window procedure's `result`.
 void ReplySent(const ThreadQueue::SentItem& item, int64_t result);
+// Answers a sent message whose window could not take it (gone, or its
+// thread ended): the sender's SendMessage returns 0, SendMessageChecked
+// nullopt.
+void ReplyUntaken(const ThreadQueue::SentItem& item);
 
 }  // namespace qk

@@ -31,6 +31,7 @@ std::atomic<int> g_list_drive{2};
 std::atomic<StatvfsFn> g_statvfs{nullptr};
 std::atomic<LogImageConverterFn> g_convert1{nullptr};
 std::atomic<LogImageConverterFn> g_convert2{nullptr};
+std::atomic<SyncFn> g_fsync{nullptr};
 
 constexpr int64_t kSizeLimit = int64_t{1} << 31;
 
@@ -188,6 +189,16 @@ uint32_t SizeField(const PcTarget* t) {
 }
 
 bool UnlinkTarget(const PcTarget& t) { return t.Folder().Unlink(t.rel); }
+
+// The bytes of a finished private file reach the disk before it is put in
+// place, so whoever is told it arrived can make it durable by syncing its
+// own folder only. False (nothing may be stored) when the sync fails.
+bool SyncFileAt(const std::string& path) {
+  qk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  SyncFn sync = g_fsync.load();
+  return (sync != nullptr ? sync(fd.get()) : ::fsync(fd.get())) == 0;
+}
 
 // The record's names are CP932 from a peer, UTF-8 from a local caller; the
 // archive stores CP932.
@@ -384,7 +395,7 @@ bool FileLib::FinishReceive(const char* archive) {
     std::string unpacked = work + ".x";
     int16_t rc = ZipExtract(2, work.c_str(), &unpacked, kZipOverwrite);
     if (rc == zip_code::kOk) {
-      ok = MoveOverTarget(dest, unpacked);
+      ok = SyncFileAt(unpacked) && MoveOverTarget(dest, unpacked);
       ::unlink(unpacked.c_str());
       ::unlink(work.c_str());
       return ok;
@@ -394,7 +405,7 @@ bool FileLib::FinishReceive(const char* archive) {
       return false;
     }
   }
-  ok = MoveOverTarget(dest, work);
+  ok = SyncFileAt(work) && MoveOverTarget(dest, work);
   ::unlink(work.c_str());
   return ok;
 }
@@ -635,6 +646,8 @@ bool DeleteFileRetrying(const std::string& path) {
 }
 
 void SetStatvfsForTest(StatvfsFn fn) { g_statvfs = fn; }
+
+void SetSyncForTest(SyncFn fn) { g_fsync = fn; }
 
 void SetLogImageConvertersForTest(LogImageConverterFn first, LogImageConverterFn second) {
   g_convert1 = first;

@@ -118,7 +118,8 @@ class QK_EXPORT FileLib : public DataIterator {
   // After a receive: with an archive name the work file is taken as a
   // single-entry ZIP archive and unpacked into the destination; a work file
   // that is no archive, or no archive name, is stored as received. The
-  // destination is replaced only by a complete file. True when stored.
+  // destination is replaced only by a complete file whose bytes were synced
+  // to disk first (a failed sync stores nothing). True when stored.
   bool FinishReceive(const char* archive);
   // After a drive image (or log file) was received: drives 3 and 4 go through
   // the log-image converters into the receive folder; the image is then kept
@@ -174,10 +175,13 @@ QK_EXPORT bool StoreParamImage(const void* bytes, std::size_t count);
 // when the file is gone.
 QK_EXPORT bool DeleteFileRetrying(const std::string& path);
 
-// Test seams: the volume query of FreeSpaceOnPc and the log-image converters
-// of FinishDriveImage (null restores the real ones).
+// Test seams: the volume query of FreeSpaceOnPc, the file sync of
+// FinishReceive and the log-image converters of FinishDriveImage (null
+// restores the real ones).
 using StatvfsFn = int (*)(const char*, struct statvfs*);
 QK_EXPORT void SetStatvfsForTest(StatvfsFn fn);
+using SyncFn = int (*)(int fd);
+QK_EXPORT void SetSyncForTest(SyncFn fn);
 using LogImageConverterFn = int (*)(const std::string& image, const std::string& out_folder,
                                     uint32_t option);
 QK_EXPORT void SetLogImageConvertersForTest(LogImageConverterFn first, LogImageConverterFn second);

@@ -260,7 +260,7 @@ std::optional<int> CommProxy::ReleaseHost() {
 
 bool CommProxy::HostEnded() { return hwnd_.load() != 0 && process_ && WaitHostEnded(0); }
 
-void CommProxy::ReleaseEndedHost() {
+bool CommProxy::ReleaseEndedHost() {
   hwnd_.store(0);
   status_.Close();
   CloseChannel();
@@ -268,10 +268,14 @@ void CommProxy::ReleaseEndedHost() {
   // A host that ended by itself (0, or 1 when it found its caller gone) has
   // reported its own end; a killed or crashed one has not.
   const bool ended_by_itself = code && (*code == 0 || *code == 1);
-  if (param_.notify_window != 0 && !ended_by_itself) {
-    qk::PostMessage(param_.notify_window, param_.notify_message, COMMNOTIFY_SERVE_ENDED,
-                    static_cast<uint64_t>(static_cast<int64_t>(QKCOMM_NETDOWN)));
-  }
+  return param_.notify_window != 0 && !ended_by_itself;
+}
+
+void CommProxy::TellHostGone() {
+  // A post to another process waits while its queue is full (the process
+  // may be stopped): never under call_mu_.
+  qk::PostMessage(param_.notify_window, param_.notify_message, COMMNOTIFY_SERVE_ENDED,
+                  static_cast<uint64_t>(static_cast<int64_t>(QKCOMM_NETDOWN)));
 }
 
 void CommProxy::CloseChannel() {
@@ -307,7 +311,9 @@ void CommProxy::GetInfo(QKCOMM_HTInfo2* info, QKCOMM_Param* param, int live) {
 int CommProxy::IsConnect() {
   std::unique_lock<std::recursive_mutex> call(call_mu_, std::try_to_lock);
   if (call.owns_lock() && HostEnded()) {
-    ReleaseEndedHost();
+    const bool tell = ReleaseEndedHost();
+    call.unlock();
+    if (tell) TellHostGone();
     return 0;
   }
   return status_.IsConnect();
@@ -345,7 +351,7 @@ bool CommProxy::ReadResult(int64_t ms, int32_t* result) {
 }
 
 QKCOMM_RESULT CommProxy::SendMess(CMessage* message, long t) {
-  std::lock_guard<std::recursive_mutex> call(call_mu_);
+  std::unique_lock<std::recursive_mutex> call(call_mu_);
   const uint32_t hwnd = hwnd_.load();
   if (hwnd == 0 || channel_ == nullptr) return QKCOMM_NOTCONNECT;
 
@@ -379,7 +385,9 @@ QKCOMM_RESULT CommProxy::SendMess(CMessage* message, long t) {
     qk::SendMessage(hwnd, WM_HOST_EXECUTE, 0, static_cast<uint64_t>(t));
     if (ReadResult(kResultRoundMs, &result)) return result;
   }
-  if (HostEnded()) ReleaseEndedHost();
+  const bool tell = HostEnded() && ReleaseEndedHost();
+  call.unlock();
+  if (tell) TellHostGone();
   return QKCOMM_NETDOWN;
 }
 

@@ -143,9 +143,13 @@ class QK_EXPORT CommProxy : public CommTerm {
   // A known host whose process has ended (killed, crashed or ended by
   // itself). REQUIRES: call_mu_ held.
   bool HostEnded();
-  // Drops such a host like TerminateApp and tells the notify window when
-  // the host did not end by itself. REQUIRES: call_mu_ held.
-  void ReleaseEndedHost();
+  // Drops such a host like TerminateApp. True when the notify window must
+  // be told (the host did not end by itself): the caller then calls
+  // TellHostGone once it has let call_mu_ go. REQUIRES: call_mu_ held.
+  bool ReleaseEndedHost();
+  // Posts (notify message, 3, QKCOMM_NETDOWN) to the notify window. May wait
+  // for room in the window's queue: REQUIRES: call_mu_ not held.
+  void TellHostGone();
 
   // Held by whatever starts, stops or talks to the host, so a state check
   // from another thread never releases a host a request still uses.

@@ -30,12 +30,22 @@ QKCOMM_RESULT CommServer::Listen(long timeout) {
   peer_linked_.store(false);
   force_stopped_.store(false);
   Initialize();
+  if (stopped_for_good_.load()) {
+    force_stopped_.store(true);
+    result_.store(QKCOMM_CANCELED);
+    return QKCOMM_CANCELED;
+  }
   log_.OutputDate();
   log_.Output("Sniff..");
   result_.store(ml_ ? ChangeResultCode(ml_->Sniff(timeout)) : QKCOMM_NOTINITIALISED);
   log_.OutputResult(result_.load());
   log_.LineFeed();
-  if (result_.load() == QKCOMM_OK) {
+  if (result_.load() == QKCOMM_OK && stopped_for_good_.load()) {
+    // Linked while the stop came: the peer is dropped without an answer.
+    force_stopped_.store(true);
+    result_.store(QKCOMM_CANCELED);
+    ml_->Disconnect(5);
+  } else if (result_.load() == QKCOMM_OK) {
     peer_linked_.store(true);
     WaitRequest(timeout);
     // The first request may start a transfer; run it now so that its first
@@ -100,6 +110,11 @@ void CommServer::StopForce() {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (ml_) ml_->Cancel();
   result_.store(QKCOMM_CANCELED);
+}
+
+void CommServer::StopForGood() {
+  stopped_for_good_.store(true);
+  StopForce();
 }
 
 void CommServer::StartLanSv(unsigned long socket) {

@@ -53,6 +53,11 @@ class QK_EXPORT CommServer : public CommTerm {
   // Any thread: cancels the running exchange and the transport; the server
   // result becomes QKCOMM_CANCELED.
   void StopForce();
+  // Any thread: StopForce for good. Every Listen from now on ends at once
+  // with QKCOMM_CANCELED, and a peer that a running Listen links meanwhile is
+  // dropped unserved.
+  void StopForGood();
+  bool StoppedForGood() const { return stopped_for_good_.load(); }
   // After a discovery or a refused connect: Stop(QKCOMM_REFUSED).
   void NotifyDiscovery() { Stop(QKCOMM_REFUSED); }
   // Hands an accepted socket to a transport that waits for one.
@@ -66,4 +71,5 @@ class QK_EXPORT CommServer : public CommTerm {
   std::atomic<int> recv_level_{kRefusePutParam | kRefusePutDriveImage};
   std::atomic<bool> peer_linked_{false};
   std::atomic<bool> force_stopped_{false};
+  std::atomic<bool> stopped_for_good_{false};
 };

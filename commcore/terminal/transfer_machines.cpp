@@ -248,6 +248,20 @@ void Fortune::Report() {
   if (progress_.name[0] != '\0') NotifyProgress(progress_);
 }
 
+bool Fortune::ReportTaken() {
+  progress2_.state = progress_.state;
+  progress2_.done = progress_.done;
+  const QKCOMM_TransProgress2* full = progress2_.name[0] != '\0' ? &progress2_ : nullptr;
+  const QKCOMM_TransProgress* brief = progress_.name[0] != '\0' ? &progress_ : nullptr;
+  if (full == nullptr && brief == nullptr) return true;
+  if (NotifyDelivery(full, brief)) return true;
+  // Nobody took the file: the terminal keeps it and sends it again later.
+  result_ = QKCOMM_INCOMPLETE;
+  SetState(QKPROGRESS_FAILED);
+  Report();
+  return false;
+}
+
 void Fortune::SendFinal(QKCOMM_RESULT code) {
   ResCommon final_answer(nullptr, code == QKCOMM_CANCELED ? QKCOMM_REFUSED : code);
   // Packets still in flight arrive first; each is dropped.
@@ -266,6 +280,12 @@ void Fortune::SendFinal(QKCOMM_RESULT code) {
 void Fortune::WaitFinal(uint32_t end_state) {
   progress_.state = QKPROGRESS_STORING;
   if (!Failed()) Report();
+  WaitPeerFinal();
+  progress_.state = Failed() ? QKPROGRESS_FAILED : end_state;
+  Report();
+}
+
+void Fortune::WaitPeerFinal() {
   for (;;) {
     CMessage* msg = nullptr;
     QKCOMM_RESULT r = term_->WaitMess(&msg);
@@ -286,8 +306,6 @@ void Fortune::WaitFinal(uint32_t end_state) {
     }
     break;
   }
-  progress_.state = Failed() ? QKPROGRESS_FAILED : end_state;
-  Report();
 }
 
 void Fortune::SendLoop(DataIterator* source, bool sending_archive) {
@@ -477,8 +495,14 @@ QKCOMM_RESULT F_RecvFile::Run() {
     }
     lib.Close();
   }
-  SetState(Failed() ? QKPROGRESS_FAILED : QKPROGRESS_DONE);
-  Report();
+  if (Failed()) {
+    SetState(QKPROGRESS_FAILED);
+    Report();
+  } else {
+    // The terminal hears OK only once the file was taken.
+    SetState(QKPROGRESS_DONE);
+    ReportTaken();
+  }
   SendFinal(result_);
   return result_;
 }
@@ -532,8 +556,23 @@ QKCOMM_RESULT F_RecvDrive::Run() {
   } else {
     StartProgress(DriveCaption(drive_));
     ReceiveLoop(&lib, false);
-    if (result_ == QKCOMM_OK && lib.FinishDriveImage(&ep, drive_) == 0) result_ = QKCOMM_INCOMPLETE;
+    if (result_ == QKCOMM_OK) {
+      SetState(QKPROGRESS_STORING);
+      Report();
+      if (lib.FinishDriveImage(&ep, drive_) == 0) result_ = QKCOMM_INCOMPLETE;
+    }
     lib.Close();
+  }
+  if (result_ == QKCOMM_OK) {
+    // "Image stored" goes out once, before the terminal hears OK, and only
+    // an image that was taken is answered OK.
+    SetState(QKPROGRESS_IMAGE_STORED);
+    ReportTaken();
+    SendFinal(result_);
+    // The peer's own final answer ends the exchange; the image was reported
+    // (taken, or failed) already.
+    WaitPeerFinal();
+    return result_;
   }
   SendFinal(result_);
   WaitFinal(QKPROGRESS_IMAGE_STORED);

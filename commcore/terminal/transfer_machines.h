@@ -102,6 +102,12 @@ class QK_EXPORT Fortune : public TransferMachine {
   void SendFinal(QKCOMM_RESULT code);
   // Waits for the peer's final answer and ends in `end_state` (4 on error).
   void WaitFinal(uint32_t end_state);
+  // Waits for the peer's final answer and adopts it, reporting nothing.
+  void WaitPeerFinal();
+  // Reports the final record of a received file or drive image (the state
+  // set) through the delivery callback. True when the file was taken; else
+  // the result becomes QKCOMM_INCOMPLETE and state 4 is reported.
+  bool ReportTaken();
   // Sends packets from `source` until the bytes are out.
   void SendLoop(DataIterator* source, bool sending_archive);
   void SendPackets(DataIterator* source, bool sending_archive);
@@ -143,7 +149,8 @@ class QK_EXPORT F_SendFile : public Fortune {
 };
 
 // Receives a file into the receive work file and stores it under `local`
-// (unpacking an archive, or converting a log-file image).
+// (unpacking an archive, or converting a log-file image). The terminal is
+// answered OK only after the "done" record was taken (see ReportTaken).
 class QK_EXPORT F_RecvFile : public Fortune {
  public:
   F_RecvFile(CommTerm* term, std::string local, std::string archive, long size);
@@ -166,7 +173,10 @@ class QK_EXPORT F_SendDrive : public Fortune {
   int flag_;  // carried, no effect
 };
 
-// Receives drive image `drive` (log drives 3 and 4 are converted).
+// Receives drive image `drive` (log drives 3 and 4 are converted). On
+// success "image stored" (state 6) is reported once, and must be taken,
+// before the final answer goes to the peer; then the peer's final answer
+// ends the exchange.
 class QK_EXPORT F_RecvDrive : public Fortune {
  public:
   F_RecvDrive(CommTerm* term, uint8_t drive, long size);

@@ -3,6 +3,8 @@
 // program, and the codes a host reports to the caller's notify window.
 #include <cstdint>
 
+#include "commcore/qkcomm_result.h"
+
 // Sent with SendMessage to the host window (class "DmyWindow", titled with the
 // channel name).
 constexpr uint32_t WM_HOST_EXECUTE = 0x83A2;  // a request waits in queue A; answer 0
@@ -28,8 +30,11 @@ enum CommNotifyCode : uint32_t {
   COMMNOTIFY_PROGRESS2 = 10,         // sent: address of the QKCOMM_TransProgress2 slot
 };
 
-// The answer a caller's window gives a "done" or "image stored" progress
-// record when it could not take the file: the host then tells the terminal
-// the transfer failed, and the terminal keeps its file (no default window
-// procedure answers this).
-constexpr int64_t kProgressRefused = -314;
+// The answer with which the caller's window refuses the "done" (state 3)
+// or "image stored" (state 6) record of a received file or drive image
+// (codes 6 and 10): the caller's window could not take this file. The host
+// then answers the terminal QKCOMM_INCOMPLETE instead of OK, reports the
+// file as failed (state 4), and the terminal keeps it and sends it again
+// later. Any other answer takes the file; no default window procedure
+// answers this value. The 64-bit answer is QKCOMM_REFUSED sign-extended.
+constexpr int64_t kProgressRefused = QKCOMM_REFUSED;

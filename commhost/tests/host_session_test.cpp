@@ -1,7 +1,5 @@
-// The real host programs, driven end to end: a CommProxy connects through
-// QKCommClient to a QKCommServer over loopback TCP. The test accepts the
-// client's connection itself and hands the socket to the server host, as
-// the communication API's accept thread does for wireless terminals.
+// The real host programs, driven end to end through a CommProxy (see
+// session_fixture.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,34 +18,21 @@
 #include "commcore/proxy/comm_proxy.h"
 #include "commcore/transport/host_messages.h"
 #include "commhost/host_ui_module.h"
-#include "commhost/tests/host_test_util.h"
-#include "commhost/tests/notify_sink.h"
+#include "commhost/tests/session_fixture.h"
 #include "platform/message_window.h"
 #include "platform/process.h"
 #include "platform/testing/loopback.h"
 
 namespace {
 
-using hosttest::HostTest;
+using hosttest::Clock;
+using hosttest::HostSessionTest;
 using hosttest::Notify;
 using hosttest::NotifySink;
 using hosttest::Port;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using hosttest::ReadFile;
+using hosttest::Seconds;
+using hosttest::WriteFile;
 
 // Whether process `pid` has a file mapped whose path contains `what`.
 bool Maps(int pid, const std::string& what) {
@@ -56,46 +41,6 @@ bool Maps(int pid, const std::string& what) {
     if (line.find(what) != std::string::npos) return true;
   return false;
 }
-
-class HostSessionTest : public HostTest {
- protected:
-  void SetUp() override {
-    HostTest::SetUp();
-    server_param_.notify_window = server_sink_.hwnd();
-    server_param_.notify_message = NotifySink::kMessage;
-    SetText(server_param_.send_folder, server_send_.path());
-    SetText(server_param_.recv_folder, server_recv_.path());
-    SetText(client_param_.send_folder, client_dir_.path());
-    SetText(client_param_.recv_folder, client_dir_.path());
-    server_info_ = Port(QKPORT_RFSV, listener_.port(), "127.0.0.1");
-    client_info_ = Port(QKPORT_SOCK, listener_.port(), "127.0.0.1");
-  }
-
-  // Starts the server host and waits for its first "listening".
-  void StartServer(CommProxy& server, int flag = 1) {
-    ASSERT_EQ(server.Listen(flag), QKCOMM_OK);
-    ASSERT_GE(server_sink_.WaitFor(COMMNOTIFY_LISTENING), 0);
-  }
-
-  // Hands the next accepted connection to the server host.
-  std::thread HandOver(CommProxy& server) {
-    return std::thread([this, &server] {
-      int fd = listener_.Accept(20000);
-      if (fd >= 0) handed_ = server.SocketAccept(fd);
-    });
-  }
-
-  qk::testing::LoopbackListener listener_;
-  NotifySink server_sink_;
-  qk::ScopedTempDir server_send_{"qksrvsend"};
-  qk::ScopedTempDir server_recv_{"qksrvrecv"};
-  qk::ScopedTempDir client_dir_{"qkcli"};
-  QKCOMM_Param server_param_{};
-  QKCOMM_Param client_param_{};
-  QKCOMM_HTInfo server_info_{};
-  QKCOMM_HTInfo client_info_{};
-  std::atomic<int> handed_{1};
-};
 
 TEST_F(HostSessionTest, SynchronousSession) {
   // The client host shows its progress dialog (offscreen).
@@ -440,39 +385,6 @@ TEST_F(HostSessionTest, RealHostStartUpFailures) {
   ASSERT_EQ(first.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_OK);
   CommProxy second(&client_info_, &param);
   EXPECT_EQ(second.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_INUSE);
-}
-
-// The host notices within about one timer period that its caller is gone.
-void ExpectHostEndsWithCaller(const std::string& bin, const char* role, uint16_t kind, uint16_t port,
-                              const std::string& pid_file) {
-  auto caller = qk::Process::SpawnPath(
-      QK_PROXY_CALLER, {bin, role, std::to_string(kind), std::to_string(port), pid_file});
-  ASSERT_NE(caller, nullptr);
-  int result = 1, host = 0;
-  for (int i = 0; i < 200 && host == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream(pid_file) >> result >> host;
-  }
-  ASSERT_EQ(result, 0);
-  ASSERT_GT(host, 0);
-  caller->Terminate(0);
-  caller->Wait(5000);
-  auto t0 = Clock::now();
-  while (qk::QueryPid(host) == qk::PidState::kRunning && Seconds(t0) < 12.0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_NE(qk::QueryPid(host), qk::PidState::kRunning);
-  EXPECT_LT(Seconds(t0), 9.0);  // one 5-s timer period and the exit
-}
-
-TEST_F(HostSessionTest, ClientHostEndsWhenCallerIsKilled) {
-  ExpectHostEndsWithCaller(hosttest::BinDir(), "client", QKPORT_SOCK, listener_.port(),
-                           data_.path() + "/pid.txt");
-}
-
-TEST_F(HostSessionTest, ServerHostEndsWhenCallerIsKilled) {
-  ExpectHostEndsWithCaller(hosttest::BinDir(), "server", QKPORT_RFSV, listener_.port(),
-                           data_.path() + "/pid.txt");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -251,6 +252,71 @@ TEST_F(LaunchTest, AHostThatEndedReadsAsNotConnectedAndIsReleased) {
     // A new host starts at once on the same proxy.
     EXPECT_EQ(proxy.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_OK);
   }
+}
+
+// The end of a killed host is posted to the notify window outside the
+// proxy's call lock: a window whose process is stopped (its queue full, so
+// the post waits for room) holds up no other call of the same proxy.
+TEST_F(LaunchTest, NotifyWindowOfAStoppedProcessHoldsUpNoOtherCall) {
+  UseFakeHosts();
+  ::setenv("QK_FAKE_HOST_MODE", "normal", 1);
+  auto peer = qk::Process::SpawnPath(hosttest::BinDir() + "/ipc_peer", {"window", "0"});
+  ASSERT_TRUE(peer);
+  const uint32_t window = qk::WaitForProcessWindow(peer->pid(), "PeerWindow", 60000);
+  ASSERT_NE(window, 0u);
+  QKCOMM_HTInfo info = Port(QKPORT_COM, 1);
+  QKCOMM_Param param{};
+  param.notify_window = window;
+  param.notify_message = hosttest::NotifySink::kMessage;
+  CommProxy proxy(&info, &param);
+  ASSERT_EQ(proxy.CreateApp(0, hosttest::kHostStartSeconds), QKCOMM_OK);
+  const int host = proxy.HostPid();
+
+  // The window's process stops; posts fill its queue until one waits.
+  ASSERT_EQ(::kill(peer->pid(), SIGSTOP), 0);
+  siginfo_t stopped{};
+  ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(peer->pidfd()), &stopped, WSTOPPED | WNOWAIT), 0);
+  std::thread filler([&] {
+    while (qk::PostMessage(window, qk::WM_USER + 50, 0, 0)) {
+    }
+  });
+  auto waiting = [](int n) {
+    const auto t0 = Clock::now();
+    while (qk::detail::WaitingForRoom() < n && Seconds(t0) < 60.0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return qk::detail::WaitingForRoom() >= n;
+  };
+  std::thread releasing;
+  std::thread other;
+  std::atomic<bool> other_done{false};
+  std::atomic<QKCOMM_RESULT> other_result{1};
+  if (waiting(1)) {
+    // The host is killed; the next state check releases it and tells the
+    // window, which waits for room.
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    const auto t0 = Clock::now();
+    while (qk::QueryPid(host) == qk::PidState::kRunning && Seconds(t0) < 30.0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    releasing = std::thread([&] { proxy.IsConnect(); });
+    EXPECT_TRUE(waiting(2)) << "the end was not posted";
+    other = std::thread([&] {
+      other_result = proxy.TerminateApp(1);
+      other_done = true;
+    });
+    const auto t1 = Clock::now();
+    while (!other_done && Seconds(t1) < 10.0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } else {
+    ADD_FAILURE() << "the stopped window's queue never filled";
+  }
+  EXPECT_TRUE(other_done.load());
+  peer->Terminate(0);  // ends every wait for room
+  peer->Wait(-1);
+  filler.join();
+  if (releasing.joinable()) releasing.join();
+  if (other.joinable()) other.join();
+  EXPECT_EQ(other_result.load(), QKCOMM_NOTCONNECT);  // the host was released already
 }
 
 TEST_F(LaunchTest, HostStartRemovesWorkFilesOfKilledProcessesOnly) {

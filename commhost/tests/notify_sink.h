@@ -1,6 +1,7 @@
 #pragma once
 // A caller's notify window on a thread of its own, so that hosts can send
 // it progress records while the test thread waits in a synchronous request.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,7 +19,15 @@ struct Notify {
   uint32_t code;
   int32_t value;               // lParam as a 32-bit result or count
   QKCOMM_TransProgress2 rec2;  // for code 10: the record read at its address
+  QKCOMM_TransProgress rec;    // for code 6: the record read at its address
   bool rec_ok;
+  int64_t answer;  // what the window answered
+  // The state of a progress record (codes 6 and 10) that could be read, else -1.
+  int State() const {
+    if (!rec_ok) return -1;
+    if (code == 10) return static_cast<int>(rec2.state);
+    return code == 6 ? static_cast<int>(rec.state) : -1;
+  }
 };
 
 class NotifySink {
@@ -35,6 +44,13 @@ class NotifySink {
     thread_.join();
   }
   uint32_t hwnd() const { return hwnd_; }
+
+  // What the window answers to a "done" (3) or "image stored" (6) record of
+  // either kind: 0 takes the file, kProgressRefused refuses it.
+  void AnswerFinalWith(int64_t answer) { final_answer_ = answer; }
+  // The window is destroyed right after it answered the first long record
+  // (code 10) of `state`; -1: never.
+  void DestroyAtState(int state) { destroy_at_ = state; }
 
   // Waits until a notify with `code` beyond the first `from` ones came; its
   // index, or -1 after `ms`.
@@ -67,14 +83,18 @@ class NotifySink {
     explicit Window(NotifySink* sink) : sink_(sink) {}
     int64_t OnMessage(qk::Message& m) override {
       if (m.message != kMessage) return DefaultOnMessage(m);
-      Notify n{static_cast<uint32_t>(m.wparam), static_cast<int32_t>(m.lparam), {}, false};
+      Notify n{static_cast<uint32_t>(m.wparam), static_cast<int32_t>(m.lparam), {}, {}, false, 0};
       if (n.code == 10) n.rec_ok = ReadProgressRecord(static_cast<uint32_t>(m.lparam), &n.rec2);
+      if (n.code == 6) n.rec_ok = ReadProgressRecord(static_cast<uint32_t>(m.lparam), &n.rec);
+      const int state = n.State();
+      if (state == 3 || state == 6) n.answer = sink_->final_answer_.load();
       {
         std::lock_guard<std::mutex> lock(sink_->mu_);
         sink_->got_.push_back(n);
       }
       sink_->cv_.notify_all();
-      return 0;
+      if (n.code == 10 && state >= 0 && state == sink_->destroy_at_.load()) Destroy();
+      return n.answer;
     }
 
    private:
@@ -105,6 +125,8 @@ class NotifySink {
   uint32_t hwnd_ = 0;
   uint32_t tid_ = 0;
   bool failed_ = false;
+  std::atomic<int64_t> final_answer_{0};
+  std::atomic<int> destroy_at_{-1};
 };
 
 }  // namespace hosttest

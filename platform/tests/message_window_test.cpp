@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -194,6 +195,20 @@ TEST_F(PeerTest, SendToProcessThatDiesReturnsZero) {
   EXPECT_EQ(qk::SendMessage(peer_, kAdd, 1, 1), 0);
   EXPECT_FALSE(qk::PostMessage(peer_, kAdd, 1, 1));
   EXPECT_FALSE(qk::IsWindow(peer_));
+}
+
+// A checked send tells a window that answered, whatever it answered (0, or
+// a negative 64-bit value), from one that never took the message.
+TEST_F(PeerTest, CheckedSendTellsAnAnswerFromNone) {
+  EXPECT_EQ(qk::SendMessageChecked(peer_, kAdd, 0, 0), std::optional<int64_t>(0));
+  EXPECT_EQ(qk::SendMessageChecked(peer_, kAdd, static_cast<uint64_t>(int64_t{-314}), 0),
+            std::optional<int64_t>(-314));
+  EXPECT_EQ(qk::SendMessageChecked(parent_.handle(), kAsk, 5, 0), std::optional<int64_t>(10));
+  EXPECT_EQ(qk::SendMessageChecked(peer_, kDieNow, 3, 0), std::nullopt);
+  EXPECT_EQ(peer_proc_->Wait(kPatienceMs), 3);
+  EXPECT_EQ(qk::SendMessageChecked(peer_, kAdd, 1, 1), std::nullopt);
+  EXPECT_EQ(qk::SendMessageChecked(0, kAdd, 1, 1), std::nullopt);
+  EXPECT_EQ(qk::SendMessageChecked(static_cast<uint32_t>(::getpid()) << 10, kAdd, 1, 1), std::nullopt);
 }
 
 TEST_F(PeerTest, DescriptorSentWithMessageOutlivesSendersCopy) {
@@ -395,7 +410,12 @@ TEST(MessageWindowTest, DestroyedWindowAnswersZeroAndDropsQueuedPosts) {
   const uint32_t h = w->handle();
   ASSERT_TRUE(qk::PostMessage(h, kMarker, 0, 0));
   std::atomic<int64_t> answer{-1};
-  std::thread sender([&] { answer = qk::SendMessage(h, kAsk, 1, 0); });
+  std::atomic<bool> taken{true};
+  std::thread sender([&] {
+    std::optional<int64_t> a = qk::SendMessageChecked(h, kAsk, 1, 0);
+    taken = a.has_value();
+    answer = a.value_or(0);
+  });
   // Let the send arrive, then destroy without serving it.
   const uint64_t start = qk::MonotonicMs();
   while (!qk::ThreadQueue::Current().WaitMessage(10) && qk::MonotonicMs() - start < 2000) {
@@ -405,6 +425,7 @@ TEST(MessageWindowTest, DestroyedWindowAnswersZeroAndDropsQueuedPosts) {
   EXPECT_TRUE(PumpUntil([&] { return answer != -1; }));
   sender.join();
   EXPECT_EQ(answer, 0);
+  EXPECT_FALSE(taken.load());  // 0, but no window procedure said so
   EXPECT_FALSE(w->Saw(kMarker));
   EXPECT_FALSE(qk::IsWindow(h));
   EXPECT_FALSE(qk::PostMessage(h, kMarker, 0, 0));

@@ -43,6 +43,7 @@ class FileLibTest : public qktest::FolderTest {
   void TearDown() override {
     ASSERT_EQ(::chdir(old_cwd_), 0);
     SetStatvfsForTest(nullptr);
+    SetSyncForTest(nullptr);
     SetLogImageConvertersForTest(nullptr, nullptr);
   }
   std::vector<std::string> WorkFiles() { return ListDir(PcTempFolder()); }
@@ -309,6 +310,62 @@ TEST_F(FileLibTest, ArchiveThatCannotBeUnpackedFailsAndKeepsTheDestination) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(ReadAll(P("recv/KEEP.BIN")), "previous");
   EXPECT_TRUE(WorkFiles().empty());
+}
+
+// What the sync seam saw: the bytes of the file it synced, and whether the
+// destination already held them.
+std::vector<std::string> g_synced;
+bool g_dest_held_them = false;
+std::string g_sync_dest;
+int g_sync_result = 0;
+int RecordSync(int fd) {
+  std::string bytes(200000, '\0');
+  const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+  bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  if (ReadAll(g_sync_dest) == bytes) g_dest_held_them = true;
+  g_synced.push_back(bytes);
+  if (g_sync_result != 0) errno = EIO;
+  return g_sync_result;
+}
+
+// The bytes are synced before they are put in place (the unpacked file of an
+// archive, the work file otherwise); a failed sync stores nothing.
+TEST_F(FileLibTest, ReceivedBytesAreSyncedBeforeTheyAreStored) {
+  const std::string payload(50000, 's');
+  WriteAll(P("outside/src.bin"), payload);
+  ASSERT_EQ(ZipCreate(1, P("outside/src.bin").c_str(), P("outside/a.zip").c_str(), 0, nullptr), 0);
+  const std::string zip = ReadAll(P("outside/a.zip"));
+  struct Case {
+    const char* what;
+    std::string sent;
+    const char* archive;
+    int sync_result;
+  } cases[] = {
+      {"plain", payload, nullptr, 0},
+      {"archive", zip, "a.zip", 0},
+      {"no archive after all", payload, "a.zip", 0},
+      {"plain, sync fails", payload, nullptr, -1},
+      {"archive, sync fails", zip, "a.zip", -1},
+  };
+  SetSyncForTest(&RecordSync);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteAll(P("recv/SYNCED.BIN"), "previous");
+    g_synced.clear();
+    g_dest_held_them = false;
+    g_sync_dest = P("recv/SYNCED.BIN");
+    g_sync_result = c.sync_result;
+    FileLib f;
+    ASSERT_TRUE(f.OpenForTransfer(&ep_, "SYNCED.BIN", "w", NameOrigin::kPeer));
+    ASSERT_EQ(f.Write(c.sent.data(), static_cast<long>(c.sent.size())), static_cast<long>(c.sent.size()));
+    const bool stored = f.FinishReceive(c.archive);
+    EXPECT_EQ(g_synced, std::vector<std::string>{payload});
+    EXPECT_FALSE(g_dest_held_them);
+    EXPECT_EQ(stored, c.sync_result == 0);
+    EXPECT_EQ(ReadAll(P("recv/SYNCED.BIN")), stored ? payload : "previous");
+    EXPECT_TRUE(WorkFiles().empty());
+  }
+  SetSyncForTest(nullptr);
 }
 
 struct ConverterCall {

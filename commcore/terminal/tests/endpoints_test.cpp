@@ -327,4 +327,21 @@ TEST_F(Endpoints, StopForceEndsAWaitingListen) {
   EXPECT_EQ(listen_result_, QKCOMM_CANCELED);
 }
 
+// A stop for good ends the waiting listen and every later one, at once and
+// without linking a peer; a plain StopForce lasts only until the next listen.
+TEST_F(Endpoints, StopForGoodRefusesEveryLaterListen) {
+  StartServer(40);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server_->StopForGood();
+  JoinServer();
+  EXPECT_EQ(listen_result_, QKCOMM_CANCELED);
+  EXPECT_TRUE(server_->StoppedForGood());
+  CommContext::Scope scope(server_ctx_);
+  auto t0 = Clock::now();
+  EXPECT_EQ(server_->Listen(10), QKCOMM_CANCELED);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_FALSE(server_->PeerLinked());
+  EXPECT_TRUE(server_->ForceStopped());
+}
+
 }  // namespace

@@ -644,6 +644,121 @@ TEST_F(TransferFixture, ProgressStatesTotalsAndNames) {
   RegistCallback2(nullptr);
 }
 
+// The delivery callback's view of one final record.
+struct Delivered {
+  bool client;  // the receiving side was the test's (client) thread
+  uint32_t state;
+  bool both_alike;         // the long and the short record say the same
+  std::size_t peer_ended;  // records of the other side's end seen by then
+};
+std::vector<Delivered> g_delivered;
+std::atomic<bool> g_take{true};
+
+bool OnDelivery(const QKCOMM_TransProgress2* full, const QKCOMM_TransProgress* brief) {
+  const bool client = std::this_thread::get_id() == g_client_thread;
+  const bool alike = full != nullptr && brief != nullptr && full->state == brief->state &&
+                     full->done == brief->done && full->total == brief->total;
+  {
+    std::lock_guard<std::mutex> lock(g_progress_mu);
+    std::size_t peer_ended = 0;
+    for (const ProgressEntry& e : g_progress)
+      if (e.client != client && (e.state == QKPROGRESS_DONE || e.state == QKPROGRESS_FAILED)) ++peer_ended;
+    g_delivered.push_back({client, full ? full->state : brief->state, alike, peer_ended});
+  }
+  // Taken or not, the records travel on as reports.
+  if (full) RecordLong(*full);
+  if (brief) RecordShort(*brief);
+  return g_take.load();
+}
+
+// A received file or drive image is answered OK only once its final record
+// was taken; one nobody took fails at both ends with QKCOMM_INCOMPLETE and
+// is reported failed. A drive image's "stored" goes out once, before the
+// sender hears the result.
+TEST_F(TransferFixture, OnlyAFileSomeoneTookIsAnsweredOk) {
+  g_client_thread = std::this_thread::get_id();
+  RegistCallback(&RecordShort);
+  RegistCallback2(&RecordLong);
+  RegistDeliveryCallback(&OnDelivery);
+  WriteFile(Dir("local") + "up.bin", MixedData(3000, 1));
+  WriteFile(Dir("local") + "log.img", std::string(4, '\0'));  // converts to nothing
+  WriteFile(Dir("cli_send") + "drive1.img", MixedData(2000, 2));
+  WriteFile(Dir("cli_send") + "drive3.img", std::string(4, '\0'));
+  WriteFile(Dir("srv_send") + "DOWN.BIN", MixedData(1000, 3));
+  auto image = [this](uint8_t drive) {
+    return [this, drive] {
+      ReqPutDriveImage req;
+      req.drive = drive;
+      return Run(req);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<QKCOMM_RESULT()> run;
+    bool received_by_client;
+    uint32_t end_state;
+    std::string stored;  // the file a taken transfer leaves on the receiving side
+  } cases[] = {
+      {"file", [this] { return Put(Dir("local") + "up.bin", "UP.BIN"); }, false, QKPROGRESS_DONE,
+       Dir("srv_recv") + "UP.BIN"},
+      {"log file", [this] { return Put(Dir("local") + "log.img", "_l0gfile_LOG.TXT"); }, false,
+       QKPROGRESS_DONE, ""},
+      {"drive image", image(1), false, QKPROGRESS_IMAGE_STORED, PcTempFolder() + "/drive1.img"},
+      {"log drive image", image(3), false, QKPROGRESS_IMAGE_STORED, ""},
+      {"get", [this] { return Get("DOWN.BIN", Dir("local") + "down.bin"); }, true, QKPROGRESS_DONE,
+       Dir("local") + "down.bin"},
+  };
+  Connect(512, 0);
+  for (bool take : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (take ? ", taken" : ", not taken"));
+      {
+        std::lock_guard<std::mutex> lock(g_progress_mu);
+        g_progress.clear();
+        g_delivered.clear();
+      }
+      if (!c.stored.empty()) ::unlink(c.stored.c_str());
+      g_take = take;
+      EXPECT_EQ(c.run(), take ? QKCOMM_OK : QKCOMM_INCOMPLETE);
+      // Both sides' last records, so none comes late into the next case:
+      // the receiver's end (or failure), the sender's done or failed.
+      const uint32_t last = take ? c.end_state : QKPROGRESS_FAILED;
+      auto both_ended = [&] {
+        const std::vector<uint32_t> receiver = ProgressOf(c.received_by_client, true).states;
+        const std::vector<uint32_t> sender = ProgressOf(!c.received_by_client, true).states;
+        return !receiver.empty() && receiver.back() == last && !sender.empty() &&
+               (sender.back() == QKPROGRESS_DONE || sender.back() == QKPROGRESS_FAILED);
+      };
+      for (int i = 0; i < 1000 && !both_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard<std::mutex> lock(g_progress_mu);
+      ASSERT_EQ(g_delivered.size(), 1u);
+      const Delivered& d = g_delivered[0];
+      EXPECT_EQ(d.client, c.received_by_client);
+      EXPECT_EQ(d.state, c.end_state);
+      EXPECT_TRUE(d.both_alike);
+      if (!c.received_by_client) {
+        EXPECT_EQ(d.peer_ended, 0u);  // the sender still waits for its answer
+      }
+      std::vector<uint32_t> after;  // the receiver's records from the final one on
+      bool seen = false;
+      for (const ProgressEntry& e : g_progress) {
+        if (e.client != c.received_by_client || !e.full) continue;
+        seen = seen || e.state == c.end_state;
+        if (seen) after.push_back(e.state);
+      }
+      const std::vector<uint32_t> expected =
+          take ? std::vector<uint32_t>{c.end_state} : std::vector<uint32_t>{c.end_state, QKPROGRESS_FAILED};
+      EXPECT_EQ(after, expected);
+      if (take && !c.stored.empty()) {
+        EXPECT_TRUE(Exists(c.stored));
+      }
+    }
+  }
+  RegistDeliveryCallback(nullptr);
+  RegistCallback(nullptr);
+  RegistCallback2(nullptr);
+}
+
 // One machine per connection: a second start builds nothing.
 TEST_F(TransferFixture, BusyMachineSlotBuildsNothing) {
   CommClient first(nullptr, nullptr);
