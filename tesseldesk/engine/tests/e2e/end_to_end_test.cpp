@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "addrkeeper/tests/nameip_test_peers.h"
+#include "commapi/qkcomm.h"
 #include "platform/testing/children.h"
 #include "platform/testing/files.h"
 #include "platform/testing/loopback.h"
@@ -148,6 +151,96 @@ TEST(EndToEnd, ConnectByNamePutGetListAndListenAndStore) {
   EXPECT_NE(::access(pc.targets[0].work_folder.c_str(), F_OK), 0);
   EXPECT_NE(::access(terminal.targets[0].work_folder.c_str(), F_OK), 0);
   CFileTransThread::SetAddressServicePort(65021);
+}
+
+// A log-drive image in the converter's first record layout: one file,
+// "LOGA.TXT", with two records.
+std::string LogDriveImage() {
+  auto u16 = [](unsigned v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+  auto record = [&](unsigned type, const std::string& body, bool data) {
+    std::string r = u16(type) + u16(static_cast<unsigned>(body.size() - (data ? 4 : 0))) + body;
+    if (body.size() % 2 == 1) r.push_back('\0');
+    return r;
+  };
+  const std::string mark = "\x7F";
+  auto line = [&](unsigned number, const char* value) {
+    return u16(number) + "," + mark + "20261215" + mark + "0800" + mark + "00" + mark + "00007" + mark + value +
+           "\r\n";
+  };
+  return record(0x1111, "LOGA    TXT\r\n", false) + record(0x2222, line(1, "A"), true) +
+         record(0x2222, line(2, "B"), true) + u16(0);
+}
+
+TEST(EndToEnd, ALogDriveImageHandedToAListeningPageReachesTheReceiveFolderAsTextFiles) {
+  testing::EngineSandbox box;
+  const std::string prefix = "tdl" + std::to_string(::getpid()) + "_";
+  ::setenv("QK_IPC_PREFIX", prefix.c_str(), 1);
+  const std::string root = box.root();
+  for (const char* sub : {"/term", "/recv"}) ASSERT_TRUE(CreateFolderTree(root + sub));
+  std::ofstream(root + "/term/drive4.img", std::ios::binary) << LogDriveImage();
+  const qk::testing::ReservedLoopbackPort held;
+  ASSERT_NE(held.port(), 0);
+
+  testing::ViewWindow view;
+  ThreadQueuePageHost host(view.handle());
+  testing::TestPage page(&host);
+  page.setting.notify_window = page.handle();
+  page.setting.RecvDir = root + "/recv/";
+  page.setting.GetSameFile = kSameFileNewName;
+  SCommTarget listener;
+  listener.head.kind = QKPORT_SOCK;
+  listener.head.port = held.port();
+  listener.SetAddressText("127.0.0.1");
+  listener.name = "127.0.0.1";
+  listener.Select = 1;
+  page.targets = {listener};
+  page.StartListen();
+  ASSERT_TRUE(PumpUntil([&] { return page.CountOf(WM_FT_LISTEN_END) == 1; }, 60000));
+  ASSERT_EQ(page.ReplyOf(WM_FT_LISTEN_END), QKCOMM_OK);
+
+  // The terminal, a client of the library on a thread of its own (the page
+  // answers the host's records on this one).
+  std::atomic<int> put{1};
+  std::thread terminal([&] {
+    QKCOMM_HTInfo info{};
+    info.id = 0xFFFF;
+    info.kind = QKPORT_SOCK;
+    info.port = held.port();
+    SetText(info.ipaddr, "127.0.0.1");
+    QKCOMM_Param param{};
+    SetText(param.send_folder, root + "/term");
+    SetText(param.recv_folder, root + "/term");
+    const QKCOMM_HANDLE h = qkcommCreateHTHandle(&info, &param);
+    if (h == 0) {
+      put = -1;
+      return;
+    }
+    int r = qkcommConnect(h, 20);
+    if (r == QKCOMM_OK) {
+      r = qkcomm_PutDriveImage(h, 4, 60);
+      qkcommDisconnect(h, 10);
+    }
+    qkcommCloseHTHandle(h);
+    put = r;
+  });
+  const bool answered = PumpUntil([&] { return put.load() != 1; }, 120000);
+  terminal.join();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(put.load(), QKCOMM_OK) << "the terminal hears OK for the image";
+  EXPECT_TRUE(PumpUntil([&] { return qk::testing::ReadAll(root + "/recv/LOGA.TXT") ==
+                                     "20261215,0800,00,00007,A\n20261215,0800,00,00007,B\n"; },
+                        30000))
+      << qk::testing::ReadAll(root + "/recv/LOGA.TXT");
+  page.StopAll();
+  ASSERT_TRUE(PumpUntil([&] { return page.Idle(); }, 60000));
+  // Only the text file: none of the converter's staging files, no image.
+  EXPECT_EQ(qk::testing::ListDir(root + "/recv"), std::vector<std::string>{"LOGA.TXT"});
+  for (const std::string& text : box.LogTexts()) {
+    EXPECT_EQ(text.find("オープンに失敗"), std::string::npos) << text;
+    EXPECT_EQ(text.find("一時保存できませんでした"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(CFileTransThread::WaitAllEnded(30000));
+  EXPECT_TRUE(PumpUntil([] { return LiveHosts() == 0; }, 30000));
 }
 
 }  // namespace
