@@ -607,6 +607,7 @@ struct DeadStore {
   std::string final_path;
   bool ended = false;
   bool stored = false;
+  bool settled = false;   // put back by a start that died before storing it again
   bool complete = false;  // found complete: its source goes
 };
 
@@ -683,6 +684,7 @@ void ReadJournal(DeadInstance* d) {
       if (it != store_at.end()) {
         d->stores[it->second].ended = true;
         d->stores[it->second].stored = v[2] == "1";
+        d->stores[it->second].settled = v[2] == "2";
       }
     } else if (kind == "W" && v.size() == 2) {
       if (auto p = Dec(v[1])) d->work_folders.insert(*p);
@@ -797,6 +799,7 @@ RecoveryReport RecoverReceivedFiles() {
     for (std::size_t i = 0; i < d.stores.size(); ++i)
       if (d.stores[i].intent.kind == StoreKind::kAppend)
         last_append[{d.stores[i].intent.device, d.stores[i].intent.inode}] = i;
+    std::string settled;
     for (std::size_t i = 0; i < d.stores.size(); ++i) {
       DeadStore& s = d.stores[i];
       if (s.ended) continue;
@@ -804,6 +807,17 @@ RecoveryReport RecoverReceivedFiles() {
                         last_append[{s.intent.device, s.intent.inode}] == i;
       ResolveStore(s, last, &report);
       if (s.complete && ::unlink(s.intent.source.c_str()) == 0) ++report.completed;
+      // "2": put back, its source still to be stored.
+      settled += Line({"E", Num(s.id), s.complete ? "1" : "2"});
+    }
+    // Settled once for all: should this process die before the instance
+    // is gone, the next start must not put back what was appended since.
+    if (!settled.empty()) {
+      const int fd = ::open((d.folder + kJournalName).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd >= 0) {
+        if (qk::fileio::WriteAll(fd, settled.data(), settled.size())) SyncFile(fd, d.folder + kJournalName);
+        ::close(fd);
+      }
     }
   }
 
@@ -835,7 +849,7 @@ RecoveryReport RecoverReceivedFiles() {
     // terminal's OK (or the terminal still has it) and goes.
     std::map<std::string, const DeadStore*> begun;
     for (const DeadStore& s : d.stores)
-      if (!s.ended && !s.complete) begun[s.intent.source] = &s;
+      if ((!s.ended || s.settled) && !s.complete) begun[s.intent.source] = &s;
     for (const std::string& w : d.work_folders) {
       std::string folder = AddBackslash(w);
       struct stat st;

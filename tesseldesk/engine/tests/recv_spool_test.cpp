@@ -117,6 +117,17 @@ TEST_F(KilledInstance, APageKilledWhileAStoreIsHeldHasEveryVersionItTookStoredIn
   }
 }
 
+TEST_F(KilledInstance, AStartKilledWhileTakingOverLeavesTheNextOneToFinishIt) {
+  EXPECT_EQ(RunPeer({"page", std::to_string(kSameFileAppend), "3", recv}, "held"), 128 + SIGKILL);
+  // The next start dies while it appends the second version.
+  EXPECT_EQ(RunPeer({"recover", recv, "2"}), 128 + SIGKILL);
+  EXPECT_EQ(OtherInstances().size(), 2u);
+  RecoverReceivedFiles();
+  EXPECT_EQ(ReadAll(recv + "A.DAT"), "v1v2v3") << "each version once, in order";
+  EXPECT_EQ(ListDir(recv).size(), 1u);
+  EXPECT_TRUE(OtherInstances().empty());
+}
+
 TEST_F(KilledInstance, AStoreKilledAtAnyStepIsWholeOrAbsentAndDoneOnceAfterTheNextStart) {
   struct Case {
     int mode;

@@ -14,6 +14,9 @@
 //     of them) or "entry" (the file is in place, its source not yet gone).
 //   recv_spool_peer hold <file> <recv folder>
 //     Takes <file> into its spool, says "ready" and waits.
+//   recv_spool_peer recover <recv folder> <n>
+//     Takes over what dead instances left, as a start does, and kills
+//     itself at the n-th sync of a file it stores into <recv folder>.
 //   recv_spool_peer work <folder>
 //     Records <folder> as a work folder with "plain.dat" (a file no one was
 //     told of) and "kept.dat" (one the operator was told was kept there),
@@ -114,6 +117,16 @@ int Store(int mode, const std::string& at, const std::string& source, const std:
   return 5;  // the kill never came
 }
 
+int Recover(const std::string& recv, int n) {
+  int seen = 0;
+  tesseldesk::testing::SetStoreSync([&](const std::string& path) {
+    if (Under(path, recv) && path.back() != '/' && ++seen == n) ::raise(SIGKILL);
+    return true;
+  });
+  RecoverReceivedFiles();
+  return 5;  // the kill never came
+}
+
 int Hold(const std::string& file, const std::string& recv) {
   std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
   if (!journal) return 2;
@@ -149,6 +162,7 @@ int main(int argc, char** argv) {
   if (what == "page" && argc == 5) return Page(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
   if (what == "store" && argc == 6) return Store(std::atoi(argv[2]), argv[3], argv[4], argv[5]);
   if (what == "hold" && argc == 4) return Hold(argv[2], argv[3]);
+  if (what == "recover" && argc == 4) return Recover(argv[2], std::atoi(argv[3]));
   if (what == "work" && argc == 3) return Work(argv[2]);
   return 1;
 }
