@@ -19,7 +19,8 @@
 // or by the store lines of the communication log.
 //
 // Prints per mode and in all: puts the terminal saw succeed (and fail),
-// files stored byte for byte, lost, wrong, late events (9101), failed opens
+// files stored byte for byte and stored files per second (divided by the
+// time the terminals sent), lost, wrong, late events (9101), failed opens
 // (9089) and unreadable progress records; "target nothing lost: met" only
 // when nothing is lost or wrong.
 //
@@ -40,13 +41,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <random>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/put_terminal.h"
+#include "bench/common/stored_check.h"
+#include "bench/common/versions.h"
 #include "commapi/qkcomm.h"
 #include "platform/paths.h"
 #include "platform/testing/children.h"
@@ -73,121 +74,9 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kModeNames[] = {"append", "new name", "overwrite"};
 
-// --------------------------------------------------------------- versions
-
-// The bytes of version `seq` of terminal `t`: empty, or a header line and
-// bytes that follow from it.
-std::string Content(int t, uint32_t seq, uint32_t size) {
-  if (size == 0) return std::string();
-  char header[64];
-  const int n = std::snprintf(header, sizeof header, "QKSOAK %d %u %u\n", t, seq, size);
-  std::string out(header, static_cast<std::size_t>(n));
-  out.resize(size);
-  uint64_t x = (uint64_t(t) << 32 | seq) * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = static_cast<std::size_t>(n); i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    out[i] = static_cast<char>(x);
-  }
-  return out;
-}
-
-// The header at `at` of `data`: terminal, number, size; false when there is
-// none.
-bool ReadHeader(const std::string& data, std::size_t at, int* t, uint32_t* seq, uint32_t* size) {
-  if (data.compare(at, 7, "QKSOAK ") != 0) return false;
-  const std::size_t end = data.find('\n', at);
-  if (end == std::string::npos || end - at > 60) return false;
-  return std::sscanf(data.c_str() + at, "QKSOAK %d %u %u\n", t, seq, size) == 3;
-}
-
-std::string ReadFile(const std::string& path, bool* exists = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (exists) *exists = in.good();
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct PutRecord {
-  uint32_t seq;
-  uint32_t size;
-  bool ok;
-};
-
-// What one terminal did: its puts by name, in the order put.
-struct TerminalLog {
-  std::map<std::string, std::vector<PutRecord>> by_name;
-  uint64_t ok = 0, failed = 0, connects = 0, connect_failures = 0;
-};
-
-// ------------------------------------------------------------- terminals
-
-void SetText(char* field, std::size_t size, const std::string& text) {
-  std::snprintf(field, size, "%s", text.c_str());
-}
-
-// Terminal `t` on the PC's port `port` until `stop`: connect, put one to
-// four files, disconnect; again and again.
-void RunTerminal(int t, uint16_t port, const std::string& folder, const std::atomic<bool>& stop,
-                 TerminalLog* log, std::atomic<int>* ended) {
-  struct Ended {
-    std::atomic<int>* count;
-    ~Ended() { count->fetch_add(1); }
-  } mark{ended};
-  std::mt19937 random(static_cast<uint32_t>(t) * 7919u + 17u);
-  uint32_t seq = 0;
-  const std::string local = folder + "/put.dat";
-  while (!stop.load()) {
-    QKCOMM_HTInfo info{};
-    info.id = 0xFFFF;
-    info.kind = QKPORT_SOCK;
-    info.port = port;
-    SetText(info.ipaddr, sizeof info.ipaddr, "127.0.0.1");
-    QKCOMM_Param param{};
-    SetText(param.send_folder, sizeof param.send_folder, folder);
-    SetText(param.recv_folder, sizeof param.recv_folder, folder);
-    QKCOMM_HANDLE h = qkcommCreateHTHandle(&info, &param);
-    if (h == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      continue;
-    }
-    ++log->connects;
-    if (qkcommConnect(h, 10) != QKCOMM_OK) {
-      ++log->connect_failures;
-      qkcommCloseHTHandle(h);
-      // The PC is not listening (Stop was pressed): try again soon.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 200));
-      continue;
-    }
-    const int puts = 1 + static_cast<int>(random() % 4);
-    for (int i = 0; i < puts && !stop.load(); ++i) {
-      const uint32_t pick = random() % 100;
-      const uint32_t size = pick < 15   ? 0
-                            : pick < 90 ? 64 + random() % 8129
-                                        : (1u << 20) - 32768 + random() % 65536;
-      char name[32];
-      if (random() % 2 == 0) {
-        std::snprintf(name, sizeof name, "T%02dU%06u.DAT", t, seq + 1);
-      } else {
-        std::snprintf(name, sizeof name, "T%02dR%u.DAT", t, static_cast<unsigned>(random() % 2));
-      }
-      ++seq;
-      {
-        std::ofstream out(local, std::ios::binary | std::ios::trunc);
-        const std::string bytes = Content(t, seq, size);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      }
-      const QKCOMM_RESULT r = qkcommPutFile(h, local.c_str(), name, 60);
-      log->by_name[name].push_back({seq, size, r == QKCOMM_OK});
-      ++(r == QKCOMM_OK ? log->ok : log->failed);
-      if (r != QKCOMM_OK) break;
-    }
-    qkcommDisconnect(h, 10);
-    qkcommCloseHTHandle(h);
-  }
-}
+using qk::bench::GivenVersion;
+using qk::bench::PutRecord;
+using qk::bench::TerminalLog;
 
 // ------------------------------------------------------------ the check
 
@@ -202,185 +91,33 @@ struct Tally {
   }
 };
 
-// The texts of the lines of "commlog.txt" (level, date, time and terminal
-// id go; a code stays at the end of its text).
-std::vector<std::string> LogFileTexts(const std::string& path) {
-  std::vector<std::string> out;
-  std::ifstream in(path, std::ios::binary);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::size_t at = 0;
-    for (int field = 0; field < 4 && at != std::string::npos; ++field) {
-      at = line.find('\t', at);
-      if (at != std::string::npos) ++at;
-    }
-    if (at != std::string::npos) out.push_back(line.substr(at));
-  }
-  return out;
-}
-
-// The store lines of the log per destination path.
-std::map<std::string, uint64_t> StoreLines(const std::vector<std::string>& texts) {
-  std::map<std::string, uint64_t> out;
-  for (const std::string& text : texts) {
-    for (const char* tail : {"を追加書き込みで受信しました", "を名前を変えて保存で受信しました",
-                             "を上書き保存で受信しました", "を受信しました"}) {
-      const std::size_t n = std::strlen(tail);
-      if (text.size() > n && text.compare(text.size() - n, n, tail) == 0) {
-        ++out[text.substr(0, text.size() - n)];
-        break;
-      }
-    }
-  }
-  return out;
-}
-
-// "NAME~k.EXT" of a file name.
-std::string Numbered(const std::string& name, int k) {
-  if (k == 0) return name;
-  const std::size_t dot = name.rfind('.');
-  return name.substr(0, dot) + "~" + std::to_string(k) + name.substr(dot);
-}
-
+// The versions of `name` terminal `t` put, checked in the receive folder:
+// stored by the rule of the mode, in the order received, each one stored
+// (the log) before the next replaced it.
 void CheckName(int mode, int t, const std::string& recv, const std::string& name,
-               const std::vector<PutRecord>& puts, const std::map<std::string, uint64_t>& store_lines,
-               Tally* tally) {
-  const std::string path = recv + name;
-  uint64_t ok_puts = 0;
-  for (const PutRecord& p : puts) ok_puts += p.ok ? 1 : 0;
-  auto lines = store_lines.find(path);
-  const uint64_t logged = lines == store_lines.end() ? 0 : lines->second;
-  auto version_of = [&](uint32_t seq) -> const PutRecord* {
-    for (const PutRecord& p : puts)
-      if (p.seq == seq) return &p;
-    return nullptr;
-  };
-  // One record at `at` of `data`: the version it is, or null when it is not
-  // a whole, exact version of this terminal and name.
-  auto record_at = [&](const std::string& data, std::size_t at, std::size_t* next) -> const PutRecord* {
-    int rt = -1;
-    uint32_t seq = 0, size = 0;
-    if (!ReadHeader(data, at, &rt, &seq, &size) || rt != t) return nullptr;
-    const PutRecord* p = version_of(seq);
-    if (p == nullptr || p->size != size || data.size() - at < size) return nullptr;
-    if (data.compare(at, size, Content(t, seq, size)) != 0) return nullptr;
-    *next = at + size;
-    return p;
-  };
-
-  if (mode == tesseldesk::kSameFileNewName) {
-    // Every version is a file of its own, numbered in the order stored.
-    std::set<uint32_t> found;
-    uint64_t empty_files = 0;
-    uint32_t last_seq = 0;
-    for (int k = 0;; ++k) {
-      bool exists = false;
-      const std::string data = ReadFile(recv + Numbered(name, k), &exists);
-      if (!exists) break;
-      if (data.empty()) {
-        ++empty_files;
-        continue;
-      }
-      std::size_t next = 0;
-      const PutRecord* p = record_at(data, 0, &next);
-      if (p == nullptr || next != data.size() || found.count(p->seq) || p->seq < last_seq) {
-        ++tally->wrong;
-        tally->Note("wrong: " + Numbered(name, k));
-        continue;
-      }
-      found.insert(p->seq);
-      last_seq = p->seq;
-    }
-    uint64_t ok_empty = 0;
-    for (const PutRecord& p : puts) {
-      if (!p.ok) continue;
-      if (p.size == 0) {
-        ++ok_empty;
-      } else if (found.count(p.seq)) {
-        ++tally->stored;
-      } else {
-        ++tally->lost;
-        tally->Note("lost: " + name + " version " + std::to_string(p.seq));
-      }
-    }
-    const uint64_t kept = std::min(ok_empty, empty_files);
-    tally->stored += kept;
-    if (ok_empty > kept) {
-      tally->lost += ok_empty - kept;
-      tally->Note("lost: " + std::to_string(ok_empty - kept) + " empty versions of " + name);
-    }
-    return;
+               const std::vector<PutRecord>& puts, const std::vector<int>& numbered,
+               const std::map<std::string, uint64_t>& store_lines, Tally* tally) {
+  std::vector<GivenVersion> versions;
+  for (const PutRecord& p : puts) {
+    GivenVersion v;
+    v.key = {t, p.seq};
+    v.size = p.size;
+    v.counts = p.ok;
+    v.born = v.told = p.seq;
+    versions.push_back(v);
   }
-
-  bool exists = false;
-  const std::string data = ReadFile(path, &exists);
-  if (mode == tesseldesk::kSameFileAppend) {
-    // The versions one after the other, in the order put.
-    std::set<uint32_t> found;
-    uint32_t last_seq = 0;
-    for (std::size_t at = 0; at < data.size();) {
-      std::size_t next = 0;
-      const PutRecord* p = record_at(data, at, &next);
-      if (p == nullptr || found.count(p->seq) || p->seq < last_seq) {
-        ++tally->wrong;
-        tally->Note("wrong: " + name + " at byte " + std::to_string(at));
-        break;
-      }
-      found.insert(p->seq);
-      last_seq = p->seq;
-      at = next;
-    }
-    uint64_t missing = 0;
-    for (const PutRecord& p : puts) {
-      if (!p.ok) continue;
-      if (p.size == 0 ? logged >= ok_puts : found.count(p.seq) > 0) {
-        ++tally->stored;
-      } else {
-        ++missing;
-        tally->Note("lost: " + name + " version " + std::to_string(p.seq));
-      }
-    }
-    tally->lost += missing;
-    return;
-  }
-
-  // Overwrite: the file is the last version put well, or one put after it
-  // (a put the terminal saw fail may still have been stored); each version
-  // put well was stored once (the log) before the next replaced it.
-  const PutRecord* last_ok = nullptr;
-  for (const PutRecord& p : puts)
-    if (p.ok) last_ok = &p;
-  if (last_ok == nullptr) {
-    if (exists && !data.empty()) {
-      std::size_t next = 0;
-      if (record_at(data, 0, &next) == nullptr || next != data.size()) {
-        ++tally->wrong;
-        tally->Note("wrong: " + name);
-      }
-    }
-    return;
-  }
-  bool final_good = false;
-  if (exists) {
-    if (data.empty()) {
-      for (const PutRecord& p : puts) final_good = final_good || (p.seq >= last_ok->seq && p.size == 0);
-    } else {
-      std::size_t next = 0;
-      const PutRecord* p = record_at(data, 0, &next);
-      final_good = p != nullptr && next == data.size() && p->seq >= last_ok->seq;
-      if (p == nullptr || next != data.size()) {
-        ++tally->wrong;
-        tally->Note("wrong: " + name);
-      }
-    }
-  }
-  // Each put counts once: stored, or lost.
-  const uint64_t stored = final_good ? std::min(ok_puts, logged) : 0;
-  tally->stored += stored;
-  if (stored < ok_puts) {
-    tally->lost += ok_puts - stored;
-    tally->Note("lost: " + name + (final_good ? " (store lines missing)" : " (last version missing)"));
-  }
+  qk::bench::CheckRules rules;
+  rules.ordered_new_names = true;
+  rules.overwrite_needs_store_lines = true;
+  auto lines = store_lines.find(recv + name);
+  const qk::bench::NameCheck c = qk::bench::CheckStoredName(
+      mode, recv, name, versions, numbered, lines == store_lines.end() ? 0 : lines->second, rules);
+  tally->stored += c.stored.size();
+  tally->lost += c.missing.size() + c.missing_empty;
+  tally->wrong += c.strays.size();
+  for (const qk::bench::VersionKey& k : c.missing) tally->Note("lost: " + name + " version " + std::to_string(k.seq));
+  if (c.missing_empty > 0) tally->Note("lost: " + std::to_string(c.missing_empty) + " empty versions of " + name);
+  for (const std::string& what : c.strays) tally->Note("wrong: " + what);
 }
 
 // ------------------------------------------------------------- one mode
@@ -474,10 +211,11 @@ int RunMode(int mode, int n, double seconds) {
   std::atomic<int> terminals_ended{0};
   std::vector<TerminalLog> logs(static_cast<std::size_t>(n));
   std::vector<std::thread> terminals;
+  const auto traffic_start = Clock::now();
   for (int t = 0; t < n; ++t) {
-    terminals.emplace_back(RunTerminal, t, ports[static_cast<std::size_t>(t)]->port(),
-                           root + "/terminals/" + std::to_string(t), std::cref(stop_terminals),
-                           &logs[static_cast<std::size_t>(t)], &terminals_ended);
+    terminals.emplace_back(qk::bench::RunPutTerminal, t, ports[static_cast<std::size_t>(t)]->port(),
+                           root + "/terminals/" + std::to_string(t), qk::bench::SizeMix{},
+                           std::cref(stop_terminals), &logs[static_cast<std::size_t>(t)], &terminals_ended);
   }
   // Stop in the middle of the traffic, start again, and Stop again at the
   // end while the terminals still send.
@@ -487,6 +225,7 @@ int RunMode(int mode, int n, double seconds) {
   Serve([] { return false; }, seconds / 2);
   stop();
   stop_terminals = true;
+  const double traffic_seconds = std::chrono::duration<double>(Clock::now() - traffic_start).count();
   // The terminals' library calls end on their own; the page is served
   // meanwhile.
   Serve([&] { return terminals_ended.load() == n; }, 600);
@@ -495,8 +234,8 @@ int RunMode(int mode, int n, double seconds) {
   tesseldesk::CFileTransThread::WaitAllEnded(60000);
   const bool hosts_gone = Serve([] { return LiveHosts() == 0; }, 60);
 
-  const std::vector<std::string> texts = LogFileTexts(sandbox.box.data() + "/commlog.txt");
-  const std::map<std::string, uint64_t> store_lines = StoreLines(texts);
+  const std::vector<std::string> texts = qk::bench::CommLogTexts(sandbox.box.data() + "/commlog.txt");
+  const std::map<std::string, uint64_t> store_lines = qk::bench::StoreLineCounts(texts);
   for (const std::string& text : texts) {
     if (text == "待ち受け終了後のイベントなので破棄") ++tally.late;
     if (text.find("のオープンに失敗しました(") != std::string::npos) ++tally.failed_opens;
@@ -515,26 +254,40 @@ int RunMode(int mode, int n, double seconds) {
       std::printf("    %s%s\n", j == i ? "> " : "  ", texts[j].c_str());
   }
   uint64_t connects = 0, connect_failures = 0;
+  std::map<std::string, std::vector<int>> in_folder = qk::bench::FolderEntriesByName(recv, mode);
   for (int t = 0; t < n; ++t) {
     const TerminalLog& log = logs[static_cast<std::size_t>(t)];
     tally.ok += log.ok;
     tally.failed += log.failed;
     connects += log.connects;
     connect_failures += log.connect_failures;
-    for (const auto& [name, puts] : log.by_name) CheckName(mode, t, recv, name, puts, store_lines, &tally);
+    for (const auto& [name, puts] : log.by_name) {
+      auto entries = in_folder.find(name);
+      CheckName(mode, t, recv, name, puts, entries == in_folder.end() ? std::vector<int>{} : entries->second,
+                store_lines, &tally);
+      if (entries != in_folder.end()) in_folder.erase(entries);
+    }
+  }
+  // Whatever no put's check took (a temporary name, a numbered name in
+  // another mode) was not stored by the rule.
+  for (const auto& [name, numbers] : in_folder) {
+    tally.wrong += numbers.size();
+    tally.Note("wrong: no version of this name was put: " + name);
   }
   view.OnDestroy();
 
   std::printf("mode %s: %d terminals, %.0f s, Stop pressed %" PRIu64 " times; connections %" PRIu64
               " (%" PRIu64 " refused while stopped or starting)\n",
               kModeNames[mode], n, seconds, tally.stops, connects, connect_failures);
+  std::printf("  stored files per second: %.1f (%" PRIu64 " stored byte for byte in %.1f s of traffic)\n",
+              traffic_seconds > 0 ? double(tally.stored) / traffic_seconds : 0.0, tally.stored, traffic_seconds);
   for (const std::string& note : tally.notes) std::printf("  %s\n", note.c_str());
   if (!hosts_gone) std::printf("  a host program outlived its session\n");
   // One line the parent adds up.
   std::printf("RESULT %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64
-              " %" PRIu64 " %" PRIu64 " %d\n",
+              " %" PRIu64 " %" PRIu64 " %d %.3f\n",
               tally.ok, tally.failed, tally.stored, tally.lost, tally.wrong, tally.late, tally.failed_opens,
-              tally.unreadable, tally.rescued, hosts_gone ? 0 : 1);
+              tally.unreadable, tally.rescued, hosts_gone ? 0 : 1, traffic_seconds);
   std::fflush(stdout);
   return 0;
 }
@@ -544,6 +297,7 @@ int RunMode(int mode, int n, double seconds) {
 struct Totals {
   uint64_t v[9] = {};
   int hosts_left = 0;
+  double traffic_seconds = 0;
 };
 
 // Runs one mode in a child process of this program; its RESULT line added
@@ -574,12 +328,14 @@ bool RunChild(int mode, int n, double seconds, Totals* totals) {
   while (std::fgets(line, sizeof line, in)) {
     uint64_t v[9];
     int hosts = 0;
+    double traffic = 0;
     if (std::sscanf(line,
                     "RESULT %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64
-                    " %" SCNu64 " %" SCNu64 " %d",
-                    &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &hosts) == 10) {
+                    " %" SCNu64 " %" SCNu64 " %d %lf",
+                    &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &hosts, &traffic) == 11) {
       for (int i = 0; i < 9; ++i) totals->v[i] += v[i];
       totals->hosts_left += hosts;
+      totals->traffic_seconds += traffic;
       got = true;
       continue;
     }
@@ -629,6 +385,8 @@ int main(int argc, char** argv) {
   const uint64_t* v = totals.v;
   std::printf("puts the terminal saw succeed: %" PRIu64 " (and %" PRIu64 " fail)\n", v[0], v[1]);
   std::printf("files stored byte for byte: %" PRIu64 "\n", v[2]);
+  std::printf("stored files per second: %.1f (in %.1f s of traffic)\n",
+              totals.traffic_seconds > 0 ? double(v[2]) / totals.traffic_seconds : 0.0, totals.traffic_seconds);
   std::printf("lost: %" PRIu64 "\n", v[3]);
   std::printf("wrong: %" PRIu64 "\n", v[4]);
   std::printf("late events: %" PRIu64 "\n", v[5]);

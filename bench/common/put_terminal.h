@@ -1,0 +1,45 @@
+#pragma once
+// A terminal that calls a listening PC again and again and puts files: a
+// client of the communication library (its own client host) on loopback.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qk::bench {
+
+// One put of a version, as the terminal saw it end.
+struct PutRecord {
+  uint32_t seq = 0;
+  uint32_t size = 0;
+  bool ok = false;  // the library said the PC has it
+};
+
+// What one terminal did: its puts by name, in the order put.
+struct TerminalLog {
+  std::map<std::string, std::vector<PutRecord>> by_name;
+  uint64_t ok = 0, failed = 0, connects = 0, connect_failures = 0;
+};
+
+// Sizes of the versions put: `empty_percent` of them empty, `small_percent`
+// between small_min and small_max bytes, the rest between large_min and
+// large_max (all sizes at least kMinVersionSize).
+struct SizeMix {
+  uint32_t empty_percent = 15;
+  uint32_t small_percent = 75;
+  uint32_t small_min = 64, small_max = 8192;
+  uint32_t large_min = (1u << 20) - 32768, large_max = (1u << 20) + 32767;
+};
+
+// Terminal `t` on the PC's socket-server port `port` (127.0.0.1) until
+// `stop`: connect, put one to four versions, disconnect; again and again.
+// Half the names are new each time ("T<t>U<seq>.DAT"), half are used again
+// and again ("T<t>R0.DAT", "T<t>R1.DAT"). `folder` is the terminal's own
+// folder (the version to put is written there first). A connect that fails
+// (the PC is not listening) is tried again after a short pause; a put that
+// fails ends the connection. `*ended` is raised when the terminal returns.
+void RunPutTerminal(int t, uint16_t port, const std::string& folder, const SizeMix& sizes,
+                    const std::atomic<bool>& stop, TerminalLog* log, std::atomic<int>* ended);
+
+}  // namespace qk::bench

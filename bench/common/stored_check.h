@@ -1,0 +1,82 @@
+#pragma once
+// Whether the versions a PC was given of one file name are stored in its
+// receive folder byte for byte, by the rule of the same-file mode, and what
+// lies under that name that is no whole version.
+//
+// - append (0): the file holds one whole record per version, the versions
+//   of each terminal in the order they were given; a record cut short or
+//   mixed with another, a doubled record, one out of order, and an empty
+//   file where no empty version was given are strays;
+// - new name (1): each version is a file of its own, NAME or NAME~n; a file
+//   that is no whole version, a second copy of a version and an empty file
+//   beyond the empty versions given are strays;
+// - overwrite (2): the file holds the version, or a version given after it;
+//   a file that is no whole version (an empty one where no empty version
+//   was given included) is a stray.
+// Empty versions carry nothing to recognise: new name counts them by the
+// empty files; append counts them stored when the communication log has a
+// store line for every version that counts.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench/common/versions.h"
+
+namespace qk::bench {
+
+// One version given under the name.
+struct GivenVersion {
+  VersionKey key;
+  uint32_t size = 0;
+  // Must be stored: the terminal was told the PC has it, or the PC deleted
+  // it from the terminal.
+  bool counts = false;
+  // Order: version w came after version v when w.born >= v.told (w not v).
+  // With one terminal per name both are the version's number.
+  uint64_t born = 0;
+  uint64_t told = 0;
+};
+
+struct CheckRules {
+  // New name: a version stored before an older one of the same terminal is
+  // a stray too (a listening PC stores in the order it receives).
+  bool ordered_new_names = false;
+  // Overwrite: versions count stored only as far as the communication log
+  // has store lines for the name (each one must have been stored before the
+  // next replaced it).
+  bool overwrite_needs_store_lines = false;
+  // Append and new name: a second copy of a version is a stray (else it is
+  // only counted in `doubled`).
+  bool doubled_is_stray = true;
+  // Versions seen whole under the name at some moment (overwrite: a copy
+  // taken when it appeared); they count stored. May be null.
+  const std::set<VersionKey>* seen_whole = nullptr;
+};
+
+struct NameCheck {
+  std::vector<VersionKey> stored;   // versions that count, stored by the rule
+  std::vector<VersionKey> missing;  // versions that count, not stored
+  uint64_t missing_empty = 0;       // empty versions that count, not stored
+  std::vector<std::string> strays;  // "what: file" of each stray
+  uint64_t doubled = 0;             // second copies of a version
+  // Kinds of the strays: broken files or records (cut short, mixed or
+  // foreign bytes, empty) and whole ones out of order.
+  uint64_t cut = 0, mixed = 0, empty = 0, out_of_order = 0;
+};
+
+// Checks the versions of `name` in `folder` (ending in '/'). `numbered`
+// holds the numbers k of the NAME~k files present (new name only; 0 is the
+// name itself); `store_lines` the log's store lines for folder + name.
+NameCheck CheckStoredName(int mode, const std::string& folder, const std::string& name,
+                          const std::vector<GivenVersion>& versions,
+                          const std::vector<int>& numbered, uint64_t store_lines,
+                          const CheckRules& rules);
+
+// The entries of `folder`, by the name each belongs to: in new-name mode
+// NAME~k counts as k of NAME; otherwise every entry is number 0 of itself.
+// Entries the check of no given name takes are strays.
+std::map<std::string, std::vector<int>> FolderEntriesByName(const std::string& folder, int mode);
+
+}  // namespace qk::bench

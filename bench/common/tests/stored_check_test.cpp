@@ -1,0 +1,173 @@
+// The benchmarks' judge of a receive folder: what counts as stored byte for
+// byte in each same-file mode, and which broken files and records it finds.
+#include "bench/common/stored_check.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/tempfile.h"
+
+namespace qk::bench {
+namespace {
+
+constexpr int kAppend = 0, kNewName = 1, kOverwrite = 2;
+
+GivenVersion V(uint32_t seq, uint32_t size, bool counts = true, int terminal = 3) {
+  GivenVersion v;
+  v.key = {terminal, seq};
+  v.size = size;
+  v.counts = counts;
+  v.born = v.told = seq;
+  return v;
+}
+
+std::string Bytes(const GivenVersion& v) {
+  return VersionContent(v.key.terminal, v.key.seq, v.size);
+}
+
+class StoredCheck : public ::testing::Test {
+ protected:
+  void Write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_.path() + "/" + name, std::ios::binary) << bytes;
+  }
+  NameCheck Check(int mode, const std::vector<GivenVersion>& versions,
+                  std::vector<int> numbered = {}, uint64_t store_lines = 0, CheckRules rules = {}) {
+    return CheckStoredName(mode, dir_.path() + "/", "D.DAT", versions, numbered, store_lines,
+                           rules);
+  }
+  ScopedTempDir dir_{"storedcheck"};
+};
+
+TEST(ScanVersions, CutsWholeVersionsFromBrokenStretches) {
+  const std::string a = VersionContent(1, 1, 300), b = VersionContent(1, 2, 200);
+  const std::vector<Piece> pieces =
+      ScanVersions("junk" + a + b.substr(0, 150) + b + "QKSOAK 9 9 99\nxx");
+  ASSERT_EQ(pieces.size(), 5u);
+  EXPECT_FALSE(pieces[0].whole);
+  EXPECT_FALSE(pieces[0].has_header);
+  EXPECT_TRUE(pieces[1].whole);
+  EXPECT_EQ(pieces[1].key, (VersionKey{1, 1}));
+  EXPECT_FALSE(pieces[2].whole);
+  EXPECT_TRUE(pieces[2].cut) << "the start of version 2, cut short";
+  EXPECT_EQ(pieces[2].length, 150u);
+  EXPECT_TRUE(pieces[3].whole);
+  EXPECT_FALSE(pieces[4].whole);
+  EXPECT_FALSE(pieces[4].cut) << "its bytes are not those of the version it names";
+}
+
+TEST(NumberedNames, RoundTrip) {
+  const struct {
+    const char* name;
+    const char* base;
+    int k;
+  } cases[] = {{"T00R1~3.DAT", "T00R1.DAT", 3}, {"T00R1.DAT", "T00R1.DAT", 0},
+               {"f0~12.dat", "f0.dat", 12},     {"NOEXT~2", "NOEXT", 2},
+               {"~1.DAT", "~1.DAT", 0},         {"A~01.DAT", "A~01.DAT", 0}};
+  for (const auto& c : cases) {
+    int k = -1;
+    EXPECT_EQ(BaseOfNumbered(c.name, &k), c.base) << c.name;
+    EXPECT_EQ(k, c.k) << c.name;
+    if (c.k > 0) {
+      EXPECT_EQ(NumberedName(c.base, c.k), c.name);
+    }
+  }
+}
+
+TEST_F(StoredCheck, AppendWantsOneWholeRecordPerVersionInOrder) {
+  const std::vector<GivenVersion> v = {V(1, 300), V(2, 400), V(3, 100), V(4, 0),
+                                       V(5, 500), V(6, 600), V(7, 700)};
+  // 2 torn then whole, 3 doubled, 6 before 5, 7 never stored.
+  Write("D.DAT", Bytes(v[0]) + Bytes(v[1]).substr(0, 250) + Bytes(v[1]) + Bytes(v[2]) +
+                     Bytes(v[2]) + Bytes(v[5]) + Bytes(v[4]));
+  NameCheck c = Check(kAppend, v, {}, /*store_lines=*/7);
+  EXPECT_EQ(c.stored.size(), 6u);  // the empty version by its store line
+  EXPECT_EQ(c.missing, (std::vector<VersionKey>{{3, 7}}));
+  ASSERT_EQ(c.strays.size(), 3u);
+  EXPECT_EQ(c.strays[0], "cut short: D.DAT at byte 300");
+  EXPECT_EQ(c.strays[1].rfind("doubled record", 0), 0u);
+  EXPECT_EQ(c.strays[2].rfind("record out of order", 0), 0u);
+  EXPECT_EQ(c.doubled, 1u);
+  EXPECT_EQ(c.cut, 1u);
+
+  // Without a store line for each version the empty one is not known taken.
+  c = Check(kAppend, v, {}, /*store_lines=*/5);
+  EXPECT_EQ(c.missing_empty, 1u);
+
+  // An empty file is a version only when an empty one was given.
+  Write("D.DAT", "");
+  EXPECT_TRUE(Check(kAppend, {V(1, 0)}, {}, 1).strays.empty());
+  c = Check(kAppend, {V(1, 300)});
+  EXPECT_EQ(c.empty, 1u);
+  EXPECT_EQ(c.missing.size(), 1u);
+}
+
+TEST_F(StoredCheck, NewNameWantsAFileOfItsOwnPerVersion) {
+  const std::vector<GivenVersion> v = {V(1, 300), V(2, 400), V(3, 0), V(4, 500, false), V(5, 200)};
+  Write("D.DAT", Bytes(v[0]));
+  Write("D~1.DAT", Bytes(v[1]).substr(0, 100));  // cut short
+  Write("D~2.DAT", Bytes(v[1]));
+  Write("D~3.DAT", Bytes(v[1]));  // stored twice
+  Write("D~4.DAT", "");           // the empty version
+  Write("D~5.DAT", Bytes(v[3]));  // a version the terminal saw fail: whole, no stray
+  Write("D~6.DAT", "");           // an empty file beyond the one empty version
+  NameCheck c = Check(kNewName, v, {0, 1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(c.stored.size(), 3u);
+  EXPECT_EQ(c.missing, (std::vector<VersionKey>{{3, 5}}));
+  EXPECT_EQ(c.strays.size(), 3u);
+  EXPECT_EQ(c.cut, 1u);
+  EXPECT_EQ(c.doubled, 1u);
+  EXPECT_EQ(c.empty, 1u);
+
+  CheckRules lenient;
+  lenient.doubled_is_stray = false;
+  c = Check(kNewName, v, {0, 1, 2, 3, 4, 5, 6}, 0, lenient);
+  EXPECT_EQ(c.strays.size(), 2u);
+  EXPECT_EQ(c.doubled, 1u);
+}
+
+TEST_F(StoredCheck, OverwriteWantsTheVersionOrALaterOne) {
+  const std::vector<GivenVersion> v = {V(1, 300), V(2, 400), V(3, 500, false), V(4, 200)};
+  const struct {
+    const char* what;
+    std::string file;
+    std::size_t stored, missing, strays;
+  } cases[] = {
+      {"the last version", Bytes(v[3]), 3, 0, 0},
+      {"an older version", Bytes(v[1]), 2, 1, 0},
+      {"a version the terminal saw fail", Bytes(v[2]), 2, 1, 0},
+      {"the last version cut short", Bytes(v[3]).substr(0, 150), 0, 3, 1},
+      {"empty with no empty version", "", 0, 3, 1},
+  };
+  for (const auto& c : cases) {
+    Write("D.DAT", c.file);
+    const NameCheck r = Check(kOverwrite, v);
+    EXPECT_EQ(r.stored.size(), c.stored) << c.what;
+    EXPECT_EQ(r.missing.size(), c.missing) << c.what;
+    EXPECT_EQ(r.strays.size(), c.strays) << c.what;
+  }
+  Write("D.DAT", Bytes(v[3]));
+  CheckRules logged;
+  logged.overwrite_needs_store_lines = true;
+  EXPECT_EQ(Check(kOverwrite, v, {}, 2, logged).missing.size(), 1u) << "only two store lines";
+}
+
+TEST_F(StoredCheck, OverwriteOrdersVersionsOfSeveralTerminalsByWhenTheyWereGiven) {
+  // Terminal 1's version was taken in round 2; terminal 2's was made in
+  // round 1 and taken in round 3, so it may have come first: only a copy
+  // seen while it was there shows terminal 1's version was stored.
+  GivenVersion a = V(1, 300, true, 1), b = V(1, 400, true, 2);
+  a.born = 1, a.told = 2;
+  b.born = 1, b.told = 3;
+  Write("D.DAT", Bytes(b));
+  EXPECT_EQ(Check(kOverwrite, {a, b}).missing, (std::vector<VersionKey>{{1, 1}}));
+  const std::set<VersionKey> seen = {a.key};
+  CheckRules rules;
+  rules.seen_whole = &seen;
+  EXPECT_TRUE(Check(kOverwrite, {a, b}, {}, 0, rules).missing.empty());
+  b.born = 2;  // made after a was taken
+  EXPECT_TRUE(Check(kOverwrite, {a, b}).missing.empty());
+}
+
+}  // namespace
+}  // namespace qk::bench

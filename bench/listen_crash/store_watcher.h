@@ -1,0 +1,56 @@
+#pragma once
+// Watches a receive folder (inotify) for stores under way: a file made or
+// written there, under its own name or a hidden temporary one. Armed, it
+// kills a process with SIGKILL at the n-th such event, on its own thread,
+// the moment the event is read. It can also keep a hard link to each file
+// that appears under a real name (a rename into place or a write closed),
+// so a version that a later store replaces can still be read afterwards.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace qk::bench {
+
+class StoreWatcher {
+ public:
+  // `snapshots`: the folder for the links (on the same file system), or
+  // empty for none.
+  StoreWatcher(const std::string& folder, const std::string& snapshots);
+  ~StoreWatcher();
+  StoreWatcher(const StoreWatcher&) = delete;
+  StoreWatcher& operator=(const StoreWatcher&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // Kills the process of `pidfd` at the `nth` store event from now (1: the
+  // next). The pidfd must stay open until Fired() or Disarm().
+  void Arm(int pidfd, uint64_t nth);
+  // Forgets the armed kill, and one that was sent.
+  void Disarm();
+  // The kill was sent (since the last Arm); `*at` gets when.
+  bool Fired(std::chrono::steady_clock::time_point* at = nullptr) const;
+  // Store events seen so far.
+  uint64_t Events() const { return events_.load(); }
+  // The kernel dropped events (its queue overflowed).
+  bool Overflowed() const { return overflowed_.load(); }
+
+ private:
+  void Run();
+
+  std::string folder_, snapshots_;
+  int fd_ = -1;
+  int stop_fd_ = -1;
+  std::atomic<uint64_t> events_{0};
+  std::atomic<bool> overflowed_{false};
+  mutable std::mutex mu_;
+  int pidfd_ = -1;
+  uint64_t left_ = 0;
+  bool fired_ = false;
+  std::chrono::steady_clock::time_point fired_at_;
+  uint64_t links_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace qk::bench
