@@ -30,6 +30,9 @@ std::atomic<HostProgram*> g_host{nullptr};
 // How long the end of the program waits for a worker to stop: one its
 // caller left behind, and one that does not stop otherwise.
 constexpr uint64_t kCallerGoneWorkerMs = 1500;
+// A host its caller never started ends after this: a caller that died in
+// the moment between starting its host and the host's first look at it.
+constexpr uint64_t kStartDeadlineMs = 60000;
 constexpr uint64_t kStuckWorkerMs = 10000;
 
 }  // namespace
@@ -117,7 +120,14 @@ int HostProgram::Run(const char* port_string) {
     g_host.store(this);
     dialog_.SetPortName(channel_name_.size() > 3 ? channel_name_.c_str() + 3 : "");
     AfterStart();
-    code = MainLoop();
+    // Until the caller's proxy has written its pid and started the worker,
+    // the host watches the process that started it (the proxy starts its
+    // hosts itself): a caller that dies before it could start the host
+    // does not leave it waiting for ever. The timer checks from now on.
+    started_ms_ = qk::MonotonicMs();
+    WatchParent();
+    window_->SetTimer(kHostTimerId, kHostTimerMs);
+    code = caller_gone_.load() ? 1 : MainLoop();
   }
 
   // A loop ended by the caller's end (or a message failure) may leave the
@@ -143,7 +153,9 @@ int HostProgram::Run(const char* port_string) {
     return code;
   }
   RegistDeliveryCallback(nullptr);
-  if (const int watch = caller_watch_.exchange(-1); watch >= 0) ::close(watch);
+  const int parent = parent_watch_.exchange(-1);
+  if (const int watch = caller_watch_.exchange(-1); watch >= 0 && watch != parent) ::close(watch);
+  if (parent >= 0) ::close(parent);
   window_.reset();
   endpoint_.reset();
   channel_->Disconnect(1);
@@ -251,13 +263,35 @@ bool HostProgram::WaitWorker(int64_t ms) {
 
 void HostProgram::CheckCaller() {
   WatchCaller();
-  if (CallerGone()) OnCallerGone();
+  if (CallerGone() || (!worker_.joinable() && qk::MonotonicMs() - started_ms_ > kStartDeadlineMs)) {
+    caller_gone_.store(true);
+    OnCallerGone();
+  }
+}
+
+void HostProgram::WatchParent() {
+  const pid_t parent = ::getppid();
+  if (parent <= 1) {
+    caller_gone_.store(true);  // orphaned already
+    return;
+  }
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+  if (fd >= 0) {
+    parent_watch_.store(fd);
+    caller_watch_.store(fd);
+  } else if (errno == ESRCH) {
+    caller_gone_.store(true);
+  }
 }
 
 void HostProgram::WatchCaller() {
-  if (caller_watch_.load() >= 0 || caller_gone_.load()) return;
+  if (caller_gone_.load()) return;
+  const int watched = caller_watch_.load();
+  if (watched >= 0 && watched != parent_watch_.load()) return;
   const uint32_t pid = status_.GetRemoteProcess();
   if (pid == 0) return;
+  // The caller the proxy names from now on (normally the parent itself).
+  if (watched >= 0 && static_cast<pid_t>(pid) == ::getppid()) return;
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd >= 0) {
     caller_watch_.store(fd);

@@ -124,6 +124,9 @@ class HostProgram {
   bool ProgressTaken(uint32_t code, uint32_t address);
   // Opens the watch on the caller's process once its pid is known.
   void WatchCaller();
+  // Watches the process that started the host until the proxy names its
+  // caller; an orphaned host's caller is gone.
+  void WatchParent();
   // The caller's process ended: no new work, what runs is cancelled, and
   // the main loop ends with 1 (Run then waits briefly for the worker).
   void OnCallerGone();
@@ -149,6 +152,8 @@ class HostProgram {
   // A pidfd of the caller's process (-1 until its pid is known), opened by
   // the main thread and polled by both threads.
   std::atomic<int> caller_watch_{-1};
+  std::atomic<int> parent_watch_{-1};  // the process that started the host
+  uint64_t started_ms_ = 0;
   std::atomic<bool> caller_gone_{false};
   bool ending_for_caller_ = false;  // main thread
 

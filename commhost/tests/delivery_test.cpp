@@ -256,6 +256,22 @@ TEST_F(DeliveryTest, ClientHostEndsWhenCallerIsKilled) {
   EXPECT_LT(took, kCallerGoneLimit);
 }
 
+// A caller that dies right after starting its host, before it could send
+// the start message, does not leave the host running.
+TEST_F(DeliveryTest, ClientHostEndsWhenItsCallerDiesBeforeStartingIt) {
+  Caller caller(data_.path(), "unstarted", QKPORT_SOCK, listener_.port());
+  ASSERT_GT(caller.host_pid, 0);
+  // The host is up (its window exists) before its caller goes.
+  for (int i = 0; i < 600 && qk::ProcessWindows(caller.host_pid).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(qk::ProcessWindows(caller.host_pid).empty());
+  caller.Kill();
+  const auto t0 = Clock::now();
+  const double took = SecondsUntilEnded(caller.host_pid, t0, 12.0);
+  EXPECT_NE(qk::QueryPid(caller.host_pid), qk::PidState::kRunning);
+  EXPECT_LT(took, kCallerGoneLimit);
+}
+
 // A terminal that comes after the caller was killed is not served: the
 // socket handed to the host is dropped (or finds the host gone), so the
 // terminal never hears OK.

@@ -1,7 +1,9 @@
 // A caller process for the "caller gone" tests: starts a host through a
 // CommProxy, writes "<result> <host pid> <host window>" to a file and waits
 // to be killed.
-//   proxy_caller <program folder> <client|server> <port kind> <port> <pid file> [<stall file>]
+//   proxy_caller <program folder> <client|server|unstarted> <port kind> <port> <pid file> [<stall file>]
+// "unstarted" starts a client host as the proxy does but never sends it
+// the start message (a caller that dies right after starting its host).
 // With a stall file the caller gives a notify window of its own, which
 // answers every notify with 0 until the first record of a received file's
 // storing (state 2): then it writes the stall file and never answers again.
@@ -10,10 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "commcore/proxy/comm_proxy.h"
+#include "commcore/transport/port_string.h"
 #include "commcore/transport/status_block.h"
 #include "platform/message_window.h"
+#include "platform/process.h"
 #include "platform/thread_queue.h"
 
 namespace {
@@ -51,6 +57,17 @@ int main(int argc, char** argv) {
     if (!window.Create("CallerWindow", "caller")) return 3;
     param.notify_window = window.handle();
     param.notify_message = kNotifyMessage;
+  }
+  if (std::strcmp(argv[2], "unstarted") == 0) {
+    std::unique_ptr<qk::Process> host =
+        qk::Process::SpawnPath(std::string(argv[1]) + "/QKCommClient", {BuildPortString(info)});
+    if (!host) return 4;
+    if (FILE* f = std::fopen(argv[5], "w")) {
+      std::fprintf(f, "0 %d 0\n", static_cast<int>(host->pid()));
+      std::fclose(f);
+    }
+    host.release();  // the test kills us; the host must see it alone
+    for (;;) ::pause();
   }
   auto* proxy = new CommProxy(&info, &param);  // never deleted: the test kills us
   const bool server = std::strcmp(argv[2], "server") == 0;
