@@ -343,6 +343,27 @@ bool SyncMadeFolders(const std::vector<std::string>& made, std::string* failed) 
   return true;
 }
 
+void RetireRecvJournal() {
+  std::shared_ptr<RecvJournal> journal;
+  {
+    std::lock_guard<std::mutex> lock(g_current_mu);
+    if (!g_current || g_current->pid_ != ::getpid()) return;
+    journal = g_current;
+    std::lock_guard<std::mutex> inner(journal->mu_);
+    for (auto it = journal->kept_.begin(); it != journal->kept_.end();)
+      it = Exists(*it) ? std::next(it) : journal->kept_.erase(it);
+    if (!journal->versions_.empty() || !journal->stores_.empty() || !journal->work_folders_.empty() ||
+        !journal->kept_.empty())
+      return;
+    g_current.reset();
+  }
+  const std::string folder = journal->folder_;
+  ::unlink((folder + kJournalName).c_str());
+  ::unlink((folder + kLockName).c_str());
+  ::rmdir(folder.c_str());
+  // The lock goes with the last reference.
+}
+
 namespace testing {
 void SetStoreSync(std::function<bool(const std::string& path)> sync) {
   std::lock_guard<std::mutex> lock(SyncMu());
@@ -554,7 +575,7 @@ bool RecvJournal::BeginStore(uint64_t id, const StoreIntent& s) {
   const std::string line =
       Line({"S", Num(id), std::to_string(static_cast<int>(s.kind)), std::to_string(s.mode), Enc(s.source),
             Enc(s.destination), Enc(s.temp), SNum(s.old_length), Num(s.device), Num(s.inode),
-            SNum(s.source_length)});
+            SNum(s.source_length), s.existed ? "1" : "0"});
   std::lock_guard<std::mutex> lock(mu_);
   if (!Append(line, true)) return false;
   stores_[id].push_back(line);
@@ -659,7 +680,7 @@ void ReadJournal(DeadInstance* d) {
       d->versions[id] = dv;
     } else if (kind == "D" && v.size() == 2 && ToU64(v[1], &id)) {
       d->versions.erase(id);
-    } else if (kind == "S" && v.size() == 11 && ToU64(v[1], &id)) {
+    } else if (kind == "S" && v.size() == 12 && ToU64(v[1], &id)) {
       DeadStore s;
       s.id = id;
       int64_t k = 0, mode = 0;
@@ -673,6 +694,7 @@ void ReadJournal(DeadInstance* d) {
       s.intent.source = *src;
       s.intent.destination = *dest;
       s.intent.temp = *temp;
+      s.intent.existed = v[11] == "1";
       store_at[id] = d->stores.size();
       d->stores.push_back(s);
     } else if (kind == "F" && v.size() == 3 && ToU64(v[1], &id)) {
@@ -806,7 +828,11 @@ RecoveryReport RecoverReceivedFiles() {
       const bool last = s.intent.kind != StoreKind::kAppend ||
                         last_append[{s.intent.device, s.intent.inode}] == i;
       ResolveStore(s, last, &report);
-      if (s.complete && ::unlink(s.intent.source.c_str()) == 0) ++report.completed;
+      if (s.complete && ::unlink(s.intent.source.c_str()) == 0) {
+        ++report.completed;
+        // The store was whole when the process died, before it could say so.
+        LogStored(s.intent.destination, s.intent.mode, s.intent.existed);
+      }
       // "2": put back, its source still to be stored.
       settled += Line({"E", Num(s.id), s.complete ? "1" : "2"});
     }

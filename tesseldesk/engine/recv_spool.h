@@ -68,6 +68,7 @@ struct StoreIntent {
   int64_t old_length = 0;   // kAppend
   uint64_t device = 0, inode = 0;  // kAppend: the file appended to
   int64_t source_length = 0;
+  bool existed = false;  // the destination was there (for the log line)
 };
 
 class RecvJournal {
@@ -121,6 +122,7 @@ class RecvJournal {
   RecvJournal() = default;
   static std::shared_ptr<RecvJournal> Open(const std::string& data_folder, int* error);
   bool Append(const std::string& line, bool durable);
+  friend void RetireRecvJournal();
   void CompactIfLarge();  // REQUIRES: mu_
 
   std::string data_folder_;
@@ -159,6 +161,11 @@ struct RecoveryReport {
 // process does this by itself; the program calls it at start-up, once the
 // communication log is open. Runs one at a time.
 RecoveryReport RecoverReceivedFiles();
+
+// At a clean end: the process's instance folder goes when nothing in it is
+// still needed (no version waits, no store is open, no work folder or kept
+// file is left to look after); else it stays for the next start.
+void RetireRecvJournal();
 
 namespace testing {
 // The instance of this process is made anew at the next Current (its lock

@@ -248,14 +248,7 @@ int FinishStore(Job& job, StoreOutcome* outcome) {
     // source stays where it is, and the operator hears where.
     ReportWhereItIs(job.source, job.window, job.journal.get());
   }
-  if (job.stored) {
-    if (job.existed) {
-      Log(qk::strings::FormatPositional(EngineText(kStrReceivedWithMode),
-                                        {job.destination, EngineText(ModeText(job.mode))}));
-    } else {
-      Log(qk::strings::FormatPositional(EngineText(kStrReceived), {job.destination}));
-    }
-  }
+  if (job.stored) LogStored(job.destination, job.mode, job.existed);
   if (job.journal) job.journal->EndStore(job.id, job.stored);
   if (outcome) *outcome = result;
   return job.stored ? 1 : 0;
@@ -298,7 +291,8 @@ void SyncNewEntry(std::unique_lock<std::mutex>& lock, Job& job) {
 // lock it takes the destination's place.
 int StoreByReplacement(Job& job, StoreOutcome* outcome) {
   const std::string temp = job.Temp();
-  job.Begin({StoreKind::kReplace, job.mode, job.source, job.destination, temp, 0, 0, 0, job.size});
+  job.Begin({StoreKind::kReplace, job.mode, job.source, job.destination, temp, 0, 0, 0, job.size,
+             Exists(job.destination)});
   const bool written = WriteTemp(job, temp, job.destination);
   std::unique_lock<std::mutex> lock(StoreLock());
   job.existed = Exists(job.destination);
@@ -319,7 +313,7 @@ int StoreByReplacement(Job& job, StoreOutcome* outcome) {
 // temp file is gone then).
 bool StoreAsNewFile(Job& job, std::unique_lock<std::mutex>& lock, bool fixed) {
   const std::string temp = job.Temp();
-  job.Begin({StoreKind::kCreate, job.mode, job.source, job.destination, temp, 0, 0, 0, job.size});
+  job.Begin({StoreKind::kCreate, job.mode, job.source, job.destination, temp, 0, 0, 0, job.size, job.existed});
   if (!fixed) lock.unlock();  // the copy and its sync are this store's alone
   const bool written = WriteTemp(job, temp, "");
   if (!fixed) lock.lock();
@@ -373,7 +367,7 @@ void AppendToFile(Job& job) {
     return;
   }
   job.Begin({StoreKind::kAppend, job.mode, job.source, job.destination, "", old_size, uint64_t(st.st_dev),
-             uint64_t(st.st_ino), job.size});
+             uint64_t(st.st_ino), job.size, true});
   bool ok = CopyAll(job.in.get(), out.get()) && SyncFile(out.get(), job.destination);
   ok = out.Close() && ok;
   if (ok) {
@@ -386,6 +380,14 @@ void AppendToFile(Job& job) {
 }
 
 }  // namespace
+
+void LogStored(const std::string& destination, int mode, bool existed) {
+  if (existed) {
+    Log(qk::strings::FormatPositional(EngineText(kStrReceivedWithMode), {destination, EngineText(ModeText(mode))}));
+  } else {
+    Log(qk::strings::FormatPositional(EngineText(kStrReceived), {destination}));
+  }
+}
 
 std::string DisplayName(const std::string& name, qk::NameEncoding enc) {
   if (enc == qk::NameEncoding::kCp932) {

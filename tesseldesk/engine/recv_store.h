@@ -116,6 +116,10 @@ int MoveToRecvFolder(const SCommTarget& target, const std::string& name, ErrText
 // mode. Once the file has gone (stored or rescued) the version is done.
 int StoreVersion(const SpooledVersion& version, ErrTextReceiver* window, StoreOutcome* outcome = nullptr);
 
+// The log line of a stored file: 9097 with the mode's name when the
+// destination was there before, else 9103.
+void LogStored(const std::string& destination, int mode, bool existed);
+
 // A file kept for the operator (`path`, named `name`) moved into a new
 // rescue folder of the data folder: copied, synced, logged (9112 with the
 // rescued path) and then deleted where it was. False when it stays.

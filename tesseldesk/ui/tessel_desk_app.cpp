@@ -129,6 +129,9 @@ int CTesselDeskApp::Run() {
   }
   view_.reset();
   frame_.reset();
+  // Every page has stored what it received: the instance's spool folder
+  // is no longer needed.
+  RetireRecvJournal();
   return code;
 }
 

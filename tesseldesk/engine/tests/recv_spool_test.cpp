@@ -187,6 +187,26 @@ TEST_F(KilledInstance, ALiveInstanceIsNeverTouchedAndADeadOnesTornJournalLineIsP
   EXPECT_TRUE(OtherInstances().empty());
 }
 
+TEST_F(KilledInstance, ACleanEndLeavesNoInstanceUnlessSomethingWaitsInIt) {
+  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+  ASSERT_NE(journal, nullptr);
+  const std::string folder = journal->folder();
+  std::ofstream(box.temp() + "/W.DAT") << "w";
+  VersionMeta meta;
+  meta.name = "W.DAT";
+  meta.recv_folder = recv;
+  int error = 0;
+  std::optional<SpooledVersion> version = journal->Spool(box.temp() + "/W.DAT", meta, &error);
+  ASSERT_TRUE(version.has_value()) << error;
+  RetireRecvJournal();
+  EXPECT_TRUE(Exists(folder)) << "a version still waits";
+  EXPECT_EQ(StoreVersion(*version, nullptr), 1);
+  journal.reset();
+  RetireRecvJournal();
+  EXPECT_FALSE(Exists(folder));
+  EXPECT_EQ(ReadAll(recv + "W.DAT"), "w");
+}
+
 TEST_F(KilledInstance, WorkFoldersOfADeadInstanceAreClearedKeepingWhatTheOperatorWasTold) {
   const std::string work = box.temp() + "/getabc123/";
   EXPECT_EQ(RunPeer({"work", work}, "ready"), 128 + SIGKILL);
