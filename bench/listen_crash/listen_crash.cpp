@@ -336,9 +336,11 @@ void CountLeftovers(const Installation& inst, Figures* f) {
       f->other_temp_files += e.is_directory(ec) ? FilesBelow(e.path().string()) : 1;
     }
   }
-  if (fs::is_directory(inst.data + "/_spool", ec)) {
+  // The spool root of the data folder holds one folder per instance; the
+  // root itself stays.
+  for (const fs::directory_entry& e : fs::directory_iterator(inst.data + "/_spool", ec)) {
     ++f->spools;
-    f->spool_files += FilesBelow(inst.data + "/_spool");
+    f->spool_files += e.is_directory(ec) ? FilesBelow(e.path().string()) : 1;
   }
 }
 
