@@ -15,6 +15,7 @@
 
 #include "commcore/proxy/comm_proxy.h"
 #include "commcore/transport/host_messages.h"
+#include "commcore/fileservice/tests/log_image_builder.h"
 #include "commhost/tests/session_fixture.h"
 #include "platform/message_window.h"
 #include "platform/process.h"
@@ -131,16 +132,11 @@ TEST_F(DeliveryTest, WindowDestroyedBeforeTheDoneRecordFailsThePut) {
 // A log-drive image of one file with one record, in the first record layout
 // of the converter: "LOG.TXT" with the line below.
 std::string LogImage() {
-  auto u16 = [](unsigned v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
-  auto record = [&](unsigned type, const std::string& body, bool data) {
-    std::string r = u16(type) + u16(static_cast<unsigned>(body.size() - (data ? 4 : 0))) + body;
-    if (body.size() % 2 == 1) r.push_back('\0');
-    return r;
-  };
-  const std::string mark = "\x7F";
-  const std::string data = u16(1) + "," + mark + "20240101" + mark + "0800" + mark + "00" + mark + "00001" +
-                           mark + "A" + "\r\n";
-  return record(0x1111, "LOG     TXT\r\n", false) + record(0x2222, data, true) + u16(0);
+  return qktest::Image(1)
+      .Header("LOG     TXT")
+      .Data(0x2222, 1, ',', {"20240101", "0800", "00", "00001", "A"})
+      .Pad(0)
+      .bytes();
 }
 constexpr char kLogLine[] = "20240101,0800,00,00001,A\n";
 

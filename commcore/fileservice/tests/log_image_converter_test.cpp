@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commcore/fileservice/log_image_records.h"
+#include "commcore/fileservice/tests/log_image_builder.h"
 #include "commcore/fileservice/tests/test_folder.h"
 #include "commcore/terminal/progress.h"
 #include "platform/codepage.h"
@@ -23,63 +24,12 @@ using qktest::ReadAll;
 using qktest::WriteAll;
 using qktest::ListDir;
 
-std::string U16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
-std::string U32(uint32_t v) { return U16(v & 0xFFFF) + U16(v >> 16); }
-
-const std::string kCrLf = "\r\n";
-const char kMark = '\x7F';
-const char kRepeat = '\xF0';
-
-// Builds drive images in either record layout.
-class Image {
- public:
-  explicit Image(int layout) : layout_(layout) {}
-  Image& Pad(unsigned word) {
-    bytes_ += U16(word);
-    return *this;
-  }
-  // A file header whose body is `text` and a line end.
-  Image& Header(const std::string& text, const std::string& end = kCrLf) {
-    Record(0x1111, text + end, false);
-    return *this;
-  }
-  // Layout 1: a header with a text block of N bytes (the lines as given).
-  Image& TextBlock(const std::string& name, const std::string& lines, uint32_t announced = 0xFFFFFFFF) {
-    Record(0x7777, name + kCrLf, false);
-    bytes_ += U32(announced == 0xFFFFFFFF ? static_cast<uint32_t>(lines.size()) : announced);
-    bytes_ += lines;
-    return *this;
-  }
-  // A data record: number, output separator, marker, fields joined by the
-  // marker, and the line end.
-  Image& Data(unsigned type, unsigned number, char sep, const std::vector<std::string>& fields,
-              const std::string& end = kCrLf) {
-    std::string body = U16(number) + sep + kMark;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0 && !(fields[i - 1].size() == 1 && fields[i - 1][0] == kRepeat)) body += kMark;
-      body += fields[i];
-    }
-    Record(type, body + end, true);
-    return *this;
-  }
-  Image& Raw(const std::string& b) {
-    bytes_ += b;
-    return *this;
-  }
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  void Record(unsigned type, const std::string& body, bool data) {
-    bytes_ += U16(type);
-    std::size_t len = body.size();
-    if (layout_ == 1 && data) len -= 4;
-    bytes_ += U16(static_cast<unsigned>(len));
-    bytes_ += body;
-    if (layout_ == 1 && body.size() % 2 == 1) bytes_ += '\0';
-  }
-  int layout_;
-  std::string bytes_;
-};
+using qktest::Image;
+using qktest::kCrLf;
+using qktest::kMark;
+using qktest::kRepeat;
+using qktest::U16;
+using qktest::U32;
 
 class LogImageTest : public qktest::FolderTest {
  protected:

@@ -16,6 +16,7 @@
 
 #include "addrkeeper/tests/nameip_test_peers.h"
 #include "commapi/qkcomm.h"
+#include "commcore/fileservice/tests/log_image_builder.h"
 #include "platform/testing/children.h"
 #include "platform/testing/files.h"
 #include "platform/testing/loopback.h"
@@ -156,19 +157,12 @@ TEST(EndToEnd, ConnectByNamePutGetListAndListenAndStore) {
 // A log-drive image in the converter's first record layout: one file,
 // "LOGA.TXT", with two records.
 std::string LogDriveImage() {
-  auto u16 = [](unsigned v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
-  auto record = [&](unsigned type, const std::string& body, bool data) {
-    std::string r = u16(type) + u16(static_cast<unsigned>(body.size() - (data ? 4 : 0))) + body;
-    if (body.size() % 2 == 1) r.push_back('\0');
-    return r;
-  };
-  const std::string mark = "\x7F";
-  auto line = [&](unsigned number, const char* value) {
-    return u16(number) + "," + mark + "20261215" + mark + "0800" + mark + "00" + mark + "00007" + mark + value +
-           "\r\n";
-  };
-  return record(0x1111, "LOGA    TXT\r\n", false) + record(0x2222, line(1, "A"), true) +
-         record(0x2222, line(2, "B"), true) + u16(0);
+  return qktest::Image(1)
+      .Header("LOGA    TXT")
+      .Data(0x2222, 1, ',', {"20261215", "0800", "00", "00007", "A"})
+      .Data(0x2222, 2, ',', {"20261215", "0800", "00", "00007", "B"})
+      .Pad(0)
+      .bytes();
 }
 
 TEST(EndToEnd, ALogDriveImageHandedToAListeningPageReachesTheReceiveFolderAsTextFiles) {
