@@ -79,4 +79,17 @@ void RunPutTerminal(int t, uint16_t port, const std::string& folder, const SizeM
   }
 }
 
+std::vector<GivenVersion> GivenVersions(int t, const std::vector<PutRecord>& puts) {
+  std::vector<GivenVersion> versions;
+  for (const PutRecord& p : puts) {
+    GivenVersion v;
+    v.key = {t, p.seq};
+    v.size = p.size;
+    v.counts = p.ok;
+    v.born = v.told = p.seq;
+    versions.push_back(v);
+  }
+  return versions;
+}
+
 }  // namespace qk::bench

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/stored_check.h"
+
 namespace qk::bench {
 
 // One put of a version, as the terminal saw it end.
@@ -41,5 +43,10 @@ struct SizeMix {
 // fails ends the connection. `*ended` is raised when the terminal returns.
 void RunPutTerminal(int t, uint16_t port, const std::string& folder, const SizeMix& sizes,
                     const std::atomic<bool>& stop, TerminalLog* log, std::atomic<int>* ended);
+
+// The versions terminal `t` put under one name, as the check of the
+// receive folder takes them: those the terminal was told arrived count,
+// ordered by their numbers.
+std::vector<GivenVersion> GivenVersions(int t, const std::vector<PutRecord>& puts);
 
 }  // namespace qk::bench

@@ -523,15 +523,7 @@ Figures RunListen(int mode, const Options& o, const std::string& root,
     f.counted += log.ok;
     f.failed += log.failed;
     for (const auto& [name, puts] : log.by_name) {
-      std::vector<GivenVersion> versions;
-      for (const qk::bench::PutRecord& p : puts) {
-        GivenVersion v;
-        v.key = {t, p.seq};
-        v.size = p.size;
-        v.counts = p.ok;
-        v.born = v.told = p.seq;
-        versions.push_back(v);
-      }
+      const std::vector<GivenVersion> versions = qk::bench::GivenVersions(t, puts);
       auto in_folder = entries.find(name);
       auto lines = store_lines.find(folder + name);
       const qk::bench::NameCheck c = qk::bench::CheckStoredName(

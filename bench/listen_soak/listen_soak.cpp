@@ -97,15 +97,7 @@ struct Tally {
 void CheckName(int mode, int t, const std::string& recv, const std::string& name,
                const std::vector<PutRecord>& puts, const std::vector<int>& numbered,
                const std::map<std::string, uint64_t>& store_lines, Tally* tally) {
-  std::vector<GivenVersion> versions;
-  for (const PutRecord& p : puts) {
-    GivenVersion v;
-    v.key = {t, p.seq};
-    v.size = p.size;
-    v.counts = p.ok;
-    v.born = v.told = p.seq;
-    versions.push_back(v);
-  }
+  const std::vector<GivenVersion> versions = qk::bench::GivenVersions(t, puts);
   qk::bench::CheckRules rules;
   rules.ordered_new_names = true;
   rules.overwrite_needs_store_lines = true;
