@@ -1,4 +1,6 @@
-// Two link ends over pty pairs joined by the relay.
+// Two link ends over pty pairs joined by the relay. The peers' threads are
+// joined however a test ends, so a failed assertion is reported, never an
+// abort.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,7 +42,7 @@ class LinkPair : public ::testing::Test {
   }
   // Sets the link up: a primary, b secondary.
   void Link() {
-    std::thread srv([&] { sniff = b.sm.Sniff(kSetUpSeconds); });
+    std::jthread srv([&] { sniff = b.sm.Sniff(kSetUpSeconds); });
     ASSERT_EQ(a.sm.Connect(kSetUpSeconds), 0);
     srv.join();
     ASSERT_EQ(sniff, 0);
@@ -69,7 +71,7 @@ TEST_F(LinkPair, SetUpAndMessagesEachWayPastTheSequenceWrap) {
   EXPECT_EQ(b.sm.state(), ML_SioState::kPeerTurn);
   const size_t sizes[] = {1, 2, 100, 0x7FF0, 3000};
   std::atomic<int> srv_ok{0};
-  std::thread srv([&] {
+  std::jthread srv([&] {
     for (int i = 0; i < 20; ++i) {
       std::string got;
       if (RecvStr(b, &got) != long(got.size()) || got != Msg(i, sizes[i % 5])) return;
@@ -104,11 +106,13 @@ TEST_F(LinkPair, BaudChangeAfterSetUpHonoursTheConfiguredPause) {
   std::ofstream(ini) << "[wait_time]\r\nbaudrate_change_msec=600\r\n";
   a.sm.SetIniFile(ini);
   a.ll.expected_baud = kBaud921600;
-  // The secondary goes on to receive, as a server does after set-up.
-  std::thread srv([&] {
+  // The secondary goes on to receive, as a server does after set-up. The
+  // exchange may wait as long as a set-up: the pause and the baud change
+  // come first, and a loaded machine runs the relay slowly.
+  std::jthread srv([&] {
     sniff = b.sm.Sniff(kSetUpSeconds);
     std::string got;
-    if (sniff == 0 && RecvStr(b, &got) > 0) SendStr(b, "echo:" + got);
+    if (sniff == 0 && RecvStr(b, &got, kSetUpSeconds) > 0) SendStr(b, "echo:" + got, kSetUpSeconds);
   });
   const uint64_t t0 = MonotonicMs();
   ASSERT_EQ(a.sm.Connect(kSetUpSeconds), 0);
@@ -117,9 +121,9 @@ TEST_F(LinkPair, BaudChangeAfterSetUpHonoursTheConfiguredPause) {
   EXPECT_FALSE(a.ll.chbr_in_progress);
   EXPECT_EQ(a.driver.BaudCode(), kBaud921600);
   EXPECT_EQ(a.sm.GetExpectedBaudRate(), 7);
-  ASSERT_EQ(SendStr(a, "fast"), 4);
+  ASSERT_EQ(SendStr(a, "fast", kSetUpSeconds), 4);
   std::string got;
-  ASSERT_GT(RecvStr(a, &got), 0);
+  ASSERT_GT(RecvStr(a, &got, kSetUpSeconds), 0);
   EXPECT_EQ(got, "echo:fast");
   srv.join();
   EXPECT_EQ(sniff, 0);
@@ -146,7 +150,7 @@ TEST_F(LinkPair, ADroppedI0IsSentAgainAndDeliveredOnce) {
   Link();
   FrameDropper drop(relay, PtyRelay::kAtoB, IsI0, 2);
   std::vector<std::string> got;
-  std::thread srv([&] {
+  std::jthread srv([&] {
     for (int i = 0; i < 3; ++i) {
       std::string s;
       if (RecvStr(b, &s, 8) <= 0) return;
@@ -164,7 +168,7 @@ TEST_F(LinkPair, ADroppedRRIsAnsweredAgainWithoutDuplicateDelivery) {
   Link();
   FrameDropper drop(relay, PtyRelay::kBtoA, IsRR, 1);
   std::vector<std::string> got;
-  std::thread srv([&] {
+  std::jthread srv([&] {
     for (int i = 0; i < 2; ++i) {
       std::string s;
       if (RecvStr(b, &s, 8) <= 0) return;
@@ -205,7 +209,7 @@ TEST_F(LinkPair, ReceiveFromASilentPeerTimesOutAsLinkDown) {
 
 TEST_F(LinkPair, CancelFromAnotherThreadEndsTheLink) {
   Link();
-  std::thread canceller([&] {
+  std::jthread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     b.sm.Cancel();
   });
@@ -221,7 +225,7 @@ TEST_F(LinkPair, CancelFromAnotherThreadEndsTheLink) {
 TEST_F(LinkPair, DisconnectFromThePrimary) {
   Link();
   long r = 0;
-  std::thread srv([&] {
+  std::jthread srv([&] {
     std::string s;
     r = RecvStr(b, &s, 10);
   });
@@ -238,7 +242,7 @@ TEST_F(LinkPair, DisconnectFromThePrimary) {
 TEST_F(LinkPair, DisconnectFromTheSecondary) {
   Link();
   long r = 0;
-  std::thread cli([&] {
+  std::jthread cli([&] {
     std::string s;
     r = RecvStr(a, &s, 10);  // the primary hands the turn over and waits
   });
@@ -265,7 +269,7 @@ TEST_F(LinkPair, SecondSnrmIsAnsweredAndTheLinkStays) {
   a.ll.SendSNRM();
   b.sm.Rotate();  // the secondary answers UA again
   EXPECT_EQ(b.sm.state(), ML_SioState::kPeerTurn);
-  std::thread srv([&] {
+  std::jthread srv([&] {
     std::string s;
     if (RecvStr(b, &s) > 0) SendStr(b, s + "!");
   });
