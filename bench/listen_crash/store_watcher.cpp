@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,10 +19,15 @@ StoreWatcher::StoreWatcher(const std::string& folder, const std::string& snapsho
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd_ < 0 || stop_fd_ < 0 ||
       ::inotify_add_watch(fd_, folder.c_str(),
-                          IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+                          IN_CREATE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                              IN_DELETE) < 0) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     return;
+  }
+  if (!snapshots_.empty()) {
+    pending_ = snapshots_ + "/.pending";
+    ::mkdir(pending_.c_str(), 0700);
   }
   thread_ = std::thread([this] { Run(); });
 }
@@ -79,13 +85,34 @@ void StoreWatcher::Run() {
           pidfd_ = -1;
         }
       }
-      if (!snapshots_.empty() && e->len > 0 && e->name[0] != '.' &&
-          (e->mask & (IN_MOVED_TO | IN_CLOSE_WRITE))) {
-        const std::string link = snapshots_ + "/" + e->name + "." + std::to_string(++links_);
-        ::link((folder_ + "/" + e->name).c_str(), link.c_str());
-      }
+      if (!snapshots_.empty() && e->len > 0) Snapshot(*e);
     }
   }
+}
+
+void StoreWatcher::Snapshot(const ::inotify_event& e) {
+  const std::string name = e.name;
+  const std::string pending = pending_ + "/" + name;
+  if (name[0] == '.') {
+    // A hidden file: a new version before its rename into place. A link
+    // made as soon as it is seen shares its bytes, whatever is written to
+    // it afterwards; it counts only once the file is renamed to a real
+    // name, as the same version may already have been replaced there by the
+    // time the rename is read.
+    if (e.mask & (IN_CREATE | IN_CLOSE_WRITE)) ::link((folder_ + "/" + name).c_str(), pending.c_str());
+    if (e.mask & IN_MOVED_FROM) renamed_[e.cookie] = name;
+    if (e.mask & IN_DELETE) ::unlink(pending.c_str());
+    return;
+  }
+  if (!(e.mask & (IN_MOVED_TO | IN_CLOSE_WRITE))) return;
+  const std::string link = snapshots_ + "/" + name + "." + std::to_string(++links_);
+  auto from = (e.mask & IN_MOVED_TO) ? renamed_.find(e.cookie) : renamed_.end();
+  if (from != renamed_.end()) {
+    const std::string kept = pending_ + "/" + from->second;
+    renamed_.erase(from);
+    if (::rename(kept.c_str(), link.c_str()) == 0) return;
+  }
+  ::link((folder_ + "/" + name).c_str(), link.c_str());
 }
 
 }  // namespace qk::bench

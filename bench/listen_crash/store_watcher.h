@@ -4,13 +4,19 @@
 // kills a process with SIGKILL at the n-th such event, on its own thread,
 // the moment the event is read. It can also keep a hard link to each file
 // that appears under a real name (a rename into place or a write closed),
-// so a version that a later store replaces can still be read afterwards.
+// so a version that a later store replaces can still be read afterwards. A
+// version renamed into place from a hidden temp file is kept from the
+// moment that file was closed, so a replacement that follows at once
+// cannot hide it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+
+struct inotify_event;
 
 namespace qk::bench {
 
@@ -38,8 +44,11 @@ class StoreWatcher {
 
  private:
   void Run();
+  void Snapshot(const ::inotify_event& e);
 
   std::string folder_, snapshots_;
+  std::string pending_;  // links to closed hidden files, by their names
+  std::map<uint32_t, std::string> renamed_;  // rename cookie -> hidden name
   int fd_ = -1;
   int stop_fd_ = -1;
   std::atomic<uint64_t> events_{0};
