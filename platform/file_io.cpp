@@ -53,6 +53,19 @@ bool ReadAll(int fd, std::string& out) {
   }
 }
 
+bool CopyRest(int in, int out) {
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (!WriteAll(out, buf, static_cast<std::size_t>(n))) return false;
+  }
+}
+
 bool ReadFile(const std::string& path, std::string& out) {
   out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -23,6 +23,10 @@ ssize_t ReadFull(int fd, void* buf, std::size_t n);
 // on a read error; what was read before it stays in `out`.
 bool ReadAll(int fd, std::string& out);
 
+// Copies the rest of `in` (from its offset to its end) to `out`. False
+// (errno set) at the first failure.
+bool CopyRest(int in, int out);
+
 // The whole file at `path` into `out` (cleared first). False (errno set)
 // when it cannot be opened or read; a missing file gives ENOENT.
 bool ReadFile(const std::string& path, std::string& out);

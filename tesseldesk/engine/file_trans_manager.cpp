@@ -72,7 +72,6 @@ bool IsHiddenTemp(const std::string& relative) {
   return leaf.size() > 5 && leaf[0] == '.' && leaf.compare(leaf.size() - 4, 4, ".tmp") == 0;
 }
 
-
 VersionMeta MetaOf(const SCommTarget& target, const std::string& name, qk::NameEncoding encoding) {
   VersionMeta m;
   m.name = name;

@@ -16,6 +16,7 @@
 #include "platform/codepage.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "platform/string_table.h"
 #include "tesseldesk/engine/comm_log.h"
 #include "tesseldesk/engine/folders.h"
@@ -58,25 +59,6 @@ std::optional<bool> HookedSync(const std::string& path) {
   if (!hook) return std::nullopt;
   return hook(path);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -193,9 +175,9 @@ bool ToI64(const std::string& s, int64_t* out) {
   return true;
 }
 
-// A name for the spool file: the version's file name as the operator would
-// read it, without folders, cut to a sane length.
-std::string SpoolLeaf(uint64_t id, const VersionMeta& meta) {
+// The version's file name as the operator would read it, without folders,
+// cut to a sane length.
+std::string ShownLeaf(const VersionMeta& meta) {
   std::string shown = DisplayName(meta.name, meta.encoding);
   const std::size_t slash = shown.find_last_of("/\\");
   if (slash != std::string::npos) shown.erase(0, slash + 1);
@@ -206,33 +188,24 @@ std::string SpoolLeaf(uint64_t id, const VersionMeta& meta) {
     while (cut > 0 && (static_cast<unsigned char>(leaf[cut]) & 0xC0) == 0x80) --cut;
     leaf.resize(cut);
   }
+  return leaf;
+}
+
+// The spool file of version `id`: "<id>_<shown name>".
+std::string SpoolLeaf(uint64_t id, const VersionMeta& meta) {
   char head[24];
   std::snprintf(head, sizeof head, "%016" PRIx64 "_", id);
-  return head + leaf;
+  return head + ShownLeaf(meta);
 }
 
 // Copies `from` into a new file `to` (created exclusively) and syncs it.
 // False with errno; nothing of `to` is left then.
 bool CopySynced(const std::string& from, const std::string& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  qk::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return false;
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  qk::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) return false;
-  char buf[1 << 16];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (!qk::fileio::WriteAll(out.get(), buf, std::size_t(n))) {
-      ok = false;
-      break;
-    }
-  }
+  bool ok = qk::fileio::CopyRest(in.get(), out.get());
   ok = ok && SyncFile(out.get(), to);
   const int e = errno;
   const int fd = out.release();
@@ -244,23 +217,11 @@ bool CopySynced(const std::string& from, const std::string& to) {
   return ok;
 }
 
-// Reads exactly `n` bytes. False at an error or a short file.
-bool ReadExactly(int fd, char* buf, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, buf, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buf += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 // Whether the file at `path` holds exactly the bytes of `other` from
 // `offset` on (to its end when `whole`).
 bool SameBytes(const std::string& path, int64_t offset, const std::string& other, bool whole) {
-  Fd a(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  Fd b(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+  qk::UniqueFd a(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  qk::UniqueFd b(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
   if (a.get() < 0 || b.get() < 0) return false;
   struct stat sa, sb;
   if (::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0) return false;
@@ -271,7 +232,9 @@ bool SameBytes(const std::string& path, int64_t offset, const std::string& other
   int64_t left = sb.st_size;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(left, sizeof ba));
-    if (!ReadExactly(a.get(), ba, want) || !ReadExactly(b.get(), bb, want)) return false;
+    if (qk::fileio::ReadFull(a.get(), ba, want) != static_cast<ssize_t>(want) ||
+        qk::fileio::ReadFull(b.get(), bb, want) != static_cast<ssize_t>(want))
+      return false;
     if (std::memcmp(ba, bb, want) != 0) return false;
     left -= static_cast<int64_t>(want);
   }
@@ -299,7 +262,7 @@ bool SyncFile(int fd, const std::string& path) {
 
 bool SyncFolder(const std::string& folder) {
   if (std::optional<bool> hooked = HookedSync(folder.empty() ? "./" : folder)) return *hooked;
-  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  qk::UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return false;
   if (::fsync(dir.get()) != 0) return false;
   return ::close(dir.release()) == 0;
@@ -479,7 +442,7 @@ void RecvJournal::CompactIfLarge() {
   }
   const std::string path = folder_ + kJournalName;
   const std::string fresh = path + ".new";
-  Fd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  qk::UniqueFd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0 || !qk::fileio::WriteAll(out.get(), text.data(), text.size()) ||
       !SyncFile(out.get(), fresh)) {
     ::unlink(fresh.c_str());
@@ -490,7 +453,7 @@ void RecvJournal::CompactIfLarge() {
     return;
   }
   SyncFolder(folder_);
-  Fd appended(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  qk::UniqueFd appended(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (appended.get() < 0) return;  // the old descriptor still writes the unlinked file: next time
   ::close(journal_fd_);
   journal_fd_ = appended.release();
@@ -517,7 +480,7 @@ std::optional<SpooledVersion> RecvJournal::Spool(const std::string& file, const 
     // Another file system: a synced copy takes the file's place.
     if (!CopySynced(file, v.path)) return fail(errno);
   } else {
-    Fd in(::open(v.path.c_str(), O_RDONLY | O_CLOEXEC));
+    qk::UniqueFd in(::open(v.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0 || !SyncFile(in.get(), v.path)) {
       const int e = errno != 0 ? errno : EIO;
       ::rename(v.path.c_str(), file.c_str());
@@ -861,7 +824,7 @@ RecoveryReport RecoverReceivedFiles() {
       ++taken;
       StoreOutcome outcome = StoreOutcome::kKept;
       if (stored_sources.count(dv.v.path) > 0) {
-        outcome = RescueKeptFile(dv.v.path, SpoolLeaf(id, dv.v.meta).substr(17)) ? StoreOutcome::kRescued
+        outcome = RescueKeptFile(dv.v.path, ShownLeaf(dv.v.meta)) ? StoreOutcome::kRescued
                                                                                  : StoreOutcome::kKept;
       } else {
         StoreVersion(dv.v, nullptr, &outcome);
@@ -910,14 +873,14 @@ RecoveryReport RecoverReceivedFiles() {
     }
     // What is left of the instance: spool files no version names (taken
     // before the terminal heard OK) go; the instance goes once empty.
+    std::set<std::string> named;
+    for (const auto& [id, dv] : d.versions) named.insert(dv.v.path);
     std::vector<std::string> rest = FilesBelow(d.folder, false);
     bool empty = true;
     for (const std::string& rel : rest) {
       if (rel == kLockName || rel == kJournalName) continue;
       const std::string path = d.folder + rel;
-      bool named = false;
-      for (const auto& [id, dv] : d.versions) named = named || dv.v.path == path;
-      if (named || ::unlink(path.c_str()) != 0) empty = false;
+      if (named.count(path) > 0 || ::unlink(path.c_str()) != 0) empty = false;
     }
     if (empty) {
       ::unlink((d.folder + kJournalName).c_str());

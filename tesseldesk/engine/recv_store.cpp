@@ -61,20 +61,6 @@ class Fd {
   int fd_;
 };
 
-// Copies the rest of `in` to `out`. False with errno at the first failure.
-bool CopyAll(int in, int out) {
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (!qk::fileio::WriteAll(out, buf, std::size_t(n))) return false;
-  }
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -156,7 +142,7 @@ bool RescueFile(const std::string& source, const std::string& file, ErrTextRecei
   }
   std::string rescued = folder + file;
   Fd out(::open(rescued.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  bool ok = out.get() >= 0 && CopyAll(in.get(), out.get()) && SyncFile(out.get(), rescued);
+  bool ok = out.get() >= 0 && qk::fileio::CopyRest(in.get(), out.get()) && SyncFile(out.get(), rescued);
   ok = out.Close() && ok;
   // The source goes after this: the copy and both new entries must last.
   ok = ok && SyncMadeFolders({folder}, nullptr);
@@ -262,7 +248,7 @@ bool WriteTemp(Job& job, const std::string& temp, const std::string& like) {
     job.Fail(kStrOpenFailed, job.destination);
     return false;
   }
-  bool ok = job.size == 0 || CopyAll(job.in.get(), out.get());
+  bool ok = job.size == 0 || qk::fileio::CopyRest(job.in.get(), out.get());
   ok = ok && SyncFile(out.get(), temp);
   ok = out.Close() && ok;
   if (!ok) {
@@ -368,7 +354,7 @@ void AppendToFile(Job& job) {
   }
   job.Begin({StoreKind::kAppend, job.mode, job.source, job.destination, "", old_size, uint64_t(st.st_dev),
              uint64_t(st.st_ino), job.size, true});
-  bool ok = CopyAll(job.in.get(), out.get()) && SyncFile(out.get(), job.destination);
+  bool ok = qk::fileio::CopyRest(job.in.get(), out.get()) && SyncFile(out.get(), job.destination);
   ok = out.Close() && ok;
   if (ok) {
     job.stored = true;
