@@ -20,15 +20,18 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWindow>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
 
+#include "platform/string_table.h"
 #include "platform/thread_queue.h"
 #include "tesseldesk/engine/comm_library.h"
 #include "tesseldesk/engine/comm_log.h"
+#include "tesseldesk/engine/engine_strings.h"
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/param_data.h"
 #include "tesseldesk/ui/auto_comm_dlg.h"
@@ -356,6 +359,18 @@ void Dialogs(const QString& work) {
       }
     });
     QtMessageBox(nullptr, U8(UiText(kStrStopToContinue)), MB_YESNO | MB_ICONQUESTION);
+  }
+  {
+    // A settings write the file refused, told with the file's whole path.
+    QTimer::singleShot(600, [] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        Save(box, QStringLiteral("message_box_save_failed"));
+        box->button(QMessageBox::Ok)->click();
+      }
+    });
+    const std::string text = qk::strings::Printf(tesseldesk::EngineText(tesseldesk::kStrSaveFailed).c_str(),
+                                                 "/var/lib/ZORVANE/QK/QK-D3/TesselDesk.ini", EACCES);
+    QtMessageBox(nullptr, U8(text), MB_OK | MB_ICONEXCLAMATION);
   }
   {
     // A short text: the box is as wide as its title needs.
