@@ -659,12 +659,14 @@ int64_t CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
   // Late only when no host of the page can have sent it: a record may
   // overtake the "accepted" post (it is sent, not posted), and hosts that
   // close after Stop still report what they finish.
+  // A record the page cannot take is refused: when it is the last record of
+  // a received file, the terminal must not hear OK for a file no one keeps.
   if (address == 0 || !HasSessionFor(msg)) {
     WriteCommLogRes(kLogDetail, kStrLateEvent);
-    return 0;
+    return kProgressRefused;
   }
   auto target = FindTargetByMsg(targets.begin(), targets.end(), msg);
-  if (target == targets.end()) return 0;
+  if (target == targets.end()) return kProgressRefused;
   if (!save_worker_.joinable()) StartSaveWorker();
   // The record lives in the host's status block; it is copied at once.
   QKCOMM_TransProgress2 record{};
@@ -673,7 +675,7 @@ int64_t CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
     std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(address));
     WriteCommLog(kLogSummary, target->head.id,
                  qk::strings::FormatPositional(kProgressUnreadText, {target->name, hex}), 0);
-    return 0;
+    return kProgressRefused;
   }
   const std::string file = GetText(record.name);
   auto log = [&](char level, uint32_t id) {
@@ -756,29 +758,45 @@ int64_t CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
 
 // -------------------------------------------------- received-file queue
 
-bool CFileTransManagerBaseDlg::QueueReceivedFile(const SCommTarget& target, const std::string& name,
-                                                 qk::NameEncoding encoding) {
+std::optional<SpooledVersion> CFileTransManagerBaseDlg::SpoolReceivedFile(const SCommTarget& target,
+                                                                         const std::string& name,
+                                                                         qk::NameEncoding encoding) {
   const std::optional<std::string> received = qk::ConfinePeerName(target.work_folder, name, encoding);
   if (!received) {
     errno = EINVAL;
-    return false;
-  }
-  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
-  if (!journal) {
-    errno = EIO;
-    return false;
+    return std::nullopt;
   }
   int error = 0;
-  std::optional<SpooledVersion> version = journal->Spool(*received, MetaOf(target, name, encoding), &error);
-  if (!version) {
-    errno = error;
-    return false;
+  std::shared_ptr<RecvJournal> journal = RecvJournal::Current(&error);
+  if (!journal) {
+    errno = error != 0 ? error : EIO;
+    return std::nullopt;
   }
+  std::optional<SpooledVersion> version = journal->Spool(*received, MetaOf(target, name, encoding), &error);
+  if (!version) errno = error;
+  return version;
+}
+
+void CFileTransManagerBaseDlg::QueueVersions(std::vector<SpooledVersion> versions) {
+  if (versions.empty()) return;
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
-    received_.push_back(ReceivedFile{std::move(*version)});
+    for (SpooledVersion& v : versions) received_.push_back(ReceivedFile{std::move(v)});
   }
   received_cv_.notify_all();
+}
+
+void CFileTransManagerBaseDlg::UnspoolVersions(const std::vector<SpooledVersion>& versions) {
+  if (versions.empty()) return;
+  if (std::shared_ptr<RecvJournal> journal = RecvJournal::Current())
+    for (const SpooledVersion& v : versions) journal->Unspool(v);
+}
+
+bool CFileTransManagerBaseDlg::QueueReceivedFile(const SCommTarget& target, const std::string& name,
+                                                 qk::NameEncoding encoding) {
+  std::optional<SpooledVersion> version = SpoolReceivedFile(target, name, encoding);
+  if (!version) return false;
+  QueueVersions({std::move(*version)});
   return true;
 }
 
@@ -792,39 +810,70 @@ bool CFileTransManagerBaseDlg::TakeReceivedVersion(const SCommTarget& target, co
                  0);
     return TakeWorkFolderFiles(target);
   }
+  // The file and what else the work folder holds are taken as a whole, or
+  // none of them: the terminal sends them again.
+  std::vector<SpooledVersion> taken;
   struct stat st;
   // A log file the host turned into text files is no longer there itself.
-  if (::lstat(received->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      !QueueReceivedFile(target, name, qk::NameEncoding::kCp932)) {
-    const int error = errno;
-    WriteCommLog(kLogSummary, target.head.id,
-                 qk::strings::FormatPositional(kNotTakenText, {target.name, DisplayName(name, qk::NameEncoding::kCp932),
-                                                               std::to_string(error)}),
-                 0);
-    ::unlink(received->c_str());  // the terminal sends it again
-    TakeWorkFolderFiles(target);
+  if (::lstat(received->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    std::optional<SpooledVersion> version = SpoolReceivedFile(target, name, qk::NameEncoding::kCp932);
+    if (!version) {
+      const int error = errno;
+      WriteCommLog(kLogSummary, target.head.id,
+                   qk::strings::FormatPositional(kNotTakenText, {target.name, DisplayName(name, qk::NameEncoding::kCp932),
+                                                                 std::to_string(error)}),
+                   0);
+      ::unlink(received->c_str());  // the terminal sends it again
+      DropWorkFolderFiles(target);
+      return false;
+    }
+    taken.push_back(std::move(*version));
+  }
+  if (!SpoolWorkFolderFiles(target, &taken)) {
+    UnspoolVersions(taken);
     return false;
   }
-  return TakeWorkFolderFiles(target);
+  QueueVersions(std::move(taken));
+  return true;
 }
 
 bool CFileTransManagerBaseDlg::TakeWorkFolderFiles(const SCommTarget& target) {
+  std::vector<SpooledVersion> taken;
+  if (!SpoolWorkFolderFiles(target, &taken)) {
+    // The terminal hears an error and sends its image again: what was
+    // taken of it would only be stored twice.
+    UnspoolVersions(taken);
+    return false;
+  }
+  QueueVersions(std::move(taken));
+  return true;
+}
+
+bool CFileTransManagerBaseDlg::SpoolWorkFolderFiles(const SCommTarget& target, std::vector<SpooledVersion>* taken) {
   if (target.work_folder.empty()) return true;
   std::vector<std::string> files = FilesBelow(target.work_folder, true);
   bool all = true;
   for (const std::string& relative : files) {
     if (IsHiddenTemp(relative)) continue;
-    if (all && QueueReceivedFile(target, relative, qk::NameEncoding::kUtf8)) continue;
     if (all) {
+      if (std::optional<SpooledVersion> v = SpoolReceivedFile(target, relative, qk::NameEncoding::kUtf8)) {
+        taken->push_back(std::move(*v));
+        continue;
+      }
       WriteCommLog(kLogSummary, target.head.id,
                    qk::strings::FormatPositional(kNotTakenText, {target.name, relative, std::to_string(errno)}), 0);
     }
-    // Once one cannot be taken the terminal hears an error and sends its
-    // image again: what is left would only be taken twice.
+    // Once one cannot be taken the rest would only be taken twice.
     all = false;
     ::unlink((target.work_folder + relative).c_str());
   }
   return all;
+}
+
+void CFileTransManagerBaseDlg::DropWorkFolderFiles(const SCommTarget& target) {
+  if (target.work_folder.empty()) return;
+  for (const std::string& relative : FilesBelow(target.work_folder, true))
+    if (!IsHiddenTemp(relative)) ::unlink((target.work_folder + relative).c_str());
 }
 
 bool CFileTransManagerBaseDlg::PopReceivedFile(ReceivedFile* out) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -234,6 +235,20 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   // which another party is still writing, are left alone. False when one
   // could not be taken: the rest are dropped.
   bool TakeWorkFolderFiles(const SCommTarget& target);
+  // The file `name` of the target's work folder into the spool; nullopt
+  // (errno set) when it could not be taken.
+  std::optional<SpooledVersion> SpoolReceivedFile(const SCommTarget& target, const std::string& name,
+                                                  qk::NameEncoding encoding);
+  // Every finished file below the work folder into the spool, appended to
+  // *taken; at the first that cannot be taken, the rest are deleted and
+  // false is returned (*taken holds those taken before it).
+  bool SpoolWorkFolderFiles(const SCommTarget& target, std::vector<SpooledVersion>* taken);
+  // Deletes the finished files below the target's work folder.
+  void DropWorkFolderFiles(const SCommTarget& target);
+  // Queues taken versions for the save worker, in order.
+  void QueueVersions(std::vector<SpooledVersion> versions);
+  // Takes back versions whose terminal did not hear OK.
+  void UnspoolVersions(const std::vector<SpooledVersion>& versions);
   // After the last session ended: the worker stores what is queued and
   // stops.
   void EndSaving();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -28,8 +29,11 @@ namespace {
 constexpr char kRootName[] = "_spool/";
 constexpr char kLockName[] = "lock";
 constexpr char kJournalName[] = "journal";
+constexpr char kJournalNewName[] = "journal.new";
 // A journal larger than this is rewritten with the facts still open.
 constexpr uint64_t kCompactBytes = 256 * 1024;
+// How much of an appended file before its old length identifies it.
+constexpr int64_t kHeadSumBytes = 4096;
 
 // Our own log texts (the system has none for these).
 constexpr char kSpoolUnavailableText[] = "受信ファイルの一時保存フォルダを用意できませんでした %1 (%2)";
@@ -38,6 +42,10 @@ constexpr char kTakenOverText[] =
 constexpr char kRepairedText[] = "中断された保存を元に戻しました %1";
 constexpr char kWorkFoldersText[] =
     "前回終了できなかった作業フォルダ%1個を片付けました（削除%2件、保存%3件、退避%4件、未処理%5件）";
+constexpr char kJournalBrokenText[] =
+    "受信処理の記録を書き込めません。書き込めるようになるまで受信ファイルを受け取りません %1 (%2)";
+constexpr char kJournalMendedText[] = "受信処理の記録を再び書き込めるようになりました %1";
+constexpr char kNotSettledText[] = "中断された保存を確かめられないため、後で引き継ぎます %1 (%2)";
 
 // ------------------------------------------------------------ sync seam
 
@@ -49,6 +57,10 @@ std::function<bool(const std::string&)>& SyncHook() {
   static std::function<bool(const std::string&)> hook;
   return hook;
 }
+std::function<std::size_t(std::size_t)>& WriteFaultHook() {
+  static std::function<std::size_t(std::size_t)> hook;
+  return hook;
+}
 
 std::optional<bool> HookedSync(const std::string& path) {
   std::function<bool(const std::string&)> hook;
@@ -58,6 +70,25 @@ std::optional<bool> HookedSync(const std::string& path) {
   }
   if (!hook) return std::nullopt;
   return hook(path);
+}
+
+// A write of the journal (or of its rewrite): all of `bytes`, or false
+// with errno; a fault a test set stops it part-way as a full disk does.
+bool WriteJournalBytes(int fd, const std::string& bytes) {
+  std::function<std::size_t(std::size_t)> fault;
+  {
+    std::lock_guard<std::mutex> lock(SyncMu());
+    fault = WriteFaultHook();
+  }
+  if (fault) {
+    const std::size_t allowed = fault(bytes.size());
+    if (allowed < bytes.size()) {
+      if (allowed > 0) qk::fileio::WriteAll(fd, bytes.data(), allowed);
+      errno = ENOSPC;
+      return false;
+    }
+  }
+  return qk::fileio::WriteAll(fd, bytes.data(), bytes.size());
 }
 
 bool Exists(const std::string& path) {
@@ -217,30 +248,40 @@ bool CopySynced(const std::string& from, const std::string& to) {
   return ok;
 }
 
-// Whether the file at `path` holds exactly the bytes of `other` from
-// `offset` on (to its end when `whole`).
-bool SameBytes(const std::string& path, int64_t offset, const std::string& other, bool whole) {
-  qk::UniqueFd a(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// How the bytes of a file from an offset on compare with another file.
+enum class Match {
+  kWhole,    // they begin with all of the other file's bytes
+  kPrefix,   // they end within the other file, all equal to its start
+  kDiffers,  // a byte differs, or one of the files cannot be read
+};
+
+Match CompareAt(int fd, int64_t offset, const std::string& other) {
   qk::UniqueFd b(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
-  if (a.get() < 0 || b.get() < 0) return false;
   struct stat sa, sb;
-  if (::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0) return false;
-  if (sa.st_size - offset < sb.st_size) return false;
-  if (whole && sa.st_size - offset != sb.st_size) return false;
-  if (::lseek(a.get(), offset, SEEK_SET) != offset) return false;
+  if (b.get() < 0 || ::fstat(fd, &sa) != 0 || ::fstat(b.get(), &sb) != 0) return Match::kDiffers;
+  const int64_t there = sa.st_size - offset;
+  if (there < 0) return Match::kDiffers;
+  const int64_t want = std::min<int64_t>(there, sb.st_size);
   char ba[1 << 15], bb[1 << 15];
-  int64_t left = sb.st_size;
-  while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(left, sizeof ba));
-    if (qk::fileio::ReadFull(a.get(), ba, want) != static_cast<ssize_t>(want) ||
-        qk::fileio::ReadFull(b.get(), bb, want) != static_cast<ssize_t>(want))
-      return false;
-    if (std::memcmp(ba, bb, want) != 0) return false;
-    left -= static_cast<int64_t>(want);
+  int64_t done = 0;
+  while (done < want) {
+    const std::size_t n = static_cast<std::size_t>(std::min<int64_t>(want - done, sizeof ba));
+    if (::pread(fd, ba, n, offset + done) != static_cast<ssize_t>(n) ||
+        qk::fileio::ReadFull(b.get(), bb, n) != static_cast<ssize_t>(n) || std::memcmp(ba, bb, n) != 0)
+      return Match::kDiffers;
+    done += static_cast<int64_t>(n);
   }
-  return true;
+  return there >= sb.st_size ? Match::kWhole : Match::kPrefix;
 }
 
+// Whether the file at `path` holds exactly the bytes of `other`.
+bool SameFile(const std::string& path, const std::string& other) {
+  qk::UniqueFd a(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat sa, sb;
+  if (a.get() < 0 || ::fstat(a.get(), &sa) != 0 || ::stat(other.c_str(), &sb) != 0 || sa.st_size != sb.st_size)
+    return false;
+  return CompareAt(a.get(), 0, other) == Match::kWhole;
+}
 
 void Log(const std::string& text) { WriteCommLog(kLogSummary, 0, text, 0); }
 
@@ -250,6 +291,27 @@ std::mutex g_current_mu;
 std::shared_ptr<RecvJournal> g_current;
 std::string g_unavailable_logged;  // the data folder whose failure was logged
 std::mutex g_recover_mu;
+thread_local bool t_in_recovery = false;
+
+// Removes what a folder of the spool root holds that is ours to remove
+// (lock, journal, a rewrite), then the folder.
+void RemoveInstanceFolder(const std::string& folder) {
+  ::unlink((folder + kJournalName).c_str());
+  ::unlink((folder + kJournalNewName).c_str());
+  ::unlink((folder + kLockName).c_str());
+  ::rmdir(folder.c_str());
+}
+
+// The start time in an instance's name ("p<pid>-<start>-XXXXXX", hex).
+uint64_t StartedOf(const std::string& folder) {
+  std::string name = folder;
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  name = name.substr(name.rfind('/') + 1);
+  const std::size_t a = name.find('-');
+  const std::size_t b = a == std::string::npos ? a : name.find('-', a + 1);
+  if (b == std::string::npos) return 0;
+  return std::strtoull(name.substr(a + 1, b - a - 1).c_str(), nullptr, 16);
+}
 
 }  // namespace
 
@@ -306,7 +368,31 @@ bool SyncMadeFolders(const std::vector<std::string>& made, std::string* failed) 
   return true;
 }
 
+bool AppendIdentity(int fd, int64_t length, StoreIntent* intent) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  intent->device = uint64_t(st.st_dev);
+  intent->inode = uint64_t(st.st_ino);
+  intent->birth_ns = 0;
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0)
+    intent->birth_ns = int64_t(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+  const int64_t from = std::max<int64_t>(0, length - kHeadSumBytes);
+  std::string head(static_cast<std::size_t>(length - from), '\0');
+  if (!head.empty() && ::pread(fd, head.data(), head.size(), from) != static_cast<ssize_t>(head.size())) {
+    if (errno != EBADF) return false;
+    head.clear();  // a file open for writing only: known by the rest
+  }
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : head) h = (h ^ c) * 1099511628211ull;
+  intent->head_sum = h;
+  return true;
+}
+
+bool InRecovery() { return t_in_recovery; }
+
 void RetireRecvJournal() {
+  StopKeptVersionRetry();
   std::shared_ptr<RecvJournal> journal;
   {
     std::lock_guard<std::mutex> lock(g_current_mu);
@@ -316,14 +402,12 @@ void RetireRecvJournal() {
     for (auto it = journal->kept_.begin(); it != journal->kept_.end();)
       it = Exists(*it) ? std::next(it) : journal->kept_.erase(it);
     if (!journal->versions_.empty() || !journal->stores_.empty() || !journal->work_folders_.empty() ||
-        !journal->kept_.empty())
+        !journal->kept_.empty() || journal->broken_)
       return;
     g_current.reset();
   }
-  const std::string folder = journal->folder_;
-  ::unlink((folder + kJournalName).c_str());
-  ::unlink((folder + kLockName).c_str());
-  ::rmdir(folder.c_str());
+  // The journal first: a folder whose lock has gone holds nothing.
+  RemoveInstanceFolder(journal->folder_);
   // The lock goes with the last reference.
 }
 
@@ -333,7 +417,13 @@ void SetStoreSync(std::function<bool(const std::string& path)> sync) {
   SyncHook() = std::move(sync);
 }
 
+void SetJournalWriteFault(std::function<std::size_t(std::size_t bytes)> allow) {
+  std::lock_guard<std::mutex> lock(SyncMu());
+  WriteFaultHook() = std::move(allow);
+}
+
 void ForgetRecvJournal() {
+  StopKeptVersionRetry();
   std::lock_guard<std::mutex> lock(g_current_mu);
   g_current.reset();
   g_unavailable_logged.clear();
@@ -347,24 +437,25 @@ RecvJournal::~RecvJournal() {
   if (lock_fd_ >= 0) ::close(lock_fd_);  // lets go of the lock
 }
 
-std::shared_ptr<RecvJournal> RecvJournal::Current() {
+std::shared_ptr<RecvJournal> RecvJournal::Current(int* error) {
   bool made = false;
-  std::shared_ptr<RecvJournal> journal = Instance(&made);
+  std::shared_ptr<RecvJournal> journal = Instance(&made, error);
   // A new instance first takes over what dead ones left.
   if (made) RecoverReceivedFiles();
   return journal;
 }
 
-std::shared_ptr<RecvJournal> RecvJournal::Instance(bool* made_new) {
+std::shared_ptr<RecvJournal> RecvJournal::Instance(bool* made_new, int* error) {
   const std::string data = GetAppFolder();
   std::lock_guard<std::mutex> lock(g_current_mu);
   if (g_current && g_current->pid_ == ::getpid() && g_current->data_folder_ == data) return g_current;
-  int error = 0;
-  std::shared_ptr<RecvJournal> made = Open(data, &error);
+  int e = 0;
+  std::shared_ptr<RecvJournal> made = Open(data, &e);
   if (!made) {
+    if (error) *error = e;
     if (g_unavailable_logged != data) {
       g_unavailable_logged = data;
-      Log(qk::strings::FormatPositional(kSpoolUnavailableText, {data + kRootName, std::to_string(error)}));
+      Log(qk::strings::FormatPositional(kSpoolUnavailableText, {data + kRootName, std::to_string(e)}));
     }
     return nullptr;
   }
@@ -390,43 +481,76 @@ std::shared_ptr<RecvJournal> RecvJournal::Open(const std::string& data_folder, i
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) return fail();
-  const std::string fresh = buf.data();
+  const std::string fresh = std::string(buf.data()) + "/";
+  // Nothing of a failed attempt stays behind.
+  auto discard = [&]() -> std::shared_ptr<RecvJournal> {
+    const int e = errno;
+    RemoveInstanceFolder(fresh);
+    errno = e;
+    return fail();
+  };
   auto journal = std::shared_ptr<RecvJournal>(new RecvJournal());
   journal->data_folder_ = data_folder;
   journal->pid_ = pid;
-  journal->lock_fd_ = ::open((fresh + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (journal->lock_fd_ < 0 || ::flock(journal->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+  journal->lock_fd_ = ::open((fresh + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (journal->lock_fd_ < 0 || ::flock(journal->lock_fd_, LOCK_EX | LOCK_NB) != 0) return discard();
+  journal->journal_fd_ = ::open((fresh + kJournalName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (journal->journal_fd_ < 0) return discard();
+  // Named by the moment it started, to the nanosecond: a later start takes
+  // over dead instances in the order they started.
+  const std::string leaf = fresh.substr(0, fresh.size() - 1).substr(fresh.rfind('/', fresh.size() - 2) + 1);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%016" PRIx64,
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+  journal->tag_ = "p" + std::to_string(pid) + "-" + stamp + "-" + leaf.substr(leaf.size() - 6);
+  const std::string final_folder = root + journal->tag_ + "/";
+  if (::rename(fresh.c_str(), final_folder.c_str()) != 0) return discard();
+  if (!SyncFolder(final_folder) || !SyncFolder(root)) {
     const int e = errno;
-    RemoveFolderTree(fresh);  // (a lock file stays; the next start removes it)
+    RemoveInstanceFolder(final_folder);
     errno = e;
     return fail();
   }
-  journal->journal_fd_ =
-      ::open((fresh + "/" + kJournalName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (journal->journal_fd_ < 0) return fail();
-  const std::string leaf = fresh.substr(fresh.rfind('/') + 1);  // ".new-p<pid>-XXXXXX"
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%" PRIx64, static_cast<uint64_t>(std::time(nullptr)));
-  journal->tag_ = "p" + std::to_string(pid) + "-" + stamp + "-" + leaf.substr(leaf.size() - 6);
-  const std::string final_folder = root + journal->tag_;
-  if (::rename(fresh.c_str(), final_folder.c_str()) != 0) return fail();
-  if (!SyncFolder(final_folder + "/") || !SyncFolder(root)) return fail();
-  journal->folder_ = final_folder + "/";
+  journal->folder_ = final_folder;
   return journal;
 }
 
+void RecvJournal::Break(int error) {
+  if (broken_) return;
+  broken_ = true;
+  Log(qk::strings::FormatPositional(kJournalBrokenText, {folder_ + kJournalName, std::to_string(error)}));
+  ArmKeptVersionRetry();  // mended as soon as it can be, traffic or not
+}
+
 bool RecvJournal::Append(const std::string& line, bool durable) {
-  if (qk::fileio::WriteAll(journal_fd_, line.data(), line.size())) {
-    bytes_ += line.size();
-    if (!durable) return true;
-    if (std::optional<bool> hooked = HookedSync(folder_ + kJournalName)) return *hooked;
-    return ::fdatasync(journal_fd_) == 0;
+  if (broken_ && !Rewrite()) return false;
+  if (durable && folder_unsynced_) {
+    if (!SyncFolder(folder_)) return false;
+    folder_unsynced_ = false;
   }
+  if (!WriteJournalBytes(journal_fd_, line)) {
+    const int e = errno != 0 ? errno : EIO;
+    // A part of a line must never stay: the next one would be glued to it.
+    if (::ftruncate(journal_fd_, static_cast<off_t>(bytes_)) != 0) Break(e);
+    errno = e;
+    return false;
+  }
+  bytes_ += line.size();
+  if (!durable) return true;
+  std::optional<bool> hooked = HookedSync(folder_ + kJournalName);
+  if (hooked ? *hooked : ::fdatasync(journal_fd_) == 0) return true;
+  // Whatever the file holds now is not known to last: it is written anew
+  // before anything more is recorded.
+  const int e = errno != 0 ? errno : EIO;
+  bytes_ -= line.size();
+  if (::ftruncate(journal_fd_, static_cast<off_t>(bytes_)) != 0) bytes_ += line.size();
+  Break(e);
+  errno = e;
   return false;
 }
 
-void RecvJournal::CompactIfLarge() {
-  if (bytes_ < kCompactBytes) return;
+bool RecvJournal::Rewrite() {
   std::string text;
   for (const auto& [id, line] : versions_) text += line;
   for (const auto& [id, lines] : stores_)
@@ -440,40 +564,57 @@ void RecvJournal::CompactIfLarge() {
       it = kept_.erase(it);
     }
   }
+  // The spool files of the versions done go for good before their records
+  // do, or a power cut could bring back a file no record names.
+  if (!SyncFolder(folder_)) return false;
   const std::string path = folder_ + kJournalName;
-  const std::string fresh = path + ".new";
-  qk::UniqueFd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.get() < 0 || !qk::fileio::WriteAll(out.get(), text.data(), text.size()) ||
-      !SyncFile(out.get(), fresh)) {
+  const std::string fresh = folder_ + kJournalNewName;
+  // The descriptor that wrote the new journal goes on writing it: the
+  // journal is never replaced by a file this instance could not open.
+  qk::UniqueFd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+  if (out.get() < 0 || !WriteJournalBytes(out.get(), text) || !SyncFile(out.get(), fresh) ||
+      ::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int e = errno != 0 ? errno : EIO;
     ::unlink(fresh.c_str());
-    return;  // the long journal stays; nothing is lost
+    errno = e;
+    return false;
   }
-  if (::rename(fresh.c_str(), path.c_str()) != 0) {
-    ::unlink(fresh.c_str());
-    return;
-  }
-  SyncFolder(folder_);
-  qk::UniqueFd appended(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (appended.get() < 0) return;  // the old descriptor still writes the unlinked file: next time
   ::close(journal_fd_);
-  journal_fd_ = appended.release();
+  journal_fd_ = out.release();
   bytes_ = text.size();
+  // Until the new entry lasts, no record counts as durable.
+  folder_unsynced_ = !SyncFolder(folder_);
+  if (broken_) {
+    broken_ = false;
+    Log(qk::strings::FormatPositional(kJournalMendedText, {path}));
+  }
+  return true;
+}
+
+void RecvJournal::CompactIfLarge() {
+  if (bytes_ >= kCompactBytes) Rewrite();  // on failure the long journal stays; nothing is lost
+}
+
+bool RecvJournal::Writable() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !broken_ || Rewrite();
 }
 
 std::optional<SpooledVersion> RecvJournal::Spool(const std::string& file, const VersionMeta& meta, int* error) {
+  auto fail = [&](int e) -> std::optional<SpooledVersion> {
+    if (error) *error = e;
+    return std::nullopt;
+  };
   uint64_t id;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (broken_ && !Rewrite()) return fail(errno != 0 ? errno : EIO);
     id = next_id_++;
   }
   SpooledVersion v;
   v.id = id;
   v.meta = meta;
   v.path = folder_ + SpoolLeaf(id, meta);
-  auto fail = [&](int e) -> std::optional<SpooledVersion> {
-    if (error) *error = e;
-    return std::nullopt;
-  };
   bool moved = ::rename(file.c_str(), v.path.c_str()) == 0;
   if (!moved) {
     if (errno != EXDEV) return fail(errno);
@@ -513,13 +654,40 @@ std::optional<SpooledVersion> RecvJournal::Spool(const std::string& file, const 
   return v;
 }
 
+void RecvJournal::Unspool(const SpooledVersion& version) {
+  // The file first: a record without its file is passed over at a start.
+  ::unlink(version.path.c_str());
+  Unkeep(version.id);
+  VersionDone(version.id);
+}
+
 void RecvJournal::VersionDone(uint64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
+  kept_versions_.erase(id);
   auto it = versions_.find(id);
   if (it == versions_.end()) return;
   versions_.erase(it);
+  // Not synced: a lost record leaves a version whose file has gone, which
+  // a start passes over.
   Append(Line({"D", Num(id)}), false);
   CompactIfLarge();
+}
+
+void RecvJournal::KeepVersion(const SpooledVersion& version) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (versions_.count(version.id) > 0) kept_versions_[version.id] = version;
+}
+
+std::vector<SpooledVersion> RecvJournal::KeptVersions() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<SpooledVersion> out;
+  for (const auto& [id, v] : kept_versions_) out.push_back(v);
+  return out;
+}
+
+void RecvJournal::Unkeep(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  kept_versions_.erase(id);
 }
 
 uint64_t RecvJournal::NewStoreId() {
@@ -538,28 +706,46 @@ bool RecvJournal::BeginStore(uint64_t id, const StoreIntent& s) {
   const std::string line =
       Line({"S", Num(id), std::to_string(static_cast<int>(s.kind)), std::to_string(s.mode), Enc(s.source),
             Enc(s.destination), Enc(s.temp), SNum(s.old_length), Num(s.device), Num(s.inode),
-            SNum(s.source_length), s.existed ? "1" : "0"});
+            SNum(s.source_length), s.existed ? "1" : "0", SNum(s.birth_ns), Num(s.head_sum)});
   std::lock_guard<std::mutex> lock(mu_);
   if (!Append(line, true)) return false;
   stores_[id].push_back(line);
   return true;
 }
 
-void RecvJournal::NoteFinal(uint64_t id, const std::string& final_path) {
-  const std::string line = Line({"F", Num(id), Enc(final_path)});
+bool RecvJournal::NoteFinal(uint64_t id, const std::string& final_path, uint64_t device, uint64_t inode) {
+  // Durable before the rename: a start must know which file the store
+  // made, or it would store the version a second time.
+  const std::string line = Line({"F", Num(id), Enc(final_path), Num(device), Num(inode)});
   std::lock_guard<std::mutex> lock(mu_);
-  // Not synced on its own: the rename it names is synced after it, and a
-  // power cut that loses both leaves the source to be stored again.
-  Append(line, false);
+  if (!Append(line, true)) return false;
   auto it = stores_.find(id);
   if (it != stores_.end()) it->second.push_back(line);
+  return true;
 }
 
-void RecvJournal::EndStore(uint64_t id, bool stored) {
+bool RecvJournal::EndStore(uint64_t id, StoreEnd end, bool durable) {
   std::lock_guard<std::mutex> lock(mu_);
-  Append(Line({"E", Num(id), stored ? "1" : "0"}), false);
+  const bool ok = Append(Line({"E", Num(id), std::to_string(static_cast<int>(end))}), durable);
   stores_.erase(id);
+  // A store that stays open in the file while the file it appended to goes
+  // on being changed could be undone wrongly: nothing more is recorded
+  // until the journal has been written anew without it.
+  if (!ok) Break(errno);
   CompactIfLarge();
+  return ok;
+}
+
+bool RecvJournal::HasOpenAppendOn(uint64_t device, uint64_t inode) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, lines] : stores_) {
+    std::optional<std::vector<std::string>> f = Fields(lines.front().substr(0, lines.front().size() - 1));
+    uint64_t dev = 0, ino = 0;
+    if (f && f->size() >= 12 && (*f)[2] == "0" && ToU64((*f)[8], &dev) && ToU64((*f)[9], &ino) && dev == device &&
+        ino == inode)
+      return true;
+  }
+  return false;
 }
 
 void RecvJournal::AddWorkFolder(const std::string& folder) {
@@ -578,7 +764,92 @@ void RecvJournal::ForgetWorkFolder(const std::string& folder) {
 void RecvJournal::Kept(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   kept_.insert(path);
-  Append(Line({"X", Enc(path)}), true);
+  // A start would delete a kept file its journal does not name.
+  if (!Append(Line({"X", Enc(path)}), true)) Break(errno);
+}
+
+// ------------------------------------------- other instances' open appends
+
+namespace {
+
+// What this process has read of another instance's journal: how far, and
+// the appends still open there by store id.
+struct ScanState {
+  uint64_t journal_inode = 0;
+  uint64_t offset = 0;
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> open_appends;
+};
+std::mutex g_scan_mu;
+std::map<std::string, ScanState> g_scan;
+
+// Reads the lines added to `folder`'s journal since the last look.
+// REQUIRES: g_scan_mu.
+void ScanJournal(const std::string& folder, ScanState* st) {
+  qk::UniqueFd fd(::open((folder + kJournalName).c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat s;
+  if (fd.get() < 0 || ::fstat(fd.get(), &s) != 0) {
+    *st = ScanState{};
+    return;
+  }
+  if (uint64_t(s.st_ino) != st->journal_inode || uint64_t(s.st_size) < st->offset) {
+    *st = ScanState{};  // written anew: from its start
+    st->journal_inode = uint64_t(s.st_ino);
+  }
+  if (uint64_t(s.st_size) == st->offset) return;
+  std::string text(static_cast<std::size_t>(uint64_t(s.st_size) - st->offset), '\0');
+  const ssize_t got = ::pread(fd.get(), text.data(), text.size(), static_cast<off_t>(st->offset));
+  if (got <= 0) return;
+  text.resize(static_cast<std::size_t>(got));
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a line still being written
+    std::optional<std::vector<std::string>> f = Fields(text.substr(at, end - at));
+    at = end + 1;
+    if (!f || f->size() < 2) continue;
+    uint64_t id = 0;
+    if (!ToU64((*f)[1], &id)) continue;
+    uint64_t dev = 0, ino = 0;
+    if ((*f)[0] == "S" && f->size() >= 12 && (*f)[2] == "0" && ToU64((*f)[8], &dev) && ToU64((*f)[9], &ino)) {
+      st->open_appends[id] = {dev, ino};
+    } else if ((*f)[0] == "E") {
+      st->open_appends.erase(id);
+    }
+  }
+  st->offset += at;
+}
+
+}  // namespace
+
+std::vector<std::string> OpenAppendsOfOthers(uint64_t device, uint64_t inode) {
+  std::string own;
+  {
+    std::lock_guard<std::mutex> lock(g_current_mu);
+    if (g_current && g_current->pid() == ::getpid()) own = g_current->folder();
+  }
+  const std::string root = GetAppFolder() + kRootName;
+  std::vector<std::string> folders;
+  if (DIR* dir = ::opendir(root.c_str())) {
+    while (dirent* e = ::readdir(dir))
+      if (e->d_name[0] == 'p') folders.push_back(root + e->d_name + "/");
+    ::closedir(dir);
+  }
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> lock(g_scan_mu);
+  for (auto it = g_scan.begin(); it != g_scan.end();)
+    it = std::find(folders.begin(), folders.end(), it->first) == folders.end() ? g_scan.erase(it) : std::next(it);
+  for (const std::string& folder : folders) {
+    if (folder == own) continue;
+    ScanState& st = g_scan[folder];
+    ScanJournal(folder, &st);
+    for (const auto& [id, file] : st.open_appends) {
+      if (file.first == device && file.second == inode) {
+        out.push_back(folder);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 // ------------------------------------------------------------- recovery
@@ -589,27 +860,28 @@ struct DeadStore {
   uint64_t id = 0;
   StoreIntent intent;
   std::string final_path;
+  uint64_t final_device = 0, final_inode = 0;  // 0: not recorded
   bool ended = false;
-  bool stored = false;
-  bool settled = false;   // put back by a start that died before storing it again
+  StoreEnd end = StoreEnd::kFailed;
   bool complete = false;  // found complete: its source goes
-};
-
-struct DeadVersion {
-  SpooledVersion v;
 };
 
 struct DeadInstance {
   std::string folder;  // ends in '/'
   int lock_fd = -1;
-  std::map<uint64_t, DeadVersion> versions;
+  std::map<uint64_t, SpooledVersion> versions;
   std::vector<DeadStore> stores;  // in journal order
   std::set<std::string> work_folders;
   std::set<std::string> kept;
+  bool damaged = false;     // a line other than the last one could not be read
+  uint64_t whole_end = 0;   // the length up to its last whole line
+  int journal_fd = -1;      // open for the records this start adds
+  bool unsettled = false;   // a store could not be settled: the instance waits
 };
 
-// Reads the journal of a dead instance; torn or damaged lines are passed
-// over (what they would have said never happened).
+// Reads the journal of a dead instance. A torn last line (a write the
+// process did not finish) is what never happened; a damaged line before
+// others is noted: what it said is unknown.
 void ReadJournal(DeadInstance* d) {
   std::string text;
   if (!qk::fileio::ReadFile(d->folder + kJournalName, text)) return;
@@ -620,30 +892,36 @@ void ReadJournal(DeadInstance* d) {
     if (end == std::string::npos) break;  // torn last line
     const std::string line = text.substr(at, end - at);
     at = end + 1;
+    d->whole_end = at;
     std::optional<std::vector<std::string>> f = Fields(line);
-    if (!f || f->empty()) continue;
+    if (!f || f->empty()) {
+      // The last line may have been cut by a power cut in the middle of a
+      // record; one with lines after it is damaged.
+      if (at < text.size()) d->damaged = true;
+      continue;
+    }
     const std::vector<std::string>& v = *f;
     const std::string& kind = v[0];
     uint64_t id = 0;
     if (kind == "V" && v.size() == 9 && ToU64(v[1], &id)) {
-      DeadVersion dv;
+      SpooledVersion dv;
       int64_t enc = 0, mode = 0, sub = 0, term = 0;
       auto recv = Dec(v[6]), name = Dec(v[7]), path = Dec(v[8]);
       if (!ToI64(v[2], &enc) || !ToI64(v[3], &mode) || !ToI64(v[4], &sub) || !ToI64(v[5], &term) || !recv ||
           !name || !path)
         continue;
-      dv.v.id = id;
-      dv.v.path = *path;
-      dv.v.meta.encoding = enc == 1 ? qk::NameEncoding::kUtf8 : qk::NameEncoding::kCp932;
-      dv.v.meta.same_file_mode = static_cast<int>(mode);
-      dv.v.meta.exist_sub_recv_dir = static_cast<int>(sub);
-      dv.v.meta.terminal_id = static_cast<uint16_t>(term);
-      dv.v.meta.recv_folder = *recv;
-      dv.v.meta.name = *name;
+      dv.id = id;
+      dv.path = *path;
+      dv.meta.encoding = enc == 1 ? qk::NameEncoding::kUtf8 : qk::NameEncoding::kCp932;
+      dv.meta.same_file_mode = static_cast<int>(mode);
+      dv.meta.exist_sub_recv_dir = static_cast<int>(sub);
+      dv.meta.terminal_id = static_cast<uint16_t>(term);
+      dv.meta.recv_folder = *recv;
+      dv.meta.name = *name;
       d->versions[id] = dv;
     } else if (kind == "D" && v.size() == 2 && ToU64(v[1], &id)) {
       d->versions.erase(id);
-    } else if (kind == "S" && v.size() == 12 && ToU64(v[1], &id)) {
+    } else if (kind == "S" && (v.size() == 12 || v.size() == 14) && ToU64(v[1], &id)) {
       DeadStore s;
       s.id = id;
       int64_t k = 0, mode = 0;
@@ -652,24 +930,32 @@ void ReadJournal(DeadInstance* d) {
           !ToI64(v[7], &s.intent.old_length) || !ToU64(v[8], &s.intent.device) ||
           !ToU64(v[9], &s.intent.inode) || !ToI64(v[10], &s.intent.source_length))
         continue;
+      if (v.size() == 14 && (!ToI64(v[12], &s.intent.birth_ns) || !ToU64(v[13], &s.intent.head_sum))) continue;
       s.intent.kind = static_cast<StoreKind>(k);
       s.intent.mode = static_cast<int>(mode);
       s.intent.source = *src;
       s.intent.destination = *dest;
       s.intent.temp = *temp;
       s.intent.existed = v[11] == "1";
+      if (v.size() == 12) s.intent.head_sum = 0, s.intent.birth_ns = -1;  // an older record: no more known
       store_at[id] = d->stores.size();
       d->stores.push_back(s);
-    } else if (kind == "F" && v.size() == 3 && ToU64(v[1], &id)) {
+    } else if (kind == "F" && (v.size() == 3 || v.size() == 5) && ToU64(v[1], &id)) {
       auto final_path = Dec(v[2]);
       auto it = store_at.find(id);
-      if (final_path && it != store_at.end()) d->stores[it->second].final_path = *final_path;
+      if (final_path && it != store_at.end()) {
+        DeadStore& s = d->stores[it->second];
+        s.final_path = *final_path;
+        s.final_device = s.final_inode = 0;
+        if (v.size() == 5 && (!ToU64(v[3], &s.final_device) || !ToU64(v[4], &s.final_inode)))
+          s.final_device = s.final_inode = 0;
+      }
     } else if (kind == "E" && v.size() == 3 && ToU64(v[1], &id)) {
       auto it = store_at.find(id);
-      if (it != store_at.end()) {
+      int64_t end = 0;
+      if (it != store_at.end() && ToI64(v[2], &end) && end >= 0 && end <= 3) {
         d->stores[it->second].ended = true;
-        d->stores[it->second].stored = v[2] == "1";
-        d->stores[it->second].settled = v[2] == "2";
+        d->stores[it->second].end = static_cast<StoreEnd>(end);
       }
     } else if (kind == "W" && v.size() == 2) {
       if (auto p = Dec(v[1])) d->work_folders.insert(*p);
@@ -681,40 +967,177 @@ void ReadJournal(DeadInstance* d) {
   }
 }
 
-// Puts an interrupted store back as it was, or finds it complete. Only the
-// last store of an appended file may have changed it: an earlier one had
-// ended before the next began.
-void ResolveStore(DeadStore& s, bool last_on_file, RecoveryReport* report) {
+// Opens a dead instance's journal for the records this start adds, cut
+// back to its last whole line first (a record glued to a torn one would
+// be lost). False when it cannot be.
+bool OpenForRecords(DeadInstance* d) {
+  if (d->journal_fd >= 0) return true;
+  const std::string path = d->folder + kJournalName;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 ||
+      (uint64_t(st.st_size) > d->whole_end && ::ftruncate(fd, static_cast<off_t>(d->whole_end)) != 0)) {
+    ::close(fd);
+    return false;
+  }
+  d->journal_fd = fd;
+  return true;
+}
+
+// Records durably in a dead instance's journal how store `s` ended.
+bool RecordEnd(DeadInstance* d, DeadStore& s, StoreEnd end) {
+  if (!OpenForRecords(d)) return false;
+  const std::string line = Line({"E", Num(s.id), std::to_string(static_cast<int>(end))});
+  if (!WriteJournalBytes(d->journal_fd, line)) {
+    const int e = errno;
+    ::ftruncate(d->journal_fd, static_cast<off_t>(d->whole_end));
+    errno = e;
+    return false;
+  }
+  std::optional<bool> hooked = HookedSync(d->folder + kJournalName);
+  if (!(hooked ? *hooked : ::fdatasync(d->journal_fd) == 0)) {
+    const int e = errno;
+    ::ftruncate(d->journal_fd, static_cast<off_t>(d->whole_end));
+    errno = e;
+    return false;
+  }
+  d->whole_end += line.size();
+  s.ended = true;
+  s.end = end;
+  return true;
+}
+
+// The source of a complete store goes, and with it for good: a power cut
+// must not bring back a file some record calls stored.
+void RemoveStoredSource(const std::string& source) {
+  if (::unlink(source.c_str()) == 0) SyncFolder(source.substr(0, source.rfind('/') + 1));
+}
+
+// Whether the appended file is still the one store `s` appended to.
+bool SameAppendedFile(int fd, const StoreIntent& in) {
+  StoreIntent now;
+  if (!AppendIdentity(fd, in.old_length, &now)) return false;
+  if (now.device != in.device || now.inode != in.inode) return false;
+  if (in.birth_ns < 0) return true;  // an older record knows no more
+  if (in.birth_ns != 0 && now.birth_ns != 0 && in.birth_ns != now.birth_ns) return false;
+  return now.head_sum == in.head_sum;
+}
+
+// Whether a store whose source has gone reached its destination (the
+// source goes only once the store is durable, or rescued).
+bool DestinationShows(const DeadStore& s) {
   const StoreIntent& in = s.intent;
-  if (!in.temp.empty() && IsRegular(in.temp)) ::unlink(in.temp.c_str());
-  if (!IsRegular(in.source)) return;  // the source went after the store was safe
   struct stat st;
   switch (in.kind) {
-    case StoreKind::kAppend: {
-      if (!IsRegular(in.destination, &st) || uint64_t(st.st_dev) != in.device || uint64_t(st.st_ino) != in.inode)
-        return;
-      if (st.st_size == in.old_length + in.source_length &&
-          SameBytes(in.destination, in.old_length, in.source, true)) {
-        s.complete = true;
-      } else if (last_on_file && st.st_size > in.old_length) {
-        const int fd = ::open(in.destination.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-          if (::ftruncate(fd, in.old_length) == 0 && SyncFile(fd, in.destination)) {
-            ++report->repaired;
-            Log(qk::strings::FormatPositional(kRepairedText, {in.destination}));
-          }
-          ::close(fd);
-        }
-      }
-      return;
-    }
     case StoreKind::kCreate:
-      if (!s.final_path.empty() && IsRegular(s.final_path) && SameBytes(s.final_path, 0, in.source, true))
-        s.complete = true;
-      return;
+      if (s.final_path.empty() || !IsRegular(s.final_path, &st)) return false;
+      return s.final_inode == 0 || (uint64_t(st.st_dev) == s.final_device && uint64_t(st.st_ino) == s.final_inode);
     case StoreKind::kReplace:
-      if (IsRegular(in.destination) && SameBytes(in.destination, 0, in.source, true)) s.complete = true;
-      return;
+      return IsRegular(in.destination);
+    case StoreKind::kAppend:
+      return IsRegular(in.destination, &st) && uint64_t(st.st_ino) == in.inode &&
+             st.st_size >= in.old_length + in.source_length;
+  }
+  return false;
+}
+
+// Settles an interrupted append under the file's lock: found whole, cut
+// back to its old length, or found not to be there. No other store
+// appends to a file while an append of a dead instance on it is open, so
+// what follows the old length is this store's bytes alone.
+std::optional<StoreEnd> SettleAppend(DeadInstance* d, DeadStore& s, RecoveryReport* report) {
+  const StoreIntent& in = s.intent;
+  qk::UniqueFd fd(::open(in.destination.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) return StoreEnd::kPutBack;  // gone: nothing of it is there
+  while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !SameAppendedFile(fd.get(), in)) return StoreEnd::kPutBack;
+  StoreEnd end = StoreEnd::kPutBack;
+  if (st.st_size > in.old_length) {
+    const Match m = CompareAt(fd.get(), in.old_length, in.source);
+    if (m == Match::kWhole) {
+      s.complete = true;
+      end = StoreEnd::kStored;
+    } else if (m == Match::kPrefix) {
+      // Torn: what it wrote goes.
+      if (::ftruncate(fd.get(), in.old_length) != 0 || !SyncFile(fd.get(), in.destination)) {
+        Log(qk::strings::FormatPositional(kNotSettledText, {in.destination, std::to_string(errno)}));
+        return std::nullopt;
+      }
+      ++report->repaired;
+      Log(qk::strings::FormatPositional(kRepairedText, {in.destination}));
+    }
+  }
+  // Recorded before the lock goes, so no other store appends onto a state
+  // a later start could misread.
+  if (!RecordEnd(d, s, end)) {
+    s.complete = false;
+    Log(qk::strings::FormatPositional(kNotSettledText, {d->folder + kJournalName, std::to_string(errno)}));
+    return std::nullopt;
+  }
+  return end;
+}
+
+// Settles store `i` of `d` (one the instance never ended).
+void SettleStore(DeadInstance* d, std::size_t i, RecoveryReport* report) {
+  DeadStore& s = d->stores[i];
+  const StoreIntent& in = s.intent;
+  if (!in.temp.empty() && IsRegular(in.temp)) ::unlink(in.temp.c_str());
+  if (!IsRegular(in.source)) {
+    // The source went after the store was safe; a record of the end was
+    // lost. Said to be stored when the destination shows it.
+    if (DestinationShows(s)) {
+      ++report->completed;
+      LogStored(in.destination, in.mode, in.existed);
+    }
+    if (!RecordEnd(d, s, StoreEnd::kStored)) d->unsettled = true;
+    return;
+  }
+  std::optional<StoreEnd> end;
+  switch (in.kind) {
+    case StoreKind::kAppend:
+      end = SettleAppend(d, s, report);
+      break;
+    case StoreKind::kCreate: {
+      struct stat st;
+      if (!s.final_path.empty() && IsRegular(s.final_path, &st)) {
+        s.complete = s.final_inode != 0
+                         ? uint64_t(st.st_dev) == s.final_device && uint64_t(st.st_ino) == s.final_inode
+                         : SameFile(s.final_path, in.source);
+      }
+      break;
+    }
+    case StoreKind::kReplace: {
+      s.complete = IsRegular(in.destination) && SameFile(in.destination, in.source);
+      // A later store of the instance that replaced the file again leaves
+      // nothing of this one to do: storing it now would put back an older
+      // version.
+      for (std::size_t j = i + 1; j < d->stores.size() && !s.complete; ++j) {
+        const DeadStore& later = d->stores[j];
+        if (later.intent.destination != in.destination) continue;
+        s.complete = (later.ended && later.end == StoreEnd::kStored) ||
+                     (!later.ended && IsRegular(later.intent.source) &&
+                      SameFile(in.destination, later.intent.source));
+      }
+      break;
+    }
+  }
+  if (in.kind != StoreKind::kAppend) {
+    end = s.complete ? StoreEnd::kStored : StoreEnd::kPutBack;
+    if (!RecordEnd(d, s, *end)) end.reset();
+  }
+  if (!end) {
+    s.complete = false;
+    d->unsettled = true;
+    return;
+  }
+  if (s.complete) {
+    RemoveStoredSource(in.source);
+    ++report->completed;
+    // The store was whole when the process died, before it could say so.
+    LogStored(in.destination, in.mode, in.existed);
   }
 }
 
@@ -730,20 +1153,18 @@ std::vector<DeadInstance> LockDeadInstances(const std::string& root, const std::
     if (name.rfind(".new-p", 0) == 0) {
       // An instance that died while it was being made holds nothing.
       const pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + 6));
-      if (pid > 0 && qk::QueryPid(pid) != qk::PidState::kRunning) {
-        ::unlink((root + name + "/" + kLockName).c_str());
-        ::unlink((root + name + "/" + kJournalName).c_str());
-        ::rmdir((root + name).c_str());
-      }
+      if (pid > 0 && qk::QueryPid(pid) != qk::PidState::kRunning) RemoveInstanceFolder(root + name + "/");
       continue;
     }
     if (name.empty() || name[0] != 'p') continue;
     const std::string folder = root + name + "/";
     if (folder == own) continue;
-    const int fd = ::open((folder + kLockName).c_str(), O_RDWR | O_CLOEXEC);
+    // A live instance holds its lock file to its end; one whose lock file
+    // went was being removed when its process died.
+    const int fd = ::open((folder + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);  // a live instance
+      ::close(fd);  // a live instance, or another start takes it over
       continue;
     }
     DeadInstance d;
@@ -751,23 +1172,22 @@ std::vector<DeadInstance> LockDeadInstances(const std::string& root, const std::
     d.lock_fd = fd;
     out.push_back(std::move(d));
   }
-  // "p<pid>-<start time>-...": by start time.
-  auto started = [](const DeadInstance& d) {
-    const std::string name = d.folder.substr(0, d.folder.size() - 1);
-    const std::size_t a = name.find('-', name.rfind('/'));
-    const std::size_t b = a == std::string::npos ? a : name.find('-', a + 1);
-    if (b == std::string::npos) return uint64_t{0};
-    return static_cast<uint64_t>(std::strtoull(name.substr(a + 1, b - a - 1).c_str(), nullptr, 16));
-  };
-  std::stable_sort(out.begin(), out.end(),
-                   [&](const DeadInstance& a, const DeadInstance& b) { return started(a) < started(b); });
+  std::stable_sort(out.begin(), out.end(), [](const DeadInstance& a, const DeadInstance& b) {
+    return StartedOf(a.folder) < StartedOf(b.folder);
+  });
   return out;
 }
+
+struct InRecoveryScope {
+  InRecoveryScope() { t_in_recovery = true; }
+  ~InRecoveryScope() { t_in_recovery = false; }
+};
 
 }  // namespace
 
 RecoveryReport RecoverReceivedFiles() {
   std::lock_guard<std::mutex> one_at_a_time(g_recover_mu);
+  InRecoveryScope scope;
   RecoveryReport report;
   // The stores below record their steps in this process's own instance.
   std::shared_ptr<RecvJournal> own = RecvJournal::Instance(nullptr);
@@ -779,55 +1199,45 @@ RecoveryReport RecoverReceivedFiles() {
 
   // 1. Every interrupted store of every dead instance is settled first: a
   // recovery that was killed itself left stores of files of older ones.
-  for (DeadInstance& d : dead) {
-    std::map<std::pair<uint64_t, uint64_t>, std::size_t> last_append;
+  // Each is recorded as settled in its instance's journal before anything
+  // else changes its file, so a start killed after this never undoes what
+  // was appended since.
+  for (DeadInstance& d : dead)
     for (std::size_t i = 0; i < d.stores.size(); ++i)
-      if (d.stores[i].intent.kind == StoreKind::kAppend)
-        last_append[{d.stores[i].intent.device, d.stores[i].intent.inode}] = i;
-    std::string settled;
-    for (std::size_t i = 0; i < d.stores.size(); ++i) {
-      DeadStore& s = d.stores[i];
-      if (s.ended) continue;
-      const bool last = s.intent.kind != StoreKind::kAppend ||
-                        last_append[{s.intent.device, s.intent.inode}] == i;
-      ResolveStore(s, last, &report);
-      if (s.complete && ::unlink(s.intent.source.c_str()) == 0) {
-        ++report.completed;
-        // The store was whole when the process died, before it could say so.
-        LogStored(s.intent.destination, s.intent.mode, s.intent.existed);
-      }
-      // "2": put back, its source still to be stored.
-      settled += Line({"E", Num(s.id), s.complete ? "1" : "2"});
-    }
-    // Settled once for all: should this process die before the instance
-    // is gone, the next start must not put back what was appended since.
-    if (!settled.empty()) {
-      const int fd = ::open((d.folder + kJournalName).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      if (fd >= 0) {
-        if (qk::fileio::WriteAll(fd, settled.data(), settled.size())) SyncFile(fd, d.folder + kJournalName);
-        ::close(fd);
-      }
-    }
-  }
+      if (!d.stores[i].ended) SettleStore(&d, i, &report);
 
   // 2. Versions in the order received; work folders; then the instance goes.
   std::size_t rescued_versions = 0, stored_versions = 0, left_versions = 0, taken = 0;
   std::size_t wf_removed = 0, wf_stored = 0, wf_rescued = 0, wf_left = 0, wf_count = 0;
   for (DeadInstance& d : dead) {
-    // A version whose store ended with the file at its destination (the
-    // source was kept because a sync failed) is not stored twice.
-    std::set<std::string> stored_sources;
+    if (d.unsettled) {
+      // A store whose end could not be recorded: nothing of the instance
+      // is stored before it can be (a later start, or a later store).
+      for (const auto& [id, v] : d.versions)
+        if (IsRegular(v.path)) ++taken, ++left_versions;
+      if (d.journal_fd >= 0) ::close(d.journal_fd);
+      ::close(d.lock_fd);
+      continue;
+    }
+    // How each source's last store ended.
+    std::map<std::string, StoreEnd> ends;
     for (const DeadStore& s : d.stores)
-      if (s.ended && s.stored) stored_sources.insert(s.intent.source);
-    for (auto& [id, dv] : d.versions) {
-      if (!IsRegular(dv.v.path)) continue;
+      if (s.ended) ends[s.intent.source] = s.end;
+    for (auto& [id, v] : d.versions) {
+      if (!IsRegular(v.path)) continue;
       ++taken;
+      auto e = ends.find(v.path);
       StoreOutcome outcome = StoreOutcome::kKept;
-      if (stored_sources.count(dv.v.path) > 0) {
-        outcome = RescueKeptFile(dv.v.path, ShownLeaf(dv.v.meta)) ? StoreOutcome::kRescued
-                                                                                 : StoreOutcome::kKept;
+      if (e != ends.end() && e->second == StoreEnd::kStored) {
+        // Stored (and logged) before; only its spool file was left.
+        RemoveStoredSource(v.path);
+        outcome = Exists(v.path) ? StoreOutcome::kKept : StoreOutcome::kStored;
+      } else if (e != ends.end() && e->second == StoreEnd::kStoredUnsynced) {
+        // It stands where it was stored, but may not have lasted: the
+        // operator has it.
+        outcome = RescueKeptFile(v.path, ShownLeaf(v.meta)) ? StoreOutcome::kRescued : StoreOutcome::kKept;
       } else {
-        StoreVersion(dv.v, nullptr, &outcome);
+        StoreTakenOverVersion(v, &outcome);
       }
       if (outcome == StoreOutcome::kStored) ++stored_versions;
       if (outcome == StoreOutcome::kRescued) ++rescued_versions;
@@ -838,7 +1248,7 @@ RecoveryReport RecoverReceivedFiles() {
     // terminal's OK (or the terminal still has it) and goes.
     std::map<std::string, const DeadStore*> begun;
     for (const DeadStore& s : d.stores)
-      if ((!s.ended || s.settled) && !s.complete) begun[s.intent.source] = &s;
+      if (!s.complete && (s.end == StoreEnd::kPutBack || !s.ended)) begun[s.intent.source] = &s;
     for (const std::string& w : d.work_folders) {
       std::string folder = AddBackslash(w);
       struct stat st;
@@ -871,23 +1281,36 @@ RecoveryReport RecoverReceivedFiles() {
       }
       RemoveFolderTree(folder);
     }
-    // What is left of the instance: spool files no version names (taken
-    // before the terminal heard OK) go; the instance goes once empty.
+    // What is left of the instance: spool files no version names go (taken
+    // before the terminal heard OK). When a damaged line may have named
+    // one, it is rescued instead: its terminal may have heard OK.
     std::set<std::string> named;
-    for (const auto& [id, dv] : d.versions) named.insert(dv.v.path);
+    for (const auto& [id, v] : d.versions) named.insert(v.path);
     std::vector<std::string> rest = FilesBelow(d.folder, false);
     bool empty = true;
     for (const std::string& rel : rest) {
       if (rel == kLockName || rel == kJournalName) continue;
       const std::string path = d.folder + rel;
-      if (named.count(path) > 0 || ::unlink(path.c_str()) != 0) empty = false;
+      if (named.count(path) > 0) {
+        if (Exists(path)) empty = false;
+        continue;
+      }
+      if (d.damaged && rel != kJournalNewName) {
+        const std::size_t cut = rel.find('_');
+        if (RescueKeptFile(path, cut == std::string::npos ? rel : rel.substr(cut + 1))) {
+          ++rescued_versions;
+          ++taken;
+        } else {
+          ++left_versions;
+          ++taken;
+          empty = false;
+        }
+        continue;
+      }
+      if (::unlink(path.c_str()) != 0) empty = false;
     }
-    if (empty) {
-      ::unlink((d.folder + kJournalName).c_str());
-      ::unlink((d.folder + kJournalName + std::string(".new")).c_str());
-      ::unlink((d.folder + kLockName).c_str());
-      ::rmdir(d.folder.c_str());
-    }
+    if (d.journal_fd >= 0) ::close(d.journal_fd);
+    if (empty) RemoveInstanceFolder(d.folder);
     ::close(d.lock_fd);
   }
   SyncFolder(root);

@@ -66,9 +66,23 @@ struct StoreIntent {
   std::string destination;  // as the store was asked for it
   std::string temp;         // kCreate, kReplace: the temp file in the receive folder
   int64_t old_length = 0;   // kAppend
-  uint64_t device = 0, inode = 0;  // kAppend: the file appended to
+  // kAppend: the file appended to. Its device and inode, its birth time
+  // where the file system keeps one (else 0), and a checksum of up to the
+  // last 4 KiB before the old length: a file replaced since under the same
+  // inode number is told apart.
+  uint64_t device = 0, inode = 0;
+  int64_t birth_ns = 0;
+  uint64_t head_sum = 0;
   int64_t source_length = 0;
   bool existed = false;  // the destination was there (for the log line)
+};
+
+// How a store ended, as its journal record says.
+enum class StoreEnd : int {
+  kFailed = 0,          // the destination is as it was; the source stays
+  kStored = 1,          // the destination is durable; the source may go
+  kPutBack = 2,         // (a start taking over) the store was undone; its source is stored again
+  kStoredUnsynced = 3,  // the destination stands but a sync failed; the source stays for the operator
 };
 
 class RecvJournal {
@@ -80,13 +94,22 @@ class RecvJournal {
   // The instance of this process for the current data folder: made on
   // first use (the first use then takes over what dead instances left, as
   // RecoverReceivedFiles does). Null when it cannot be made (the reason is
-  // logged once).
-  static std::shared_ptr<RecvJournal> Current();
+  // logged once; *error, when given, receives its errno).
+  static std::shared_ptr<RecvJournal> Current(int* error = nullptr);
   // As Current, without taking over anything (*made_new, when given, is set
   // when the instance was made by this call).
-  static std::shared_ptr<RecvJournal> Instance(bool* made_new);
+  static std::shared_ptr<RecvJournal> Instance(bool* made_new, int* error = nullptr);
 
   const std::string& folder() const { return folder_; }
+  pid_t pid() const { return pid_; }
+
+  // Whether records can be written. A write of the journal that fails is
+  // cut back to the last whole line; when that fails too, or a record could
+  // not be synced, the journal is broken: nothing is taken or stored until
+  // it has been written anew from what is still open (tried here, and at
+  // every record while broken). The log says when it breaks and when it
+  // works again.
+  bool Writable();
 
   // --- the spool (the page's thread) ----------------------------------
   // Takes the finished file `file` into the spool as the next version for
@@ -95,8 +118,17 @@ class RecvJournal {
   // then may the terminal hear OK. On failure (errno in *error) the file
   // stays where it was and nothing is recorded.
   std::optional<SpooledVersion> Spool(const std::string& file, const VersionMeta& meta, int* error);
+  // A version taken back before its terminal heard OK (it sends it again):
+  // its file and its record go.
+  void Unspool(const SpooledVersion& version);
   // A spooled version whose file has gone (stored, or rescued).
   void VersionDone(uint64_t id);
+
+  // Versions that could not be stored and wait in the spool to be stored
+  // by this process, in the order received.
+  void KeepVersion(const SpooledVersion& version);
+  std::vector<SpooledVersion> KeptVersions();
+  void Unkeep(uint64_t id);
 
   // --- stores (any thread) ---------------------------------------------
   // A new id for a store; its temp file beside `destination` (in `folder`,
@@ -104,12 +136,18 @@ class RecvJournal {
   uint64_t NewStoreId();
   std::string TempName(const std::string& folder, const std::string& file, uint64_t id) const;
   // Records durably that store `id` is about to change a receive folder.
-  // False (errno set) when the record could not be made durable.
+  // False (errno set) when the record could not be made durable: the store
+  // must not go on.
   bool BeginStore(uint64_t id, const StoreIntent& intent);
-  // The free name a kCreate store renames its temp file to.
-  void NoteFinal(uint64_t id, const std::string& final_path);
-  // The store ended: `stored` when the file reached its destination.
-  void EndStore(uint64_t id, bool stored);
+  // Records durably the free name a kCreate store renames its temp file
+  // (device, inode) to, before the rename. False (errno set): no rename.
+  bool NoteFinal(uint64_t id, const std::string& final_path, uint64_t device, uint64_t inode);
+  // The store ended as `end`; `durable` syncs the record. False (errno
+  // set) when it could not be written (the journal is broken then).
+  bool EndStore(uint64_t id, StoreEnd end, bool durable);
+  // Whether a store of this instance that appends to the file (device,
+  // inode) is still open (one whose failed append could not be cut back).
+  bool HasOpenAppendOn(uint64_t device, uint64_t inode);
 
   // --- sessions' work folders and kept files ----------------------------
   void AddWorkFolder(const std::string& folder);
@@ -121,9 +159,15 @@ class RecvJournal {
  private:
   RecvJournal() = default;
   static std::shared_ptr<RecvJournal> Open(const std::string& data_folder, int* error);
+  // Writes `line`, synced when `durable`. A failed write leaves the file as
+  // it was (or breaks the journal). REQUIRES: mu_.
   bool Append(const std::string& line, bool durable);
-  friend void RetireRecvJournal();
+  // Writes the journal anew with the facts still open, in a new file that
+  // takes the old one's place once it is whole and synced. REQUIRES: mu_.
+  bool Rewrite();
   void CompactIfLarge();  // REQUIRES: mu_
+  void Break(int error);  // REQUIRES: mu_
+  friend void RetireRecvJournal();
 
   std::string data_folder_;
   std::string folder_;  // the instance folder, ending in '/'
@@ -134,12 +178,15 @@ class RecvJournal {
 
   std::mutex mu_;
   uint64_t next_id_ = 1;
-  uint64_t bytes_ = 0;
+  uint64_t bytes_ = 0;  // the journal's length: every byte in it is ours
+  bool broken_ = false;
+  bool folder_unsynced_ = false;  // a rewritten journal's entry is not yet durable
   // What a rewritten journal must hold: the lines of the facts still open.
   std::map<uint64_t, std::string> versions_;  // pending versions by id
   std::map<uint64_t, std::vector<std::string>> stores_;  // open stores: S and F lines
   std::set<std::string> work_folders_;
   std::set<std::string> kept_;
+  std::map<uint64_t, SpooledVersion> kept_versions_;
 };
 
 // What a start found of dead instances and did with it.
@@ -159,8 +206,18 @@ struct RecoveryReport {
 // Takes over what instances of dead processes left in the data folder's
 // spool root (see above). The first use of RecvJournal::Current in a
 // process does this by itself; the program calls it at start-up, once the
-// communication log is open. Runs one at a time.
+// communication log is open; a store that meets an interrupted store of a
+// dead instance on its file calls it too. Runs one at a time.
 RecoveryReport RecoverReceivedFiles();
+
+// Whether this thread is taking over dead instances (its stores then never
+// start another takeover).
+bool InRecovery();
+
+// The instances other than this process's own whose journals hold a store
+// still open that appends to the file (device, inode): their folders. What
+// was read of each journal is kept, so a look reads only what was added.
+std::vector<std::string> OpenAppendsOfOthers(uint64_t device, uint64_t inode);
 
 // At a clean end: the process's instance folder goes when nothing in it is
 // still needed (no version waits, no store is open, no work folder or kept
@@ -171,6 +228,10 @@ namespace testing {
 // The instance of this process is made anew at the next Current (its lock
 // let go): a test can then start as a new instance would.
 void ForgetRecvJournal();
+// Makes the journal's writes fail as a full disk does: `allow`, given the
+// bytes about to be written, says how many of them get there before the
+// write fails with ENOSPC (as many or more: no failure). Null: none fail.
+void SetJournalWriteFault(std::function<std::size_t(std::size_t bytes)> allow);
 }  // namespace testing
 
 // --- durable file-system steps shared with the store -----------------------
@@ -186,5 +247,8 @@ bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made);
 // Syncs each made folder and the folder it was made in, so the new entries
 // last. False with errno (and the folder in *failed) at the first failure.
 bool SyncMadeFolders(const std::vector<std::string>& made, std::string* failed);
+// Fills the identity of the file open at `fd` that an append of `length`
+// old bytes records (device, inode, birth time, checksum). False with errno.
+bool AppendIdentity(int fd, int64_t length, StoreIntent* intent);
 
 }  // namespace tesseldesk

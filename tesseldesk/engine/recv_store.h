@@ -114,7 +114,27 @@ int MoveToRecvFolder(const SCommTarget& target, const std::string& name, ErrText
 // Stores a version a listening page took into the spool: from its spool
 // file to where MoveToRecvFolder would store its name, by its same-file
 // mode. Once the file has gone (stored or rescued) the version is done.
+// Versions are stored in the order received: the versions kept before for
+// the same folder are tried first, and while one for the same file still
+// waits, this one waits behind it. A version that can be neither stored
+// nor rescued is kept in the spool, and the log and the page hear that it
+// will be stored by itself; this process tries it again before the next
+// store into its folder and every 30 seconds.
 int StoreVersion(const SpooledVersion& version, ErrTextReceiver* window, StoreOutcome* outcome = nullptr);
+
+// Stores a version a dead instance had spooled (a start taking it over):
+// as StoreVersion, without the kept versions of this process; one that
+// cannot be stored stays where it is (9112 with its path) for a later
+// start.
+void StoreTakenOverVersion(const SpooledVersion& version, StoreOutcome* outcome);
+
+// Tries this process's kept versions again now (and mends a broken
+// journal when it can).
+void RetryKeptVersionsNow();
+// Starts the retries of kept versions (at most one thread), and stops them
+// (the program's end).
+void ArmKeptVersionRetry();
+void StopKeptVersionRetry();
 
 // The log line of a stored file: 9097 with the mode's name when the
 // destination was there before, else 9103.
