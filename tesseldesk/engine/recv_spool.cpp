@@ -57,8 +57,8 @@ std::function<bool(const std::string&)>& SyncHook() {
   static std::function<bool(const std::string&)> hook;
   return hook;
 }
-std::function<std::size_t(std::size_t)>& WriteFaultHook() {
-  static std::function<std::size_t(std::size_t)> hook;
+std::function<std::size_t(const std::string&)>& WriteFaultHook() {
+  static std::function<std::size_t(const std::string&)> hook;
   return hook;
 }
 
@@ -75,13 +75,13 @@ std::optional<bool> HookedSync(const std::string& path) {
 // A write of the journal (or of its rewrite): all of `bytes`, or false
 // with errno; a fault a test set stops it part-way as a full disk does.
 bool WriteJournalBytes(int fd, const std::string& bytes) {
-  std::function<std::size_t(std::size_t)> fault;
+  std::function<std::size_t(const std::string&)> fault;
   {
     std::lock_guard<std::mutex> lock(SyncMu());
     fault = WriteFaultHook();
   }
   if (fault) {
-    const std::size_t allowed = fault(bytes.size());
+    const std::size_t allowed = fault(bytes);
     if (allowed < bytes.size()) {
       if (allowed > 0) qk::fileio::WriteAll(fd, bytes.data(), allowed);
       errno = ENOSPC;
@@ -417,7 +417,7 @@ void SetStoreSync(std::function<bool(const std::string& path)> sync) {
   SyncHook() = std::move(sync);
 }
 
-void SetJournalWriteFault(std::function<std::size_t(std::size_t bytes)> allow) {
+void SetJournalWriteFault(std::function<std::size_t(const std::string& bytes)> allow) {
   std::lock_guard<std::mutex> lock(SyncMu());
   WriteFaultHook() = std::move(allow);
 }

@@ -228,10 +228,11 @@ namespace testing {
 // The instance of this process is made anew at the next Current (its lock
 // let go): a test can then start as a new instance would.
 void ForgetRecvJournal();
-// Makes the journal's writes fail as a full disk does: `allow`, given the
-// bytes about to be written, says how many of them get there before the
-// write fails with ENOSPC (as many or more: no failure). Null: none fail.
-void SetJournalWriteFault(std::function<std::size_t(std::size_t bytes)> allow);
+// Makes the journals' writes fail as a full disk does: `allow`, given the
+// bytes about to be written (a record, or a whole journal written anew),
+// says how many of them get there before the write fails with ENOSPC (as
+// many or more: no failure). Null: none fail.
+void SetJournalWriteFault(std::function<std::size_t(const std::string& bytes)> allow);
 }  // namespace testing
 
 // --- durable file-system steps shared with the store -----------------------

@@ -516,12 +516,13 @@ TEST(TransferPage, LateProgressAndForeignMessages) {
   rig.page.StartListen();
   ASSERT_TRUE(PumpUntil([&] { return rig.page.CountOf(WM_FT_LISTEN_END) == 1; }));
   const char* kLate = "待ち受け終了後のイベントなので破棄";
-  // A record the library cannot hand over is said, not dropped quietly.
-  rig.page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, 0x6000);
+  // A record the library cannot hand over is said, not dropped quietly,
+  // and refused: were it a file's last record, no one would keep the file.
+  EXPECT_EQ(rig.page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, 0x6000), kProgressRefused);
   EXPECT_TRUE(testing::Contains(box.LogTexts(), "進捗情報を読み出せませんでした 127.0.0.1 (0x00006000)"));
   EXPECT_FALSE(testing::Contains(box.LogTexts(), kLate)) << "the page's session can still report";
   // A record without an address is late.
-  rig.page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, 0);
+  EXPECT_EQ(rig.page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, 0), kProgressRefused);
   EXPECT_TRUE(testing::Contains(box.LogTexts(), kLate));
   // Messages in the notify range that no target of the page carries are the
   // page's own, not library notifications.
@@ -545,7 +546,7 @@ TEST(TransferPage, LateProgressAndForeignMessages) {
   r.state = 1;
   SetText(r.name, "1:A.DAT");
   rig.fake.progress[0x7000] = r;
-  rig.page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, 0x7000);
+  EXPECT_EQ(rig.page.OnListenNotify(0x914, COMMNOTIFY_PROGRESS2, 0x7000), kProgressRefused);
   EXPECT_EQ(late(), before + 1);
 }
 
@@ -728,6 +729,50 @@ TEST(TransferPage, AVersionIsSyncedInTheSpoolBeforeTheTerminalHearsOKElseItIsRef
   ASSERT_TRUE(rig.WaitIdle());
   EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/A.DAT"), "a");
   EXPECT_FALSE(Exists(box.root() + "/recv/B.DAT"));
+}
+
+TEST(TransferPage, AnImageWhoseFilesCannotAllBeTakenLeavesNothingQueued) {
+  // The terminal hears an error and sends the image again: a file of it
+  // already taken would be stored twice.
+  EngineSandbox box;
+  ListeningRig rig(box);
+  rig.page.targets[0].GetSameFile = kSameFileAppend;
+  struct Restore {
+    ~Restore() { testing::SetJournalWriteFault(nullptr); }
+  } restore;
+  for (const char* name : {"A.TXT", "B.TXT", "C.TXT"}) std::ofstream(rig.WorkFolder() + name) << name;
+  testing::SetJournalWriteFault(
+      [](const std::string& bytes) { return bytes.find("B.TXT") != std::string::npos ? 0 : bytes.size(); });
+  rig.Progress(1, "Drive 4");
+  EXPECT_EQ(rig.Progress(6, "Drive 4"), kProgressRefused);
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "受信したファイルを一時保存できませんでした 127.0.0.1 B.TXT (28)"));
+  testing::SetJournalWriteFault(nullptr);
+  EXPECT_TRUE(qk::testing::ListDir(rig.WorkFolder()).empty()) << "the terminal sends it all again";
+  // It does: every file once.
+  for (const char* name : {"A.TXT", "B.TXT", "C.TXT"}) std::ofstream(rig.WorkFolder() + name) << name;
+  rig.Progress(1, "Drive 4");
+  EXPECT_EQ(rig.Progress(6, "Drive 4"), 0);
+  rig.page.StopAll();
+  ASSERT_TRUE(rig.WaitIdle());
+  for (const char* name : {"A.TXT", "B.TXT", "C.TXT"})
+    EXPECT_EQ(qk::testing::ReadAll(box.root() + "/recv/" + name), name);
+}
+
+TEST(TransferPage, AVersionRefusedForWantOfASpoolLogsTheErrorThatHappened) {
+  EngineSandbox box;
+  ListeningRig rig(box);
+  // The data folder can no longer hold a spool: something else has its name.
+  testing::ForgetRecvJournal();
+  std::filesystem::rename(box.data() + "/_spool", box.data() + "/_spool.old");
+  std::ofstream(box.data() + "/_spool") << "";
+  std::ofstream(rig.WorkFolder() + "A.DAT") << "a";
+  rig.Progress(1, "1:A.DAT");
+  EXPECT_EQ(rig.Progress(3, "1:A.DAT"), kProgressRefused);
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "受信したファイルを一時保存できませんでした 127.0.0.1 A.DAT (17)"));
+  ::unlink((box.data() + "/_spool").c_str());
+  rig.page.StopAll();
+  ASSERT_TRUE(rig.WaitIdle());
+  testing::ForgetRecvJournal();
 }
 
 TEST(TransferPage, ASpoolOnAnotherFileSystemStoresEveryVersionOnce) {

@@ -5,17 +5,22 @@
 #include "tesseldesk/engine/recv_spool.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/child_program.h"
 #include "platform/testing/files.h"
+#include "platform/unique_fd.h"
 #include "tesseldesk/engine/recv_store.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
@@ -84,9 +89,45 @@ class KilledInstance : public ::testing::Test {
     return out;
   }
 
+  // The journal of this process's instance, as it is on the disk.
+  std::string OwnJournal() {
+    std::shared_ptr<RecvJournal> own = RecvJournal::Instance(nullptr);
+    return own ? ReadAll(own->folder() + "journal") : std::string();
+  }
+  // A file in a work folder of the test's own.
+  std::string WorkFile(const std::string& name, const std::string& bytes) {
+    const std::string work = box.temp() + "/work/";
+    qk::paths::MakeFolders(work);
+    std::ofstream(work + name, std::ios::binary | std::ios::trunc) << bytes;
+    return work + name;
+  }
+  // Spools `bytes` as a version of `name` for the receive folder.
+  SpooledVersion SpoolVersion(const std::string& name, const std::string& bytes, int mode = kSameFileAppend) {
+    VersionMeta meta;
+    meta.name = name;
+    meta.recv_folder = recv;
+    meta.same_file_mode = mode;
+    int error = 0;
+    std::optional<SpooledVersion> v = RecvJournal::Current()->Spool(WorkFile(name, bytes), meta, &error);
+    EXPECT_TRUE(v.has_value()) << error;
+    return v.value_or(SpooledVersion{});
+  }
+  // This process's instance dies as a killed one would (its lock let go).
+  void DieHere() { testing::ForgetRecvJournal(); }
+
   testing::EngineSandbox box;
   std::string recv;
 };
+
+// Undoes a test's journal fault and sync seam however it ends.
+struct Seams {
+  ~Seams() {
+    testing::SetJournalWriteFault(nullptr);
+    testing::SetStoreSync(nullptr);
+  }
+};
+
+bool AllLinesWhole(const std::string& journal) { return journal.empty() || journal.back() == '\n'; }
 
 TEST_F(KilledInstance, APageKilledWhileAStoreIsHeldHasEveryVersionItTookStoredInOrder) {
   struct Case {
@@ -223,6 +264,323 @@ TEST_F(KilledInstance, WorkFoldersOfADeadInstanceAreClearedKeepingWhatTheOperato
   EXPECT_TRUE(testing::Contains(
       box.LogTexts(), "前回終了できなかった作業フォルダ1個を片付けました（削除1件、保存0件、退避1件、未処理0件）"));
   EXPECT_TRUE(OtherInstances().empty());
+}
+
+TEST_F(KilledInstance, AnAppendMeetingADeadInstancesOpenAppendSettlesItFirstAndDestroysNothing) {
+  // D dies in the middle of appending to the file (part of its bytes there,
+  // or all of them but not yet said so); this live instance then appends to
+  // the same file. Nothing D or this instance appended is lost or torn.
+  const std::string d_bytes(100000, 'D'), l_bytes(20000, 'L');
+  for (const char* at : {"bytes", "whole"}) {
+    SCOPED_TRACE(at);
+    std::ofstream(recv + "APP.DAT", std::ios::trunc) << "EXISTING\n";
+    ASSERT_NE(RecvJournal::Current(), nullptr);  // this instance lives before D dies
+    const std::string work = box.temp() + "/getdead/";
+    ASSERT_TRUE(qk::paths::MakeFolders(work));
+    std::ofstream(work + "APP.DAT") << d_bytes;
+    EXPECT_EQ(RunPeer({"store", std::to_string(kSameFileAppend), at, work + "APP.DAT", recv + "APP.DAT"}),
+              128 + SIGKILL);
+    int error = 0;
+    EXPECT_EQ(StoreReceivedFile(WorkFile("APP.DAT", l_bytes), recv + "APP.DAT", kSameFileAppend, &error, nullptr), 1);
+    EXPECT_EQ(ReadAll(recv + "APP.DAT"), "EXISTING\n" + d_bytes + l_bytes) << "each version once, whole";
+    EXPECT_TRUE(OtherInstances().empty()) << "D was taken over when the append met it";
+    EXPECT_EQ(RecoverReceivedFiles().instances, 0u);
+    DieHere();
+  }
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "中断された保存を元に戻しました " + recv + "APP.DAT"))
+      << "the torn part was cut back before anything else was appended";
+}
+
+TEST_F(KilledInstance, TwoLiveInstancesAppendingToOneFileNeverInterleave) {
+  constexpr int kEach = 16;
+  constexpr std::size_t kSize = 1000000;  // many writes each
+  const std::string dest = recv + "BOTH.DAT";
+  std::ofstream(dest) << "";
+  ASSERT_NE(RecvJournal::Current(), nullptr);
+  qk::testing::ChildProgram peer(Peer(), {"append", std::to_string(kEach), std::to_string(kSize), "a", dest});
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(peer.ReadErrorLine(60000), "ready") << peer.error_text();
+  std::ofstream(dest + ".go") << "";  // both at once
+  for (int i = 0; i < kEach; ++i) {
+    int error = 0;
+    EXPECT_EQ(StoreReceivedFile(WorkFile("V", std::string(kSize, char('A' + i))), dest, kSameFileAppend, &error,
+                                nullptr),
+              1);
+  }
+  EXPECT_EQ(peer.Wait(120000), 0) << peer.error_text();
+  const std::string all = ReadAll(dest);
+  ASSERT_EQ(all.size(), 2 * kEach * kSize);
+  std::map<char, int> runs;
+  for (std::size_t at = 0; at < all.size(); at += kSize) {
+    const char c = all[at];
+    EXPECT_EQ(all.compare(at, kSize, std::string(kSize, c)), 0) << "a version cut by another at " << at;
+    ++runs[c];
+  }
+  EXPECT_EQ(runs.size(), std::size_t(2 * kEach)) << "every version once";
+}
+
+TEST_F(KilledInstance, AJournalWriteThatFailsLeavesNoFragmentAndTheVersionIsRefused) {
+  Seams seams;
+  const SpooledVersion v1 = SpoolVersion("A.DAT", "v1");
+  // The disk fills in the middle of the next record.
+  testing::SetJournalWriteFault([](const std::string& bytes) { return bytes.size() / 2; });
+  VersionMeta meta;
+  meta.name = "A.DAT";
+  meta.recv_folder = recv;
+  const std::string file = WorkFile("A.DAT", "v2");
+  int error = 0;
+  EXPECT_FALSE(RecvJournal::Current()->Spool(file, meta, &error).has_value());
+  EXPECT_EQ(error, ENOSPC);
+  EXPECT_EQ(ReadAll(file), "v2") << "the terminal's file stays where it was";
+  EXPECT_TRUE(AllLinesWhole(OwnJournal())) << "no fragment a later record could be glued to";
+  testing::SetJournalWriteFault(nullptr);
+  SpoolVersion("A.DAT", "v3");
+  DieHere();
+  const RecoveryReport report = RecoverReceivedFiles();
+  EXPECT_EQ(report.versions, 2u);
+  EXPECT_EQ(ReadAll(recv + "A.DAT"), "v1v3");
+  (void)v1;
+}
+
+TEST_F(KilledInstance, ADamagedLineInsideADeadJournalNeverDeletesASpoolFile) {
+  SpoolVersion("A.DAT", "a");
+  SpoolVersion("B.DAT", "b");
+  const std::string path = RecvJournal::Current()->folder() + "journal";
+  std::string text = ReadAll(path);
+  text[text.find("A.DAT")] = 'Z';  // the first record no longer reads
+  std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
+  DieHere();
+  const RecoveryReport report = RecoverReceivedFiles();
+  EXPECT_EQ(ReadAll(recv + "B.DAT"), "b");
+  EXPECT_EQ(report.rescued, 1u) << "the file the damaged line named may have been told OK";
+  const std::vector<std::string> rescue = RescueFolders();
+  ASSERT_EQ(rescue.size(), 1u);
+  const std::string rescued = box.data() + "/" + rescue[0] + "/A.DAT";
+  EXPECT_EQ(ReadAll(rescued), "a");
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "ファイルコピーに失敗したため、" + rescued + "にファイルを保存します。"));
+  EXPECT_TRUE(OtherInstances().empty());
+}
+
+TEST_F(KilledInstance, RecordsAStartReliesOnAreDurableBeforeWhatTheyDescribe) {
+  Seams seams;
+  struct Seen {
+    std::string path;
+    bool final_there;
+    std::string journal;
+  };
+  std::vector<Seen> seen;
+  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+  const std::string jpath = journal->folder() + "journal";
+  testing::SetStoreSync([&](const std::string& path) {
+    seen.push_back({path, Exists(recv + "N~1.DAT"), ReadAll(jpath)});
+    return true;
+  });
+  // A new name: its record is synced before the rename it names.
+  std::ofstream(recv + "N.DAT") << "old";
+  int error = 0;
+  ASSERT_EQ(StoreReceivedFile(WorkFile("N.DAT", "new"), recv + "N.DAT", kSameFileNewName, &error, nullptr), 1);
+  auto final_synced = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) {
+    return s.path == jpath && s.journal.find("\nF ") != std::string::npos;
+  });
+  ASSERT_NE(final_synced, seen.end()) << "the final name's record is synced";
+  EXPECT_FALSE(final_synced->final_there) << "before the rename";
+  EXPECT_EQ(ReadAll(recv + "N~1.DAT"), "new");
+
+  // A dead instance's version a start stores: its spool file goes for good
+  // (the spool folder synced) before the start goes on.
+  SpoolVersion("T.DAT", "t");
+  const std::string dead_folder = journal->folder();
+  journal.reset();
+  DieHere();
+  seen.clear();
+  RecoverReceivedFiles();
+  auto stored = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.path == recv; });
+  auto gone = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.path == dead_folder; });
+  ASSERT_NE(stored, seen.end());
+  ASSERT_NE(gone, seen.end()) << "the dead instance's spool folder is synced";
+  EXPECT_LT(stored - seen.begin(), gone - seen.begin());
+  EXPECT_EQ(ReadAll(recv + "T.DAT"), "t");
+}
+
+TEST_F(KilledInstance, ABrokenJournalRefusesEverythingUntilItIsWrittenAnew) {
+  Seams seams;
+  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+  std::ofstream(recv + "K.DAT") << "old";
+  // The record of a store's end cannot be written: the store stays open in
+  // the file, so nothing more may be recorded on top of it.
+  testing::SetJournalWriteFault(
+      [](const std::string& bytes) { return bytes.rfind("E ", 0) == 0 || bytes.find("\nE ") != std::string::npos ? 0 : bytes.size(); });
+  int error = 0;
+  EXPECT_EQ(StoreReceivedFile(WorkFile("K.DAT", "1"), recv + "K.DAT", kSameFileAppend, &error, nullptr), 1);
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "受信処理の記録を書き込めません。書き込めるようになるまで受信ファイルを受け取りません " +
+                                                    journal->folder() + "journal (28)"));
+  // While the disk stays full nothing is taken or stored.
+  testing::SetJournalWriteFault([](const std::string&) { return std::size_t{0}; });
+  VersionMeta meta;
+  meta.name = "K.DAT";
+  meta.recv_folder = recv;
+  const std::string refused = WorkFile("K2.DAT", "2");
+  EXPECT_FALSE(journal->Spool(refused, meta, &error).has_value());
+  EXPECT_EQ(StoreReceivedFile(refused, recv + "K.DAT", kSameFileAppend, &error, nullptr), 0);
+  EXPECT_EQ(ReadAll(recv + "K.DAT"), "old1") << "the receive folder is not changed";
+  EXPECT_EQ(ReadAll(refused), "2") << "the file stays where it is";
+  EXPECT_TRUE(RescueFolders().empty()) << "kept, not rescued";
+  // Space again: the journal is written anew without the open store, and
+  // all goes on.
+  testing::SetJournalWriteFault(nullptr);
+  EXPECT_TRUE(journal->Writable());
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "受信処理の記録を再び書き込めるようになりました " + journal->folder() + "journal"));
+  EXPECT_EQ(OwnJournal().find("\nS "), std::string::npos);
+  EXPECT_EQ(OwnJournal().rfind("S ", 0), std::string::npos) << "no open store is left in it";
+  EXPECT_EQ(StoreReceivedFile(refused, recv + "K.DAT", kSameFileAppend, &error, nullptr), 1);
+  EXPECT_EQ(ReadAll(recv + "K.DAT"), "old12");
+  journal.reset();
+  DieHere();
+  RecoverReceivedFiles();
+  EXPECT_EQ(ReadAll(recv + "K.DAT"), "old12") << "a start finds nothing to undo or do again";
+}
+
+TEST_F(KilledInstance, AStartThatCannotRecordASettledStoreLeavesItForLater) {
+  Seams seams;
+  std::ofstream(recv + "F.DAT") << "old";
+  const std::string work = box.temp() + "/getwork/";
+  ASSERT_TRUE(qk::paths::MakeFolders(work));
+  std::ofstream(work + "F.DAT") << "newnew";
+  EXPECT_EQ(RunPeer({"store", std::to_string(kSameFileAppend), "bytes", work + "F.DAT", recv + "F.DAT"}),
+            128 + SIGKILL);
+  testing::SetJournalWriteFault([](const std::string& bytes) { return bytes.rfind("E ", 0) == 0 ? 0 : bytes.size(); });
+  RecoverReceivedFiles();
+  EXPECT_EQ(ReadAll(recv + "F.DAT"), "old") << "nothing is stored on top of an unsettled store";
+  EXPECT_EQ(OtherInstances().size(), 1u) << "the instance waits";
+  testing::SetJournalWriteFault(nullptr);
+  RecoverReceivedFiles();
+  EXPECT_EQ(ReadAll(recv + "F.DAT"), "oldnewnew");
+  EXPECT_TRUE(OtherInstances().empty());
+}
+
+TEST_F(KilledInstance, WhatTheJournalSaysWasStoredIsNeverStoredOrRescuedAgain) {
+  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+  const SpooledVersion v = SpoolVersion("S.DAT", "s", kSameFileOverwrite);
+  // Stored, but the spool copy could not be removed (a read-only data folder).
+  std::ofstream(recv + "S.DAT") << "s";
+  StoreIntent intent;
+  intent.kind = StoreKind::kReplace;
+  intent.source = v.path;
+  intent.destination = recv + "S.DAT";
+  const uint64_t id = journal->NewStoreId();
+  ASSERT_TRUE(journal->BeginStore(id, intent));
+  ASSERT_TRUE(journal->EndStore(id, StoreEnd::kStored, false));
+  // A store whose source went and whose end was lost (a power cut).
+  std::ofstream(recv + "G.DAT") << "g";
+  intent.source = box.temp() + "/gone";
+  intent.destination = recv + "G.DAT";
+  intent.mode = kSameFileOverwrite;
+  intent.existed = true;
+  ASSERT_TRUE(journal->BeginStore(journal->NewStoreId(), intent));
+  journal.reset();
+  DieHere();
+  const RecoveryReport report = RecoverReceivedFiles();
+  EXPECT_EQ(report.stored, 1u);
+  EXPECT_EQ(report.rescued, 0u);
+  EXPECT_TRUE(RescueFolders().empty());
+  EXPECT_FALSE(Exists(v.path));
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), recv + "G.DATを上書き保存で受信しました"));
+  EXPECT_TRUE(OtherInstances().empty());
+}
+
+TEST_F(KilledInstance, AKeptVersionIsStoredByTheRunningProgramInOrder) {
+  Seams seams;
+  for (const char* trigger : {"next store", "interval"}) {
+    SCOPED_TRACE(trigger);
+    // The receive folder cannot be made, nor a rescue folder.
+    for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
+    ::rmdir(recv.c_str());
+    std::ofstream(box.root() + "/recv") << "a file where the folder should be";
+    ASSERT_NE(RecvJournal::Current(), nullptr);
+    testing::SetStoreSync([&](const std::string& path) {
+      const bool rescue = path.rfind(box.data() + "/", 0) == 0 && path.find("/_spool/") == std::string::npos;
+      errno = rescue ? ENOSPC : 0;
+      return !rescue;
+    });
+    struct Collector : ErrTextReceiver {
+      void PostErrText(std::string text) override { texts.push_back(text); }
+      std::vector<std::string> texts;
+    } page;
+    const SpooledVersion v1 = SpoolVersion("A.DAT", "one");
+    StoreOutcome outcome = StoreOutcome::kStored;
+    EXPECT_EQ(StoreVersion(v1, &page, &outcome), 0);
+    EXPECT_EQ(outcome, StoreOutcome::kKept);
+    const std::string told = "受信したファイルを保存できませんでした。保存できるようになり次第、" + recv + "A.DATに自動で保存します";
+    EXPECT_EQ(page.texts.back(), told);
+    EXPECT_EQ(box.LogTexts().back(), told);
+    // A later version of the same file waits behind it.
+    const SpooledVersion v2 = SpoolVersion("A.DAT", "two");
+    EXPECT_EQ(StoreVersion(v2, &page, &outcome), 0);
+    EXPECT_EQ(outcome, StoreOutcome::kKept);
+    // The folder takes files again.
+    testing::SetStoreSync(nullptr);
+    ::unlink((box.root() + "/recv").c_str());
+    ASSERT_TRUE(qk::paths::MakeFolders(recv));
+    if (std::string(trigger) == "interval") {
+      RetryKeptVersionsNow();
+      EXPECT_EQ(ReadAll(recv + "A.DAT"), "onetwo");
+    }
+    const SpooledVersion v3 = SpoolVersion("A.DAT", "three");
+    EXPECT_EQ(StoreVersion(v3, &page, &outcome), 1);
+    EXPECT_EQ(ReadAll(recv + "A.DAT"), "onetwothree") << "in the order received";
+    EXPECT_TRUE(RecvJournal::Current()->KeptVersions().empty());
+    DieHere();
+    EXPECT_EQ(RecoverReceivedFiles().versions, 0u) << "nothing waits";
+  }
+}
+
+TEST_F(KilledInstance, InstancesAreTakenOverInTheOrderTheyStartedAndNothingIsLeftOfOnesThatFailed) {
+  for (const char* v : {"v1", "v2", "v3", "v4"}) {
+    RecvJournal::Instance(nullptr);  // a new instance that takes nothing over
+    SpoolVersion("A.DAT", v);
+    DieHere();
+  }
+  // A folder whose lock went while it was being removed, and a failed start.
+  ASSERT_TRUE(qk::paths::MakeFolders(box.data() + "/_spool/p1-0000000000000001-abcdef"));
+  std::ofstream(box.data() + "/_spool/p1-0000000000000001-abcdef/journal.new") << "x";
+  RecoverReceivedFiles();
+  EXPECT_EQ(ReadAll(recv + "A.DAT"), "v1v2v3v4");
+  EXPECT_TRUE(OtherInstances().empty());
+
+  Seams seams;
+  DieHere();
+  const std::vector<std::string> before = ListDir(box.data() + "/_spool/");
+  testing::SetStoreSync([&](const std::string& path) {
+    errno = EIO;
+    return path != box.data() + "/_spool/";
+  });
+  int error = 0;
+  EXPECT_EQ(RecvJournal::Current(&error), nullptr);
+  EXPECT_EQ(RecvJournal::Current(&error), nullptr);
+  EXPECT_EQ(error, EIO);
+  EXPECT_EQ(ListDir(box.data() + "/_spool/"), before) << "nothing of the attempts is left";
+}
+
+TEST_F(KilledInstance, AFileReplacedSinceUnderTheSameInodeIsNeverCutBack) {
+  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+  // What follows the old length would pass for a torn part of the version.
+  const std::string dest = recv + "R.DAT";
+  std::ofstream(dest) << "HEADpart";
+  const std::string source = WorkFile("R.DAT", "partial version");
+  qk::UniqueFd fd(::open(dest.c_str(), O_RDONLY));
+  StoreIntent intent;
+  intent.kind = StoreKind::kAppend;
+  intent.source = source;
+  intent.destination = dest;
+  intent.old_length = 4;
+  intent.source_length = 15;
+  ASSERT_TRUE(AppendIdentity(fd.get(), intent.old_length, &intent));
+  intent.head_sum ^= 1;  // what stood before the old length then was other
+  ASSERT_TRUE(journal->BeginStore(journal->NewStoreId(), intent));
+  journal.reset();
+  DieHere();
+  RecoverReceivedFiles();
+  EXPECT_EQ(ReadAll(dest), "HEADpart");
 }
 
 }  // namespace

@@ -11,12 +11,17 @@
 //     Stores <source> (in a work folder of this process) and kills itself
 //     at a step: "intent" (the store's record is synced), "bytes" (the new
 //     bytes are written, not yet synced; an append has written only half
-//     of them) or "entry" (the file is in place, its source not yet gone).
+//     of them), "whole" (every new byte is written, the store not yet
+//     ended) or "entry" (the file is in place, its source not yet gone).
 //   recv_spool_peer hold <file> <recv folder>
 //     Takes <file> into its spool, says "ready" and waits.
 //   recv_spool_peer recover <recv folder> <n>
 //     Takes over what dead instances left, as a start does, and kills
 //     itself at the n-th sync of a file it stores into <recv folder>.
+//   recv_spool_peer append <count> <size> <first byte> <destination>
+//     Says "ready", waits for the file <destination>.go, then appends
+//     <count> versions of <size> bytes to <destination>, each one byte
+//     repeated (<first byte>, the next byte, ...), and ends.
 //   recv_spool_peer work <folder>
 //     Records <folder> as a work folder with "plain.dat" (a file no one was
 //     told of) and "kept.dat" (one the operator was told was kept there),
@@ -109,12 +114,31 @@ int Store(int mode, const std::string& at, const std::string& source, const std:
       }
       ::raise(SIGKILL);
     }
+    if (at == "whole" && path == destination) ::raise(SIGKILL);
     if (at == "entry" && path == recv) ::raise(SIGKILL);
     return true;
   });
   int error = 0;
   StoreReceivedFile(source, destination, mode, &error, nullptr);
   return 5;  // the kill never came
+}
+
+int Append(int count, std::size_t size, char first, const std::string& destination) {
+  if (!RecvJournal::Current()) return 2;
+  const std::string work = std::string(std::getenv("TMPDIR")) + "/append" + std::to_string(::getpid()) + "/";
+  ::mkdir(work.c_str(), 0700);
+  std::fprintf(stderr, "ready\n");
+  std::fflush(stderr);
+  struct stat st;
+  while (::stat((destination + ".go").c_str(), &st) != 0) ::usleep(1000);
+  for (int i = 0; i < count; ++i) {
+    const std::string source = work + "V";
+    std::ofstream(source, std::ios::binary) << std::string(size, static_cast<char>(first + i));
+    int error = 0;
+    if (StoreReceivedFile(source, destination, kSameFileAppend, &error, nullptr) != 1) return 3;
+  }
+  ::rmdir(work.c_str());
+  return 0;
 }
 
 int Recover(const std::string& recv, int n) {
@@ -164,5 +188,7 @@ int main(int argc, char** argv) {
   if (what == "hold" && argc == 4) return Hold(argv[2], argv[3]);
   if (what == "recover" && argc == 4) return Recover(argv[2], std::atoi(argv[3]));
   if (what == "work" && argc == 3) return Work(argv[2]);
+  if (what == "append" && argc == 6)
+    return Append(std::atoi(argv[2]), static_cast<std::size_t>(std::atol(argv[3])), argv[4][0], argv[5]);
   return 1;
 }
