@@ -440,6 +440,42 @@ TEST_F(KilledInstance, ABrokenJournalRefusesEverythingUntilItIsWrittenAnew) {
   EXPECT_EQ(ReadAll(recv + "K.DAT"), "old12") << "a start finds nothing to undo or do again";
 }
 
+TEST_F(KilledInstance, AJournalWrittenAnewLastsBeforeAnythingCountsAsRecordedInIt) {
+  Seams seams;
+  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+  const std::string folder = journal->folder();
+  std::ofstream(recv + "J.DAT") << "old";
+  testing::SetJournalWriteFault([](const std::string& bytes) { return bytes.rfind("E ", 0) == 0 ? 0 : bytes.size(); });
+  int error = 0;
+  ASSERT_EQ(StoreReceivedFile(WorkFile("J.DAT", "1"), recv + "J.DAT", kSameFileAppend, &error, nullptr), 1);
+  testing::SetJournalWriteFault(nullptr);
+  // The new journal takes the old one's place, but its entry does not last
+  // yet: the next record that must last waits for it.
+  std::vector<std::string> syncs;
+  bool renamed = false, fail_folder = true;
+  testing::SetStoreSync([&](const std::string& path) {
+    syncs.push_back(path);
+    if (path == folder + "journal.new") renamed = true;
+    if (renamed && fail_folder && path == folder) {
+      fail_folder = false;
+      errno = EIO;
+      return false;
+    }
+    return true;
+  });
+  ASSERT_EQ(StoreReceivedFile(WorkFile("J.DAT", "2"), recv + "J.DAT", kSameFileAppend, &error, nullptr), 1);
+  auto rewritten = std::find(syncs.begin(), syncs.end(), folder + "journal.new");
+  ASSERT_NE(rewritten, syncs.end());
+  auto failed = std::find(rewritten, syncs.end(), folder);
+  ASSERT_NE(failed, syncs.end());
+  auto again = std::find(failed + 1, syncs.end(), folder);
+  auto record = std::find(failed + 1, syncs.end(), folder + "journal");
+  ASSERT_NE(record, syncs.end());
+  EXPECT_LT(again - syncs.begin(), record - syncs.begin()) << "the folder first, then the record";
+  EXPECT_EQ(ReadAll(recv + "J.DAT"), "old12");
+  EXPECT_NE(OwnJournal().find("=" + recv + "J.DAT"), std::string::npos) << "written to the journal in place";
+}
+
 TEST_F(KilledInstance, AStartThatCannotRecordASettledStoreLeavesItForLater) {
   Seams seams;
   std::ofstream(recv + "F.DAT") << "old";
