@@ -241,6 +241,17 @@ struct Job {
   std::string Temp() const {
     return journal ? journal->TempName(folder, file, id) : LooseTempName(folder, file);
   }
+  // What the journal records of this store, for a store of `kind`.
+  StoreIntent Intent(StoreKind store_kind) const {
+    StoreIntent intent;
+    intent.kind = store_kind;
+    intent.mode = mode;
+    intent.source = source;
+    intent.destination = destination;
+    intent.source_length = size;
+    intent.existed = existed;
+    return intent;
+  }
   // Records the intent durably. Without it a kill could leave the step half
   // done with no one to know it: the store does not go on.
   bool Begin(const StoreIntent& intent) {
@@ -363,13 +374,8 @@ void LockFile(int fd) {
 // lock it takes the destination's place.
 int StoreByReplacement(Job& job, StoreOutcome* outcome) {
   const std::string temp = job.Temp();
-  StoreIntent intent;
-  intent.kind = StoreKind::kReplace;
-  intent.mode = job.mode;
-  intent.source = job.source;
-  intent.destination = job.destination;
+  StoreIntent intent = job.Intent(StoreKind::kReplace);
   intent.temp = temp;
-  intent.source_length = job.size;
   intent.existed = Exists(job.destination);
   const bool written = job.Begin(intent) && WriteTemp(job, temp, job.destination);
   std::unique_lock<std::mutex> lock(StoreLock());
@@ -394,14 +400,8 @@ int StoreByReplacement(Job& job, StoreOutcome* outcome) {
 // temp file is gone and the store ended then).
 bool StoreAsNewFile(Job& job, std::unique_lock<std::mutex>& lock, bool fixed) {
   const std::string temp = job.Temp();
-  StoreIntent intent;
-  intent.kind = StoreKind::kCreate;
-  intent.mode = job.mode;
-  intent.source = job.source;
-  intent.destination = job.destination;
+  StoreIntent intent = job.Intent(StoreKind::kCreate);
   intent.temp = temp;
-  intent.source_length = job.size;
-  intent.existed = job.existed;
   if (!job.Begin(intent)) return true;
   if (!fixed) lock.unlock();  // the copy and its sync are this store's alone
   const bool written = WriteTemp(job, temp, "");
@@ -491,13 +491,8 @@ void AppendToFile(Job& job) {
       if (job.last_try) job.Fail(kStrSaveFailed, job.destination);
       return;
     }
-    StoreIntent intent;
-    intent.kind = StoreKind::kAppend;
-    intent.mode = job.mode;
-    intent.source = job.source;
-    intent.destination = job.destination;
+    StoreIntent intent = job.Intent(StoreKind::kAppend);
     intent.old_length = old_size;
-    intent.source_length = job.size;
     intent.existed = true;
     if (!AppendIdentity(out.get(), old_size, &intent)) {
       job.Fail(kStrOpenFailed, job.destination);
