@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/file_io.h"
 #include "tesseldesk/engine/engine_strings.h"
@@ -46,6 +48,14 @@ std::string Line(char level, const Stamp& s, const std::string& text, int code) 
   return line;
 }
 
+// Says on stderr what the log could not do. Called without the log lock, so
+// a stalled stderr never holds up the threads that log.
+void Tell(const std::string& text) {
+  if (text.empty()) return;
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 // A substring that is empty or shorter when the line is short.
 std::string Field(const std::string& line, std::size_t at, std::size_t n = std::string::npos) {
   return at < line.size() ? line.substr(at, n) : std::string();
@@ -53,37 +63,107 @@ std::string Field(const std::string& line, std::size_t at, std::size_t n = std::
 
 }  // namespace
 
+CCommLog::CCommLog(const qk::Clock& clock) : clock_(clock) {}
+
 CCommLog::~CCommLog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 bool CCommLog::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
+  std::string complaint;
+  bool opened;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    path_ = path;
+    enabled_ = false;
+    told_ = false;
+    complaint = OpenLocked(clock_.NowMs());
+    opened = fd_ >= 0;
+  }
+  Tell(complaint);
+  return opened;
+}
+
+std::string CCommLog::OpenLocked(uint64_t now_ms) {
+  // Read access too, to see whether the file ends inside a line; a file we
+  // may only write is appended to without that look.
+  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EACCES) fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    reopen_at_ms_ = now_ms + kReopenIntervalMs;
+    return ComplainLocked("cannot be opened for appending", err);
+  }
   fd_ = fd;
-  return fd_ >= 0;
+  enabled_ = true;
+  // A write cut short (a full disk) leaves part of a line at the end; the
+  // next record starts on a line of its own, so its columns stay in place.
+  line_open_ = false;
+  struct stat st;
+  char last = '\n';
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      ::pread(fd_, &last, 1, st.st_size - 1) == 1)
+    line_open_ = last != '\n';
+  return {};
+}
+
+std::string CCommLog::CloseAfterErrorLocked(int err, uint64_t now_ms) {
+  ::close(fd_);
+  fd_ = -1;
+  reopen_at_ms_ = now_ms + kReopenIntervalMs;
+  return ComplainLocked("cannot be written", err);
+}
+
+std::string CCommLog::ComplainLocked(const char* what, int err) {
+  if (told_) return {};
+  told_ = true;
+  char buffer[256];
+  const char* why = ::strerror_r(err, buffer, sizeof buffer);
+  return "TesselDesk: the communication log " + path_ + " " + what + ": " + why +
+         "; records are not written to it until it opens again (tried at most once a minute)\n";
 }
 
 bool CCommLog::IsEnabled() const {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  return fd_ >= 0;
+  return enabled_;
 }
 
 void CCommLog::Write(char level, int id, const std::string& text, int code) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (fd_ < 0) return;
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  Stamp s = MakeStamp(id, local);
-  // One write per record: the line is whole in the file, even beside
-  // another process appending to it.
-  qk::fileio::WriteAll(fd_, Line(level, s, text, code));
-  if (!log_view_ && !view_) return;
-  const CCommLogEntry entry{level, s.date, s.time, s.id, text};
-  if (log_view_) log_view_->Deliver(entry);
-  if (view_) view_->Deliver(entry);
+  std::string complaint;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (path_.empty()) return;  // never opened: the record goes nowhere
+    if (fd_ < 0) {
+      const uint64_t now_ms = clock_.NowMs();
+      if (now_ms >= reopen_at_ms_) complaint = OpenLocked(now_ms);
+    }
+    if (fd_ >= 0 || enabled_) {
+      std::time_t now = std::time(nullptr);
+      std::tm local{};
+      ::localtime_r(&now, &local);
+      const Stamp s = MakeStamp(id, local);
+      if (fd_ >= 0) {
+        std::string line = Line(level, s, text, code);
+        if (line_open_) line.insert(0, "\r\n");
+        // One write per record: the line is whole in the file, even beside
+        // another process appending to it.
+        if (qk::fileio::WriteAll(fd_, line)) {
+          line_open_ = false;
+          told_ = false;
+        } else {
+          complaint = CloseAfterErrorLocked(errno, clock_.NowMs());
+        }
+      }
+      if (log_view_ || view_) {
+        const CCommLogEntry entry{level, s.date, s.time, s.id, text};
+        if (log_view_) log_view_->Deliver(entry);
+        if (view_) view_->Deliver(entry);
+      }
+    }
+  }
+  Tell(complaint);
 }
 
 void CCommLog::WriteRes(char level, uint32_t string_id) { Write(level, 0, EngineText(string_id), 0); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tick.h"
 #include "tesseldesk/engine/mailbox.h"
 #include "tesseldesk/engine/messages.h"
 
@@ -49,20 +50,35 @@ class CommLogMailbox : public CommLogReceiver, public WindowMailbox<CCommLogEntr
   void Deliver(const CCommLogEntry& entry) override { Put(entry); }
 };
 
+// The file may be unwritable for a while (a read-only mount, a missing
+// folder, a full disk). The log then says once on stderr which file and
+// why, drops the records for the file and tries to open it again on a
+// later Write, at most once a reopen interval; once it opens, that record
+// and the ones after it reach the file. The next failure after a line
+// reached the file is told again.
 class CCommLog {
  public:
-  CCommLog() = default;
+  static constexpr uint64_t kReopenIntervalMs = 60 * 1000;
+
+  // `clock` times the reopening and must outlive the log.
+  explicit CCommLog(const qk::Clock& clock = qk::Clock::System());
   ~CCommLog();
   CCommLog(const CCommLog&) = delete;
   CCommLog& operator=(const CCommLog&) = delete;
 
-  // Opens `path` for appending (created when missing). True on success; on
-  // failure the log stays disabled and drops every record.
+  // Opens `path` for appending (created when missing). True on success.
+  // On failure it says so on stderr and returns false; the log stays
+  // disabled, and Write opens the file again once the interval has passed.
+  // A file whose last line has no line end gets one before the next record.
   bool Open(const std::string& path);
+  // True once the file was opened, by Open or later by Write: from then on
+  // the receivers get every record, also while the file cannot take it.
+  // Before that a record goes nowhere.
   bool IsEnabled() const;
 
   // Writes one record and delivers it to the receivers. Any thread; the log
-  // lock is the last lock its callers take. `id` is cut to 16 bits.
+  // lock is the last lock its callers take. `id` is cut to 16 bits. A write
+  // error closes the file until a later Write opens it again (see above).
   void Write(char level, int id, const std::string& text, int code);
   // The text of string `string_id`, with terminal id 0 and code 0.
   void WriteRes(char level, uint32_t string_id);
@@ -77,8 +93,24 @@ class CCommLog {
   std::unique_lock<std::recursive_mutex> Hold();
 
  private:
+  // Opens path_ at `now_ms`. On failure returns the stderr text to write
+  // once the lock is released (empty when this outage was told already).
+  // REQUIRES: mu_ held, fd_ closed.
+  std::string OpenLocked(uint64_t now_ms);
+  // Closes the file after a failed write of error `err`; the text as above.
+  // REQUIRES: mu_ held.
+  std::string CloseAfterErrorLocked(int err, uint64_t now_ms);
+  // REQUIRES: mu_ held.
+  std::string ComplainLocked(const char* what, int err);
+
+  const qk::Clock& clock_;
   mutable std::recursive_mutex mu_;
+  std::string path_;  // empty until Open: records go nowhere
   int fd_ = -1;
+  bool enabled_ = false;    // the file was opened once
+  bool told_ = false;       // this outage was told on stderr
+  bool line_open_ = false;  // the file ends inside a line
+  uint64_t reopen_at_ms_ = 0;
   std::shared_ptr<CommLogReceiver> log_view_;
   std::shared_ptr<CommLogReceiver> view_;
 };

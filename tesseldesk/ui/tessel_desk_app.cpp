@@ -74,7 +74,9 @@ bool CTesselDeskApp::InitInstance() {
   }
 
   log_ = std::make_shared<CCommLog>();
-  log_->Open(GetAppFolder() + kCommLogFileName);  // a failure leaves the log disabled
+  // A failure is told on stderr and start-up goes on: the log stays
+  // disabled until a later record finds the file writable again.
+  log_->Open(GetAppFolder() + kCommLogFileName);
   InstallCommLog(log_);
   // Received files an instance that did not end left behind are stored
   // before anything else may receive.

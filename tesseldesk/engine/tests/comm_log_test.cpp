@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <thread>
 
 #include "platform/file_io.h"
 #include "platform/message_window.h"
 #include "platform/tempfile.h"
+#include "platform/tick.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 
 namespace tesseldesk {
@@ -78,7 +84,12 @@ TEST(CommLog, WritesLinesAndDeliversCopiesToBothReceivers) {
 TEST(CommLog, UnopenableFileLeavesTheLogDisabled) {
   qk::ScopedTempDir dir("commlog");
   CCommLog log;
-  EXPECT_FALSE(log.Open(dir.path() + "/missing/commlog.txt"));
+  const std::string path = dir.path() + "/missing/commlog.txt";
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(log.Open(path));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(path + " cannot be opened for appending: " + std::strerror(ENOENT)), std::string::npos)
+      << said;
   auto view = std::make_shared<testing::LogCollector>();
   log.SetViewWnd(view);
   log.Write('S', 1, "nowhere", 0);
@@ -87,6 +98,152 @@ TEST(CommLog, UnopenableFileLeavesTheLogDisabled) {
   InstallCommLog(nullptr);
   WriteCommLog('S', 1, "no log installed", 0);  // dropped quietly
   WriteCommLogRes('S', 9088);
+}
+
+// How often `what` occurs in `text`.
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// The data folder cannot hold the file at start (a regular file stands where
+// the folder should be: refused for any user, root too); later the folder is
+// there. The failure is told once, the file is tried again only once a
+// minute has passed, and from then on it gets the records.
+TEST(CommLog, UnopenableFileIsToldOnceAndOpenedAgainAfterAMinute) {
+  qk::ScopedTempDir dir("commlog");
+  const std::string folder = dir.path() + "/data";
+  const std::string path = folder + "/commlog.txt";
+  std::ofstream(folder) << "not a folder";
+  qk::ManualClock clock(5000);
+  CCommLog log(clock);
+  auto view = std::make_shared<testing::LogCollector>();
+  log.SetViewWnd(view);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(log.Open(path));
+  EXPECT_FALSE(log.IsEnabled());
+  log.Write('S', 1, "lost at once", 0);
+  clock.Advance(CCommLog::kReopenIntervalMs);
+  log.Write('S', 1, "lost: the retry fails again", 0);
+  std::filesystem::remove(folder);
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  clock.Advance(CCommLog::kReopenIntervalMs - 1);
+  log.Write('S', 1, "lost: a minute has not passed since the retry", 0);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "no attempt within the minute";
+  EXPECT_TRUE(view->entries().empty()) << "a log never opened delivers nothing";
+  clock.Advance(1);
+  log.Write('S', 2, "kept", -5);
+  log.Write('D', 3, "kept too", 0);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(Count(said, path), 1) << said;
+  EXPECT_EQ(Count(said, std::strerror(ENOTDIR)), 1) << said;
+  EXPECT_TRUE(log.IsEnabled());
+  std::vector<std::string> got = Lines(Read(path));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].substr(0, 2), "S\t");
+  EXPECT_EQ(got[0].substr(22), "00002\tkept(-5)\r");
+  EXPECT_EQ(got[1].substr(22), "00003\tkept too\r");
+  EXPECT_EQ(view->texts(), (std::vector<std::string>{"kept", "kept too"}));
+}
+
+// A file that opens but takes no bytes (the full device behind a link) is
+// closed after the failed write, told once, and opened again a minute later
+// without a new word while it still fails. The receivers keep getting the
+// records meanwhile. When the link leads to a file whose last line was cut
+// short, the next record starts on a line of its own.
+TEST(CommLog, WriteErrorClosesTheFileUntilItCanBeWrittenAgain) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  qk::ScopedTempDir dir("commlog");
+  const std::string path = dir.path() + "/commlog.txt";
+  std::filesystem::create_symlink("/dev/full", path);
+  qk::ManualClock clock;
+  CCommLog log(clock);
+  auto page = std::make_shared<testing::LogCollector>();
+  log.SetLogViewWnd(page);
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(log.Open(path));
+  log.Write('S', 1, "a", 0);
+  clock.Advance(CCommLog::kReopenIntervalMs);
+  log.Write('S', 1, "b", 0);  // opens again, fails again
+  std::filesystem::remove(path);
+  const std::string cut = "S\t2024/01/01\t10:00";
+  std::ofstream(path, std::ios::binary) << cut;
+  clock.Advance(CCommLog::kReopenIntervalMs - 1);
+  log.Write('S', 1, "c", 0);
+  EXPECT_EQ(Read(path), cut) << "no attempt within the minute";
+  clock.Advance(1);
+  log.Write('S', 2, "d", 0);
+  log.Write('S', 3, "e", 0);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(Count(said, path), 1) << said;
+  EXPECT_EQ(Count(said, std::strerror(ENOSPC)), 1) << said;
+  std::vector<std::string> got = Lines(Read(path));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], cut + "\r");
+  EXPECT_EQ(got[1].substr(22), "00002\td\r");
+  EXPECT_EQ(got[2].substr(22), "00003\te\r");
+  EXPECT_EQ(page->texts(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
+// Many threads log while the file cannot be opened; halfway the folder
+// appears and the minute passes. The file then gets exactly the second
+// halves, whole, and the failure was told once.
+TEST(CommLog, ConcurrentWritersAcrossAReopen) {
+  qk::ScopedTempDir dir("commlog");
+  const std::string folder = dir.path() + "/data";
+  const std::string path = folder + "/commlog.txt";
+  std::ofstream(folder) << "not a folder";
+  qk::ManualClock clock;
+  auto log = std::make_shared<CCommLog>(clock);
+  auto view = std::make_shared<testing::LogCollector>();
+  log->SetViewWnd(view);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(log->Open(path));
+  InstallCommLog(log);
+
+  constexpr int kThreads = 8, kLines = 100;
+  std::latch closed_done(kThreads + 1), reopened(1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &closed_done, &reopened] {
+      for (int i = 0; i < kLines; ++i) WriteCommLog('D', t, "before " + std::to_string(i), 0);
+      closed_done.arrive_and_wait();
+      reopened.wait();
+      for (int i = 0; i < kLines; ++i) WriteCommLog('D', t, "after " + std::to_string(i), 0);
+    });
+  closed_done.arrive_and_wait();
+  std::filesystem::remove(folder);
+  std::filesystem::create_directory(folder);
+  clock.Advance(CCommLog::kReopenIntervalMs);
+  reopened.count_down();
+  for (auto& th : threads) th.join();
+  InstallCommLog(nullptr);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(Count(said, path), 1) << said;
+  std::vector<int> per_thread(kThreads, 0);
+  std::vector<std::string> got = Lines(Read(path));
+  for (const std::string& l : got) {
+    ASSERT_EQ(l.back(), '\r');
+    const int t = std::stoi(l.substr(22, 5));
+    ASSERT_LT(t, kThreads);
+    ASSERT_EQ(l.substr(28, 6), "after ") << l;
+    ++per_thread[t];
+  }
+  for (int n : per_thread) EXPECT_EQ(n, kLines);
+  EXPECT_EQ(view->entries().size(), std::size_t(kThreads * kLines));
 }
 
 TEST(CommLog, ConcurrentWritersGiveWholeLines) {
