@@ -122,7 +122,11 @@ TEST_F(TrailingSyncTest, AFailedSyncIsReportedAndAnUnsupportedOneIsNot) {
       disk_.fail_with = c.err;
     }
     TrailingSync ts(100, &FakeSync);
-    EXPECT_TRUE(Write(ts, 100));
+    // The write that asks for the sync may already hear of its failure.
+    const bool first = Write(ts, 100);
+    if (c.ok) {
+      EXPECT_TRUE(first);
+    }
     AwaitSyncs(1);
     if (!c.ok) {
       // The failure reaches the writer once the sync has returned.
