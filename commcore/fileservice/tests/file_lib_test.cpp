@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,6 @@
 #include <mutex>
 #include <random>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "commcore/fileservice/tests/test_folder.h"
@@ -374,6 +374,7 @@ TEST_F(FileLibTest, ReceivedBytesAreSyncedBeforeTheyAreStored) {
 
 // The background syncs of a work file: the sizes they found, and their result.
 std::mutex g_background_mu;
+std::condition_variable g_background_cv;
 std::vector<off_t> g_background;
 int g_background_errno = 0;
 int BackgroundSync(int fd) {
@@ -381,13 +382,14 @@ int BackgroundSync(int fd) {
   ::fstat(fd, &st);
   std::lock_guard<std::mutex> lock(g_background_mu);
   g_background.push_back(st.st_size);
+  g_background_cv.notify_all();
   if (g_background_errno == 0) return 0;
   errno = g_background_errno;
   return -1;
 }
-std::size_t BackgroundSyncs() {
-  std::lock_guard<std::mutex> lock(g_background_mu);
-  return g_background.size();
+bool AwaitBackgroundSync() {
+  std::unique_lock<std::mutex> lock(g_background_mu);
+  return g_background_cv.wait_for(lock, std::chrono::seconds(20), [] { return !g_background.empty(); });
 }
 
 // A work file is synced in the background while it arrives and once more,
@@ -418,9 +420,7 @@ TEST_F(FileLibTest, WorkFileIsSyncedWhileItArrives) {
         break;
       }
     }
-    for (int i = 0; i < 20000 && BackgroundSyncs() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(BackgroundSyncs(), 1u);
+    ASSERT_TRUE(AwaitBackgroundSync());
     const bool stored = f.FinishReceive(nullptr);
     EXPECT_EQ(stored, fail_with == 0);
     EXPECT_EQ(ReadAll(P("recv/BIG.BIN")), stored ? payload : "previous");
