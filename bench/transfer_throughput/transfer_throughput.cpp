@@ -1,16 +1,20 @@
 // Put and get of a 32 MiB random file and a 32 MiB CSV-like file between a
 // client endpoint and a server endpoint over loopback TCP, with run-length
-// and with deflate packets, each against its yardstick in interleaved pairs
-// in one run (transfer, yardstick, transfer, yardstick, ...):
+// and with deflate packets, each against its yardsticks in interleaved pairs
+// in one run (transfer, yardsticks, transfer, yardsticks, ...):
 //   run-length packets: a raw loopback TCP copy of the same file, timed like
 //     the transfer (connected and both files open first, the clock around
-//     the bytes only: from the first byte read to the last byte written);
+//     the bytes only: from the first byte read to the last byte written),
+//     once durable (the receiver fsyncs the file once at the end, inside the
+//     clock: the work a receiving endpoint does before it answers OK) and
+//     once plain (no sync);
 //   deflate packets: plain zlib compress2 of the same data in memory.
 // Prints MB/s (min / median / max), the CPU of the client and server
 // threads and of the whole process (deflate workers included), the bytes on
 // the wire per file byte, and the targets, judged on the median ratio:
-//   random data, run-length packets  >= 0.5 x the raw copy's throughput
+//   random data, run-length packets  >= 0.8 x the durable raw copy's throughput
 //   CSV-like data, deflate packets   >= 0.9 x compress2's speed
+// The ratio to the plain raw copy is printed without a target.
 // Usage: transfer_throughput [MiB [pairs [case]]]   (default 32 MiB, 5 pairs,
 // every case; a case is "random-run-length", "csv-deflate", "csv-run-length"
 // or "random-deflate")
@@ -53,7 +57,7 @@ using qk::bench::Goal;
 using qk::bench::SpreadOf;
 using qk::bench::Verdict;
 
-constexpr double kRunLengthTarget = 0.5;
+constexpr double kRunLengthTarget = 0.8;
 constexpr double kDeflateTarget = 0.9;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
@@ -156,10 +160,11 @@ struct Measure {
 
 double MBps(std::size_t bytes, double s) { return s > 0 ? static_cast<double>(bytes) / 1e6 / s : 0; }
 
-// A raw loopback copy, 64 KiB writes, the receiver writing the file. The
-// connection and both files are set up first; the clock runs from the
-// first byte read to the last byte written.
-Measure RawCopy(const std::string& src, const std::string& dst, std::size_t size) {
+// A raw loopback copy, 64 KiB writes, the receiver writing the file; a
+// durable copy fsyncs the file once after its last byte. The connection and
+// both files are set up first; the clock runs from the first byte read to
+// the last byte written (durable: to the end of the sync).
+Measure RawCopy(const std::string& src, const std::string& dst, std::size_t size, bool durable) {
   Measure m;
   qk::testing::LoopbackListener listener;
   const int out_sock = qk::testing::ConnectLoopback(listener.port());
@@ -169,6 +174,7 @@ Measure RawCopy(const std::string& src, const std::string& dst, std::size_t size
   if (out_sock < 0 || in_sock < 0 || in < 0 || out < 0) return m;
   Clock::time_point done;
   std::size_t written = 0;
+  bool synced = !durable;
   std::thread receiver([&] {
     const double c0 = ThreadCpu();
     std::vector<char> buf(65536);
@@ -178,6 +184,7 @@ Measure RawCopy(const std::string& src, const std::string& dst, std::size_t size
       if (::write(out, buf.data(), static_cast<std::size_t>(r)) != r) break;
       written += static_cast<std::size_t>(r);
     }
+    if (durable) synced = ::fsync(out) == 0;
     done = Clock::now();
     m.cpu_server = ThreadCpu() - c0;
   });
@@ -202,7 +209,7 @@ Measure RawCopy(const std::string& src, const std::string& dst, std::size_t size
   ::close(out);
   ::close(out_sock);
   ::close(in_sock);
-  m.ok = written == size;
+  m.ok = written == size && synced;
   m.wire_ratio = 1.0;
   ::unlink(dst.c_str());
   return m;
@@ -322,7 +329,6 @@ class Session {
 // The samples of one kind of run.
 struct Series {
   std::vector<Measure> runs;
-  std::vector<double> ratios;  // against the yardstick of the same pair
   bool ok = true;
   void Add(const Measure& m) {
     runs.push_back(m);
@@ -366,10 +372,18 @@ int main(int argc, char** argv) {
 
   bool all_ok = true;
   bool met = true;
-  // One session per packet kind. In each round: put, yardstick, get,
-  // yardstick; the yardstick of a pair is the run right after the transfer.
+  // A yardstick of a case: what it measures, and the median ratio (transfer
+  // throughput / yardstick throughput) it must reach; 0 = printed only.
+  struct Yardstick {
+    const char* name;
+    std::function<Measure()> measure;
+    double target;
+  };
+  // One session per packet kind. In each round: put, then each yardstick,
+  // get, then each yardstick; the pairs of a transfer are it and the
+  // yardstick runs right after it.
   auto run = [&](uint16_t protocol, const char* kind, const std::string& src, const std::string& data,
-                 const std::function<Measure()>& yardstick, const char* yard_name, double target) {
+                 const std::vector<Yardstick>& yardsticks) {
     const char* mode = protocol == 256 ? "run-length" : "deflate";
     if (!only.empty() && only != std::string(kind) + "-" + mode) return;
     Session session(folder, protocol);
@@ -379,50 +393,65 @@ int main(int argc, char** argv) {
     }
     const std::string terminal = std::string(kind) + ".dat";
     const std::string back = folder + "/" + kind + ".back";
-    Series put, get, yard;
+    Series put, get;
+    std::vector<Series> yard(yardsticks.size());
+    std::vector<std::vector<double>> put_ratios(yardsticks.size()), get_ratios(yardsticks.size());
     // Before each run the written data of the runs before are on disk, so
     // no run is slowed by another's write-back.
+    auto against = [&](const Measure& t, std::vector<std::vector<double>>& ratios) {
+      for (std::size_t y = 0; y < yardsticks.size(); ++y) {
+        ::sync();
+        const Measure m = yardsticks[y].measure();
+        yard[y].Add(m);
+        ratios[y].push_back(m.seconds / t.seconds);
+      }
+    };
     for (int i = 0; i < pairs; ++i) {
       ::sync();
       const Measure p = session.Transfer(true, src, terminal, data);
-      ::sync();
-      const Measure y1 = yardstick();
+      put.Add(p);
+      against(p, put_ratios);
       ::sync();
       const Measure g = session.Transfer(false, back, terminal, data);
-      ::sync();
-      const Measure y2 = yardstick();
-      put.Add(p);
       get.Add(g);
-      yard.Add(y1);
-      yard.Add(y2);
-      put.ratios.push_back(y1.seconds / p.seconds);
-      get.ratios.push_back(y2.seconds / g.seconds);
+      against(g, get_ratios);
       ::unlink(back.c_str());
       ::unlink((folder + "/srv/" + terminal).c_str());
     }
-    Print(std::string(yard_name) + " " + kind, size, yard);
+    for (std::size_t y = 0; y < yardsticks.size(); ++y) {
+      Print(std::string(yardsticks[y].name) + " " + kind, size, yard[y]);
+      all_ok = all_ok && yard[y].ok;
+    }
     Print(std::string("put ") + kind + " " + mode, size, put);
     Print(std::string("get ") + kind + " " + mode, size, get);
-    all_ok = all_ok && put.ok && get.ok && yard.ok;
-    if (target > 0) {
-      const std::string what = std::string(kind) + " " + mode;
-      met &= Verdict(what + " put / " + yard_name, SpreadOf(put.ratios), Goal::kAtLeast, target);
-      met &= Verdict(what + " get / " + yard_name, SpreadOf(get.ratios), Goal::kAtLeast, target);
-    } else {
-      std::printf("  (no target) put / %s: %s; get / %s: %s\n", yard_name,
-                  qk::bench::Describe(SpreadOf(put.ratios)).c_str(), yard_name,
-                  qk::bench::Describe(SpreadOf(get.ratios)).c_str());
+    all_ok = all_ok && put.ok && get.ok;
+    const std::string what = std::string(kind) + " " + mode;
+    for (std::size_t y = 0; y < yardsticks.size(); ++y) {
+      const char* name = yardsticks[y].name;
+      const double target = yardsticks[y].target;
+      if (target > 0) {
+        met &= Verdict(what + " put / " + name, SpreadOf(put_ratios[y]), Goal::kAtLeast, target);
+        met &= Verdict(what + " get / " + name, SpreadOf(get_ratios[y]), Goal::kAtLeast, target);
+      } else {
+        std::printf("  (no target) put / %s: %s; get / %s: %s\n", name,
+                    qk::bench::Describe(SpreadOf(put_ratios[y])).c_str(), name,
+                    qk::bench::Describe(SpreadOf(get_ratios[y])).c_str());
+      }
     }
   };
-  auto raw_random = [&] { return RawCopy(random_src, folder + "/random.raw", size); };
-  auto raw_csv = [&] { return RawCopy(csv_src, folder + "/csv.raw", size); };
+  auto raw = [&](const std::string& src, const char* dst, bool durable) {
+    return [&src, dst = folder + "/" + dst, size, durable] { return RawCopy(src, dst, size, durable); };
+  };
   auto zlib_csv = [&] { return Compress2(csv); };
   auto zlib_random = [&] { return Compress2(random); };
-  run(256, "random", random_src, random, raw_random, "raw copy", kRunLengthTarget);
-  run(512, "csv", csv_src, csv, zlib_csv, "compress2", kDeflateTarget);
+  run(256, "random", random_src, random,
+      {{"durable raw copy", raw(random_src, "random.raw", true), kRunLengthTarget},
+       {"raw copy", raw(random_src, "random.raw", false), 0}});
+  run(512, "csv", csv_src, csv, {{"compress2", zlib_csv, kDeflateTarget}});
   // Without targets, for the record.
-  run(256, "csv", csv_src, csv, raw_csv, "raw copy", 0);
-  run(512, "random", random_src, random, zlib_random, "compress2", 0);
+  run(256, "csv", csv_src, csv,
+      {{"durable raw copy", raw(csv_src, "csv.raw", true), 0}, {"raw copy", raw(csv_src, "csv.raw", false), 0}});
+  run(512, "random", random_src, random, {{"compress2", zlib_random, 0}});
   qk::bench::PrintLoad("at end");
   std::printf("all targets: %s\n", met ? "met" : "NOT met");
   return all_ok ? 0 : 1;

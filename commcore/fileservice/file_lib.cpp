@@ -19,6 +19,7 @@
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/tempfile.h"
+#include "platform/trailing_sync.h"
 
 const char* const kDriveImageNames[6] = {"app.img",    "drive1.img", "drive2.img",
                                          "drive3.img", "drive4.img", "drive5.img"};
@@ -32,6 +33,8 @@ std::atomic<StatvfsFn> g_statvfs{nullptr};
 std::atomic<LogImageConverterFn> g_convert1{nullptr};
 std::atomic<LogImageConverterFn> g_convert2{nullptr};
 std::atomic<SyncFn> g_fsync{nullptr};
+std::atomic<std::size_t> g_trailing_chunk{0};
+std::atomic<SyncFn> g_trailing_sync{nullptr};
 
 constexpr int64_t kSizeLimit = int64_t{1} << 31;
 
@@ -335,6 +338,9 @@ bool FileLib::OpenForTransfer(const FileEndpoint* ep, std::string_view name, con
     if (!wf) return false;
     fd = wf->fd;
     work_path_ = wf->path;
+    const std::size_t chunk = g_trailing_chunk.load();
+    trailing_sync_ = std::make_unique<qk::TrailingSync>(chunk > 0 ? chunk : qk::TrailingSync::kDefaultChunk,
+                                                        g_trailing_sync.load());
     path_ = t->full;
     dest_folder_ = t->confined ? t->folder : "";
     dest_rel_ = t->confined ? t->rel : "";
@@ -369,10 +375,20 @@ long FileLib::Read(void* buffer, long capacity) {
 
 long FileLib::Write(const void* data, long n) {
   if (fd_ < 0 || n < 0) return -1;
-  return qk::fileio::WriteAll(fd_, data, static_cast<std::size_t>(n)) ? n : -1;
+  if (!qk::fileio::WriteAll(fd_, data, static_cast<std::size_t>(n))) return -1;
+  if (trailing_sync_ && !trailing_sync_->Wrote(fd_, static_cast<std::size_t>(n))) return -1;
+  return n;
+}
+
+bool FileLib::EndTrailingSync() {
+  if (!trailing_sync_) return true;
+  const bool ok = trailing_sync_->Finish();
+  trailing_sync_.reset();
+  return ok;
 }
 
 void FileLib::Close() {
+  EndTrailingSync();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (counted_) {
@@ -382,12 +398,17 @@ void FileLib::Close() {
 }
 
 bool FileLib::FinishReceive(const char* archive) {
+  const bool synced_so_far = EndTrailingSync();
   Close();
   if (work_path_.empty()) return false;
   const PcTarget dest =
       dest_folder_.empty() ? PcTarget::Local(path_) : PcTarget::Beneath(dest_folder_, dest_rel_);
   const std::string work = work_path_;
   work_path_.clear();
+  if (!synced_so_far) {
+    ::unlink(work.c_str());
+    return false;
+  }
   bool ok;
   if (archive != nullptr && archive[0] != '\0') {
     // Unpack beside the work file first, so the destination only ever gets a
@@ -648,6 +669,11 @@ bool DeleteFileRetrying(const std::string& path) {
 void SetStatvfsForTest(StatvfsFn fn) { g_statvfs = fn; }
 
 void SetSyncForTest(SyncFn fn) { g_fsync = fn; }
+
+void SetTrailingSyncForTest(std::size_t chunk, SyncFn fn) {
+  g_trailing_chunk = chunk;
+  g_trailing_sync = fn;
+}
 
 void SetLogImageConvertersForTest(LogImageConverterFn first, LogImageConverterFn second) {
   g_convert1 = first;

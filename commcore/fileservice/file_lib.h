@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include "commcore/qkcomm_records.h"
 #include "commcore/qkcomm_result.h"
 #include "platform/export.h"
+
+namespace qk {
+class TrailingSync;
+}
 
 // The PC side of terminal file requests: maps terminal names to PC paths
 // below an endpoint's folders, receives every incoming file into a private
@@ -105,21 +110,26 @@ class QK_EXPORT FileLib : public DataIterator {
 
   // "r": opens the file a terminal asked for (kind 3, a leading "0:" dropped).
   // "w": remembers the destination (kind 1) and opens a fresh private work
-  // file; the destination is written only by FinishReceive.
+  // file; the destination is written only by FinishReceive. The work file is
+  // synced in the background while it arrives (qk::TrailingSync),
+  // so the sync in FinishReceive has only the tail left to do.
   bool OpenForTransfer(const FileEndpoint* ep, std::string_view name, const char* mode,
                        NameOrigin origin);
   // Opens drive image `index` (0 to 5) in the send folder for reading.
   bool OpenDriveImage(const FileEndpoint* ep, int index);
 
   long Read(void* buffer, long capacity) override;  // -1 when nothing is open
-  long Write(const void* data, long n) override;    // -1 when nothing is open
+  // Write: -1 when nothing is open, the write failed, or a background sync
+  // of the work file failed (the receive must fail then).
+  long Write(const void* data, long n) override;
   void Close();
 
   // After a receive: with an archive name the work file is taken as a
   // single-entry ZIP archive and unpacked into the destination; a work file
   // that is no archive, or no archive name, is stored as received. The
   // destination is replaced only by a complete file whose bytes were synced
-  // to disk first (a failed sync stores nothing). True when stored.
+  // to disk first (a failed sync, in the background or at the end, stores
+  // nothing). True when stored.
   bool FinishReceive(const char* archive);
   // After a drive image (or log file) was received: drives 3 and 4 go through
   // the log-image converters into the receive folder; the image is then kept
@@ -138,12 +148,16 @@ class QK_EXPORT FileLib : public DataIterator {
   const std::string& path() const { return path_; }
 
  private:
+  // Stops the background syncs of a receive; false when one failed.
+  bool EndTrailingSync();
+
   int fd_ = -1;
   bool counted_ = false;
   std::string path_;
   std::string dest_folder_;  // for a peer destination: the folder it must stay in
   std::string dest_rel_;     // ...and its name below that folder
   std::string work_path_;    // the work file this object made
+  std::unique_ptr<qk::TrailingSync> trailing_sync_;  // of the work file, while it is written
   int list_count_ = 0;
 };
 
@@ -176,12 +190,14 @@ QK_EXPORT bool StoreParamImage(const void* bytes, std::size_t count);
 QK_EXPORT bool DeleteFileRetrying(const std::string& path);
 
 // Test seams: the volume query of FreeSpaceOnPc, the file sync of
-// FinishReceive and the log-image converters of FinishDriveImage (null
-// restores the real ones).
+// FinishReceive, the chunk and sync call of the background syncs of a work
+// file (taken when it is opened) and the log-image converters of
+// FinishDriveImage (null or 0 restores the real ones).
 using StatvfsFn = int (*)(const char*, struct statvfs*);
 QK_EXPORT void SetStatvfsForTest(StatvfsFn fn);
 using SyncFn = int (*)(int fd);
 QK_EXPORT void SetSyncForTest(SyncFn fn);
+QK_EXPORT void SetTrailingSyncForTest(std::size_t chunk, SyncFn fn);
 using LogImageConverterFn = int (*)(const std::string& image, const std::string& out_folder,
                                     uint32_t option);
 QK_EXPORT void SetLogImageConvertersForTest(LogImageConverterFn first, LogImageConverterFn second);

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -44,6 +47,7 @@ class FileLibTest : public qktest::FolderTest {
     ASSERT_EQ(::chdir(old_cwd_), 0);
     SetStatvfsForTest(nullptr);
     SetSyncForTest(nullptr);
+    SetTrailingSyncForTest(0, nullptr);
     SetLogImageConvertersForTest(nullptr, nullptr);
   }
   std::vector<std::string> WorkFiles() { return ListDir(PcTempFolder()); }
@@ -366,6 +370,65 @@ TEST_F(FileLibTest, ReceivedBytesAreSyncedBeforeTheyAreStored) {
     EXPECT_TRUE(WorkFiles().empty());
   }
   SetSyncForTest(nullptr);
+}
+
+// The background syncs of a work file: the sizes they found, and their result.
+std::mutex g_background_mu;
+std::condition_variable g_background_cv;
+std::vector<off_t> g_background;
+int g_background_errno = 0;
+int BackgroundSync(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  std::lock_guard<std::mutex> lock(g_background_mu);
+  g_background.push_back(st.st_size);
+  g_background_cv.notify_all();
+  if (g_background_errno == 0) return 0;
+  errno = g_background_errno;
+  return -1;
+}
+bool AwaitBackgroundSync() {
+  std::unique_lock<std::mutex> lock(g_background_mu);
+  return g_background_cv.wait_for(lock, std::chrono::seconds(20), [] { return !g_background.empty(); });
+}
+
+// A work file is synced in the background while it arrives and once more,
+// whole, before it is stored; a failed background sync fails the receive
+// and stores nothing.
+TEST_F(FileLibTest, WorkFileIsSyncedWhileItArrives) {
+  std::string payload;
+  for (int i = 0; i < 5000; ++i) payload += static_cast<char>('a' + i % 26);
+  SetSyncForTest(&RecordSync);
+  SetTrailingSyncForTest(1000, &BackgroundSync);
+  for (int fail_with : {0, EIO}) {
+    SCOPED_TRACE(fail_with);
+    WriteAll(P("recv/BIG.BIN"), "previous");
+    g_synced.clear();
+    g_sync_dest = P("recv/BIG.BIN");
+    g_sync_result = 0;
+    {
+      std::lock_guard<std::mutex> lock(g_background_mu);
+      g_background.clear();
+      g_background_errno = fail_with;
+    }
+    FileLib f;
+    ASSERT_TRUE(f.OpenForTransfer(&ep_, "BIG.BIN", "w", NameOrigin::kPeer));
+    for (std::size_t at = 0; at < payload.size(); at += 500) {
+      const long n = f.Write(payload.data() + at, 500);
+      if (n != 500) {
+        EXPECT_NE(fail_with, 0);  // only a failed sync stops the writes
+        break;
+      }
+    }
+    ASSERT_TRUE(AwaitBackgroundSync());
+    const bool stored = f.FinishReceive(nullptr);
+    EXPECT_EQ(stored, fail_with == 0);
+    EXPECT_EQ(ReadAll(P("recv/BIG.BIN")), stored ? payload : "previous");
+    EXPECT_EQ(g_synced, stored ? std::vector<std::string>{payload} : std::vector<std::string>{});
+    std::lock_guard<std::mutex> lock(g_background_mu);
+    for (off_t size : g_background) EXPECT_GE(size, 1000);
+    EXPECT_TRUE(WorkFiles().empty());
+  }
 }
 
 struct ConverterCall {
