@@ -149,18 +149,22 @@ void CManualCommDlg::WriteControls() {
   widget_.SetCompressChecked(compress_);
 }
 
+int CManualCommDlg::ChosenEntry(const std::vector<SCommTarget>& targets) {
+  int chosen = targets.empty() ? -1 : 0;
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    if (targets[i].Select == 1) chosen = static_cast<int>(i);
+  return chosen;
+}
+
 void CManualCommDlg::FillTargets() {
   entries_ = Params().ManualParam.targets;
   std::vector<std::string> texts;
-  int selection = entries_.empty() ? -1 : 0;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const SCommTarget& t = entries_[i];
+  for (const SCommTarget& t : entries_) {
     const std::string label = PortKindLabel(t.head.kind);
     texts.push_back(label.empty() ? t.name
                                   : qk::strings::Printf("%s (%s)", t.name.c_str(), label.c_str()));
-    if (t.Select == 1) selection = static_cast<int>(i);
   }
-  widget_.SetTargetEntries(texts, selection);
+  widget_.SetTargetEntries(texts, ChosenEntry(entries_));
 }
 
 void CManualCommDlg::FillDrives() {
@@ -181,20 +185,27 @@ int CManualCommDlg::SelectedDrive() {
   return entry.empty() ? 0 : static_cast<int>(LeadingNumber(entry.substr(0, 1)));
 }
 
-bool CManualCommDlg::SelectDrive(int drive) {
-  for (std::size_t i = 0; i < drive_entries_.size(); ++i) {
-    if (!drive_entries_[i].empty() && drive_entries_[i][0] == '0' + drive && drive >= 0 &&
-        drive <= 9) {
-      widget_.SetDriveSelection(static_cast<int>(i));
-      return true;
-    }
-  }
-  return false;
+int CManualCommDlg::DriveEntry(int drive) const {
+  if (drive < 0 || drive > 9) return -1;
+  for (std::size_t i = 0; i < drive_entries_.size(); ++i)
+    if (!drive_entries_[i].empty() && drive_entries_[i][0] == '0' + drive)
+      return static_cast<int>(i);
+  return -1;
 }
 
-int CManualCommDlg::StoreSettings() {
+bool CManualCommDlg::SelectDrive(int drive) {
+  const int entry = DriveEntry(drive);
+  if (entry < 0) return false;
+  widget_.SetDriveSelection(entry);
+  return true;
+}
+
+int CManualCommDlg::ShownDrive(int stored) const { return DriveEntry(stored) >= 0 ? stored : 1; }
+
+void CManualCommDlg::StoreSettings() { StoreInto(Params().ManualParam); }
+
+int CManualCommDlg::StoreInto(CParamData::CManualCommParam& manual) {
   ReadControls();
-  CParamData::CManualCommParam& manual = Params().ManualParam;
   const int selection = widget_.TargetSelection();
   int chosen = -1;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -210,10 +221,10 @@ int CManualCommDlg::StoreSettings() {
   return chosen;
 }
 
-bool CManualCommDlg::StoreAndSave(int* chosen) {
-  const int index = StoreSettings();
-  if (chosen) *chosen = index;
-  const bool saved = doc_.SaveManualSettings();
+bool CManualCommDlg::StoreAndSave() {
+  // A write the file refuses leaves the settings as stored: the page's
+  // values stay only in the page, marked unsaved.
+  const bool saved = doc_.SaveManualSettings([this](CParamData&) { StoreSettings(); });
   doc_.SetModifiedFlag(!saved);
   return saved;
 }
@@ -224,10 +235,20 @@ void CManualCommDlg::ShowStep() {
   folder_ = AddBackslash(manual.RecvDir);
   previous_folder_ = folder_;
   RefillPcList(folder_);
-  if (!SelectDrive(manual.HTDrv)) SelectDrive(1);
+  SelectDrive(ShownDrive(manual.HTDrv));
   compress_ = manual.IsCompressed != 0;
   WriteControls();
   doc_.SetModifiedFlag(false);
+}
+
+bool CManualCommDlg::HasChanges() {
+  // Compared with what the show step makes of the settings, so that its
+  // own corrections (the folder's separator, a drive the list lacks, no
+  // target chosen) count as nothing changed.
+  const CParamData::CManualCommParam& manual = Params().ManualParam;
+  return folder_ != AddBackslash(manual.RecvDir) || SelectedDrive() != ShownDrive(manual.HTDrv) ||
+         widget_.TargetSelection() != ChosenEntry(manual.targets) ||
+         widget_.CompressChecked() != (manual.IsCompressed != 0);
 }
 
 void CManualCommDlg::OnCreate() { ShowStep(); }
@@ -466,11 +487,13 @@ void CManualCommDlg::OnTopButton() {
   if (view_ == nullptr || view_->StopAllAndWait() != 1) return;
   // After a save the file refused, the page asks as the other pages do
   // (save again, leave without writing, or stay), so a file that stays
-  // unwritable never holds the operator here.
+  // unwritable never holds the operator here. Leaving without writing puts
+  // the stored values back on the page: nothing declined is written later,
+  // at the view's end.
   const int answer = doc_.IsModified() ? doc_.AskSave() : IDYES;
   if (answer == IDCANCEL) return;
   if (answer == IDNO) {
-    doc_.SetModifiedFlag(false);
+    Discard();
   } else if (!StoreAndSave()) {
     return;  // told; the page stays with its change marked unsaved
   }
@@ -489,21 +512,22 @@ void CManualCommDlg::OnBrowse() {
 
 void CManualCommDlg::OnConnect(bool shift) {
   // A write the file refuses is told and stays marked unsaved; the
-  // connection goes on all the same: it runs on the settings in memory,
-  // which hold the page's values, and the file only keeps them for the
-  // next start.
-  int chosen = -1;
-  StoreAndSave(&chosen);
+  // connection goes on all the same. It runs on the page's values, which
+  // are then in the page only: the file merely keeps them for the next
+  // start.
+  StoreAndSave();
+  CParamData& params = Params();
+  CParamData::CManualCommParam values = params.ManualParam;
+  const int chosen = StoreInto(values);
   show_error = 1;
   alternate_ = shift;
-  CParamData& params = Params();
   // The fields of the block that the section does not store keep their
   // constructor values.
-  FillRunSetting(params, params.ManualParam, setting);
+  FillRunSetting(params, values, setting);
   setting.notify_window = 0;  // synchronous library calls
   setting.notify_message = 0;
   // Exactly the target the list shows as chosen takes part.
-  targets = params.ManualParam.targets;
+  targets = values.targets;
   for (std::size_t i = 0; i < targets.size(); ++i)
     targets[i].Select = static_cast<int>(i) == chosen ? 1 : 0;
   run_commands = 0;

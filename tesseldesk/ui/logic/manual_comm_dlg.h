@@ -160,6 +160,13 @@ class CManualCommDlg : private ViewPageHost, public CFileTransManagerBaseDlg, pu
   void OnShow() override { ShowStep(); }
   int Validate() override;
   void Apply() override { StoreSettings(); }
+  // The operator declined the page's unsaved values: the show step brings
+  // back the stored ones (and clears the modified flag), so the view's end
+  // writes nothing that was declined.
+  void Discard() override { ShowStep(); }
+  // Whether the folder, the drive, the chosen target or the compression
+  // differs from what the show step would show.
+  bool HasChanges() override;
   bool IsBusy() const override;
   void AbortAll() override { CFileTransManagerBaseDlg::AbortAll(); }
   void OnCommState(uint64_t state) override;
@@ -222,15 +229,24 @@ class CManualCommDlg : private ViewPageHost, public CFileTransManagerBaseDlg, pu
   void WriteControls();
   void FillTargets();
   void FillDrives();
+  // The index of the drive list's entry for `drive`, -1 when it has none.
+  int DriveEntry(int drive) const;
   bool SelectDrive(int drive);
-  // The apply step; returns the index in the manual target list of the
-  // target the selected entry stands for (-1: none).
-  int StoreSettings();
-  // StoreSettings (the index of the chosen target into `chosen`), then the
-  // section written. A write the file refuses is told and marks the
-  // document modified, the values staying in the settings in memory; false
-  // then.
-  bool StoreAndSave(int* chosen = nullptr);
+  // The drive the show step selects for the stored `stored`: drive 1 when
+  // the list has no entry for it.
+  int ShownDrive(int stored) const;
+  // The entry of a target list the page shows as chosen: the last target
+  // whose Select is set, else the first (-1 for an empty list).
+  static int ChosenEntry(const std::vector<SCommTarget>& targets);
+  // The apply step: the page's values into the settings.
+  void StoreSettings();
+  // The page's values into `manual`; returns the index in its target list
+  // of the target the selected entry stands for (-1: none).
+  int StoreInto(CParamData::CManualCommParam& manual);
+  // StoreSettings, then the section written. A write the file refuses is
+  // told and marks the document modified; the settings keep the stored
+  // values and the page its own; false then.
+  bool StoreAndSave();
   void ShowStep();
 
   void EnableControls(bool enable);

@@ -29,9 +29,13 @@ bool CTesselDeskDoc::SaveSettings(const std::function<void(CParamData&)>& apply,
   return false;
 }
 
-bool CTesselDeskDoc::SaveManualSettings(bool tell) {
+bool CTesselDeskDoc::SaveManualSettings(const std::function<void(CParamData&)>& apply, bool tell) {
+  CParamData::CManualCommParam before = params_.ManualParam;
+  if (apply) apply(params_);
   if (params_.SaveManualCommParam()) return true;
-  if (tell) QuietMessageBoxText(params_.SaveFailureText(errno), MB_OK | MB_ICONEXCLAMATION, IDOK);
+  const int error = errno;
+  params_.ManualParam = std::move(before);
+  if (tell) QuietMessageBoxText(params_.SaveFailureText(error), MB_OK | MB_ICONEXCLAMATION, IDOK);
   return false;
 }
 
@@ -59,6 +63,9 @@ bool CTesselDeskDoc::CanCloseFrame(CTesselDeskView& view) {
       // Changes that could not be written keep the window open: the
       // operator may try again or close without saving.
       if (!SaveSettings([&view](CParamData&) { view.ApplyCurrentPage(); })) return Refuse(view);
+    } else {
+      // Declined: nothing the page holds is written at the view's end.
+      view.DiscardCurrentPage();
     }
   }
   modified_ = false;

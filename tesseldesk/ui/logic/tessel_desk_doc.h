@@ -49,11 +49,14 @@ class CTesselDeskDoc {
   bool SaveSettings(const std::function<void(CParamData&)>& apply = {},
                     SaveTell tell = SaveTell::kBox);
 
-  // The manual page's own save: section FileMainteParam as the settings
-  // hold it. A write the file refuses is told with the same text and icon,
-  // through the quiet-mode box (in quiet mode the settings model's log line
-  // is all), when `tell` is set; false then. The flag is not touched.
-  bool SaveManualSettings(bool tell = true);
+  // The manual page's own save: `apply` puts the page's values into the
+  // settings, then section FileMainteParam is written as the settings hold
+  // it. A write the file refuses puts the manual block back as it was before
+  // `apply`, so the values stay only in the page and no later save writes
+  // them; it is told with the same text and icon, through the quiet-mode box
+  // (in quiet mode the settings model's log line is all), when `tell` is
+  // set; false then. The flag is not touched.
+  bool SaveManualSettings(const std::function<void(CParamData&)>& apply = {}, bool tell = true);
 
   // IDNO when nothing is modified; otherwise message 7001 (Yes, No, Cancel;
   // question icon, shown also in quiet mode) and its answer.
@@ -64,8 +67,9 @@ class CTesselDeskDoc {
   // stop in progress) and, unless in hidden mode, while a modal dialog is
   // open (that dialog comes to the front). Otherwise running transfers are
   // stopped after message 7000 (No refuses), and modified settings are saved
-  // after message 7001 (Cancel or an invalid page refuses). Every refusal
-  // clears the listen page's exiting flag.
+  // after message 7001 (Cancel or an invalid page refuses; No discards the
+  // shown page's changes, CTesselDeskView::DiscardCurrentPage). Every
+  // refusal clears the listen page's exiting flag.
   bool CanCloseFrame(CTesselDeskView& view);
 
  private:

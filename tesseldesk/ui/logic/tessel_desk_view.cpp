@@ -89,6 +89,10 @@ void CTesselDeskView::ApplyCurrentPage() {
   if (IViewPage* page = GetPage(current_)) page->Apply();
 }
 
+void CTesselDeskView::DiscardCurrentPage() {
+  if (IViewPage* page = GetPage(current_)) page->Discard();
+}
+
 bool CTesselDeskView::IsBusy(int n) const {
   IViewPage* page = GetPage(n);
   return page && page->IsBusy();
@@ -157,10 +161,12 @@ void CTesselDeskView::ClearListenExitFlag() {
 
 void CTesselDeskView::OnDestroy(bool tell_failure) {
   if (IViewPage* manual = GetPage(kPageManual)) {
-    manual->Apply();
     // The program ends either way; the operator learns that the page's
-    // folder, drive and target did not reach the file.
-    doc_.SaveManualSettings(tell_failure);
+    // folder, drive, target or compression did not reach the file. A page
+    // that shows only the stored values loses nothing: the log says it.
+    const bool changed = manual->HasChanges();
+    manual->Apply();
+    doc_.SaveManualSettings({}, tell_failure && changed);
   }
   KillTimer(kScheduleTimerId);
   if (log_mailbox_) {

@@ -103,6 +103,8 @@ class CTesselDeskView : public qk::MessageWindow {
 
   int ValidateCurrentPage();
   void ApplyCurrentPage();
+  // The shown page's Discard step.
+  void DiscardCurrentPage();
 
   // The first that applies: listen page busy 0x41, automatic setting 0
   // 0x11, setting 1 0x21, terminal-setup page 0x41, manual page 0x101, else 0.
@@ -133,9 +135,10 @@ class CTesselDeskView : public qk::MessageWindow {
   // The view's end (WM_DESTROY): the manual page's settings are stored and
   // written, the schedule tick stops, the log stops posting to the view and
   // the sockets close. The pages stay until the view is destroyed. A write
-  // the file refuses is told (CTesselDeskDoc::SaveManualSettings) unless
-  // `tell_failure` is false (the end of the session, when nobody may be
-  // there to answer): the log line only then.
+  // the file refuses is told (CTesselDeskDoc::SaveManualSettings) when the
+  // page showed other values than the stored ones (IViewPage::HasChanges)
+  // and `tell_failure` is set (false: the end of the session, when nobody
+  // may be there to answer); the log line only otherwise.
   void OnDestroy(bool tell_failure = true);
 
   // Pumps messages until no page is busy or `limit_ms` passed: true when

@@ -9,6 +9,7 @@
 //   step                       pages
 //   OnCreate, OnShow, OnHide   all
 //   Validate, Apply            all (launcher and log keep the defaults)
+//   Discard, HasChanges        3 (the others keep the defaults)
 //   IsBusy                     2, 3, 4, 5, 6
 //   AbortAll                   3, 5, 6
 //   StopAll                    2, 4
@@ -65,6 +66,14 @@ class IViewPage {
   virtual int Validate() { return 1; }
   // Stores the page's controls into the settings (nothing is saved).
   virtual void Apply() {}
+  // The operator declined to save the page's changes (No when closing):
+  // a page whose values are written later without a question (the manual
+  // page, at the view's end) takes the stored values back.
+  virtual void Discard() {}
+  // Whether the page shows other values than the stored ones (what its
+  // show step would show), for a page whose values the view writes at its
+  // end without a question.
+  virtual bool HasChanges() { return false; }
 
   // True while the page owns a transfer session, and also while the end of
   // its last run is still to be handled (a session has left the page's

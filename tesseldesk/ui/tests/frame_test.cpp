@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -353,6 +354,138 @@ TEST(Frame, ClosingTellsARefusedSaveOfTheManualPageBeforeTheEnd) {
       ::rmdir(path.c_str());
     }
     tesseldesk::testing::ResetModes();
+  }
+}
+
+// The manual page of a FrameRig, shown, with two targets (the first chosen
+// in the file): ZIP圧縮する ticked (its question answered Yes) and the second
+// target chosen on the real controls; whether the page, the settings or the
+// file hold these or the stored values.
+struct ManualTicked {
+  explicit ManualTicked(FrameRig& rig) : rig(rig) {
+    CParamData::CManualCommParam& manual = rig.doc.Params().ManualParam;
+    manual.targets = {tesseldesk::testing::Target(QKPORT_COM, "COM1"),
+                      tesseldesk::testing::Target(QKPORT_COM, "COM2")};
+    manual.targets[0].Select = 1;
+    rig.frame->show();
+    rig.view->ShowPage(kPageManual);
+    page = qobject_cast<CManualCommPage*>(rig.frame->Form()->PageWidget(kPageManual));
+    EXPECT_NE(page, nullptr);
+    if (!page) return;
+    compress = static_cast<QCheckBox*>(page->Control(kMcCompressCheck));
+    target = static_cast<QComboBox*>(page->Control(kMcTargetCombo));
+    top = static_cast<QAbstractButton*>(page->Control(kMcTopButton));
+  }
+  void Tick() {
+    rig.sandbox.prompter->answers.assign({IDYES});
+    compress->click();
+    target->setCurrentIndex(1);
+    EXPECT_EQ(rig.sandbox.prompter->asked.size(), 1u) << "ZIP圧縮 asked";
+    rig.sandbox.prompter->asked.clear();
+  }
+  void PageShows(bool ticked) {
+    EXPECT_EQ(compress->isChecked(), ticked);
+    EXPECT_EQ(target->currentIndex(), ticked ? 1 : 0);
+  }
+  void SettingsHold(bool ticked) {
+    const CParamData::CManualCommParam& manual = rig.doc.Params().ManualParam;
+    EXPECT_EQ(manual.IsCompressed, ticked ? 1 : 0);
+    EXPECT_EQ(manual.targets.at(0).Select, ticked ? 0 : 1);
+    EXPECT_EQ(manual.targets.at(1).Select, ticked ? 1 : 0);
+  }
+  void FileHolds(bool ticked) {
+    const std::string path = rig.sandbox.SettingsPath();
+    EXPECT_EQ(qk::ini::GetString(path, "FileMainteParam", "IsCompressed", "-"), ticked ? "1" : "0");
+    EXPECT_EQ(qk::ini::GetString(path, "FileMainteParam", "Select0", "-"), ticked ? "0" : "1");
+    EXPECT_EQ(qk::ini::GetString(path, "FileMainteParam", "Select1", "-"), ticked ? "1" : "0");
+  }
+
+  FrameRig& rig;
+  CManualCommPage* page = nullptr;
+  QCheckBox* compress = nullptr;
+  QComboBox* target = nullptr;
+  QAbstractButton* top = nullptr;
+};
+
+// On the real manual page with a settings file that refuses the write:
+// トップへ tells it and the page stays ticked; トップへ again, いいえ: the
+// launcher, and the page shows the stored values from then on. Neither the
+// system page's 保存 nor closing writes what was declined, and closing with
+// the file still refused tells nothing.
+TEST(Frame, TheManualPageGoesBackToTheStoredValuesAfterNoAtTop) {
+  for (const bool writable_at_close : {true, false}) {
+    SCOPED_TRACE(writable_at_close ? "closing writable" : "closing refused");
+    FrameRig rig;
+    ASSERT_TRUE(rig.started);
+    ManualTicked manual(rig);
+    ASSERT_NE(manual.page, nullptr);
+    auto& prompter = *rig.sandbox.prompter;
+    auto blocked = std::make_unique<testing::BlockedSettings>(rig.sandbox.SettingsPath());
+    manual.Tick();
+
+    prompter.answers.assign({IDOK});
+    manual.top->click();
+    EXPECT_EQ(blocked->Kinds(prompter.asked), (std::vector<std::string>{"refused"}));
+    EXPECT_EQ(rig.view->CurrentPageNumber(), kPageManual);
+    EXPECT_TRUE(rig.doc.IsModified());
+    manual.PageShows(true);
+    manual.SettingsHold(false);
+
+    prompter.asked.clear();
+    prompter.answers.assign({IDNO});
+    manual.top->click();
+    EXPECT_EQ(prompter.asked.size(), 1u);
+    EXPECT_EQ(rig.view->CurrentPageNumber(), kPageLauncher);
+    EXPECT_FALSE(rig.doc.IsModified());
+    manual.SettingsHold(false);
+    rig.view->ShowPage(kPageManual);
+    manual.PageShows(false);
+
+    blocked->Unblock();
+    rig.view->ShowPage(kPageSysParam);
+    QWidget* sys = rig.frame->Form()->PageWidget(kPageSysParam);
+    auto* save = sys ? FindControl<QAbstractButton>(sys, 1048) : nullptr;
+    ASSERT_NE(save, nullptr);
+    prompter.asked.clear();
+    save->click();
+    EXPECT_TRUE(prompter.asked.empty());
+    manual.FileHolds(false);
+
+    blocked.reset();  // its end would unblock the next one
+    if (!writable_at_close)
+      blocked = std::make_unique<testing::BlockedSettings>(rig.sandbox.SettingsPath());
+    QSignalSpy closed(rig.frame.get(), &CMainFrame::closed);
+    EXPECT_TRUE(rig.frame->close());
+    EXPECT_EQ(closed.count(), 1);
+    EXPECT_TRUE(prompter.asked.empty()) << "nothing declined is told at the end";
+    if (writable_at_close) manual.FileHolds(false);
+  }
+}
+
+// Closing on the manual page after a refused save asks; いいえ closes without
+// writing the page's values, and tells no refusal.
+TEST(Frame, ClosingOnTheManualPageAfterARefusedSaveAndNoWritesNothingDeclined) {
+  for (const bool writable_at_close : {true, false}) {
+    SCOPED_TRACE(writable_at_close ? "writable" : "refused");
+    FrameRig rig;
+    ASSERT_TRUE(rig.started);
+    ManualTicked manual(rig);
+    ASSERT_NE(manual.page, nullptr);
+    auto& prompter = *rig.sandbox.prompter;
+    testing::BlockedSettings blocked(rig.sandbox.SettingsPath());
+    manual.Tick();
+    prompter.answers.assign({IDOK});
+    manual.top->click();
+    ASSERT_TRUE(rig.doc.IsModified());
+    if (writable_at_close) blocked.Unblock();
+
+    prompter.asked.clear();
+    prompter.answers.assign({IDNO});
+    QSignalSpy closed(rig.frame.get(), &CMainFrame::closed);
+    EXPECT_TRUE(rig.frame->close());
+    EXPECT_EQ(closed.count(), 1);
+    EXPECT_EQ(blocked.Kinds(prompter.asked), (std::vector<std::string>{UiText(kStrSaveChanges)}));
+    if (writable_at_close) manual.FileHolds(false);
   }
 }
 

@@ -96,6 +96,12 @@ TEST(RealWindow, ARefusedSaveOfTheListenPageIsToldInABoxOverTheWindow) {
   RunTrayCheck("refusedsave", false, "");
 }
 
+// The manual page's トップへ, refused, then トップへ→いいえ, clicked on the real
+// window: the page, a later save and closing keep the stored value.
+TEST(RealWindow, NoAtTopOfTheManualPageBringsBackTheStoredValue) {
+  RunTrayCheck("manualdeclined", false, "");
+}
+
 TEST(RealWindow, TheCloseBoxIsWithdrawnWhileClosingIsRefused) {
   RunTrayCheck("closebox", false, "[TermServerParam]\r\nDisableCloseOnListening=1\r\n");
 }

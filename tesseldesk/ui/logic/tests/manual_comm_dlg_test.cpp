@@ -845,32 +845,79 @@ TEST(ManualPage, TheTopButtonSavesAndShowsTheLauncher) {
 
 using testing::BlockedSettings;
 
-TEST(ManualPage, ARefusedSaveAtTopIsToldAndThePageStays) {
+// Every value the page stores, changed on the page: the folder, the drive,
+// the compression and the chosen target; and whether the page, the settings
+// in memory or the file hold the changed or the stored ones.
+struct ManualEdits {
+  explicit ManualEdits(ManualRig& rig) : rig(rig) {
+    rig.doc.Params().ManualParam.targets = {Com(1, 1), Com(2)};
+    rig.view.ShowPage(kPageManual);
+    other = rig.pc + "OTHER/";
+    ::mkdir(other.c_str(), 0755);
+  }
+  void Make() {
+    rig.widget.browse_answer = other;
+    rig.page->OnBrowse();
+    rig.widget.PickDrive(2);
+    rig.widget.target_selection = 1;
+    rig.widget.compress = true;
+    rig.Answer({IDYES});  // ZIP: yes
+    rig.page->OnCompressClicked();
+    rig.sandbox.prompter->asked.clear();
+  }
+  // The page shows the changed values, else the stored ones.
+  void PageShows(bool changed) {
+    EXPECT_EQ(rig.page->Folder(), changed ? other : rig.pc);
+    EXPECT_EQ(rig.widget.folder_text, changed ? other : rig.pc);
+    EXPECT_EQ(rig.page->SelectedDrive(), changed ? 2 : 1);
+    EXPECT_EQ(rig.widget.target_selection, changed ? 1 : 0);
+    EXPECT_EQ(rig.widget.compress, changed);
+  }
+  void SettingsHold(bool changed) {
+    const CParamData::CManualCommParam& manual = rig.doc.Params().ManualParam;
+    EXPECT_EQ(manual.RecvDir, changed ? other : rig.pc);
+    EXPECT_EQ(manual.HTDrv, changed ? 2 : 1);
+    EXPECT_EQ(manual.IsCompressed, changed ? 1 : 0);
+    EXPECT_EQ(manual.targets.at(0).Select, changed ? 0 : 1);
+    EXPECT_EQ(manual.targets.at(1).Select, changed ? 1 : 0);
+  }
+  void FileHolds(bool changed) {
+    const std::string path = rig.sandbox.SettingsPath();
+    auto get = [&](const char* key) {
+      return qk::ini::GetString(path, "FileMainteParam", key, "-");
+    };
+    EXPECT_EQ(get("RecvDir"), changed ? other : rig.pc);
+    EXPECT_EQ(get("HTDrv"), changed ? "2" : "1");
+    EXPECT_EQ(get("IsCompressed"), changed ? "1" : "0");
+    EXPECT_EQ(get("Select0"), changed ? "0" : "1");
+    EXPECT_EQ(get("Select1"), changed ? "1" : "0");
+  }
+
+  ManualRig& rig;
+  std::string other;
+};
+
+// トップへ with a settings file that refuses the write: told, the page stays
+// with its values, the settings keep the stored ones. Pressed again it asks
+// as the other pages do: Cancel stays, Yes tries again, No leaves and the
+// page goes back to the stored values, so neither another page's save nor
+// the view's end writes what was declined (and the end tells no refusal of
+// it).
+TEST(ManualPage, ARefusedSaveAtTopIsToldAndNoBringsBackTheStoredValues) {
   ManualRig rig;
   ASSERT_TRUE(rig.started);
-  rig.view.ShowPage(kPageManual);
+  ManualEdits edits(rig);
   BlockedSettings blocked(rig.sandbox.SettingsPath());
-  auto asked = [&] {
-    std::vector<std::string> kinds;
-    for (const auto& [text, type] : rig.sandbox.prompter->asked) {
-      kinds.push_back(blocked.Kind(text));
-      if (kinds.back() == "refused") {
-        EXPECT_EQ(type, MB_OK | MB_ICONEXCLAMATION);
-      }
-    }
-    return kinds;
-  };
-  rig.widget.PickDrive(2);
+  auto asked = [&] { return blocked.Kinds(rig.sandbox.prompter->asked); };
+  edits.Make();
   rig.Answer({IDOK});
   rig.page->OnTopButton();
   EXPECT_EQ(asked(), (std::vector<std::string>{"refused"}));
   EXPECT_EQ(rig.view.CurrentPageNumber(), kPageManual);
   EXPECT_TRUE(rig.doc.IsModified());
-  EXPECT_EQ(rig.doc.Params().ManualParam.HTDrv, 2) << "the settings in memory keep the page's values";
+  edits.PageShows(true);
+  edits.SettingsHold(false);
 
-  // Pressed again, the unsaved change is asked about as on the other pages:
-  // Cancel stays, Yes tries again (refused again: stays), No leaves
-  // without writing.
   const std::string question = UiText(kStrSaveChanges);
   rig.Answer({IDCANCEL, IDYES, IDOK});
   rig.page->OnTopButton();
@@ -878,61 +925,142 @@ TEST(ManualPage, ARefusedSaveAtTopIsToldAndThePageStays) {
   EXPECT_EQ(asked(), (std::vector<std::string>{"refused", question, question, "refused"}));
   EXPECT_EQ(rig.view.CurrentPageNumber(), kPageManual);
   EXPECT_TRUE(rig.doc.IsModified());
+  edits.PageShows(true);
+  edits.SettingsHold(false);
+
   rig.Answer({IDNO});
   rig.page->OnTopButton();
   EXPECT_EQ(rig.view.CurrentPageNumber(), kPageLauncher);
   EXPECT_FALSE(rig.doc.IsModified());
+  edits.PageShows(false);
+  edits.SettingsHold(false);
   const std::string log = qk::testing::ReadAll(rig.sandbox.box.data() + "/commlog.txt");
   EXPECT_NE(log.find("\tトップへボタン押下\r\n"), std::string::npos);
-
-  // Once the file takes it, トップへ saves without a question.
-  blocked.Unblock();
   rig.view.ShowPage(kPageManual);
-  rig.widget.PickDrive(5);
-  rig.page->OnTopButton();
+  edits.PageShows(false);
+  rig.view.ShowPage(kPageLauncher);
+
+  // The system page's save, then the end, with the file writable again.
+  blocked.Unblock();
+  ASSERT_TRUE(rig.doc.SaveSettings());
+  edits.FileHolds(false);
+  rig.view.OnDestroy();
+  edits.FileHolds(false);
   EXPECT_EQ(asked().size(), 5u);
-  EXPECT_EQ(rig.view.CurrentPageNumber(), kPageLauncher);
-  EXPECT_EQ(qk::ini::GetString(rig.sandbox.SettingsPath(), "FileMainteParam", "HTDrv", ""), "5");
 }
 
-// The connection does not need the file: it runs on the settings in memory,
-// which hold the page's values. The operator is told, and the change stays
-// marked unsaved.
-TEST(ManualPage, ARefusedSaveAtConnectIsToldAndTheConnectionGoesOn) {
+// Once the file takes it, トップへ→はい saves the page's values.
+TEST(ManualPage, AfterARefusedSaveYesAtTopSavesOnceTheFileIsWritable) {
   ManualRig rig;
   ASSERT_TRUE(rig.started);
-  rig.view.ShowPage(kPageManual);
+  ManualEdits edits(rig);
   BlockedSettings blocked(rig.sandbox.SettingsPath());
-  rig.widget.PickDrive(2);
+  edits.Make();
+  rig.Answer({IDOK});
+  rig.page->OnTopButton();
+  ASSERT_TRUE(rig.doc.IsModified());
+  blocked.Unblock();
+  rig.Answer({IDYES});
+  rig.page->OnTopButton();
+  EXPECT_EQ(rig.view.CurrentPageNumber(), kPageLauncher);
+  EXPECT_FALSE(rig.doc.IsModified());
+  edits.SettingsHold(true);
+  edits.FileHolds(true);
+}
+
+// The connection does not need the file: it runs on the page's values, which
+// stay in the page only. The operator is told, and the change stays marked
+// unsaved.
+TEST(ManualPage, ARefusedSaveAtConnectIsToldAndTheConnectionRunsOnThePagesValues) {
+  ManualRig rig;
+  ASSERT_TRUE(rig.started);
+  ManualEdits edits(rig);
+  BlockedSettings blocked(rig.sandbox.SettingsPath());
+  edits.Make();
   rig.Answer({IDOK});
   rig.Connect();
-  ASSERT_EQ(rig.Asked().size(), 1u);
-  EXPECT_EQ(blocked.Kind(rig.Asked()[0]), "refused");
+  EXPECT_EQ(blocked.Kinds(rig.sandbox.prompter->asked), (std::vector<std::string>{"refused"}));
   EXPECT_TRUE(rig.doc.IsModified());
-  EXPECT_EQ(rig.doc.Params().ManualParam.HTDrv, 2);
-  ASSERT_TRUE(PumpUntil([&] {
-    return rig.widget.items[McList::kTerm] == std::vector<std::string>{"\\DATA.DAT"};
-  }));
+  edits.SettingsHold(false);
+  ASSERT_EQ(rig.page->targets.size(), 2u);
+  EXPECT_EQ(rig.page->targets[0].Select, 0);
+  EXPECT_EQ(rig.page->targets[1].Select, 1);
+  ASSERT_TRUE(PumpUntil(
+      [&] { return rig.widget.items[McList::kTerm] == std::vector<std::string>{"\\DATA.DAT"}; }));
   rig.Disconnect();
+  edits.PageShows(true);
+}
+
+// Closing on the page after a refused save: No brings back the stored values,
+// which the view's end writes (a refusal of them is not told, only logged);
+// Yes saves the page's values.
+TEST(ManualPage, ClosingAfterARefusedSave) {
+  const struct {
+    const char* name;
+    int answer;
+    bool writable;  // by the time the window closes
+  } cases[] = {{"no", IDNO, false}, {"no, writable", IDNO, true}, {"yes, writable", IDYES, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualRig rig;
+    ASSERT_TRUE(rig.started);
+    ManualEdits edits(rig);
+    BlockedSettings blocked(rig.sandbox.SettingsPath());
+    edits.Make();
+    rig.Answer({IDOK});
+    rig.page->OnTopButton();
+    ASSERT_TRUE(rig.doc.IsModified());
+    if (c.writable) blocked.Unblock();
+    rig.sandbox.prompter->asked.clear();
+    rig.Answer({c.answer});
+    EXPECT_TRUE(rig.doc.CanCloseFrame(rig.view));
+    edits.PageShows(c.answer == IDYES);
+    rig.view.OnDestroy();
+    EXPECT_EQ(blocked.Kinds(rig.sandbox.prompter->asked),
+              (std::vector<std::string>{UiText(kStrSaveChanges)}));
+    if (c.writable) {
+      edits.FileHolds(c.answer == IDYES);
+    } else {
+      const std::string log = qk::testing::ReadAll(rig.sandbox.box.data() + "/commlog.txt");
+      EXPECT_NE(log.find("\t" + rig.sandbox.SettingsPath() + "の保存に失敗しました("),
+                std::string::npos)
+          << "the end still tries the write";
+    }
+  }
 }
 
 // The view's end writes the page's values: a refusal is told before the
 // program ends, except in quiet mode and at the end of the session, where
-// the log's line is all.
+// the log's line is all, and when the page shows only the stored values
+// (also where the show step corrected them: a folder without its separator,
+// a drive the list lacks, no target chosen).
 TEST(ManualPage, TheViewsEndTellsARefusedSave) {
   const struct {
+    const char* name;
     bool quiet;
     bool tell;
+    bool changed;
+    bool corrected;
     bool shown;
-  } cases[] = {{false, true, true}, {true, true, false}, {false, false, false}};
+  } cases[] = {{"changed", false, true, true, false, true},
+               {"quiet", true, true, true, false, false},
+               {"session end", false, false, true, false, false},
+               {"unchanged", false, true, false, false, false},
+               {"unchanged, corrected", false, true, false, true, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.quiet ? "quiet" : "") + (c.tell ? "" : " session end"));
+    SCOPED_TRACE(c.name);
     ManualRig rig;
     ASSERT_TRUE(rig.started);
     if (c.quiet) SetQuietMode();
+    if (c.corrected) {
+      CParamData::CManualCommParam& manual = rig.doc.Params().ManualParam;
+      manual.RecvDir = rig.pc.substr(0, rig.pc.size() - 1);
+      manual.HTDrv = 7;
+      manual.targets = {Com(1), Com(2)};
+    }
     rig.view.ShowPage(kPageManual);
     BlockedSettings blocked(rig.sandbox.SettingsPath());
-    rig.widget.PickDrive(5);
+    if (c.changed) rig.widget.PickDrive(5);
     rig.Answer({IDOK});
     rig.view.OnDestroy(c.tell);
     ASSERT_EQ(rig.Asked().size(), c.shown ? 1u : 0u);

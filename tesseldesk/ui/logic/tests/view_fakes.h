@@ -37,6 +37,7 @@ class FakePage : public IViewPage {
     return valid;
   }
   void Apply() override { Note("apply"); }
+  void Discard() override { Note("discard"); }
   bool IsBusy() const override { return busy; }
   void AbortAll() override {
     Note("abort");

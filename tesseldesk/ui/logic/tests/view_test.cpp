@@ -445,6 +445,9 @@ TEST(CanCloseFrame, Table) {
 
     EXPECT_EQ(rig.doc.CanCloseFrame(rig.view), c.result);
     EXPECT_EQ(rig.doc.IsClosing(), 0);
+    // Declined changes go back to the stored values on the shown page.
+    const bool declined = c.modified && !c.answers.empty() && c.answers.back() == IDNO;
+    EXPECT_EQ(Only(rig.journal, {"1 discard"}).size(), declined ? 1u : 0u);
     EXPECT_EQ(static_cast<int>(rig.sandbox.prompter->asked.size()), c.questions);
     EXPECT_EQ(qk::ini::GetInt(rig.sandbox.SettingsPath(), "SystemParam", "EchoLogPort", 0) == 4321,
               c.saved);

@@ -17,6 +17,13 @@
 //                                over the frame, and the page stays with what
 //                                was ticked; once the file is writable, 保存
 //                                writes it
+//   TesselDeskTrayCheck manualdeclined  with a settings file that refuses
+//                                the write, the manual page's ZIP圧縮する
+//                                ticked, トップへ (the failure told, the page
+//                                stays), トップへ→いいえ: the page shows the
+//                                stored value again; the system page's 保存
+//                                writes the stored value, and closing with
+//                                the file refused again tells nothing
 // The UI thread runs the program's own event loop; the steps run on a
 // driver thread that calls into the UI thread and waits for each state with
 // a generous deadline. Exit 0 when every step happened, 1 with the failed
@@ -53,6 +60,7 @@
 #include "tesseldesk/ui/dialogs/dialog_controls.h"
 #include "tesseldesk/ui/dialogs/target_registration_dialogs.h"
 #include "tesseldesk/ui/logic/listen_comm_dlg.h"
+#include "tesseldesk/ui/logic/manual_comm_dlg.h"
 #include "tesseldesk/ui/logic/ui_texts.h"
 #include "tesseldesk/ui/qt_prompter.h"
 #include "tesseldesk/ui/tessel_desk_app.h"
@@ -555,6 +563,72 @@ void RefusedSaveScenario() {
   WaitEnded("the frame did not close");
 }
 
+void ManualDeclinedScenario() {
+  Gui([] { SetMessageBoxHandler(nullptr); });
+  const std::string path = Gui([] { return g_app->Document()->Params().path(); });
+  Gui([] { g_app->View()->ShowPage(kPageManual); });
+  auto ticked = [] {
+    QWidget* page = Frame()->Form()->PageWidget(kPageManual);
+    auto* box = page ? FindControl<QCheckBox>(page, kMcCompressCheck) : nullptr;
+    return box && box->isChecked();
+  };
+  auto block = [&] {
+    std::remove(path.c_str());
+    if (::mkdir(path.c_str(), 0700) != 0 || ::mkdir((path + "/blocked").c_str(), 0700) != 0)
+      Fail("the settings file could not be blocked");
+  };
+  block();
+  ClickControl(kMcCompressCheck);
+  AnswerBox(UiText(kStrAskCompress), QMessageBox::Yes);
+  WaitGui(ticked, "ZIP圧縮する was not ticked");
+
+  const std::string refused = path + "の保存に失敗しました(";
+  ClickControl(kMcTopButton);
+  AnswerBox(refused, QMessageBox::Ok);
+  WaitGui([] { return QApplication::activeModalWidget() == nullptr; },
+          "a box stayed after トップへ");
+  if (!Gui([&] {
+        return g_app->View()->CurrentPageNumber() == kPageManual &&
+               g_app->Document()->IsModified() && ticked() &&
+               g_app->Document()->Params().ManualParam.IsCompressed == 0;
+      }))
+    Fail("the manual page did not stay ticked with the stored value in the settings");
+  Note("トップへ told the refused write and stayed");
+
+  ClickControl(kMcTopButton);
+  AnswerBox(UiText(kStrSaveChanges), QMessageBox::No);
+  WaitGui([] { return g_app->View()->CurrentPageNumber() == kPageLauncher; },
+          "トップへ→いいえ did not show the launcher");
+  Gui([] { g_app->View()->ShowPage(kPageManual); });
+  if (Gui([&] { return ticked() || g_app->Document()->IsModified(); }))
+    Fail("the manual page still shows the declined value");
+  Note("トップへ→いいえ brought back the stored value");
+
+  ::rmdir((path + "/blocked").c_str());
+  ::rmdir(path.c_str());
+  Gui([] { g_app->View()->ShowPage(kPageSysParam); });
+  ClickControl(1048);  // 保存
+  WaitGui([&] { return qk::ini::GetString(path, "FileMainteParam", "IsCompressed", "-") != "-"; },
+          "保存 did not write the file");
+  if (qk::ini::GetString(path, "FileMainteParam", "IsCompressed", "-") != "0")
+    Fail("保存 wrote the declined value");
+  Note("保存 wrote the stored value");
+
+  // Closing writes the manual page's values: with the file refused again,
+  // nothing declined is there to tell.
+  block();
+  Gui([] {
+    SetMessageBoxHandler([](QWidget*, const QString& text, unsigned) {
+      Fail("a box at closing: " + text.toStdString());
+      return tesseldesk::IDOK;
+    });
+    Frame()->close();
+  });
+  WaitEnded("the frame did not close");
+  ::rmdir((path + "/blocked").c_str());
+  ::rmdir(path.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -584,6 +658,8 @@ int main(int argc, char** argv) {
       CloseBoxScenario();
     } else if (scenario == "refusedsave") {
       RefusedSaveScenario();
+    } else if (scenario == "manualdeclined") {
+      ManualDeclinedScenario();
     } else {
       Fail("unknown scenario " + scenario);
     }
