@@ -323,6 +323,9 @@ bool MoveFileInto(const std::string& path, const FolderHandle& dir, std::string_
     if (n == 0) break;
     if (!fileio::WriteAll(out.fd(), buf.data(), static_cast<std::size_t>(n))) return false;
   }
+  // The file moved was made to last; its copy must be too before it takes
+  // the file's place.
+  if (::fsync(out.fd()) != 0) return false;
   return out.Commit(replace);
 }
 

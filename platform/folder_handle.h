@@ -118,7 +118,8 @@ class StagedOutput {
 // Puts the complete private file `path` (this process's own, no longer
 // written) in place of `rel` below `dir`, by the rules of StagedOutput:
 // renamed when it can be, copied through a StagedOutput otherwise (another
-// file system). The file gets mode 0666 less the umask. `path` may remain
+// file system; the copy is synced before it takes the target's place). The
+// file gets mode 0666 less the umask. `path` may remain
 // (after a copy or a failure); the caller removes it. False with errno.
 bool MoveFileInto(const std::string& path, const FolderHandle& dir, std::string_view rel,
                   bool replace);
