@@ -87,10 +87,9 @@ bool CCommLog::Open(const std::string& path) {
 }
 
 std::string CCommLog::OpenLocked(uint64_t now_ms) {
-  // Read access too, to see whether the file ends inside a line; a file we
-  // may only write is appended to without that look.
-  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EACCES) fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Opened for writing as any log is (a pipe in its place waits for its
+  // reader, as it always did).
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int err = errno;
     reopen_at_ms_ = now_ms + kReopenIntervalMs;
@@ -100,12 +99,18 @@ std::string CCommLog::OpenLocked(uint64_t now_ms) {
   enabled_ = true;
   // A write cut short (a full disk) leaves part of a line at the end; the
   // next record starts on a line of its own, so its columns stay in place.
+  // A file we may only write is appended to without that look.
   line_open_ = false;
   struct stat st;
-  char last = '\n';
-  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      ::pread(fd_, &last, 1, st.st_size - 1) == 1)
-    line_open_ = last != '\n';
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat same;
+    char last = '\n';
+    if (reader >= 0 && ::fstat(reader, &same) == 0 && same.st_ino == st.st_ino && same.st_dev == st.st_dev &&
+        ::pread(reader, &last, 1, st.st_size - 1) == 1)
+      line_open_ = last != '\n';
+    if (reader >= 0) ::close(reader);
+  }
   return {};
 }
 
