@@ -473,7 +473,7 @@ Figures RunListen(int mode, const Options& o, const std::string& root,
   for (int t = 0; t < o.terminals; ++t)
     terminals.emplace_back(qk::bench::RunPutTerminal, t, ports[static_cast<std::size_t>(t)]->port(),
                            root + "/terminals/" + std::to_string(t), CrashSizes(), std::cref(stop),
-                           &logs[static_cast<std::size_t>(t)], &ended);
+                           &logs[static_cast<std::size_t>(t)], &ended, qk::bench::PutPlan{});
 
   std::mt19937 random(static_cast<uint32_t>(mode) * 1013u + 7u);
   std::uniform_real_distribution<double> life(0.5 * o.seconds, 1.5 * o.seconds);
