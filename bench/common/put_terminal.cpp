@@ -19,7 +19,8 @@ void SetText(char* field, std::size_t size, const std::string& text) {
 }  // namespace
 
 void RunPutTerminal(int t, uint16_t port, const std::string& folder, const SizeMix& sizes,
-                    const std::atomic<bool>& stop, TerminalLog* log, std::atomic<int>* ended) {
+                    const std::atomic<bool>& stop, TerminalLog* log, std::atomic<int>* ended,
+                    PutPlan plan) {
   struct Ended {
     std::atomic<int>* count;
     ~Ended() { count->fetch_add(1); }
@@ -60,6 +61,9 @@ void RunPutTerminal(int t, uint16_t port, const std::string& folder, const SizeM
       char name[32];
       if (random() % 2 == 0) {
         std::snprintf(name, sizeof name, "T%02dU%06u.DAT", t, seq + 1);
+      } else if (plan.shared_names > 0) {
+        std::snprintf(name, sizeof name, "S%u.DAT",
+                      static_cast<unsigned>(random() % static_cast<uint32_t>(plan.shared_names)));
       } else {
         std::snprintf(name, sizeof name, "T%02dR%u.DAT", t, static_cast<unsigned>(random() % 2));
       }
@@ -69,8 +73,11 @@ void RunPutTerminal(int t, uint16_t port, const std::string& folder, const SizeM
         const std::string bytes = VersionContent(t, seq, size);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       }
+      const uint64_t born = plan.clock ? plan.clock->fetch_add(1) + 1 : seq;
       const QKCOMM_RESULT r = qkcommPutFile(h, local.c_str(), name, 60);
-      log->by_name[name].push_back({seq, size, r == QKCOMM_OK});
+      const uint64_t told = plan.clock ? plan.clock->fetch_add(1) + 1 : seq;
+      if (r == QKCOMM_OK && plan.told_ok) plan.told_ok->fetch_add(1);
+      log->by_name[name].push_back({seq, size, r == QKCOMM_OK, born, told});
       ++(r == QKCOMM_OK ? log->ok : log->failed);
       if (r != QKCOMM_OK) break;
     }
@@ -86,7 +93,8 @@ std::vector<GivenVersion> GivenVersions(int t, const std::vector<PutRecord>& put
     v.key = {t, p.seq};
     v.size = p.size;
     v.counts = p.ok;
-    v.born = v.told = p.seq;
+    v.born = p.born;
+    v.told = p.told;
     versions.push_back(v);
   }
   return versions;

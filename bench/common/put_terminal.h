@@ -16,6 +16,9 @@ struct PutRecord {
   uint32_t seq = 0;
   uint32_t size = 0;
   bool ok = false;  // the library said the PC has it
+  // When the put began and when it ended, on the clock of PutPlan (the
+  // version's number when there is none).
+  uint64_t born = 0, told = 0;
 };
 
 // What one terminal did: its puts by name, in the order put.
@@ -34,19 +37,36 @@ struct SizeMix {
   uint32_t large_min = (1u << 20) - 32768, large_max = (1u << 20) + 32767;
 };
 
+// What names the terminals use and how their puts are ordered among
+// terminals.
+struct PutPlan {
+  // 0: the names used again and again are the terminal's own ("T<t>R0.DAT",
+  // "T<t>R1.DAT"); n: they are "S0.DAT" .. "S<n-1>.DAT", shared by every
+  // terminal.
+  int shared_names = 0;
+  // A clock shared by the terminals: a tick when a put begins and one when
+  // it ends (PutRecord::born, told), so puts of several terminals can be
+  // ordered. Null: a version's number serves for both.
+  std::atomic<uint64_t>* clock = nullptr;
+  // Raised by one each time a put is told OK, the moment it returns (may be
+  // null).
+  std::atomic<uint64_t>* told_ok = nullptr;
+};
+
 // Terminal `t` on the PC's socket-server port `port` (127.0.0.1) until
 // `stop`: connect, put one to four versions, disconnect; again and again.
 // Half the names are new each time ("T<t>U<seq>.DAT"), half are used again
-// and again ("T<t>R0.DAT", "T<t>R1.DAT"). `folder` is the terminal's own
-// folder (the version to put is written there first). A connect that fails
-// (the PC is not listening) is tried again after a short pause; a put that
-// fails ends the connection. `*ended` is raised when the terminal returns.
+// and again (see PutPlan). `folder` is the terminal's own folder (the
+// version to put is written there first). A connect that fails (the PC is
+// not listening) is tried again after a short pause; a put that fails ends
+// the connection. `*ended` is raised when the terminal returns.
 void RunPutTerminal(int t, uint16_t port, const std::string& folder, const SizeMix& sizes,
-                    const std::atomic<bool>& stop, TerminalLog* log, std::atomic<int>* ended);
+                    const std::atomic<bool>& stop, TerminalLog* log, std::atomic<int>* ended,
+                    PutPlan plan = {});
 
 // The versions terminal `t` put under one name, as the check of the
 // receive folder takes them: those the terminal was told arrived count,
-// ordered by their numbers.
+// ordered by when they were put.
 std::vector<GivenVersion> GivenVersions(int t, const std::vector<PutRecord>& puts);
 
 }  // namespace qk::bench

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 
 namespace qk::bench {
 namespace {
@@ -140,6 +141,33 @@ NameCheck CheckStoredName(int mode, const std::string& folder, const std::string
         ++out.mixed;
         stray("more than one version", name);
       }
+    }
+  }
+  if (rules.seen_twice != nullptr) {
+    for (const VersionKey& k : *rules.seen_twice) {
+      if (given.count(k) == 0) continue;
+      ++out.doubled;
+      if (rules.doubled_is_stray)
+        stray("stored twice (terminal " + std::to_string(k.terminal) + " version " +
+                  std::to_string(k.seq) + ")",
+              name);
+    }
+  }
+  if (rules.older_final_is_stray && final_version != nullptr) {
+    // Whether a later version of f's terminal counts. An empty file may be
+    // any empty version given: it is older only when each of them is.
+    auto older = [&](const GivenVersion& f) {
+      return std::any_of(versions.begin(), versions.end(), [&](const GivenVersion& v) {
+        return v.counts && &v != &f && v.key.terminal == f.key.terminal && v.born >= f.told;
+      });
+    };
+    bool all_older = true;
+    for (const GivenVersion& v : versions)
+      if (&v == final_version || (final_version->size == 0 && v.size == 0))
+        all_older = all_older && older(v);
+    if (all_older) {
+      ++out.out_of_order;
+      stray("older than a later version of its terminal", name);
     }
   }
   uint64_t allowed = rules.overwrite_needs_store_lines ? store_lines : UINT64_MAX;

@@ -12,7 +12,12 @@
 //   beyond the empty versions given are strays;
 // - overwrite (2): the file holds the version, or a version given after it;
 //   a file that is no whole version (an empty one where no empty version
-//   was given included) is a stray.
+//   was given included) is a stray. With several writers of one name the
+//   order among terminals is not fixed: a version seen whole under the name
+//   at some moment counts stored, but one seen there twice was stored
+//   twice, and the file must not hold a version of a terminal that later
+//   gave a newer one that counts (each terminal's versions are stored in
+//   the order given).
 // Empty versions carry nothing to recognise: new name counts them by the
 // empty files; append counts them stored when the communication log has a
 // store line for every version that counts.
@@ -53,6 +58,12 @@ struct CheckRules {
   // Versions seen whole under the name at some moment (overwrite: a copy
   // taken when it appeared); they count stored. May be null.
   const std::set<VersionKey>* seen_whole = nullptr;
+  // Overwrite: versions seen whole under the name at two moments or more;
+  // each is a second copy (see doubled_is_stray). May be null.
+  const std::set<VersionKey>* seen_twice = nullptr;
+  // Overwrite: a file holding a version older than a later one of the same
+  // terminal that counts is a stray (out of order).
+  bool older_final_is_stray = false;
 };
 
 struct NameCheck {

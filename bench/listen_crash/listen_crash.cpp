@@ -1,12 +1,16 @@
-// Usage: listen_crash [N [K [MODE [SECONDS]]]] [--auto] [--keep]
-//   N        terminals (1-64, default 8)
-//   K        SIGKILLs of TesselDesk (default 10)
+// Usage: listen_crash [N [K [MODE [SECONDS]]]] [--auto | --two | --full-disk] [--keep]
+//   N        terminals (1-64, default 8; 4 with --full-disk)
+//   K        SIGKILLs of TesselDesk (default 10; with --two, of each)
 //   MODE     same-file mode: append, newname, overwrite, or all of them one
 //            after the other (default all)
 //   SECONDS  listen: how long a TesselDesk lives between kills, on average,
 //            and how long the last one runs; --auto: how long runs go on
 //            after the last kill (default 3)
 //   --auto   automatic runs started by remote control, in place of listening
+//   --two    two TesselDesks listening at once, sharing the data folder and
+//            the receive folder
+//   --full-disk  listening with the data folder on a small file system
+//            that runs full and empties again during the traffic
 //   --keep   keep the folders of the run for inspection (the path is printed)
 //
 // How safe received files are when TesselDesk dies. The real program
@@ -34,6 +38,35 @@
 // store is under way in the receive folder (inotify: a file made or
 // written, temporary names included). The deleted versions count.
 //
+// Two instances (--two): two TesselDesks at once, each with its own
+// settings (its own N/2 targets, so its own ports) and IPC prefix, one data
+// folder, one temp folder and one receive folder, as two instances on one
+// PC whose settings say so. The terminals put versions under names of
+// their own and under two names all of them use ("S0.DAT", "S1.DAT"), so
+// both instances store into one file at once. Each instance is killed K
+// times independently: after a random life, the moment it is storing into
+// the receive folder (a file there open for writing in its process; at once
+// when no store of its own comes within 2 s), and started again after a
+// random 0.5-2 s.
+//
+// Full disk (--full-disk): one TesselDesk whose data folder (spool and its
+// journal, communication log, rescue folders) lies on an 8 MiB tmpfs, while
+// N terminals (default 4) put versions, most of them small, the rest about
+// 200 KiB. A filler file fills the tmpfs for 0.3-1.5 s (giving back a few
+// KiB now and then and taking them again, as when other programs write and
+// delete) and leaves it free for 0.3-1.5 s, again and again; the receive
+// folder stays on the ordinary disk. Opening a file that has content on the
+// tmpfs (a store reading the version it stores) is held up 5-20 ms, as on a
+// busy disk (fanotify; as root only, else the stores are not slowed). After
+// a random life TesselDesk is killed the moment a terminal is next told OK
+// once a line of its spool journal was cut short by the full disk and the
+// next line written onto it, with every store held up meanwhile (at the
+// first store once the space has come back when no such line comes within
+// 6 s). The last life runs with the filler gone and stores not slowed.
+// The tmpfs is mounted in a mount namespace of this process's own (as root,
+// or in a user namespace where the kernel allows it) and goes with it;
+// where none can be mounted, the mode says so and is skipped.
+//
 // Every version is recognisable wherever a copy lies. Printed per mode and
 // in all: the versions that count; those stored byte for byte by the rule
 // of the same-file mode (bench/common/stored_check.h); those found elsewhere
@@ -46,7 +79,18 @@
 // offending versions and files. Listen: met when every put told OK is stored
 // and no stray is left. Auto: met when every deleted version is stored, no
 // file is damaged, no temporary name or work folder is left and no host
-// lived on more than 2 s.
+// lived on more than 2 s. --two and --full-disk print what listening
+// prints, plus the versions found twice (stored more than once: a stray
+// that fails the target), the kills that landed in a store, and with
+// --full-disk the times the small file system was filled, the opens held
+// up and the journal lines cut short; met as listening is: every put told OK
+// stored byte for byte once and nothing stray or torn left. With several
+// writers of one name the order among instances is not fixed: in append
+// mode each version told OK must be one whole record of its own, in each
+// terminal's order; in overwrite mode a version seen whole under its name
+// at some moment (a link taken when it appeared) counts stored, one seen
+// twice is found twice, and the file must not end with a version of a
+// terminal whose later version was told OK.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -60,6 +104,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -72,6 +117,8 @@
 #include "bench/common/put_terminal.h"
 #include "bench/common/stored_check.h"
 #include "bench/common/versions.h"
+#include "bench/listen_crash/slow_opens.h"
+#include "bench/listen_crash/small_disk.h"
 #include "bench/listen_crash/store_watcher.h"
 #include "bench/listen_crash/tessel_desk_child.h"
 #include "commapi/qkcomm.h"
@@ -95,14 +142,27 @@ const char* const kModeNames[] = {"append", "new name", "overwrite"};
 constexpr int kFilesPerTerminal = 3;     // auto: f0.dat .. f2.dat on each terminal
 constexpr double kHostLimitSeconds = 2;  // auto: how long a host may live on
 constexpr int kExitWaitMs = 330000;      // the program waits up to 300 s for its pages
+constexpr double kStoreWaitSeconds = 2;  // --two, --full-disk: how long a kill waits for a store
+constexpr uint64_t kSmallDiskBytes = 8u << 20;  // --full-disk: the data folder's file system
+constexpr uint64_t kFillerSpare = 16u << 10;    // --full-disk: what a fill leaves, at most
+constexpr int kSharedNames = 2;                 // --two: names every terminal puts
+constexpr double kCutWaitSeconds = 6;  // --full-disk: how long a kill waits for a cut journal line
+constexpr double kToldWaitSeconds = 0.5;        // ... and then for a put told OK
+constexpr int kSlowMinMs = 5, kSlowMaxMs = 20;  // --full-disk: how long a store's open is held
+
+enum class Kind { kListen, kAuto, kTwo, kFullDisk };
 
 struct Options {
   int terminals = 8;
   int kills = 10;
   int mode = -1;  // -1: all three
   double seconds = 3;
-  bool auto_mode = false;
+  Kind kind = Kind::kListen;
   bool keep = false;
+  // --full-disk: this process has a mount namespace of its own (else the
+  // reason it has none).
+  bool private_mounts = false;
+  std::string no_mounts;
 };
 
 double Since(Clock::time_point t) {
@@ -137,6 +197,14 @@ struct Figures {
   // Auto: runs started and how they ended.
   uint64_t runs = 0, complete_runs = 0, incomplete_runs = 0, killed_runs = 0;
   bool overflowed = false;
+  // --two, --full-disk: kills that landed in a store of the killed
+  // instance; starts that ended by themselves; times the small file system
+  // was filled; the mode could not run here.
+  uint64_t kills_in_store = 0, kills_timed = 0, ended_early = 0, fills = 0;
+  uint64_t cut_lines = 0, joined_lines = 0;
+  uint64_t slowed_opens = 0;
+  std::string not_slowed;  // why stores could not be slowed
+  bool skipped = false;
   // What went wrong, the first ones (versions not stored, and the run;
   // strays), and all of it for the record kept with --keep.
   std::vector<std::string> notes, stray_notes, record;
@@ -187,6 +255,11 @@ struct Figures {
     runs += o.runs, complete_runs += o.complete_runs, incomplete_runs += o.incomplete_runs;
     killed_runs += o.killed_runs;
     overflowed = overflowed || o.overflowed;
+    kills_in_store += o.kills_in_store, kills_timed += o.kills_timed;
+    ended_early += o.ended_early, fills += o.fills;
+    cut_lines += o.cut_lines, joined_lines += o.joined_lines;
+    slowed_opens += o.slowed_opens;
+    if (not_slowed.empty()) not_slowed = o.not_slowed;
     for (const std::string& n : o.notes) Note(n);
   }
 };
@@ -204,7 +277,8 @@ bool AutoMet(const Figures& f) {
          f.work_folders == 0 && f.HostMax() <= kHostLimitSeconds && !f.HostOutlived();
 }
 
-void PrintFigures(const char* title, const Figures& f, bool auto_mode) {
+void PrintFigures(const char* title, const Figures& f, Kind kind) {
+  const bool auto_mode = kind == Kind::kAuto;
   std::printf("%s\n", title);
   if (auto_mode) {
     std::printf("  runs started: %" PRIu64 " (%" PRIu64 " complete, %" PRIu64
@@ -235,6 +309,8 @@ void PrintFigures(const char* title, const Figures& f, bool auto_mode) {
                 f.Strays(), f.temp_names, f.cut, f.mixed, f.empty, f.doubled, f.out_of_order,
                 f.other_files);
   }
+  if (kind == Kind::kTwo || kind == Kind::kFullDisk)
+    std::printf("  versions found twice: %" PRIu64 "\n", f.doubled);
   std::printf("  left after the final exit: work folders %" PRIu64 " (%" PRIu64
               " files), spools %" PRIu64 " (%" PRIu64
               " files), other files in the temp folder %" PRIu64 "\n",
@@ -252,6 +328,27 @@ void PrintFigures(const char* title, const Figures& f, bool auto_mode) {
               f.after_exit.hosts, f.after_exit.lived_on,
               f.after_exit.outlived ? " (one still runs)" : "");
   std::printf("  final exit (SIGTERM): code %d after %.1f s\n", f.exit_code, f.exit_seconds);
+  if (kind == Kind::kTwo || kind == Kind::kFullDisk)
+    std::printf("  kills: %zu, %" PRIu64 " of them while the instance was storing\n",
+                f.kills.size(), f.kills_in_store);
+  if (kind == Kind::kFullDisk) {
+    std::printf("  data folder on a %" PRIu64 " MiB tmpfs, filled %" PRIu64 " times\n",
+                kSmallDiskBytes >> 20, f.fills);
+    if (f.not_slowed.empty()) {
+      std::printf(
+          "  opens of files on the small file system held up %d-%d ms (longer before a "
+          "kill): %" PRIu64 "\n",
+          kSlowMinMs, kSlowMaxMs, f.slowed_opens);
+    } else {
+      std::printf("  stores not slowed: %s\n", f.not_slowed.c_str());
+    }
+    std::printf("  spool journal lines cut short: %" PRIu64 " (%" PRIu64
+                " of them with a line written onto them); kills at the next OK after one: %" PRIu64
+                "\n",
+                f.cut_lines, f.joined_lines, f.kills_timed);
+  }
+  if (f.ended_early > 0)
+    std::printf("  starts of TesselDesk that ended by themselves: %" PRIu64 "\n", f.ended_early);
   if (f.hosts_ended_by_bench > 0)
     std::printf("  host programs still running at the end, ended by this program: %zu\n",
                 f.hosts_ended_by_bench);
@@ -435,6 +532,50 @@ qk::bench::SizeMix CrashSizes() {
   return m;
 }
 
+// The check of a listening run: the versions the terminals put, by name (a
+// name several terminals used takes the versions of them all), against the
+// receive folder, and what is left where. `keep`: the folder for the
+// record of the puts and of what went wrong, or empty.
+void CheckPuts(int mode, const Installation& inst, const std::vector<qk::bench::TerminalLog>& logs,
+               const qk::bench::CheckRules& rules, const std::string& keep, Figures* f) {
+  const std::map<VersionKey, Where> elsewhere = VersionsElsewhere(inst);
+  const std::map<std::string, uint64_t> store_lines =
+      qk::bench::StoreLineCounts(qk::bench::CommLogTexts(inst.data + "/commlog.txt"));
+  std::map<std::string, std::vector<int>> entries = qk::bench::FolderEntriesByName(inst.recv, mode);
+  const std::string folder = inst.recv + "/";
+  std::map<std::string, std::vector<GivenVersion>> by_name;
+  for (std::size_t t = 0; t < logs.size(); ++t) {
+    f->counted += logs[t].ok;
+    f->failed += logs[t].failed;
+    for (const auto& [name, puts] : logs[t].by_name) {
+      const std::vector<GivenVersion> v = qk::bench::GivenVersions(static_cast<int>(t), puts);
+      by_name[name].insert(by_name[name].end(), v.begin(), v.end());
+    }
+  }
+  for (const auto& [name, versions] : by_name) {
+    auto in_folder = entries.find(name);
+    auto lines = store_lines.find(folder + name);
+    const qk::bench::NameCheck c = qk::bench::CheckStoredName(
+        mode, folder, name, versions,
+        in_folder == entries.end() ? std::vector<int>{} : in_folder->second,
+        lines == store_lines.end() ? 0 : lines->second, rules);
+    if (in_folder != entries.end()) entries.erase(in_folder);
+    AddCheck(c, elsewhere, name, f);
+  }
+  AddUnclaimed(entries, mode, f);
+  CountLeftovers(inst, f);
+  if (!keep.empty()) {
+    std::ofstream puts(keep + "/puts.txt");
+    puts << "# terminal name version size told-ok began ended (clock ticks)\n";
+    for (std::size_t t = 0; t < logs.size(); ++t)
+      for (const auto& [name, records] : logs[t].by_name)
+        for (const qk::bench::PutRecord& p : records)
+          puts << t << ' ' << name << ' ' << p.seq << ' ' << p.size << ' ' << (p.ok ? 1 : 0) << ' '
+               << p.born << ' ' << p.told << '\n';
+    WriteRecord(keep, *f);
+  }
+}
+
 Figures RunListen(int mode, const Options& o, const std::string& root,
                   const std::string& port_map) {
   Figures f;
@@ -473,7 +614,7 @@ Figures RunListen(int mode, const Options& o, const std::string& root,
   for (int t = 0; t < o.terminals; ++t)
     terminals.emplace_back(qk::bench::RunPutTerminal, t, ports[static_cast<std::size_t>(t)]->port(),
                            root + "/terminals/" + std::to_string(t), CrashSizes(), std::cref(stop),
-                           &logs[static_cast<std::size_t>(t)], &ended);
+                           &logs[static_cast<std::size_t>(t)], &ended, qk::bench::PutPlan{});
 
   std::mt19937 random(static_cast<uint32_t>(mode) * 1013u + 7u);
   std::uniform_real_distribution<double> life(0.5 * o.seconds, 1.5 * o.seconds);
@@ -512,40 +653,402 @@ Figures RunListen(int mode, const Options& o, const std::string& root,
   f.kills = hosts.Kills();
   f.hosts_ended_by_bench += qk::bench::KillHosts(prefix);
 
-  // The check.
-  const std::map<VersionKey, Where> elsewhere = VersionsElsewhere(inst);
-  const std::map<std::string, uint64_t> store_lines =
-      qk::bench::StoreLineCounts(qk::bench::CommLogTexts(inst.data + "/commlog.txt"));
-  std::map<std::string, std::vector<int>> entries = qk::bench::FolderEntriesByName(inst.recv, mode);
-  const std::string folder = inst.recv + "/";
-  for (int t = 0; t < o.terminals; ++t) {
-    const qk::bench::TerminalLog& log = logs[static_cast<std::size_t>(t)];
-    f.counted += log.ok;
-    f.failed += log.failed;
-    for (const auto& [name, puts] : log.by_name) {
-      const std::vector<GivenVersion> versions = qk::bench::GivenVersions(t, puts);
-      auto in_folder = entries.find(name);
-      auto lines = store_lines.find(folder + name);
-      const qk::bench::NameCheck c = qk::bench::CheckStoredName(
-          mode, folder, name, versions,
-          in_folder == entries.end() ? std::vector<int>{} : in_folder->second,
-          lines == store_lines.end() ? 0 : lines->second, qk::bench::CheckRules{});
-      if (in_folder != entries.end()) entries.erase(in_folder);
-      AddCheck(c, elsewhere, name, &f);
+  CheckPuts(mode, inst, logs, qk::bench::CheckRules{}, o.keep ? root : std::string(), &f);
+  return f;
+}
+
+// ------------------------------------- several instances, a full disk
+
+// The settings of a listening TesselDesk: a socket-server target on each of
+// `ports`, started with the program, storing into the receive folder by
+// `mode`.
+bool WriteListenSettings(const Installation& inst, const std::vector<uint16_t>& ports, int mode) {
+  tesseldesk::CParamData settings(inst.SettingsPath());
+  for (uint16_t port : ports) settings.ListenParam.targets.push_back(LoopbackTarget(port));
+  settings.ListenParam.AutoStartup = 1;
+  settings.ListenParam.SocketServerMode = 1;
+  settings.ListenParam.RecvDir = inst.recv + "/";
+  settings.ListenParam.SendDir = inst.send + "/";
+  settings.ListenParam.GetSameFile = mode;
+  return settings.SaveAll();
+}
+
+// One TesselDesk of --two and --full-disk and its lives.
+struct Lives {
+  Installation inst;
+  int slot = 0;                       // its arm in the store watcher
+  int log_base = 0;                   // its output: logs/tesseldesk.<log_base + start>.txt
+  double down_min = 0, down_max = 0;  // how long it stays down after a kill, s
+  uint32_t seed = 1;
+  // Runs after a life's random length (may be empty): waits for a moment
+  // worth a kill. True: the moment came, the kill follows at once; false:
+  // it follows at the next store, as without it.
+  std::function<bool()> before_kill;
+  TesselDeskChild td;
+  HostWatch hosts;
+  uint64_t last_start = 0;
+  int starts = 0;
+  uint64_t kills_in_store = 0, kills_timed = 0, ended_early = 0;
+  std::size_t hosts_ended_by_bench = 0;
+  std::vector<std::string> notes;
+  std::string failure;  // the run cannot go on as planned
+};
+
+constexpr uint64_t kMostEarlyEnds = 5;
+
+// K lives of `l`: each started, killed after a random life the moment it is
+// storing (at once when no store of its own comes within
+// kStoreWaitSeconds), and left down until its hosts are gone and its down
+// time has passed. The next start (and the last one, by the caller) comes
+// from the thread that ends the life: a child dies with the thread that
+// started it (PR_SET_PDEATHSIG).
+void LiveAndKill(Lives* l, const Options& o, qk::bench::StoreWatcher* watcher) {
+  std::mt19937 random(l->seed);
+  std::uniform_real_distribution<double> life(0.5 * o.seconds, 1.5 * o.seconds);
+  std::uniform_real_distribution<double> down(l->down_min, l->down_max);
+  for (int kills = 0; kills < o.kills;) {
+    if (!l->td.Start(l->inst, l->log_base + l->starts++)) {
+      l->failure = "TesselDesk cannot be started";
+      return;
+    }
+    Sleep(life(random));
+    if (l->td.HasEnded()) {
+      // Not killed: it ended by itself, a fault of its own. Started again.
+      double unused = 0;
+      const int code = l->td.Terminate(0, &unused);
+      l->notes.push_back("TesselDesk ended by itself with code " + std::to_string(code));
+      if (++l->ended_early >= kMostEarlyEnds) {
+        l->failure = "TesselDesk keeps ending by itself";
+        return;
+      }
+      continue;
+    }
+    const bool now = l->before_kill && l->before_kill();
+    const pid_t pid = l->td.pid();
+    const uint64_t since = l->td.start_ticks();
+    if (now) {
+      ++l->kills_timed;
+    } else {
+      watcher->ArmWriter(l->slot, pid, l->td.pidfd());
+      const auto armed = Clock::now();
+      while (!watcher->WriterFired(l->slot) && Since(armed) < kStoreWaitSeconds) Sleep(0.005);
+    }
+    Clock::time_point killed;
+    if (!now && watcher->DisarmWriter(l->slot, &killed)) {
+      ++l->kills_in_store;
+      l->td.Reap();
+    } else {
+      killed = Clock::now();
+      l->td.Kill();
+    }
+    ++kills;
+    l->hosts.Watch(qk::bench::FindHosts(pid, l->inst.ipc_prefix, since), killed);
+    // As in listening: started again once the killed one's hosts are gone.
+    l->hosts.WaitLast();
+    l->hosts_ended_by_bench += qk::bench::KillHosts(l->inst.ipc_prefix);
+    if (l->down_max > 0) Sleep(down(random));
+  }
+}
+
+// Runs the lives of every instance at once; once each has been killed K
+// times, runs `before_last`, starts the last lives, lets them run
+// `o.seconds` and ends them all with SIGTERM at once.
+void RunLives(std::vector<std::unique_ptr<Lives>>& lives, const Options& o,
+              qk::bench::StoreWatcher* watcher, const std::function<void()>& before_last,
+              Figures* f) {
+  std::vector<std::thread> threads;
+  for (auto& l : lives) threads.emplace_back(LiveAndKill, l.get(), o, watcher);
+  for (std::thread& t : threads) t.join();
+  threads.clear();
+  before_last();
+  for (auto& l : lives) {
+    if (!l->failure.empty()) continue;
+    if (l->td.Start(l->inst, l->log_base + l->starts++)) {
+      l->last_start = l->td.start_ticks();
+    } else {
+      l->failure = "TesselDesk cannot be started";
     }
   }
-  AddUnclaimed(entries, mode, &f);
-  CountLeftovers(inst, &f);
-  if (o.keep) {
-    std::ofstream puts(root + "/puts.txt");
-    puts << "# terminal name version size told-ok\n";
-    for (int t = 0; t < o.terminals; ++t)
-      for (const auto& [name, records] : logs[static_cast<std::size_t>(t)].by_name)
-        for (const qk::bench::PutRecord& p : records)
-          puts << t << ' ' << name << ' ' << p.seq << ' ' << p.size << ' ' << (p.ok ? 1 : 0)
-               << '\n';
-    WriteRecord(root, f);
+  Sleep(o.seconds);
+  std::vector<int> codes(lives.size(), 0);
+  std::vector<double> seconds(lives.size(), 0);
+  std::vector<HostWatch::Kill> after(lives.size());
+  for (std::size_t i = 0; i < lives.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Lives& l = *lives[i];
+      if (!l.td.running()) return;
+      codes[i] = l.td.Terminate(kExitWaitMs, &seconds[i]);
+      after[i] = HostsAfterExit(l.inst, l.last_start);
+    });
   }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < lives.size(); ++i) {
+    Lives& l = *lives[i];
+    l.hosts.WaitAll();
+    const std::vector<HostWatch::Kill> k = l.hosts.Kills();
+    f->kills.insert(f->kills.end(), k.begin(), k.end());
+    f->kills_in_store += l.kills_in_store;
+    f->kills_timed += l.kills_timed;
+    f->ended_early += l.ended_early;
+    f->hosts_ended_by_bench += l.hosts_ended_by_bench + qk::bench::KillHosts(l.inst.ipc_prefix);
+    f->exit_code = f->exit_code != 0 ? f->exit_code : codes[i];
+    f->exit_seconds = std::max(f->exit_seconds, seconds[i]);
+    f->after_exit.hosts += after[i].hosts;
+    f->after_exit.lived_on = std::max(f->after_exit.lived_on, after[i].lived_on);
+    f->after_exit.outlived = f->after_exit.outlived || after[i].outlived;
+    for (const std::string& n : l.notes) f->Note(n);
+    if (!l.failure.empty()) {
+      f->complete = false;
+      f->Note(l.failure);
+    }
+  }
+}
+
+// The versions seen whole in the receive folder at some moment (the
+// watcher's links), and those seen there whole at two moments or more
+// (links made late, when the file may have been replaced already, count
+// only towards the first).
+void ReadSnapshots(const std::string& folder, std::set<VersionKey>* seen,
+                   std::set<VersionKey>* twice) {
+  std::map<VersionKey, int> exact;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    const std::vector<qk::bench::Piece> p =
+        qk::bench::ScanVersions(qk::bench::ReadWholeFile(e.path().string()));
+    if (p.size() != 1 || !p[0].whole) continue;
+    seen->insert(p[0].key);
+    const std::string name = e.path().filename().string();
+    const bool late = name.size() > 5 && name.compare(name.size() - 5, 5, ".late") == 0;
+    if (!late && ++exact[p[0].key] == 2) twice->insert(p[0].key);
+  }
+}
+
+// The terminals of a listening run, each on its port until `stop`.
+struct PutTerminals {
+  std::atomic<bool> stop{false};
+  std::atomic<int> ended{0};
+  std::atomic<uint64_t> clock{0}, told_ok{0};
+  std::vector<qk::bench::TerminalLog> logs;
+  std::vector<std::thread> threads;
+
+  void Start(const std::vector<uint16_t>& ports, const std::string& root,
+             const qk::bench::SizeMix& sizes, int shared_names) {
+    logs.resize(ports.size());
+    for (std::size_t t = 0; t < ports.size(); ++t) {
+      const std::string folder = root + "/terminals/" + std::to_string(t);
+      qk::paths::MakeFolders(folder);
+      threads.emplace_back(qk::bench::RunPutTerminal, static_cast<int>(t), ports[t], folder, sizes,
+                           std::cref(stop), &logs[t], &ended,
+                           qk::bench::PutPlan{shared_names, &clock, &told_ok});
+    }
+  }
+  void Stop() {
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+  }
+  ~PutTerminals() { Stop(); }
+};
+
+Figures RunTwo(int mode, const Options& o, const std::string& root, const std::string& port_map) {
+  Figures f;
+  f.mode = mode;
+  const std::string prefix = "lc" + std::to_string(::getpid()) + "T" + std::to_string(mode);
+  std::vector<std::unique_ptr<Lives>> lives;
+  for (int i = 0; i < 2; ++i) {
+    auto l = std::make_unique<Lives>();
+    bool made = false;
+    if (i == 0) {
+      made = l->inst.Create(root, prefix + "a_", port_map);
+    } else {
+      // The same folders but for the settings: its own ports.
+      l->inst = lives[0]->inst;
+      l->inst.common = root + "/common-b";
+      l->inst.ipc_prefix = prefix + "b_";
+      made = qk::paths::MakeFolders(l->inst.common + "/ZORVANE/QK/QK-D3");
+    }
+    if (!made) {
+      f.complete = false;
+      f.Note("the folders cannot be made: " + root);
+      return f;
+    }
+    l->slot = i;
+    l->log_base = 1000 * i;
+    l->down_min = 0.5;
+    l->down_max = 2;
+    l->seed = static_cast<uint32_t>(mode) * 1013u + 11u + 7919u * static_cast<uint32_t>(i);
+    lives.push_back(std::move(l));
+  }
+  // Terminal t puts to instance t % 2.
+  std::vector<std::unique_ptr<qk::testing::ReservedLoopbackPort>> reserved;
+  std::vector<uint16_t> ports, of[2];
+  for (int t = 0; t < o.terminals; ++t) {
+    reserved.push_back(std::make_unique<qk::testing::ReservedLoopbackPort>());
+    ports.push_back(reserved.back()->port());
+    of[t % 2].push_back(ports.back());
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (!WriteListenSettings(lives[static_cast<std::size_t>(i)]->inst, of[i], mode)) {
+      f.complete = false;
+      f.Note("the settings file cannot be written");
+      return f;
+    }
+  }
+  const Installation& inst = lives[0]->inst;
+  const std::string snapshots = root + "/seen";
+  const bool overwrite = mode == tesseldesk::kSameFileOverwrite;
+  if (overwrite && !qk::paths::MakeFolders(snapshots)) {
+    f.complete = false;
+    f.Note("the folders cannot be made: " + snapshots);
+    return f;
+  }
+  qk::bench::StoreWatcher watcher(inst.recv, overwrite ? snapshots : "");
+  if (!watcher.ok()) {
+    f.complete = false;
+    f.Note("the receive folder cannot be watched");
+    return f;
+  }
+  PutTerminals terminals;
+  terminals.Start(ports, root, CrashSizes(), kSharedNames);
+  RunLives(
+      lives, o, &watcher, [] {}, &f);
+  terminals.Stop();
+  f.overflowed = watcher.Overflowed();
+
+  // The check.
+  std::set<VersionKey> seen, twice;
+  qk::bench::CheckRules rules;
+  if (overwrite) {
+    ReadSnapshots(snapshots, &seen, &twice);
+    rules.seen_whole = &seen;
+    rules.seen_twice = &twice;
+    rules.older_final_is_stray = true;
+  }
+  CheckPuts(mode, inst, terminals.logs, rules, o.keep ? root : std::string(), &f);
+  return f;
+}
+
+// Sizes for the small file system: none empty (the communication log that
+// tells an empty version was stored lies on it too, and may lose lines),
+// three in five small (many journal lines for the space they take), the
+// rest about 200 KiB.
+qk::bench::SizeMix FullDiskSizes() {
+  qk::bench::SizeMix m;
+  m.empty_percent = 0;
+  m.small_percent = 60;
+  m.small_min = 64;
+  m.small_max = 8192;
+  m.large_min = 180u << 10;
+  m.large_max = 220u << 10;
+  return m;
+}
+
+Figures RunFullDisk(int mode, const Options& o, const std::string& root,
+                    const std::string& port_map) {
+  Figures f;
+  f.mode = mode;
+  if (!o.private_mounts) {
+    f.skipped = true;
+    f.Note("skipped: no small file system can be mounted here (" + o.no_mounts + ")");
+    return f;
+  }
+  auto l = std::make_unique<Lives>();
+  Installation& inst = l->inst;
+  const std::string prefix = "lc" + std::to_string(::getpid()) + "F" + std::to_string(mode) + "_";
+  if (!inst.Create(root, prefix, port_map)) {
+    f.complete = false;
+    f.Note("the folders cannot be made: " + root);
+    return f;
+  }
+  // The data folder moves onto the small file system; the temp and receive
+  // folders stay on the ordinary disk.
+  qk::bench::SmallDisk disk(root + "/small", kSmallDiskBytes);
+  if (!disk.ok()) {
+    f.skipped = true;
+    f.Note("skipped: the small file system cannot be mounted: " + disk.error());
+    return f;
+  }
+  ::rmdir(inst.data.c_str());
+  inst.data = root + "/small/data";
+  std::vector<std::unique_ptr<qk::testing::ReservedLoopbackPort>> reserved;
+  std::vector<uint16_t> ports;
+  for (int t = 0; t < o.terminals; ++t) {
+    reserved.push_back(std::make_unique<qk::testing::ReservedLoopbackPort>());
+    ports.push_back(reserved.back()->port());
+  }
+  if (!qk::paths::MakeFolders(inst.data) || !WriteListenSettings(inst, ports, mode)) {
+    f.complete = false;
+    f.Note("the data folder or the settings file cannot be written");
+    return f;
+  }
+  qk::bench::StoreWatcher watcher(inst.recv, "");
+  if (!watcher.ok()) {
+    f.complete = false;
+    f.Note("the receive folder cannot be watched");
+    return f;
+  }
+  l->seed = static_cast<uint32_t>(mode) * 1013u + 29u;
+  // Killed the moment a terminal is next told OK after a journal line was
+  // written onto one the full disk cut short, the stores meanwhile held up:
+  // what the journal says of that version may be damaged, and it is not
+  // stored yet. Failing that, at the first store once the space has come
+  // back.
+  qk::bench::CutLineWatch cuts(inst.data + "/_spool");
+  if (!cuts.ok()) {
+    f.complete = false;
+    f.Note("the spool folder cannot be watched");
+    return f;
+  }
+  // Stores are slowed a little, as on a busy disk: the spool file a store
+  // reads is opened only after a few ms (and much later around a kill, see
+  // below), so a version may still wait in the spool after its terminal
+  // was told OK.
+  qk::bench::SlowOpens slow(root + "/small", kSlowMinMs, kSlowMaxMs,
+                            static_cast<uint32_t>(mode) + 17u);
+  if (!slow.ok()) f.not_slowed = slow.error();
+  PutTerminals terminals;
+  l->before_kill = [&disk, &cuts, &terminals, &slow] {
+    if (cuts.WaitJoined(kCutWaitSeconds)) {
+      slow.HoldAll(kToldWaitSeconds);
+      const uint64_t told = terminals.told_ok.load();
+      const auto since = Clock::now();
+      while (terminals.told_ok.load() == told && Since(since) < kToldWaitSeconds)
+        std::this_thread::yield();
+      return true;
+    }
+    disk.WaitEmptied(5);
+    return false;
+  };
+  std::vector<std::unique_ptr<Lives>> lives;
+  lives.push_back(std::move(l));
+  terminals.Start(ports, root, FullDiskSizes(), 0);
+  disk.StartFiller(static_cast<uint32_t>(mode) * 31u + 5u, kFillerSpare);
+  // The last life has room and quick stores: what waits can be stored
+  // before the end.
+  RunLives(
+      lives, o, &watcher,
+      [&disk, &slow] {
+        disk.StopFiller();
+        slow.Stop();
+      },
+      &f);
+  disk.StopFiller();
+  slow.Stop();
+  f.slowed_opens = slow.Held();
+  terminals.Stop();
+  f.fills = disk.Fills();
+  f.cut_lines = cuts.Cut();
+  f.joined_lines = cuts.Joined();
+  f.overflowed = watcher.Overflowed();
+  CheckPuts(mode, lives[0]->inst, terminals.logs, qk::bench::CheckRules{},
+            o.keep ? root : std::string(), &f);
+  if (o.keep) {
+    // What the data folder holds goes with the file system: a copy stays.
+    std::error_code ec;
+    fs::copy(lives[0]->inst.data, root + "/data-kept", fs::copy_options::recursive, ec);
+  }
+  if (!disk.Unmount()) f.Note("the small file system cannot be unmounted: " + disk.error());
   return f;
 }
 
@@ -903,9 +1406,10 @@ bool ParseMode(const std::string& s, int* mode) {
 int Usage() {
   std::fprintf(
       stderr,
-      "usage: listen_crash [N [K [MODE [SECONDS]]]] [--auto] [--keep]\n"
-      "  N terminals (1-64, default 8), K kills (default 10), MODE append|newname|overwrite|all\n"
-      "  (default all), SECONDS per TesselDesk life (default 3)\n");
+      "usage: listen_crash [N [K [MODE [SECONDS]]]] [--auto | --two | --full-disk] [--keep]\n"
+      "  N terminals (1-64, default 8; --full-disk 4), K kills (default 10; --two: of each\n"
+      "  instance), MODE append|newname|overwrite|all (default all), SECONDS per TesselDesk\n"
+      "  life (default 3)\n");
   return 2;
 }
 
@@ -915,22 +1419,28 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Options o;
   std::vector<std::string> positional;
+  int kinds = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--auto") {
-      o.auto_mode = true;
+    if (a == "--auto" || a == "--two" || a == "--full-disk") {
+      o.kind = a == "--auto" ? Kind::kAuto : a == "--two" ? Kind::kTwo : Kind::kFullDisk;
+      ++kinds;
     } else if (a == "--keep") {
       o.keep = true;
     } else {
       positional.push_back(a);
     }
   }
-  if (positional.size() > 4) return Usage();
+  if (positional.size() > 4 || kinds > 1) return Usage();
+  if (o.kind == Kind::kFullDisk) o.terminals = 4;
   if (positional.size() > 0) o.terminals = std::atoi(positional[0].c_str());
   if (positional.size() > 1) o.kills = std::atoi(positional[1].c_str());
   if (positional.size() > 2 && !ParseMode(positional[2], &o.mode)) return Usage();
   if (positional.size() > 3) o.seconds = std::atof(positional[3].c_str());
   if (o.terminals < 1 || o.terminals > 64 || o.kills < 0 || o.seconds <= 0) return Usage();
+  // Before any thread starts: a mount namespace of this process's own for
+  // the small file system.
+  if (o.kind == Kind::kFullDisk) o.private_mounts = qk::bench::PrivateMounts(&o.no_mounts);
 
   // Everything of the run lives below one folder, this process's own
   // folders too, so neither its library nor its hosts touch an installation.
@@ -956,41 +1466,66 @@ int main(int argc, char** argv) {
                                ",65021=" + std::to_string(query.port());
   ::setenv("QK_PORT_MAP", port_map.c_str(), 1);
 
-  std::printf("listen crash%s: %d terminals, %d kills, %.0f s per TesselDesk life, mode %s\n",
-              o.auto_mode ? " (automatic runs)" : "", o.terminals, o.kills, o.seconds,
+  const char* const kind_names[] = {"", " (automatic runs)", " (two instances)", " (full disk)"};
+  std::printf("listen crash%s: %d terminals, %d kills%s, %.0f s per TesselDesk life, mode %s\n",
+              kind_names[static_cast<int>(o.kind)], o.terminals, o.kills,
+              o.kind == Kind::kTwo ? " of each instance" : "", o.seconds,
               o.mode < 0 ? "all" : kModeNames[o.mode]);
   qk::bench::PrintLoad("at the start");
   std::vector<int> modes = o.mode < 0 ? std::vector<int>{0, 1, 2} : std::vector<int>{o.mode};
+  const char* const dir_names[] = {"/listen-", "/auto-", "/two-", "/full-"};
   Figures all;
   bool met = true;
+  std::size_t judged = 0;
   for (int mode : modes) {
-    const std::string dir = root + (o.auto_mode ? "/auto-" : "/listen-") + std::to_string(mode);
+    const std::string dir = root + dir_names[static_cast<int>(o.kind)] + std::to_string(mode);
     const auto start = Clock::now();
-    const Figures f =
-        o.auto_mode ? RunAuto(mode, o, dir, port_map) : RunListen(mode, o, dir, port_map);
-    const bool mode_met = o.auto_mode ? AutoMet(f) : ListenMet(f);
+    Figures f;
+    switch (o.kind) {
+      case Kind::kListen:
+        f = RunListen(mode, o, dir, port_map);
+        break;
+      case Kind::kAuto:
+        f = RunAuto(mode, o, dir, port_map);
+        break;
+      case Kind::kTwo:
+        f = RunTwo(mode, o, dir, port_map);
+        break;
+      case Kind::kFullDisk:
+        f = RunFullDisk(mode, o, dir, port_map);
+        break;
+    }
     char title[96];
     std::snprintf(title, sizeof title, "mode %s (%.0f s):", kModeNames[mode], Since(start));
-    PrintFigures(title, f, o.auto_mode);
-    std::printf("  target nothing lost in this mode: %s\n", mode_met ? "met" : "NOT met");
-    met = met && mode_met;
-    all.Add(f);
     std::error_code ec;
     if (!o.keep) fs::remove_all(dir, ec);
+    if (f.skipped) {
+      std::printf("%s\n", title);
+      for (const std::string& n : f.notes) std::printf("  %s\n", n.c_str());
+      std::printf("  target nothing lost in this mode: not judged\n");
+      std::fflush(stdout);
+      continue;
+    }
+    const bool mode_met = o.kind == Kind::kAuto ? AutoMet(f) : ListenMet(f);
+    PrintFigures(title, f, o.kind);
+    std::printf("  target nothing lost in this mode: %s\n", mode_met ? "met" : "NOT met");
+    met = met && mode_met;
+    ++judged;
+    all.Add(f);
   }
-  if (modes.size() > 1) {
+  if (judged > 1) {
     all.notes.clear();
     all.stray_notes.clear();
     all.record.clear();
-    PrintFigures("all modes:", all, o.auto_mode);
+    PrintFigures("all modes:", all, o.kind);
   }
   qk::bench::PrintLoad("at the end");
-  std::printf("target nothing lost: %s\n", met ? "met" : "NOT met");
+  std::printf("target nothing lost: %s\n", judged == 0 ? "not judged" : met ? "met" : "NOT met");
   std::error_code ec;
   if (o.keep) {
     std::printf("folders kept: %s\n", root.c_str());
   } else {
     fs::remove_all(root, ec);
   }
-  return met ? 0 : 1;
+  return judged == 0 ? 2 : met ? 0 : 1;
 }

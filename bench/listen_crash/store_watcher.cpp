@@ -1,5 +1,7 @@
 #include "bench/listen_crash/store_watcher.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -8,6 +10,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "bench/listen_crash/tessel_desk_child.h"
 
@@ -56,6 +61,60 @@ void StoreWatcher::Disarm() {
   fired_ = false;
 }
 
+void StoreWatcher::ArmWriter(int slot, pid_t pid, int pidfd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  writers_[slot] = Writer{pid, pidfd, false, {}};
+}
+
+bool StoreWatcher::DisarmWriter(int slot, std::chrono::steady_clock::time_point* at) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool fired = writers_[slot].fired;
+  if (fired && at) *at = writers_[slot].at;
+  writers_[slot] = Writer{};
+  return fired;
+}
+
+bool StoreWatcher::WriterFired(int slot, std::chrono::steady_clock::time_point* at) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (writers_[slot].fired && at) *at = writers_[slot].at;
+  return writers_[slot].fired;
+}
+
+bool StoreWatcher::Writes(pid_t pid) const {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  DIR* d = ::opendir((proc + "/fd").c_str());
+  if (d == nullptr) return false;
+  const std::string prefix = folder_ + "/";
+  bool writes = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[4096];
+    const ssize_t n = ::readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<std::size_t>(n)).rfind(prefix, 0) != 0) continue;
+    // "flags:\t<octal>" of its fdinfo: opened for writing?
+    std::ifstream info(proc + "/fdinfo/" + e->d_name);
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) != 0) continue;
+      const unsigned long flags = std::strtoul(line.c_str() + 6, nullptr, 8);
+      writes = (flags & O_ACCMODE) != O_RDONLY;
+      break;
+    }
+    if (writes) break;
+  }
+  ::closedir(d);
+  return writes;
+}
+
+void StoreWatcher::KillWriters() {
+  for (Writer& w : writers_) {
+    if (w.pidfd < 0 || w.fired || !Writes(w.pid)) continue;
+    PidfdKill(w.pidfd, SIGKILL);
+    w.fired = true;
+    w.at = std::chrono::steady_clock::now();
+    w.pidfd = -1;
+  }
+}
+
 bool StoreWatcher::Fired(std::chrono::steady_clock::time_point* at) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (fired_ && at) *at = fired_at_;
@@ -84,6 +143,7 @@ void StoreWatcher::Run() {
           fired_at_ = std::chrono::steady_clock::now();
           pidfd_ = -1;
         }
+        KillWriters();
       }
       if (!snapshots_.empty() && e->len > 0) Snapshot(*e);
     }
@@ -112,7 +172,7 @@ void StoreWatcher::Snapshot(const ::inotify_event& e) {
     renamed_.erase(from);
     if (::rename(kept.c_str(), link.c_str()) == 0) return;
   }
-  ::link((folder_ + "/" + name).c_str(), link.c_str());
+  ::link((folder_ + "/" + name).c_str(), (link + ".late").c_str());
 }
 
 }  // namespace qk::bench

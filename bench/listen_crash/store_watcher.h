@@ -4,10 +4,15 @@
 // kills a process with SIGKILL at the n-th such event, on its own thread,
 // the moment the event is read. It can also keep a hard link to each file
 // that appears under a real name (a rename into place or a write closed),
-// so a version that a later store replaces can still be read afterwards. A
+// so a version that a later store replaces can still be read afterwards
+// ("<name>.<n>"; "<name>.<n>.late" when the file could only be linked after
+// it appeared, so it may already hold a later version). A
 // version renamed into place from a hidden temp file is kept from the
 // moment that file was closed, so a replacement that follows at once
-// cannot hide it.
+// cannot hide it. And it can kill a given process at the next store event
+// it makes itself (several TesselDesks storing into one folder).
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +42,16 @@ class StoreWatcher {
   void Disarm();
   // The kill was sent (since the last Arm); `*at` gets when.
   bool Fired(std::chrono::steady_clock::time_point* at = nullptr) const;
+  // Kills process `pid` (through `pidfd`, which must stay open until
+  // DisarmWriter) at the next store event read while it has a file of the
+  // folder open for writing: a store of its own under way. `slot`
+  // (0 .. kWriterSlots-1) tells apart arms on several processes.
+  static constexpr int kWriterSlots = 2;
+  void ArmWriter(int slot, pid_t pid, int pidfd);
+  // Whether the kill was sent (`*at` gets when).
+  bool WriterFired(int slot, std::chrono::steady_clock::time_point* at = nullptr) const;
+  // Forgets the arm; whether the kill had been sent (`*at` gets when).
+  bool DisarmWriter(int slot, std::chrono::steady_clock::time_point* at = nullptr);
   // Store events seen so far.
   uint64_t Events() const { return events_.load(); }
   // The kernel dropped events (its queue overflowed).
@@ -45,6 +60,9 @@ class StoreWatcher {
  private:
   void Run();
   void Snapshot(const ::inotify_event& e);
+  // REQUIRES: mu_
+  void KillWriters();
+  bool Writes(pid_t pid) const;
 
   std::string folder_, snapshots_;
   std::string pending_;  // links to closed hidden files, by their names
@@ -58,6 +76,13 @@ class StoreWatcher {
   uint64_t left_ = 0;
   bool fired_ = false;
   std::chrono::steady_clock::time_point fired_at_;
+  struct Writer {
+    pid_t pid = 0;
+    int pidfd = -1;
+    bool fired = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  Writer writers_[kWriterSlots];
   uint64_t links_ = 0;
   std::thread thread_;
 };

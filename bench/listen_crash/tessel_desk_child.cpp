@@ -160,6 +160,12 @@ void TesselDeskChild::Kill() {
 
 void TesselDeskChild::Reap() { WaitEnd(-1); }
 
+bool TesselDeskChild::HasEnded() const {
+  if (pid_ <= 0 || pidfd_ < 0) return pid_ <= 0;
+  pollfd p{pidfd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 int TesselDeskChild::Terminate(int timeout_ms, double* seconds) {
   const auto start = Clock::now();
   if (pid_ > 0) ::kill(pid_, SIGTERM);

@@ -48,6 +48,8 @@ class TesselDeskChild {
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   int pidfd() const { return pidfd_; }
+  // It has ended (and waits to be reaped).
+  bool HasEnded() const;
   // Its start time in clock ticks since boot (field 22 of /proc/<pid>/stat).
   uint64_t start_ticks() const { return start_ticks_; }
 

@@ -207,7 +207,8 @@ int RunMode(int mode, int n, double seconds) {
   for (int t = 0; t < n; ++t) {
     terminals.emplace_back(qk::bench::RunPutTerminal, t, ports[static_cast<std::size_t>(t)]->port(),
                            root + "/terminals/" + std::to_string(t), qk::bench::SizeMix{},
-                           std::cref(stop_terminals), &logs[static_cast<std::size_t>(t)], &terminals_ended);
+                           std::cref(stop_terminals), &logs[static_cast<std::size_t>(t)], &terminals_ended,
+                           qk::bench::PutPlan{});
   }
   // Stop in the middle of the traffic, start again, and Stop again at the
   // end while the terminals still send.

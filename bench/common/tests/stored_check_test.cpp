@@ -169,5 +169,59 @@ TEST_F(StoredCheck, OverwriteOrdersVersionsOfSeveralTerminalsByWhenTheyWereGiven
   EXPECT_TRUE(Check(kOverwrite, {a, b}).missing.empty());
 }
 
+TEST_F(StoredCheck, OverwriteWithSeveralWritersKeepsEachTerminalsOrder) {
+  // Terminals 1 and 2 put to two PCs writing one name. Their puts overlap,
+  // so either may be last; but terminal 1's version 2 came after its
+  // version 1 was told OK, so the file must not end with version 1.
+  GivenVersion a1 = V(1, 300, true, 1), a2 = V(2, 200, true, 1), b1 = V(1, 400, true, 2);
+  a1.born = 1, a1.told = 4;
+  b1.born = 2, b1.told = 7;
+  a2.born = 5, a2.told = 6;
+  const std::set<VersionKey> seen = {a1.key, a2.key, b1.key};
+  CheckRules rules;
+  rules.seen_whole = &seen;
+  rules.older_final_is_stray = true;
+  const struct {
+    const char* what;
+    const GivenVersion* final_version;
+    std::size_t strays;
+  } cases[] = {
+      {"the other terminal's version, put meanwhile", &b1, 0},
+      {"the terminal's last version", &a2, 0},
+      {"an older version of a terminal that gave a newer one", &a1, 1},
+  };
+  for (const auto& c : cases) {
+    Write("D.DAT", Bytes(*c.final_version));
+    const NameCheck r = Check(kOverwrite, {a1, a2, b1}, {}, 0, rules);
+    EXPECT_TRUE(r.missing.empty()) << c.what;
+    EXPECT_EQ(r.strays.size(), c.strays) << c.what;
+    EXPECT_EQ(r.out_of_order, c.strays) << c.what;
+  }
+
+  // An empty file is older only when every empty version given is.
+  GivenVersion e1 = V(3, 0, true, 1), e2 = V(2, 0, true, 2);
+  e1.born = 8, e1.told = 9;
+  e2.born = 10, e2.told = 11;
+  GivenVersion a4 = V(4, 100, true, 1);
+  a4.born = 12, a4.told = 13;
+  const std::set<VersionKey> seen_all = {a1.key, a2.key, b1.key, a4.key};
+  rules.seen_whole = &seen_all;
+  Write("D.DAT", "");
+  EXPECT_TRUE(Check(kOverwrite, {a1, a2, b1, e1, e2, a4}, {}, 0, rules).strays.empty())
+      << "terminal 2's empty version may be the last one";
+  EXPECT_EQ(Check(kOverwrite, {a1, a2, b1, e1, a4}, {}, 0, rules).out_of_order, 1u);
+
+  // A version seen whole under the name twice was stored twice.
+  const std::set<VersionKey> twice = {a1.key, {9, 9}};
+  rules.seen_twice = &twice;
+  Write("D.DAT", Bytes(b1));
+  NameCheck r = Check(kOverwrite, {a1, a2, b1}, {}, 0, rules);
+  EXPECT_EQ(r.doubled, 1u) << "a version nobody gave is not counted";
+  ASSERT_EQ(r.strays.size(), 1u);
+  EXPECT_EQ(r.strays[0].rfind("stored twice", 0), 0u);
+  rules.doubled_is_stray = false;
+  EXPECT_TRUE(Check(kOverwrite, {a1, a2, b1}, {}, 0, rules).strays.empty());
+}
+
 }  // namespace
 }  // namespace qk::bench
