@@ -751,7 +751,9 @@ bool RecvJournal::HasOpenAppendOn(uint64_t device, uint64_t inode) {
 void RecvJournal::AddWorkFolder(const std::string& folder) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!work_folders_.insert(folder).second) return;
-  Append(Line({"W", Enc(folder)}), true);
+  // A start clears only the work folders its journal names: one that is
+  // not recorded is, as soon as the journal can be written anew.
+  if (!Append(Line({"W", Enc(folder)}), true)) Break(errno);
 }
 
 void RecvJournal::ForgetWorkFolder(const std::string& folder) {
