@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/listen_crash/store_watcher.h"
 #include "platform/paths.h"
 
 namespace qk::bench {
@@ -221,33 +222,23 @@ void CutLineWatch::Look(int wd) {
 }
 
 void CutLineWatch::Run() {
-  alignas(inotify_event) char buf[64 * 1024];
-  for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) continue;
-    if (p[1].revents != 0) return;
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) continue;
-    for (char* at = buf; at < buf + n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(at);
-      at += sizeof(inotify_event) + e->len;
-      if (e->wd == root_wd_) {
-        // A new instance folder ("p<pid>-..."; made under a hidden name).
-        if ((e->mask & IN_ISDIR) && e->len > 0 && e->name[0] == 'p') {
-          const std::string folder = spool_ + "/" + e->name;
-          const int wd = ::inotify_add_watch(fd_, folder.c_str(), IN_MODIFY | IN_MOVED_TO);
-          if (wd >= 0) folders_[wd] = folder;
-        }
-        continue;
+  ReadInotifyUntil(fd_, stop_fd_, [this](const ::inotify_event& e) {
+    if (e.wd == root_wd_) {
+      // A new instance folder ("p<pid>-..."; made under a hidden name).
+      if ((e.mask & IN_ISDIR) && e.len > 0 && e.name[0] == 'p') {
+        const std::string folder = spool_ + "/" + e.name;
+        const int wd = ::inotify_add_watch(fd_, folder.c_str(), IN_MODIFY | IN_MOVED_TO);
+        if (wd >= 0) folders_[wd] = folder;
       }
-      if (e->mask & IN_IGNORED) {
-        folders_.erase(e->wd);
-        cut_now_.erase(e->wd);
-        continue;
-      }
-      if (e->len > 0 && std::strcmp(e->name, "journal") == 0) Look(e->wd);
+      return;
     }
-  }
+    if (e.mask & IN_IGNORED) {
+      folders_.erase(e.wd);
+      cut_now_.erase(e.wd);
+      return;
+    }
+    if (e.len > 0 && std::strcmp(e.name, "journal") == 0) Look(e.wd);
+  });
 }
 
 }  // namespace qk::bench

@@ -121,33 +121,39 @@ bool StoreWatcher::Fired(std::chrono::steady_clock::time_point* at) const {
   return fired_;
 }
 
-void StoreWatcher::Run() {
+void ReadInotifyUntil(int fd, int stop_fd, const std::function<void(const ::inotify_event&)>& on_event) {
   alignas(inotify_event) char buf[64 * 1024];
   for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) continue;
     if (p[1].revents != 0) return;
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) continue;
     for (char* at = buf; at < buf + n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(at);
       at += sizeof(inotify_event) + e->len;
-      if (e->mask & IN_Q_OVERFLOW) overflowed_.store(true);
-      if (e->mask & IN_ISDIR) continue;
-      if (e->mask & (IN_CREATE | IN_MODIFY)) {
-        events_.fetch_add(1);
-        std::lock_guard<std::mutex> lock(mu_);
-        if (left_ > 0 && --left_ == 0 && pidfd_ >= 0) {
-          PidfdKill(pidfd_, SIGKILL);
-          fired_ = true;
-          fired_at_ = std::chrono::steady_clock::now();
-          pidfd_ = -1;
-        }
-        KillWriters();
-      }
-      if (!snapshots_.empty() && e->len > 0) Snapshot(*e);
+      on_event(*e);
     }
   }
+}
+
+void StoreWatcher::Run() {
+  ReadInotifyUntil(fd_, stop_fd_, [this](const ::inotify_event& e) {
+    if (e.mask & IN_Q_OVERFLOW) overflowed_.store(true);
+    if (e.mask & IN_ISDIR) return;
+    if (e.mask & (IN_CREATE | IN_MODIFY)) {
+      events_.fetch_add(1);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (left_ > 0 && --left_ == 0 && pidfd_ >= 0) {
+        PidfdKill(pidfd_, SIGKILL);
+        fired_ = true;
+        fired_at_ = std::chrono::steady_clock::now();
+        pidfd_ = -1;
+      }
+      KillWriters();
+    }
+    if (!snapshots_.empty() && e.len > 0) Snapshot(e);
+  });
 }
 
 void StoreWatcher::Snapshot(const ::inotify_event& e) {

@@ -11,11 +11,13 @@
 // moment that file was closed, so a replacement that follows at once
 // cannot hide it. And it can kill a given process at the next store event
 // it makes itself (several TesselDesks storing into one folder).
+#include <sys/inotify.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +26,10 @@
 struct inotify_event;
 
 namespace qk::bench {
+
+// Hands each event read from the inotify descriptor `fd` to `on_event`
+// until the descriptor `stop_fd` becomes readable.
+void ReadInotifyUntil(int fd, int stop_fd, const std::function<void(const ::inotify_event&)>& on_event);
 
 class StoreWatcher {
  public:
