@@ -206,6 +206,15 @@ bool ToI64(const std::string& s, int64_t* out) {
   return true;
 }
 
+// The file (device, inode) a journal line's fields record an append to:
+// an "S" line of kind append.
+std::optional<std::pair<uint64_t, uint64_t>> AppendedFile(const std::vector<std::string>& f) {
+  uint64_t dev = 0, ino = 0;
+  if (f.size() < 12 || f[0] != "S" || f[2] != "0" || !ToU64(f[8], &dev) || !ToU64(f[9], &ino)) return std::nullopt;
+  return std::make_pair(dev, ino);
+}
+
+
 // The version's file name as the operator would read it, without folders,
 // cut to a sane length.
 std::string ShownLeaf(const VersionMeta& meta) {
@@ -366,6 +375,17 @@ bool SyncMadeFolders(const std::vector<std::string>& made, std::string* failed) 
     }
   }
   return true;
+}
+
+bool RemoveForGood(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return false;
+  SyncFolder(path.substr(0, path.rfind('/') + 1));
+  return true;
+}
+
+void LockWholeFile(int fd) {
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
 }
 
 bool AppendIdentity(int fd, int64_t length, StoreIntent* intent) {
@@ -740,10 +760,7 @@ bool RecvJournal::HasOpenAppendOn(uint64_t device, uint64_t inode) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [id, lines] : stores_) {
     std::optional<std::vector<std::string>> f = Fields(lines.front().substr(0, lines.front().size() - 1));
-    uint64_t dev = 0, ino = 0;
-    if (f && f->size() >= 12 && (*f)[2] == "0" && ToU64((*f)[8], &dev) && ToU64((*f)[9], &ino) && dev == device &&
-        ino == inode)
-      return true;
+    if (f && AppendedFile(*f) == std::make_pair(device, inode)) return true;
   }
   return false;
 }
@@ -811,9 +828,8 @@ void ScanJournal(const std::string& folder, ScanState* st) {
     if (!f || f->size() < 2) continue;
     uint64_t id = 0;
     if (!ToU64((*f)[1], &id)) continue;
-    uint64_t dev = 0, ino = 0;
-    if ((*f)[0] == "S" && f->size() >= 12 && (*f)[2] == "0" && ToU64((*f)[8], &dev) && ToU64((*f)[9], &ino)) {
-      st->open_appends[id] = {dev, ino};
+    if (std::optional<std::pair<uint64_t, uint64_t>> file = AppendedFile(*f)) {
+      st->open_appends[id] = *file;
     } else if ((*f)[0] == "E") {
       st->open_appends.erase(id);
     }
@@ -939,7 +955,7 @@ void ReadJournal(DeadInstance* d) {
       s.intent.destination = *dest;
       s.intent.temp = *temp;
       s.intent.existed = v[11] == "1";
-      if (v.size() == 12) s.intent.head_sum = 0, s.intent.birth_ns = -1;  // an older record: no more known
+      if (v.size() == 12) s.intent.birth_ns = -1;  // an older record: no more is known of the file
       store_at[id] = d->stores.size();
       d->stores.push_back(s);
     } else if (kind == "F" && (v.size() == 3 || v.size() == 5) && ToU64(v[1], &id)) {
@@ -1010,12 +1026,6 @@ bool RecordEnd(DeadInstance* d, DeadStore& s, StoreEnd end) {
   return true;
 }
 
-// The source of a complete store goes, and with it for good: a power cut
-// must not bring back a file some record calls stored.
-void RemoveStoredSource(const std::string& source) {
-  if (::unlink(source.c_str()) == 0) SyncFolder(source.substr(0, source.rfind('/') + 1));
-}
-
 // Whether the appended file is still the one store `s` appended to.
 bool SameAppendedFile(int fd, const StoreIntent& in) {
   StoreIntent now;
@@ -1052,8 +1062,7 @@ std::optional<StoreEnd> SettleAppend(DeadInstance* d, DeadStore& s, RecoveryRepo
   const StoreIntent& in = s.intent;
   qk::UniqueFd fd(::open(in.destination.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) return StoreEnd::kPutBack;  // gone: nothing of it is there
-  while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
-  }
+  LockWholeFile(fd.get());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !SameAppendedFile(fd.get(), in)) return StoreEnd::kPutBack;
   StoreEnd end = StoreEnd::kPutBack;
@@ -1136,7 +1145,7 @@ void SettleStore(DeadInstance* d, std::size_t i, RecoveryReport* report) {
     return;
   }
   if (s.complete) {
-    RemoveStoredSource(in.source);
+    RemoveForGood(in.source);
     ++report->completed;
     // The store was whole when the process died, before it could say so.
     LogStored(in.destination, in.mode, in.existed);
@@ -1232,7 +1241,7 @@ RecoveryReport RecoverReceivedFiles() {
       StoreOutcome outcome = StoreOutcome::kKept;
       if (e != ends.end() && e->second == StoreEnd::kStored) {
         // Stored (and logged) before; only its spool file was left.
-        RemoveStoredSource(v.path);
+        RemoveForGood(v.path);
         outcome = Exists(v.path) ? StoreOutcome::kKept : StoreOutcome::kStored;
       } else if (e != ends.end() && e->second == StoreEnd::kStoredUnsynced) {
         // It stands where it was stored, but may not have lasted: the

@@ -248,6 +248,12 @@ bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made);
 // Syncs each made folder and the folder it was made in, so the new entries
 // last. False with errno (and the folder in *failed) at the first failure.
 bool SyncMadeFolders(const std::vector<std::string>& made, std::string* failed);
+// Deletes `path` and syncs its folder, so a power cut cannot bring back a
+// file some record calls done. False with errno when it cannot be deleted.
+bool RemoveForGood(const std::string& path);
+// Takes the exclusive lock every store that appends to or replaces the
+// file open at `fd` holds, waiting for it.
+void LockWholeFile(int fd);
 // Fills the identity of the file open at `fd` that an append of `length`
 // old bytes records (device, inode, birth time, checksum). False with errno.
 bool AppendIdentity(int fd, int64_t length, StoreIntent* intent);

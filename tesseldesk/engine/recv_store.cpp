@@ -1,7 +1,6 @@
 #include "tesseldesk/engine/recv_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,13 +319,9 @@ int FinishStore(Job& job, StoreOutcome* outcome) {
   job.dest_lock.Close();
   // Recorded first: a start that finds the source still there knows it
   // was stored.
-  if (source_goes) {
-    if (::unlink(job.source.c_str()) != 0) {
-      job.last_error = errno;
-      LogPathError(kStrDeleteFailed, job.source, job.last_error);
-    } else if (job.foreign_source) {
-      SyncFolder(job.source.substr(0, job.source.rfind('/') + 1));
-    }
+  if (source_goes && !(job.foreign_source ? RemoveForGood(job.source) : ::unlink(job.source.c_str()) == 0)) {
+    job.last_error = errno;
+    LogPathError(kStrDeleteFailed, job.source, job.last_error);
   }
   if (outcome) *outcome = result;
   return job.stored ? 1 : 0;
@@ -364,11 +359,6 @@ void SyncNewEntry(std::unique_lock<std::mutex>& lock, Job& job) {
   }
 }
 
-void LockFile(int fd) {
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-}
-
 // Overwrite. The replacement is written and synced before the store lock is
 // taken, so the slow part never holds up other sessions' stores; under the
 // lock it takes the destination's place.
@@ -383,7 +373,7 @@ int StoreByReplacement(Job& job, StoreOutcome* outcome) {
   if (written) {
     // An append of another process to the old file ends first.
     job.dest_lock.Reset(::open(job.destination.c_str(), O_RDONLY | O_CLOEXEC));
-    if (job.dest_lock.get() >= 0) LockFile(job.dest_lock.get());
+    if (job.dest_lock.get() >= 0) LockWholeFile(job.dest_lock.get());
     job.stored = ::rename(temp.c_str(), job.destination.c_str()) == 0;
     if (!job.stored) {
       job.Fail(kStrSaveFailed, job.destination);
@@ -469,7 +459,7 @@ void AppendToFile(Job& job) {
       job.Fail(kStrOpenFailed, job.destination);
       return;
     }
-    LockFile(out.get());
+    LockWholeFile(out.get());
     struct stat st, now;
     if (::fstat(out.get(), &st) != 0) {
       job.Fail(kStrOpenFailed, job.destination);
