@@ -768,9 +768,16 @@ int StoreVersion(const SpooledVersion& version, ErrTextReceiver* window, StoreOu
   std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
   const std::optional<std::string> destination = DestinationOf(version);
   if (!journal) {
-    // No instance: the version cannot be one of ours (it was spooled).
-    if (outcome) *outcome = StoreOutcome::kKept;
-    return 0;
+    // The instance is gone (the data folder changed or cannot hold it any
+    // more): the file is stored without the spool's bookkeeping, and told
+    // where it is when it cannot be.
+    if (!destination) {
+      LogPathError(kStrOpenFailed, DisplayName(version.meta.name, version.meta.encoding), EINVAL);
+      if (outcome) *outcome = StoreOutcome::kKept;
+      return 0;
+    }
+    int error = 0;
+    return StoreReceivedFile(version.path, *destination, version.meta.same_file_mode, &error, window, outcome);
   }
   if (destination) {
     // What waits for the same folder goes first, in order; while a version
