@@ -1,0 +1,180 @@
+#include "tesseldesk/engine/recv_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+namespace tesseldesk::recvfs {
+namespace {
+
+Fs& Real() {
+  static Fs* real = new Fs();  // never destroyed: used until the process ends
+  return *real;
+}
+
+std::atomic<Fs*> g_current{nullptr};
+
+}  // namespace
+
+int Fs::Open(const std::string& path, int flags, mode_t mode) { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }
+int Fs::Close(int fd) { return ::close(fd); }
+ssize_t Fs::Read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
+ssize_t Fs::Pread(int fd, void* buf, std::size_t n, off_t offset) { return ::pread(fd, buf, n, offset); }
+ssize_t Fs::Write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
+int Fs::Fsync(int fd) { return ::fsync(fd); }
+int Fs::Fdatasync(int fd) { return ::fdatasync(fd); }
+int Fs::Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int Fs::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int Fs::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+
+int Fs::Flock(int fd, int operation) {
+  int r;
+  while ((r = ::flock(fd, operation)) != 0 && errno == EINTR) {
+  }
+  return r;
+}
+
+int Fs::Stat(const std::string& path, struct stat* st) { return ::stat(path.c_str(), st); }
+int Fs::Lstat(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st); }
+int Fs::Rename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
+
+int Fs::RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the flag: a hard link cannot replace either.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return -1;
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
+int Fs::Link(const std::string& from, const std::string& to) { return ::link(from.c_str(), to.c_str()); }
+int Fs::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
+int Fs::Mkdir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
+int Fs::Rmdir(const std::string& path) { return ::rmdir(path.c_str()); }
+
+int Fs::Mkdtemp(std::string* path) {
+  std::string buf = *path;
+  if (::mkdtemp(buf.data()) == nullptr) return -1;
+  *path = buf;
+  return 0;
+}
+
+int Fs::ListDir(const std::string& folder, std::vector<std::string>* names) {
+  names->clear();
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return -1;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(dir);
+  if (e != 0) {
+    errno = e;
+    return -1;
+  }
+  std::sort(names->begin(), names->end());
+  return 0;
+}
+
+Fs& Get() {
+  Fs* fs = g_current.load(std::memory_order_acquire);
+  return fs ? *fs : Real();
+}
+
+void Set(Fs* fs) { g_current.store(fs, std::memory_order_release); }
+
+bool WriteAll(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = Get().Write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+ssize_t ReadFull(int fd, void* buf, std::size_t n) {
+  char* p = static_cast<char*>(buf);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = Get().Read(fd, p + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool CopyRest(int in, int out) {
+  static constexpr std::size_t kChunk = 1 << 16;
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    const ssize_t r = ReadFull(in, buf.data(), buf.size());
+    if (r < 0) return false;
+    if (r == 0) return true;
+    if (!WriteAll(out, buf.data(), static_cast<std::size_t>(r))) return false;
+    if (static_cast<std::size_t>(r) < buf.size()) return true;
+  }
+}
+
+bool ReadFile(const std::string& path, std::string* out) {
+  out->clear();
+  Fd fd(Get().Open(path, O_RDONLY));
+  if (!fd.ok()) return false;
+  char buf[1 << 15];
+  for (;;) {
+    const ssize_t r = ReadFull(fd.get(), buf, sizeof buf);
+    if (r < 0) return false;
+    out->append(buf, static_cast<std::size_t>(r));
+    if (static_cast<std::size_t>(r) < sizeof buf) return true;
+  }
+}
+
+bool SyncFolder(const std::string& folder) {
+  Fd dir(Get().Open(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY));
+  if (!dir.ok()) return false;
+  if (Get().Fsync(dir.get()) != 0) return false;
+  return dir.Close();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return Get().Lstat(path, &st) == 0;
+}
+
+bool IsRegular(const std::string& path, struct stat* out) {
+  struct stat st;
+  if (Get().Lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (out) *out = st;
+  return true;
+}
+
+}  // namespace tesseldesk::recvfs
