@@ -433,10 +433,17 @@ bool FileLib::FinishReceive(const char* archive) {
 
 int FileLib::FinishDriveImage(const FileEndpoint* ep, int index) {
   if (index < 0 || index > 5) return 0;
+  // A background sync that failed lost part of the image on the disk: it is
+  // not taken (the terminal sends it again).
+  const bool synced_so_far = EndTrailingSync();
   Close();
   if (work_path_.empty()) return 0;
   const std::string work = work_path_;
   work_path_.clear();
+  if (!synced_so_far) {
+    ::unlink(work.c_str());
+    return 0;
+  }
   int result = 1;
   if (index == 3 || index == 4) {
     std::string folder = ep != nullptr ? ep->recv_folder : "";

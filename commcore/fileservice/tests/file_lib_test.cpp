@@ -487,6 +487,28 @@ TEST_F(FileLibTest, DriveImagesOfLogDrivesGoToTheConverters) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(FileLibTest, ADriveImageWhoseBackgroundSyncFailedIsNotTaken) {
+  SetLogImageConvertersForTest(&First, &Second);
+  SetTrailingSyncForTest(1000, &BackgroundSync);
+  {
+    std::lock_guard<std::mutex> lock(g_background_mu);
+    g_background.clear();
+    g_background_errno = EIO;
+  }
+  g_calls.clear();
+  FileLib f;
+  ASSERT_TRUE(f.OpenForTransfer(&ep_, "_tmptmp.tmp", "w", NameOrigin::kLocal));
+  const std::string image(5000, 'i');
+  for (std::size_t at = 0; at < image.size(); at += 500)
+    if (f.Write(image.data() + at, 500) != 500) break;
+  ASSERT_TRUE(AwaitBackgroundSync());
+  EXPECT_EQ(f.FinishDriveImage(&ep_, 3), 0);
+  EXPECT_TRUE(g_calls.empty()) << "nothing converted from an image the disk may have lost";
+  EXPECT_TRUE(WorkFiles().empty());
+  std::lock_guard<std::mutex> lock(g_background_mu);
+  g_background_errno = 0;
+}
+
 TEST_F(FileLibTest, FileListForDrive5) {
   FileLib f;
   EXPECT_EQ(f.StartFileList(&ep_, 5), 7);
