@@ -758,46 +758,47 @@ int64_t CFileTransManagerBaseDlg::OnProgress(uint32_t msg, uint64_t address) {
 
 // -------------------------------------------------- received-file queue
 
-std::optional<SpooledVersion> CFileTransManagerBaseDlg::SpoolReceivedFile(const SCommTarget& target,
-                                                                         const std::string& name,
-                                                                         qk::NameEncoding encoding) {
-  const std::optional<std::string> received = qk::ConfinePeerName(target.work_folder, name, encoding);
-  if (!received) {
-    errno = EINVAL;
-    return std::nullopt;
-  }
+bool CFileTransManagerBaseDlg::SpoolAll(const SCommTarget& target, const std::vector<Taking>& files) {
+  if (files.empty()) return true;
   int error = 0;
-  std::shared_ptr<RecvJournal> journal = RecvJournal::Current(&error);
-  if (!journal) {
-    errno = error != 0 ? error : EIO;
-    return std::nullopt;
+  std::shared_ptr<RecvJournal> journal = ProcessJournal(&error);
+  std::optional<std::vector<SpooledVersion>> versions;
+  if (journal) {
+    std::vector<RecvJournal::Incoming> incoming;
+    for (const Taking& f : files) incoming.push_back({f.path, MetaOf(target, f.name, f.encoding)});
+    versions = journal->Spool(incoming, &error);
   }
-  std::optional<SpooledVersion> version = journal->Spool(*received, MetaOf(target, name, encoding), &error);
-  if (!version) errno = error;
-  return version;
-}
-
-void CFileTransManagerBaseDlg::QueueVersions(std::vector<SpooledVersion> versions) {
-  if (versions.empty()) return;
+  if (!versions) {
+    const Taking& first = files.front();
+    WriteCommLog(kLogSummary, target.head.id,
+                 qk::strings::FormatPositional(kNotTakenText, {target.name, DisplayName(first.name, first.encoding),
+                                                               std::to_string(error != 0 ? error : EIO)}),
+                 0);
+    // The terminal hears an error and sends them again: what stayed here
+    // would only be taken twice.
+    for (const Taking& f : files) ::unlink(f.path.c_str());
+    errno = error != 0 ? error : EIO;
+    return false;
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(page_mu_);
-    for (SpooledVersion& v : versions) received_.push_back(ReceivedFile{std::move(v)});
+    for (SpooledVersion& v : *versions) {
+      TellVersionTo(*journal, v.id, errtext_.get());
+      received_.push_back(ReceivedFile{std::move(v)});
+    }
   }
   received_cv_.notify_all();
-}
-
-void CFileTransManagerBaseDlg::UnspoolVersions(const std::vector<SpooledVersion>& versions) {
-  if (versions.empty()) return;
-  if (std::shared_ptr<RecvJournal> journal = RecvJournal::Current())
-    for (const SpooledVersion& v : versions) journal->Unspool(v);
+  return true;
 }
 
 bool CFileTransManagerBaseDlg::QueueReceivedFile(const SCommTarget& target, const std::string& name,
                                                  qk::NameEncoding encoding) {
-  std::optional<SpooledVersion> version = SpoolReceivedFile(target, name, encoding);
-  if (!version) return false;
-  QueueVersions({std::move(*version)});
-  return true;
+  const std::optional<std::string> received = qk::ConfinePeerName(target.work_folder, name, encoding);
+  if (!received) {
+    errno = EINVAL;
+    return false;
+  }
+  return SpoolAll(target, {Taking{*received, name, encoding}});
 }
 
 bool CFileTransManagerBaseDlg::TakeReceivedVersion(const SCommTarget& target, const std::string& name) {
@@ -812,68 +813,26 @@ bool CFileTransManagerBaseDlg::TakeReceivedVersion(const SCommTarget& target, co
   }
   // The file and what else the work folder holds are taken as a whole, or
   // none of them: the terminal sends them again.
-  std::vector<SpooledVersion> taken;
+  std::vector<Taking> files;
   struct stat st;
   // A log file the host turned into text files is no longer there itself.
-  if (::lstat(received->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    std::optional<SpooledVersion> version = SpoolReceivedFile(target, name, qk::NameEncoding::kCp932);
-    if (!version) {
-      const int error = errno;
-      WriteCommLog(kLogSummary, target.head.id,
-                   qk::strings::FormatPositional(kNotTakenText, {target.name, DisplayName(name, qk::NameEncoding::kCp932),
-                                                                 std::to_string(error)}),
-                   0);
-      ::unlink(received->c_str());  // the terminal sends it again
-      DropWorkFolderFiles(target);
-      return false;
-    }
-    taken.push_back(std::move(*version));
-  }
-  if (!SpoolWorkFolderFiles(target, &taken)) {
-    UnspoolVersions(taken);
-    return false;
-  }
-  QueueVersions(std::move(taken));
-  return true;
+  if (::lstat(received->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    files.push_back(Taking{*received, name, qk::NameEncoding::kCp932});
+  for (Taking& f : WorkFolderFiles(target))
+    if (f.path != *received) files.push_back(std::move(f));
+  return SpoolAll(target, files);
 }
 
 bool CFileTransManagerBaseDlg::TakeWorkFolderFiles(const SCommTarget& target) {
-  std::vector<SpooledVersion> taken;
-  if (!SpoolWorkFolderFiles(target, &taken)) {
-    // The terminal hears an error and sends its image again: what was
-    // taken of it would only be stored twice.
-    UnspoolVersions(taken);
-    return false;
-  }
-  QueueVersions(std::move(taken));
-  return true;
+  return SpoolAll(target, WorkFolderFiles(target));
 }
 
-bool CFileTransManagerBaseDlg::SpoolWorkFolderFiles(const SCommTarget& target, std::vector<SpooledVersion>* taken) {
-  if (target.work_folder.empty()) return true;
-  std::vector<std::string> files = FilesBelow(target.work_folder, true);
-  bool all = true;
-  for (const std::string& relative : files) {
-    if (IsHiddenTemp(relative)) continue;
-    if (all) {
-      if (std::optional<SpooledVersion> v = SpoolReceivedFile(target, relative, qk::NameEncoding::kUtf8)) {
-        taken->push_back(std::move(*v));
-        continue;
-      }
-      WriteCommLog(kLogSummary, target.head.id,
-                   qk::strings::FormatPositional(kNotTakenText, {target.name, relative, std::to_string(errno)}), 0);
-    }
-    // Once one cannot be taken the rest would only be taken twice.
-    all = false;
-    ::unlink((target.work_folder + relative).c_str());
-  }
-  return all;
-}
-
-void CFileTransManagerBaseDlg::DropWorkFolderFiles(const SCommTarget& target) {
-  if (target.work_folder.empty()) return;
+std::vector<CFileTransManagerBaseDlg::Taking> CFileTransManagerBaseDlg::WorkFolderFiles(const SCommTarget& target) {
+  std::vector<Taking> out;
+  if (target.work_folder.empty()) return out;
   for (const std::string& relative : FilesBelow(target.work_folder, true))
-    if (!IsHiddenTemp(relative)) ::unlink((target.work_folder + relative).c_str());
+    if (!IsHiddenTemp(relative)) out.push_back(Taking{target.work_folder + relative, relative, qk::NameEncoding::kUtf8});
+  return out;
 }
 
 bool CFileTransManagerBaseDlg::PopReceivedFile(ReceivedFile* out) {

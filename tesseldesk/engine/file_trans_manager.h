@@ -235,20 +235,20 @@ class CFileTransManagerBaseDlg : public qk::MessageWindow {
   // which another party is still writing, are left alone. False when one
   // could not be taken: the rest are dropped.
   bool TakeWorkFolderFiles(const SCommTarget& target);
-  // The file `name` of the target's work folder into the spool; nullopt
-  // (errno set) when it could not be taken.
-  std::optional<SpooledVersion> SpoolReceivedFile(const SCommTarget& target, const std::string& name,
-                                                  qk::NameEncoding encoding);
-  // Every finished file below the work folder into the spool, appended to
-  // *taken; at the first that cannot be taken, the rest are deleted and
-  // false is returned (*taken holds those taken before it).
-  bool SpoolWorkFolderFiles(const SCommTarget& target, std::vector<SpooledVersion>* taken);
-  // Deletes the finished files below the target's work folder.
-  void DropWorkFolderFiles(const SCommTarget& target);
-  // Queues taken versions for the save worker, in order.
-  void QueueVersions(std::vector<SpooledVersion> versions);
-  // Takes back versions whose terminal did not hear OK.
-  void UnspoolVersions(const std::vector<SpooledVersion>& versions);
+  // A finished file of a work folder about to be taken.
+  struct Taking {
+    std::string path;
+    std::string name;  // as the version's name: the terminal's, or relative to the folder
+    qk::NameEncoding encoding;
+  };
+  // Takes `files` into the spool as one (all or none) and queues them for
+  // the save worker, in order; the page hears what becomes of each. False
+  // (errno set) when they could not be taken: they are deleted, logged,
+  // and the terminal sends them again.
+  bool SpoolAll(const SCommTarget& target, const std::vector<Taking>& files);
+  // The finished files below the target's work folder (name order; UTF-8
+  // names relative to the folder), hidden temp files left alone.
+  std::vector<Taking> WorkFolderFiles(const SCommTarget& target);
   // After the last session ended: the worker stores what is queued and
   // stops.
   void EndSaving();

@@ -24,7 +24,7 @@
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/messages.h"
 #include "tesseldesk/engine/nameip_query_client.h"
-#include "tesseldesk/engine/recv_store.h"
+#include "tesseldesk/engine/recv_spool.h"
 #include "tesseldesk/engine/term_names.h"
 
 namespace tesseldesk {
@@ -170,9 +170,7 @@ CFileTransThread::~CFileTransThread() {
   CloseCommHandle();
   // The folder was made by Setup; it goes unless a file that could not be
   // stored is still in it (a later start then rescues that file).
-  if (!work_folder_.empty() && RemoveFolderTree(work_folder_)) {
-    if (std::shared_ptr<RecvJournal> journal = RecvJournal::Current()) journal->ForgetWorkFolder(work_folder_);
-  }
+  if (!work_folder_.empty() && RemoveFolderTree(work_folder_)) ForgetSessionWorkFolder(work_folder_);
 }
 
 std::shared_ptr<CFileTransThread> CFileTransThread::Create() {
@@ -255,10 +253,9 @@ void CFileTransThread::Setup(const CFileTransSetting& setting, SCommTarget& targ
                              const std::vector<CFileCmd>& commands,
                              const std::string& temp_folder) {
   setup_error_ = QKCOMM_OK;
-  if (std::optional<std::string> made = MakeWorkFolder(temp_folder, "get")) {
+  // A later start clears it should this process die with it.
+  if (std::optional<std::string> made = MakeSessionWorkFolder(temp_folder)) {
     work_folder_ = *made;
-    // A later start clears it should this process die with it.
-    if (std::shared_ptr<RecvJournal> journal = RecvJournal::Current()) journal->AddWorkFolder(work_folder_);
   } else {
     work_folder_.clear();
     setup_error_ = QKCOMM_INVALID_VALUE;

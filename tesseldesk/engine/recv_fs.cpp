@@ -100,6 +100,8 @@ Fs& Get() {
 
 void Set(Fs* fs) { g_current.store(fs, std::memory_order_release); }
 
+Fs* Installed() { return g_current.load(std::memory_order_acquire); }
+
 bool WriteAll(int fd, const void* data, std::size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {

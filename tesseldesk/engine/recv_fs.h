@@ -48,6 +48,8 @@ Fs& Get();
 // Tests: `fs` takes the real one's place (null: the real one again). Not
 // while a call is under way.
 void Set(Fs* fs);
+// The one a test set, or null.
+Fs* Installed();
 
 // ----------------------------------------------------------- built on Fs
 

@@ -1,92 +1,58 @@
 #include "tesseldesk/engine/recv_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <functional>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "platform/codepage.h"
-#include "platform/file_io.h"
 #include "platform/string_table.h"
 #include "platform/tick.h"
 #include "tesseldesk/engine/comm_log.h"
 #include "tesseldesk/engine/engine_strings.h"
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/mode_flags.h"
+#include "tesseldesk/engine/recv_fs.h"
 
 namespace tesseldesk {
+
+const char kKeptVersionText[] =
+    "受信したファイルを保存できませんでした。保存できるようになり次第、%1に自動で保存します";
+
 namespace {
 
-// Serialises every store of the process.
-std::mutex& StoreLock() {
+using recvfs::Fd;
+using recvfs::Exists;
+using recvfs::IsRegular;
+
+recvfs::Fs& F() { return recvfs::Get(); }
+
+// Our own texts (the system has none for these).
+constexpr char kRepairedText[] = "中断された保存を元に戻しました %1";
+constexpr char kNotSettledText[] = "中断された保存を確かめられないため、後で引き継ぎます %1 (%2)";
+
+// How many times an append may find another file at its name before it
+// keeps the version rather than append to a file the name no longer shows.
+constexpr int kRenamedTries = 5;
+
+// Stores of a process without a journal.
+std::mutex& LooseStoreLock() {
   static std::mutex mu;
   return mu;
 }
 
 void Log(const std::string& text) { WriteCommLog(kLogSummary, 0, text, 0); }
 
-// Our own text (the system has none): a received version that could not be
-// stored waits in the spool, and this process stores it by itself once the
-// receive folder takes it (the destination path).
-constexpr char kKeptVersionText[] =
-    "受信したファイルを保存できませんでした。保存できるようになり次第、%1に自動で保存します";
-
-// How often kept versions are tried again while nothing else stores.
-constexpr std::chrono::seconds kKeptRetryInterval{30};
-// A store that meets an open append of another instance on its file takes
-// over dead instances and tries again this many times, a pause apart.
-constexpr int kBlockedTries = 50;
-constexpr std::chrono::milliseconds kBlockedPause{100};
-
 // "%s...(%d)" texts: a path and an error number.
 void LogPathError(uint32_t id, const std::string& path, int error) {
   Log(qk::strings::Printf(EngineText(id).c_str(), path.c_str(), error));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  // close(); false with errno when it reports an error.
-  bool Close() {
-    if (fd_ < 0) return true;
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // "NAME~n.EXT", or "NAME~n" when the file name has no extension.
@@ -109,81 +75,57 @@ std::string LooseTempName(const std::string& folder, const std::string& file) {
 // Never its set-user-ID, set-group-ID or sticky bits: a file a terminal
 // sent must not run with anyone's rights.
 int OpenTemp(const std::string& temp, const std::string& like) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = F().Open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
   struct stat st;
-  if (fd >= 0 && !like.empty() && ::stat(like.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    ::fchmod(fd, st.st_mode & 0777);
+  if (fd >= 0 && !like.empty() && F().Stat(like, &st) == 0 && S_ISREG(st.st_mode)) F().Fchmod(fd, st.st_mode & 0777);
   return fd;
-}
-
-// Renames `temp` to `target` unless `target` exists. False with errno
-// (EEXIST when it does).
-bool RenameNoReplace(const std::string& temp, const std::string& target) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: a hard link cannot replace either.
-  if (::link(temp.c_str(), target.c_str()) == 0) {
-    ::unlink(temp.c_str());
-    return true;
-  }
-  if (errno != EPERM && errno != EOPNOTSUPP) return false;
-  if (Exists(target)) {
-    errno = EEXIST;
-    return false;
-  }
-  return ::rename(temp.c_str(), target.c_str()) == 0;
-}
-
-// 9112: the file could not be stored and is kept at `path`; the page hears
-// it, and a later start keeps it for the operator (`journal` may be null).
-void ReportWhereItIs(const std::string& path, ErrTextReceiver* window, RecvJournal* journal) {
-  std::string text = qk::strings::Printf(EngineText(kStrSavedElsewhere).c_str(), path.c_str());
-  Log(text);
-  PostTransErrText(text, window);
-  if (journal) journal->Kept(path);
-}
-
-// The rescue: the whole source into a new folder of the data folder named
-// by the local time and the tick count. True when the copy is complete
-// there and lasts; a failed copy leaves no partial file or empty folder
-// behind.
-bool RescueFile(const std::string& source, const std::string& file, ErrTextReceiver* window) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return false;
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  ::localtime_r(&now, &t);
-  uint32_t tick = qk::GetTickCount32();
-  std::string folder;
-  for (int attempt = 0;; ++attempt, ++tick) {
-    char name[64];
-    std::snprintf(name, sizeof name, "%04d%02d%02d%02d%02d%02d_%010u/", t.tm_year + 1900,
-                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, tick);
-    folder = GetAppFolder() + name;
-    if (::mkdir(folder.c_str(), 0777) == 0) break;  // one level only: the data folder must exist
-    if (errno != EEXIST || attempt >= 100) return false;
-  }
-  std::string rescued = folder + file;
-  Fd out(::open(rescued.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  bool ok = out.get() >= 0 && qk::fileio::CopyRest(in.get(), out.get()) && SyncFile(out.get(), rescued);
-  ok = out.Close() && ok;
-  // The source goes after this: the copy and both new entries must last.
-  ok = ok && SyncMadeFolders({folder}, nullptr);
-  if (!ok) {
-    ::unlink(rescued.c_str());
-    ::rmdir(folder.c_str());
-    return false;
-  }
-  std::string text = qk::strings::Printf(EngineText(kStrSavedElsewhere).c_str(), rescued.c_str());
-  Log(text);
-  PostTransErrText(text, window);
-  return true;
 }
 
 uint32_t ModeText(int mode) {
   return mode == kSameFileAppend    ? kStrModeAppend
          : mode == kSameFileNewName ? kStrModeNewName
                                     : kStrModeOverwrite;
+}
+
+// How the bytes of a file from an offset on compare with another file.
+enum class Match {
+  kWhole,    // they begin with all of the other file's bytes
+  kPrefix,   // they end within the other file, all equal to its start
+  kDiffers,  // a byte differs
+  kUnread,   // one of them could not be read
+};
+
+Match CompareAt(int fd, int64_t offset, const std::string& other) {
+  Fd b(F().Open(other, O_RDONLY));
+  struct stat sa, sb;
+  if (!b.ok() || F().Fstat(fd, &sa) != 0 || F().Fstat(b.get(), &sb) != 0) return Match::kUnread;
+  const int64_t there = sa.st_size - offset;
+  if (there < 0) return Match::kDiffers;
+  const int64_t want = std::min<int64_t>(there, sb.st_size);
+  std::vector<char> ba(1 << 15), bb(1 << 15);
+  int64_t done = 0;
+  while (done < want) {
+    const std::size_t n = static_cast<std::size_t>(std::min<int64_t>(want - done, int64_t(ba.size())));
+    const ssize_t ra = F().Pread(fd, ba.data(), n, offset + done);
+    const ssize_t rb = recvfs::ReadFull(b.get(), bb.data(), n);
+    if (ra < 0 || rb < 0) return Match::kUnread;
+    if (ra != static_cast<ssize_t>(n) || rb != static_cast<ssize_t>(n) || std::memcmp(ba.data(), bb.data(), n) != 0)
+      return Match::kDiffers;
+    done += static_cast<int64_t>(n);
+  }
+  return there >= sb.st_size ? Match::kWhole : Match::kPrefix;
+}
+
+// Whether the file at `path` holds exactly the bytes of `other`; nullopt
+// when either cannot be read.
+std::optional<bool> SameFile(const std::string& path, const std::string& other) {
+  Fd a(F().Open(path, O_RDONLY));
+  struct stat sa, sb;
+  if (!a.ok() || F().Fstat(a.get(), &sa) != 0 || F().Stat(other, &sb) != 0) return std::nullopt;
+  if (sa.st_size != sb.st_size) return false;
+  const Match m = CompareAt(a.get(), 0, other);
+  if (m == Match::kUnread) return std::nullopt;
+  return m == Match::kWhole;
 }
 
 // Folder and file name of a destination path.
@@ -193,75 +135,186 @@ void SplitDestination(const std::string& destination, std::string* folder, std::
   *file = slash == std::string::npos ? destination : destination.substr(slash + 1);
 }
 
-// How a file that was neither stored nor rescued is told.
-enum class KeptReport {
-  kWhereItIs,  // 9112 with its path, and a later start keeps it for the operator
-  kWillStore,  // a version of this process: it will be stored by itself
-  kPathOnly,   // a dead instance's version: 9112 with its path (a later start stores it)
-};
+// Whether the store's source is still at its path: the same file (a file
+// received since under the same name is another one).
+bool SourceHere(const StoreIntent& in) {
+  struct stat st;
+  if (!IsRegular(in.source, &st)) return false;
+  return in.source_inode == 0 || (uint64_t(st.st_dev) == in.source_device && uint64_t(st.st_ino) == in.source_inode);
+}
+
+// Removes a spool or work file whose store or rescue is done. A version's
+// spool file goes for good (its folder synced) before the journal says it
+// has gone; a work-folder file needs no more: a start deletes it anyway.
+void RemoveSource(RecvJournal* journal, const StoreIntent& in) {
+  const uint64_t version = in.version;
+  const std::string& source = in.source;
+  if (version == 0 || journal == nullptr) {
+    if (!SourceHere(in)) return;  // gone, or another file now
+    if (F().Unlink(source) != 0 && errno != ENOENT) LogPathError(kStrDeleteFailed, source, errno);
+    return;
+  }
+  if (!RemoveForGood(source)) return;  // tried again at the next turn
+  journal->VersionGone(version);
+}
+
+// The rescue folder name of now: "%04d%02d%02d%02d%02d%02d_%010u/".
+std::string RescueFolderName(const std::string& data_folder, uint32_t tick) {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  ::localtime_r(&now, &t);
+  char name[64];
+  std::snprintf(name, sizeof name, "%04d%02d%02d%02d%02d%02d_%010u/", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec, tick);
+  return data_folder + name;
+}
+
+void TellRescued(const std::string& rescued, ErrTextReceiver* window) {
+  std::string text = qk::strings::Printf(EngineText(kStrSavedElsewhere).c_str(), rescued.c_str());
+  Log(text);
+  PostTransErrText(text, window);
+}
+
+// The rescue: the whole source into a new folder of the data folder named
+// by the local time and the tick count, recorded in the journal (when
+// there is one) before the folder is made, so a start finds a copy a kill
+// cut short. True when the copy is complete there and lasts; a failed copy
+// leaves no partial file or empty folder behind, and its record ended.
+// `destination` and `mode` say where the file was to go (a failed rescue
+// of a work-folder file is stored again from them).
+bool Rescue(StoreTurn& turn, const std::string& source, uint64_t version, const std::string& leaf,
+            const std::string& destination, int mode, ErrTextReceiver* window, std::string* rescued_path) {
+  RecvJournal* journal = turn.journal();
+  Fd in(F().Open(source, O_RDONLY));
+  if (!in.ok()) return false;
+  struct stat st{};
+  const int64_t length = F().Fstat(in.get(), &st) == 0 ? st.st_size : 0;
+  uint32_t tick = qk::GetTickCount32();
+  for (int attempt = 0; attempt < 100; ++attempt, ++tick) {
+    const std::string folder = RescueFolderName(turn.data_folder(), tick);
+    const std::string rescued = folder + leaf;
+    uint64_t id = 0;
+    if (journal) {
+      StoreIntent intent;
+      intent.kind = StoreKind::kRescue;
+      intent.version = version;
+      intent.source = source;
+      intent.destination = rescued;
+      intent.temp = destination;
+      intent.mode = mode;
+      intent.source_length = length;
+      intent.source_device = uint64_t(st.st_dev);
+      intent.source_inode = uint64_t(st.st_ino);
+      if (!journal->BeginStore(&intent, folder, leaf, &id)) return false;
+    }
+    auto end = [&](StoreEnd how) {
+      if (journal) journal->EndStore(id, how, true);
+    };
+    if (F().Mkdir(folder, 0777) != 0) {  // one level only: the data folder must exist
+      const int e = errno;
+      end(StoreEnd::kFailed);
+      if (e == EEXIST) continue;
+      errno = e;
+      return false;
+    }
+    Fd out(F().Open(rescued, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    bool ok = out.ok() && recvfs::CopyRest(in.get(), out.get()) && F().Fsync(out.get()) == 0;
+    ok = out.Close() && ok;
+    // The source goes after this: the copy and both new entries must last.
+    ok = ok && SyncMadeFolders({folder}, nullptr);
+    if (!ok) {
+      const int e = errno;
+      F().Unlink(rescued);
+      F().Rmdir(folder);
+      end(StoreEnd::kFailed);
+      errno = e;
+      return false;
+    }
+    // Said before the source goes: the copy is named whatever happens next.
+    TellRescued(rescued, window);
+    if (journal && !journal->EndStore(id, StoreEnd::kRescued, true)) {
+      // The copy stands and was told; the source stays until a turn settles
+      // the rescue (it finds the copy whole).
+      *rescued_path = rescued;
+      errno = EIO;
+      return false;
+    }
+    *rescued_path = rescued;
+    return true;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// Whether a store or an unconfirmed one names `destination`.
+bool Names(const JournalStore& s, const std::string& destination) {
+  return s.intent.destination == destination || s.final_path == destination;
+}
+
+// ------------------------------------------------------------------ a store
 
 // One store: what it works on and what became of it.
 struct Job {
-  std::string source, destination, folder, file;
-  int mode = 0;
-  ErrTextReceiver* window = nullptr;
-  std::shared_ptr<RecvJournal> journal;
-  KeptReport kept_report = KeptReport::kWhereItIs;
-  bool retry = false;           // a kept version tried again: its failures were told
-  bool foreign_source = false;  // the source is another instance's spool file
-  bool last_try = true;         // when blocked, give up rather than wait
+  StoreTurn* turn = nullptr;
+  RecvJournal* journal = nullptr;
+  StoreRequest req;
+  std::string folder, file;
   uint64_t id = 0;  // its journal id, 0 without a journal
   StoreKind kind = StoreKind::kAppend;
-  bool began = false;     // its intent is recorded
+  bool began = false;       // its intent is recorded
   bool leave_open = false;  // a failed append could not be cut back: the store stays open
   int last_error = 0;
   bool existed = false;
   bool stored = false;
-  // Set when a sync the destination needs failed: the file stands but may
-  // not last, so the source stays.
-  bool unsynced = false;
-  // Not stored, and kept where it is without a rescue: another instance's
-  // open append on the file (blocked), or no record of the intent.
+  // The folder's sync failed after the file took its place: it stands but
+  // may not last, so the source stays until a later sync confirms it.
+  bool unconfirmed = false;
+  // Not stored, and kept where it is without a rescue: a store still open
+  // on the destination, or no record of the intent.
   bool blocked = false;
-  bool not_recorded = false;
+  // The folder holds stores whose entries may not last yet: this one syncs
+  // it after its change whatever its kind (an append may be onto a file
+  // such a store made), and is unconfirmed when that fails.
+  bool sync_after = false;
+  bool unmade = false;  // the destination's folder was made but may not last
   Fd in;
   Fd dest_lock;  // the appended or replaced file's lock, until the end is recorded
   off_t size = 0;
+  uint64_t source_device = 0, source_inode = 0;
 
   void Fail(uint32_t text, const std::string& path) {
     last_error = errno;
-    if (!retry) LogPathError(text, path, last_error);
+    if (!req.retry) LogPathError(text, path, last_error);
   }
-  void Unsynced(const std::string& path) {
-    last_error = errno;
-    unsynced = true;
-    if (!retry) LogPathError(kStrSaveFailed, path, last_error);
-  }
-  std::string Temp() const {
-    return journal ? journal->TempName(folder, file, id) : LooseTempName(folder, file);
-  }
-  // What the journal records of this store, for a store of `kind`.
+  std::string Temp() const { return LooseTempName(folder, file); }
   StoreIntent Intent(StoreKind store_kind) const {
     StoreIntent intent;
     intent.kind = store_kind;
-    intent.mode = mode;
-    intent.source = source;
-    intent.destination = destination;
+    intent.mode = req.mode;
+    intent.version = req.version;
+    intent.source = req.source;
+    intent.destination = req.destination;
     intent.source_length = size;
+    intent.source_device = source_device;
+    intent.source_inode = source_inode;
     intent.existed = existed;
     return intent;
   }
-  // Records the intent durably. Without it a kill could leave the step half
-  // done with no one to know it: the store does not go on.
-  bool Begin(const StoreIntent& intent) {
-    kind = intent.kind;
-    if (!journal) return true;  // no instance could be made: nothing can be recorded
-    if (journal->BeginStore(id, intent)) {
+  // Records the intent durably (and names its temp file). Without it a
+  // kill could leave the step half done with no one to know it: the store
+  // does not go on.
+  bool Begin(StoreIntent* intent) {
+    kind = intent->kind;
+    if (!journal) {
+      if (kind != StoreKind::kAppend) intent->temp = Temp();
+      return true;
+    }
+    if (journal->BeginStore(intent, folder, file, &id)) {
       began = true;
       return true;
     }
-    not_recorded = true;
-    Fail(kStrSaveFailed, destination);
+    blocked = true;
+    Fail(kStrSaveFailed, req.destination);
     return false;
   }
 };
@@ -275,137 +328,152 @@ void PrepareFolder(Job& job) {
     return;
   }
   std::string failed;
-  if (!made.empty() && !SyncMadeFolders(made, &failed)) job.Unsynced(failed);
+  if (!made.empty() && !SyncMadeFolders(made, &failed)) {
+    // Nothing is stored in a folder whose entry may not last: the file is
+    // rescued instead.
+    job.Fail(kStrSaveFailed, failed);
+    job.unmade = true;
+  }
 }
 
 // Tells where a file that was neither stored nor rescued is.
 void ReportKept(Job& job) {
-  switch (job.kept_report) {
-    case KeptReport::kWhereItIs:
-      ReportWhereItIs(job.source, job.window, job.journal.get());
+  switch (job.req.kept_report) {
+    case KeptReport::kWhereItIs: {
+      // Marked before it is told: a start never deletes what the operator
+      // was told is kept (read-only, and recorded where the journal takes
+      // it).
+      Fd fd(F().Open(job.req.source, O_RDONLY));
+      if (fd.ok() && F().Fchmod(fd.get(), 0400) == 0) F().Fsync(fd.get());
+      if (job.journal) job.journal->Kept(job.req.source);
+      std::string text = qk::strings::Printf(EngineText(kStrSavedElsewhere).c_str(), job.req.source.c_str());
+      Log(text);
+      PostTransErrText(text, job.req.window);
       break;
+    }
     case KeptReport::kWillStore:
-      if (!job.retry) {
-        std::string text = qk::strings::FormatPositional(kKeptVersionText, {job.destination});
+      if (!job.req.retry) {
+        std::string text = qk::strings::FormatPositional(kKeptVersionText, {job.req.destination});
         Log(text);
-        PostTransErrText(text, job.window);
+        PostTransErrText(text, job.req.window);
       }
       break;
-    case KeptReport::kPathOnly:
-      ReportWhereItIs(job.source, job.window, nullptr);
+    case KeptReport::kSilent:
       break;
   }
 }
 
-// The end of every store, under the store lock: the end is recorded, then
-// the source goes once the file is stored durably or rescued, else the
-// page hears where it stays; a stored file is logged.
-int FinishStore(Job& job, StoreOutcome* outcome) {
-  const bool keep_only = job.blocked || job.not_recorded;
-  const bool rescued = !job.stored && !keep_only && RescueFile(job.source, job.file, job.window);
-  job.in.Close();
-  StoreOutcome result = job.stored ? StoreOutcome::kStored : rescued ? StoreOutcome::kRescued : StoreOutcome::kKept;
-  const bool source_goes = (job.stored && !job.unsynced) || rescued;
-  // Not stored, or stored without the sync that makes it last: the source
-  // stays where it is, and the operator hears where.
-  if (!source_goes) ReportKept(job);
-  if (job.stored) LogStored(job.destination, job.mode, job.existed);
+// The end of every store: the end is recorded, then the source goes once
+// the file is stored durably or rescued, else the page hears where it
+// stays; a stored file is logged.
+StoreResult FinishStore(Job& job) {
+  StoreResult r;
+  if (job.stored) LogStored(job.req.destination, job.req.mode, job.existed);
   if (job.began && !job.leave_open) {
-    const StoreEnd end = job.stored ? (job.unsynced ? StoreEnd::kStoredUnsynced : StoreEnd::kStored) : StoreEnd::kFailed;
-    // A failed append was cut back: that lasts before another store may
-    // append (a start must not take later bytes for this store's).
-    job.journal->EndStore(job.id, end, !job.stored && job.kind == StoreKind::kAppend);
+    const StoreEnd end = !job.stored ? StoreEnd::kFailed : job.unconfirmed ? StoreEnd::kUnconfirmed : StoreEnd::kStored;
+    // A failed append was cut back: that lasts before anything else may
+    // change the file (a later settle must not take other bytes for
+    // this store's).
+    if (!job.journal->EndStore(job.id, end, !job.stored && job.kind == StoreKind::kAppend) && job.stored) {
+      // The store is done but the journal does not say so: the source
+      // stays, and the next turn finds the store complete.
+      job.unconfirmed = true;
+    }
   }
   job.dest_lock.Close();
-  // Recorded first: a start that finds the source still there knows it
-  // was stored.
-  if (source_goes && !(job.foreign_source ? RemoveForGood(job.source) : ::unlink(job.source.c_str()) == 0)) {
-    job.last_error = errno;
-    LogPathError(kStrDeleteFailed, job.source, job.last_error);
+  bool rescued = false;
+  std::string rescued_path;
+  if (!job.stored && !job.blocked && !job.leave_open) {
+    const std::string leaf = job.file.empty() ? std::string("file") : job.file;
+    rescued = Rescue(*job.turn, job.req.source, job.req.version, leaf, job.req.destination, job.req.mode,
+                     job.req.window, &rescued_path);
+    if (!rescued && !rescued_path.empty()) {
+      // Copied and told, not yet recorded: the source stays for the settle.
+      job.in.Close();
+      r.outcome = StoreOutcome::kRescued;
+      r.error = job.last_error;
+      return r;
+    }
   }
-  if (outcome) *outcome = result;
-  return job.stored ? 1 : 0;
+  job.in.Close();
+  r.stored = job.stored ? 1 : 0;
+  r.outcome = job.stored ? StoreOutcome::kStored : rescued ? StoreOutcome::kRescued : StoreOutcome::kKept;
+  r.blocked = job.blocked;
+  const bool source_goes = (job.stored && !job.unconfirmed) || rescued;
+  if (source_goes) {
+    RemoveSource(job.journal, job.Intent(job.kind));
+  } else if (!job.stored) {
+    ReportKept(job);
+  }
+  r.error = job.last_error;
+  return r;
 }
 
 // Writes the source into a new temp file (bytes synced, then closed).
 // False when it could not; the temp file is gone then.
 bool WriteTemp(Job& job, const std::string& temp, const std::string& like) {
   Fd out(OpenTemp(temp, like));
-  if (out.get() < 0) {
-    job.Fail(kStrOpenFailed, job.destination);
+  if (!out.ok()) {
+    job.Fail(kStrOpenFailed, job.req.destination);
     return false;
   }
-  bool ok = job.size == 0 || qk::fileio::CopyRest(job.in.get(), out.get());
-  ok = ok && SyncFile(out.get(), temp);
+  bool ok = job.size == 0 || recvfs::CopyRest(job.in.get(), out.get());
+  ok = ok && F().Fsync(out.get()) == 0;
   ok = out.Close() && ok;
   if (!ok) {
-    job.Fail(kStrSaveFailed, job.destination);
-    ::unlink(temp.c_str());
+    job.Fail(kStrSaveFailed, job.req.destination);
+    F().Unlink(temp);
   }
   return ok;
 }
 
-// Syncs the folder where the store made or renamed an entry, with the store
-// lock let go meanwhile: the sync is slow, and no other store needs to
-// wait for it.
-void SyncNewEntry(std::unique_lock<std::mutex>& lock, Job& job) {
-  lock.unlock();
-  const bool synced = SyncFolder(job.folder);
-  const int sync_error = errno;
-  lock.lock();
-  if (!synced) {
-    errno = sync_error;
-    job.Unsynced(job.folder);
+// Syncs the folder where the store made or renamed an entry.
+void SyncNewEntry(Job& job) {
+  if (!recvfs::SyncFolder(job.folder)) {
+    job.Fail(kStrSaveFailed, job.folder);
+    job.unconfirmed = true;
   }
 }
 
-// Overwrite. The replacement is written and synced before the store lock is
-// taken, so the slow part never holds up other sessions' stores; under the
-// lock it takes the destination's place.
-int StoreByReplacement(Job& job, StoreOutcome* outcome) {
-  const std::string temp = job.Temp();
+// Overwrite: the replacement is written and synced under a temp name and
+// takes the destination's place.
+void StoreByReplacement(Job& job) {
+  job.existed = Exists(job.req.destination);
   StoreIntent intent = job.Intent(StoreKind::kReplace);
-  intent.temp = temp;
-  intent.existed = Exists(job.destination);
-  const bool written = job.Begin(intent) && WriteTemp(job, temp, job.destination);
-  std::unique_lock<std::mutex> lock(StoreLock());
-  job.existed = Exists(job.destination);
-  if (written) {
-    // An append of another process to the old file ends first.
-    job.dest_lock.Reset(::open(job.destination.c_str(), O_RDONLY | O_CLOEXEC));
-    if (job.dest_lock.get() >= 0) LockWholeFile(job.dest_lock.get());
-    job.stored = ::rename(temp.c_str(), job.destination.c_str()) == 0;
-    if (!job.stored) {
-      job.Fail(kStrSaveFailed, job.destination);
-      ::unlink(temp.c_str());
-    }
+  if (!job.Begin(&intent)) return;
+  const std::string temp = intent.temp;
+  if (!WriteTemp(job, temp, job.req.destination)) return;
+  // An append of another process (one of another data folder) to the old
+  // file ends first.
+  job.dest_lock.Reset(F().Open(job.req.destination, O_RDONLY));
+  if (job.dest_lock.ok()) LockWholeFile(job.dest_lock.get());
+  job.stored = F().Rename(temp, job.req.destination) == 0;
+  if (!job.stored) {
+    job.Fail(kStrSaveFailed, job.req.destination);
+    F().Unlink(temp);
+    return;
   }
-  if (job.stored) SyncNewEntry(lock, job);
-  return FinishStore(job, outcome);
+  SyncNewEntry(job);
 }
 
 // A new file whole under a free name: `fixed` takes the destination only
 // (an append to a missing file), else the first free numbered name. False
 // with EEXIST when `fixed` and the destination appeared meanwhile (the
 // temp file is gone and the store ended then).
-bool StoreAsNewFile(Job& job, std::unique_lock<std::mutex>& lock, bool fixed) {
-  const std::string temp = job.Temp();
+bool StoreAsNewFile(Job& job, bool fixed) {
   StoreIntent intent = job.Intent(StoreKind::kCreate);
-  intent.temp = temp;
-  if (!job.Begin(intent)) return true;
-  if (!fixed) lock.unlock();  // the copy and its sync are this store's alone
-  const bool written = WriteTemp(job, temp, "");
-  if (!fixed) lock.lock();
-  if (!written) return true;
+  if (!job.Begin(&intent)) return true;
+  const std::string temp = intent.temp;
+  if (!WriteTemp(job, temp, "")) return true;
   struct stat made;
-  if (::stat(temp.c_str(), &made) != 0) {
-    job.Fail(kStrSaveFailed, job.destination);
-    ::unlink(temp.c_str());
+  if (F().Stat(temp, &made) != 0) {
+    job.Fail(kStrSaveFailed, job.req.destination);
+    F().Unlink(temp);
     return true;
   }
   int e = 0;
   for (int n = 0;; ++n) {
-    const std::string target = n == 0 ? job.destination : NumberedName(job.folder, job.file, n);
+    const std::string target = n == 0 ? job.req.destination : NumberedName(job.folder, job.file, n);
     if (Exists(target)) {
       if (fixed) {
         e = EEXIST;
@@ -413,26 +481,28 @@ bool StoreAsNewFile(Job& job, std::unique_lock<std::mutex>& lock, bool fixed) {
       }
       continue;
     }
+    // Durable before the rename: a start must know which file the store
+    // made, or it would store the version a second time.
     if (job.journal && !job.journal->NoteFinal(job.id, target, uint64_t(made.st_dev), uint64_t(made.st_ino))) {
-      job.not_recorded = true;
-      job.Fail(kStrSaveFailed, job.destination);
+      job.blocked = true;
+      job.Fail(kStrSaveFailed, job.req.destination);
       e = job.last_error;
       break;
     }
-    if (RenameNoReplace(temp, target)) {
+    if (F().RenameNoReplace(temp, target) == 0) {
       job.stored = true;
       break;
     }
     e = errno;
     if (e != EEXIST) {
-      job.Fail(kStrSaveFailed, job.destination);
+      job.Fail(kStrSaveFailed, job.req.destination);
       break;
     }
     if (fixed) break;
   }
   if (!job.stored) {
-    ::unlink(temp.c_str());
-    if (fixed && e == EEXIST && !job.not_recorded) {
+    F().Unlink(temp);
+    if (fixed && e == EEXIST) {
       if (job.began) job.journal->EndStore(job.id, StoreEnd::kFailed, false);
       job.began = false;
       errno = EEXIST;
@@ -440,67 +510,63 @@ bool StoreAsNewFile(Job& job, std::unique_lock<std::mutex>& lock, bool fixed) {
     }
     return true;
   }
-  SyncNewEntry(lock, job);
+  SyncNewEntry(job);
   return true;
 }
 
-// Append onto an existing file, under the store lock and the file's lock
-// throughout: no other process appends meanwhile, and none while an
-// interrupted append of a dead instance on it is not settled (blocked).
-// Its old length and identity are recorded durably first, and a failure
-// cuts the file back.
+// Append onto an existing file, under the file's lock throughout: no
+// process of another data folder appends meanwhile. Its old length and
+// identity are recorded durably first, and a failure cuts the file back.
 void AppendToFile(Job& job) {
   for (int tries = 0;; ++tries) {
     // Read too, for the bytes that identify the file (a file only its
     // owner's writes may reach is appended to all the same).
-    Fd out(::open(job.destination.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-    if (out.get() < 0 && errno == EACCES) out.Reset(::open(job.destination.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (out.get() < 0) {
-      job.Fail(kStrOpenFailed, job.destination);
+    Fd out(F().Open(job.req.destination, O_RDWR | O_APPEND));
+    if (!out.ok() && errno == EACCES) out.Reset(F().Open(job.req.destination, O_WRONLY | O_APPEND));
+    if (!out.ok()) {
+      job.Fail(kStrOpenFailed, job.req.destination);
       return;
     }
-    LockWholeFile(out.get());
     struct stat st, now;
-    if (::fstat(out.get(), &st) != 0) {
-      job.Fail(kStrOpenFailed, job.destination);
+    if (!LockWholeFile(out.get()) || F().Fstat(out.get(), &st) != 0) {
+      job.Fail(kStrOpenFailed, job.req.destination);
       return;
     }
     // The name may have gone to another file meanwhile (an overwrite).
-    if ((::stat(job.destination.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) &&
-        tries < 5)
-      continue;
+    if (F().Stat(job.req.destination, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      if (tries + 1 < kRenamedTries) continue;
+      // Never into a file the name no longer shows: the version waits.
+      errno = EBUSY;
+      job.Fail(kStrSaveFailed, job.req.destination);
+      job.blocked = true;
+      return;
+    }
     const off_t old_size = st.st_size;
     if (job.size == 0) {
       job.stored = true;  // nothing to add
-      return;
-    }
-    if (job.journal && (job.journal->HasOpenAppendOn(uint64_t(st.st_dev), uint64_t(st.st_ino)) ||
-                        !OpenAppendsOfOthers(uint64_t(st.st_dev), uint64_t(st.st_ino)).empty())) {
-      job.blocked = true;
-      errno = EBUSY;
-      if (job.last_try) job.Fail(kStrSaveFailed, job.destination);
       return;
     }
     StoreIntent intent = job.Intent(StoreKind::kAppend);
     intent.old_length = old_size;
     intent.existed = true;
     if (!AppendIdentity(out.get(), old_size, &intent)) {
-      job.Fail(kStrOpenFailed, job.destination);
+      job.Fail(kStrOpenFailed, job.req.destination);
       return;
     }
-    if (!job.Begin(intent)) return;
-    bool ok = qk::fileio::CopyRest(job.in.get(), out.get()) && SyncFile(out.get(), job.destination);
+    if (!job.Begin(&intent)) return;
+    bool ok = recvfs::CopyRest(job.in.get(), out.get()) && F().Fsync(out.get()) == 0;
     if (ok) {
       job.stored = true;
       job.dest_lock.Reset(out.release());
+      if (job.sync_after) SyncNewEntry(job);
       return;
     }
-    job.Fail(kStrSaveFailed, job.destination);
+    job.Fail(kStrSaveFailed, job.req.destination);
     // Nothing half-written stays: the old length, made to last.
-    if (::ftruncate(out.get(), old_size) != 0 || !SyncFile(out.get(), job.destination)) {
+    if (F().Ftruncate(out.get(), old_size) != 0 || F().Fsync(out.get()) != 0) {
       job.last_error = errno;
-      // The torn bytes stay until a start cuts them back: the store stays
-      // open, and no store appends to the file meanwhile.
+      // The torn bytes stay until a later turn cuts them back: the store
+      // stays open, and the file takes nothing meanwhile.
       job.leave_open = true;
     }
     job.dest_lock.Reset(out.release());
@@ -508,202 +574,18 @@ void AppendToFile(Job& job) {
   }
 }
 
-// One attempt at a store. -1 when it met another instance's open append on
-// its file and may wait for it (nothing was changed then).
-int StoreOnce(Job& job, StoreOutcome* outcome) {
-  if (job.journal) job.id = job.journal->NewStoreId();
-  std::unique_lock<std::mutex> lock(StoreLock(), std::defer_lock);
-  if (job.mode != kSameFileOverwrite) lock.lock();
-  PrepareFolder(job);
-  job.in.Reset(::open(job.source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (job.in.get() < 0) {
-    const bool missing = errno == ENOENT;
-    if (!lock.owns_lock()) lock.lock();
-    job.Fail(kStrOpenFailed, job.source);
-    if (outcome) *outcome = missing ? StoreOutcome::kNoSource : StoreOutcome::kKept;
-    return 0;
-  }
-  struct stat st;
-  job.size = ::fstat(job.in.get(), &st) == 0 ? st.st_size : 0;
-
-  if (job.mode == kSameFileOverwrite) return StoreByReplacement(job, outcome);
-
-  job.existed = Exists(job.destination);
-  if (job.mode == kSameFileNewName) {
-    StoreAsNewFile(job, lock, false);
-  } else if (!job.existed) {
-    // A missing destination is made whole under its name; when it appeared
-    // meanwhile, the source is appended to it after all.
-    if (!StoreAsNewFile(job, lock, true)) {
-      job.existed = true;
-      job.id = job.journal ? job.journal->NewStoreId() : 0;
-      ::lseek(job.in.get(), 0, SEEK_SET);
-      AppendToFile(job);
-    }
-  } else {
-    AppendToFile(job);
-  }
-  if (job.blocked && !job.last_try) return -1;
-  return FinishStore(job, outcome);
-}
-
-struct StoreRequest {
-  std::string source, destination;
-  int mode = 0;
-  ErrTextReceiver* window = nullptr;
-  KeptReport kept_report = KeptReport::kWhereItIs;
-  bool retry = false;
-  bool foreign_source = false;
-};
-
-int Store(const StoreRequest& req, int* error, StoreOutcome* outcome) {
-  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
-  for (int attempt = 0;; ++attempt) {
-    Job job;
-    job.source = req.source;
-    job.destination = req.destination;
-    job.mode = req.mode;
-    job.window = req.window;
-    job.journal = journal;
-    job.kept_report = req.kept_report;
-    job.retry = req.retry;
-    job.foreign_source = req.foreign_source;
-    job.last_try = InRecovery() || attempt + 1 >= kBlockedTries;
-    SplitDestination(req.destination, &job.folder, &job.file);
-    if (req.mode != kSameFileAppend && req.mode != kSameFileNewName && req.mode != kSameFileOverwrite) {
-      // Nothing is stored by a rule nobody knows; the file stays for the operator.
-      std::lock_guard<std::mutex> lock(StoreLock());
-      job.last_error = EINVAL;
-      ReportKept(job);
-      if (outcome) *outcome = StoreOutcome::kKept;
-      if (error) *error = job.last_error;
-      return 0;
-    }
-    const int result = StoreOnce(job, outcome);
-    if (result >= 0) {
-      if (error) *error = job.last_error;
-      return result;
-    }
-    // An append of another instance on the file is open: when that
-    // instance died, taking it over settles it; one still ending (or taken
-    // over by another start) is waited for.
-    RecoverReceivedFiles();
-    if (attempt > 0) std::this_thread::sleep_for(kBlockedPause);
-  }
-}
-
-std::string RecvFolderOf(const std::string& folder, int exist_sub, uint16_t id) {
-  if (exist_sub == 1) return TerminalSubFolder(folder, id);
-  return folder;
-}
-
-// Where a spooled version is stored: as MoveToRecvFolder would store it.
-std::optional<std::string> DestinationOf(const SpooledVersion& version) {
-  const VersionMeta& m = version.meta;
-  return qk::ConfinePeerName(RecvFolderOf(m.recv_folder, m.exist_sub_recv_dir, m.terminal_id), m.name, m.encoding);
-}
-
-std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
-
-// Versions of this process are stored one at a time, kept ones first.
-std::mutex& VersionOrderLock() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Stores a version of this process's spool. REQUIRES: VersionOrderLock.
-int StoreOwnVersion(RecvJournal& journal, const SpooledVersion& version, const std::optional<std::string>& destination,
-                    ErrTextReceiver* window, bool retry, StoreOutcome* outcome) {
-  StoreOutcome result = StoreOutcome::kKept;
-  int stored = 0;
-  if (!destination) {
-    // Never spooled for a name the work folder refused; the version stays.
-    if (!retry) {
-      LogPathError(kStrOpenFailed, DisplayName(version.meta.name, version.meta.encoding), EINVAL);
-      std::lock_guard<std::mutex> lock(StoreLock());
-      ReportWhereItIs(version.path, window, &journal);
-    }
-  } else {
-    StoreRequest req;
-    req.source = version.path;
-    req.destination = *destination;
-    req.mode = version.meta.same_file_mode;
-    req.window = window;
-    req.kept_report = KeptReport::kWillStore;
-    req.retry = retry;
-    int error = 0;
-    stored = Store(req, &error, &result);
-  }
-  if (result != StoreOutcome::kKept) {
-    journal.Unkeep(version.id);
-    if (!Exists(version.path)) journal.VersionDone(version.id);
-  } else if (destination) {
-    journal.KeepVersion(version);
-    ArmKeptVersionRetry();
-  }
-  if (outcome) *outcome = result;
-  return stored;
-}
-
-// Tries the kept versions again, in the order received (those of
-// `folder` only, unless it is empty); a version waits while one before it
-// for the same destination does. REQUIRES: VersionOrderLock.
-void RetryKept(RecvJournal& journal, const std::string& folder) {
-  std::set<std::string> waiting;
-  for (const SpooledVersion& v : journal.KeptVersions()) {
-    const std::optional<std::string> destination = DestinationOf(v);
-    if (!destination || waiting.count(*destination) > 0) continue;
-    if (!folder.empty() && FolderOf(*destination) != folder) continue;
-    StoreOutcome outcome = StoreOutcome::kKept;
-    StoreOwnVersion(journal, v, destination, nullptr, true, &outcome);
-    if (outcome == StoreOutcome::kKept) waiting.insert(*destination);
-  }
-}
-
-// Tries kept versions again now and then, until the process ends.
-class KeptRetry {
- public:
-  void Arm() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (thread_.joinable()) return;
-    stop_ = false;
-    thread_ = std::thread([this] { Run(); });
-  }
-  void Stop() {
-    std::thread thread;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-      thread = std::move(thread_);
-    }
-    cv_.notify_all();
-    if (thread.joinable()) thread.join();
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_) {
-      if (cv_.wait_for(lock, kKeptRetryInterval, [this] { return stop_; })) break;
-      lock.unlock();
-      RetryKeptVersionsNow();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-KeptRetry& Retry() {
-  // Never destroyed: the program stops it at its end (RetireRecvJournal).
-  static KeptRetry* retry = new KeptRetry();
-  return *retry;
-}
+// Confirms the unconfirmed stores of `folder` once it syncs. False when
+// one stays unconfirmed.
+bool ConfirmFolder(StoreTurn& turn, const JournalState& state, const std::string& folder);
 
 }  // namespace
+
+// ------------------------------------------------------------------ public
+
+StoreTurn::StoreTurn() : loose_(LooseStoreLock()) {}
+StoreTurn::~StoreTurn() = default;
+
+std::string StoreTurn::data_folder() const { return journal_ ? journal_->data_folder() : GetAppFolder(); }
 
 void LogStored(const std::string& destination, int mode, bool existed) {
   if (existed) {
@@ -728,111 +610,404 @@ std::string TerminalSubFolder(const std::string& folder, uint16_t id) {
   return qk::strings::Printf("%s%s%05u/", folder.c_str(), separator, unsigned(id));
 }
 
+std::string RecvFolderOf(const std::string& folder, int exist_sub, uint16_t id) {
+  if (exist_sub == 1) return TerminalSubFolder(folder, id);
+  return folder;
+}
+
+std::optional<std::string> DestinationOf(const SpooledVersion& version) {
+  const VersionMeta& m = version.meta;
+  return qk::ConfinePeerName(RecvFolderOf(m.recv_folder, m.exist_sub_recv_dir, m.terminal_id), m.name, m.encoding);
+}
+
 void PostTransErrText(const std::string& text, ErrTextReceiver* window) {
   if (window && !IsQuietMode()) window->PostErrText(text);
 }
 
-int StoreReceivedFile(const std::string& source, const std::string& destination, int mode, int* error,
-                      ErrTextReceiver* window, StoreOutcome* outcome) {
-  StoreRequest req;
-  req.source = source;
-  req.destination = destination;
-  req.mode = mode;
-  req.window = window;
-  return Store(req, error, outcome);
+bool DestinationHeld(const JournalState& state, const std::string& destination) {
+  for (const auto& [id, s] : state.stores)
+    if (!s.unconfirmed && s.intent.kind != StoreKind::kRescue && Names(s, destination)) return true;
+  return false;
 }
 
-int StorePeerFile(const std::string& work_folder, const std::string& recv_folder,
-                  const std::string& name, qk::NameEncoding encoding, int mode, int* error,
-                  ErrTextReceiver* window, StoreOutcome* outcome) {
-  std::optional<std::string> source = qk::ConfinePeerName(work_folder, name, encoding);
-  std::optional<std::string> destination = qk::ConfinePeerName(recv_folder, name, encoding);
-  if (!source || !destination) {
-    LogPathError(kStrOpenFailed, DisplayName(name, encoding), EINVAL);
-    if (error) *error = EINVAL;
-    if (outcome) *outcome = StoreOutcome::kKept;
-    return 0;
+StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req) {
+  Job job;
+  job.turn = &turn;
+  job.journal = turn.journal();
+  job.req = req;
+  SplitDestination(req.destination, &job.folder, &job.file);
+  if (req.mode != kSameFileAppend && req.mode != kSameFileNewName && req.mode != kSameFileOverwrite) {
+    // Nothing is stored by a rule nobody knows; the file stays for the operator.
+    job.last_error = EINVAL;
+    job.blocked = true;
+    return FinishStore(job);
   }
-  return StoreReceivedFile(*source, *destination, mode, error, window, outcome);
-}
-
-int MoveToRecvFolder(const SCommTarget& target, const std::string& name, ErrTextReceiver* window,
-                     qk::NameEncoding encoding) {
-  int error = 0;
-  return StorePeerFile(target.work_folder, RecvFolderOf(target.recv_folder, target.ExistSubRecvDir, target.head.id),
-                       name, encoding, target.GetSameFile, &error, window);
-}
-
-int StoreVersion(const SpooledVersion& version, ErrTextReceiver* window, StoreOutcome* outcome) {
-  std::lock_guard<std::mutex> order(VersionOrderLock());
-  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
-  const std::optional<std::string> destination = DestinationOf(version);
-  if (!journal) {
-    // The instance is gone (the data folder changed or cannot hold it any
-    // more): the file is stored without the spool's bookkeeping, and told
-    // where it is when it cannot be.
-    if (!destination) {
-      LogPathError(kStrOpenFailed, DisplayName(version.meta.name, version.meta.encoding), EINVAL);
-      if (outcome) *outcome = StoreOutcome::kKept;
-      return 0;
+  if (job.journal) {
+    JournalState state;
+    if (!job.journal->State(&state)) {
+      job.Fail(kStrSaveFailed, req.destination);
+      job.blocked = true;
+      return FinishStore(job);
     }
-    int error = 0;
-    return StoreReceivedFile(version.path, *destination, version.meta.same_file_mode, &error, window, outcome);
-  }
-  if (destination) {
-    // What waits for the same folder goes first, in order; while a version
-    // for the same file still waits, this one waits behind it.
-    RetryKept(*journal, FolderOf(*destination));
-    for (const SpooledVersion& kept : journal->KeptVersions()) {
-      if (DestinationOf(kept) != destination) continue;
-      journal->KeepVersion(version);
-      std::string text = qk::strings::FormatPositional(kKeptVersionText, {*destination});
-      Log(text);
-      PostTransErrText(text, window);
-      if (outcome) *outcome = StoreOutcome::kKept;
-      return 0;
+    // A file stored here before may not last yet: this store syncs the
+    // folder too, and is unconfirmed with them while it fails.
+    job.sync_after = !ConfirmFolder(turn, state, job.folder);
+    if (DestinationHeld(state, req.destination)) {
+      errno = EBUSY;
+      job.Fail(kStrSaveFailed, req.destination);
+      job.blocked = true;
+      return FinishStore(job);
     }
   }
-  return StoreOwnVersion(*journal, version, destination, window, false, outcome);
-}
-
-void StoreTakenOverVersion(const SpooledVersion& version, StoreOutcome* outcome) {
-  const std::optional<std::string> destination = DestinationOf(version);
-  if (!destination) {
-    LogPathError(kStrOpenFailed, DisplayName(version.meta.name, version.meta.encoding), EINVAL);
-    if (outcome) *outcome = StoreOutcome::kKept;
-    return;
+  PrepareFolder(job);
+  if (job.unmade) return FinishStore(job);
+  job.in.Reset(F().Open(req.source, O_RDONLY));
+  if (!job.in.ok()) {
+    const bool missing = errno == ENOENT;
+    job.Fail(kStrOpenFailed, req.source);
+    StoreResult r;
+    r.outcome = missing ? StoreOutcome::kNoSource : StoreOutcome::kKept;
+    r.error = job.last_error;
+    return r;
   }
-  StoreRequest req;
-  req.source = version.path;
-  req.destination = *destination;
-  req.mode = version.meta.same_file_mode;
-  req.kept_report = KeptReport::kPathOnly;
-  req.foreign_source = true;
-  int error = 0;
-  Store(req, &error, outcome);
+  struct stat st;
+  if (F().Fstat(job.in.get(), &st) == 0) {
+    job.size = st.st_size;
+    job.source_device = uint64_t(st.st_dev);
+    job.source_inode = uint64_t(st.st_ino);
+  }
+
+  if (req.mode == kSameFileOverwrite) {
+    StoreByReplacement(job);
+  } else {
+    job.existed = Exists(req.destination);
+    if (req.mode == kSameFileNewName) {
+      StoreAsNewFile(job, false);
+    } else if (!job.existed) {
+      // A missing destination is made whole under its name; when it
+      // appeared meanwhile, the source is appended to it after all.
+      if (!StoreAsNewFile(job, true)) {
+        job.existed = true;
+        job.id = 0;
+        ::lseek(job.in.get(), 0, SEEK_SET);
+        AppendToFile(job);
+      }
+    } else {
+      AppendToFile(job);
+    }
+  }
+  return FinishStore(job);
 }
 
-void RetryKeptVersionsNow() {
-  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+// ---------------------------------------------------------------- settling
+
+namespace {
+
+bool SameAppendedFile(int fd, const StoreIntent& in) {
+  StoreIntent now;
+  if (!AppendIdentity(fd, in.old_length, &now)) return false;
+  if (now.device != in.device || now.inode != in.inode) return false;
+  if (in.birth_ns != 0 && now.birth_ns != 0 && in.birth_ns != now.birth_ns) return false;
+  return now.head_sum == in.head_sum;
+}
+
+// Whether a store reached its destination (for a store whose source has
+// gone, or an unconfirmed one).
+bool DestinationShows(const JournalStore& s) {
+  const StoreIntent& in = s.intent;
+  struct stat st;
+  switch (in.kind) {
+    case StoreKind::kCreate:
+      if (s.final_path.empty() || !IsRegular(s.final_path, &st)) return false;
+      return s.final_inode == 0 || (uint64_t(st.st_dev) == s.final_device && uint64_t(st.st_ino) == s.final_inode);
+    case StoreKind::kReplace: {
+      if (!IsRegular(in.destination)) return false;
+      if (!SourceHere(in)) return true;
+      return SameFile(in.destination, in.source).value_or(false);
+    }
+    case StoreKind::kAppend:
+      return IsRegular(in.destination, &st) && uint64_t(st.st_ino) == in.inode &&
+             st.st_size >= in.old_length + in.source_length;
+    default:
+      return false;
+  }
+}
+
+// The folder whose entry makes the store's file last.
+std::string EntryFolder(const JournalStore& s) {
+  if (s.intent.kind == StoreKind::kCreate && !s.final_path.empty()) return FolderOf(s.final_path);
+  return FolderOf(s.intent.destination);
+}
+
+struct Settler {
+  StoreTurn& turn;
+  RecvJournal& journal;
+  const JournalState& state;
+  SettleReport* report;
+
+  // A later unconfirmed store to the same destination stands there: this
+  // one's file was replaced (overwrite) and must not come back.
+  bool Superseded(const JournalStore& s) {
+    for (auto it = state.stores.upper_bound(s.id); it != state.stores.end(); ++it) {
+      const JournalStore& later = it->second;
+      if (later.unconfirmed && later.intent.kind != StoreKind::kRescue &&
+          later.intent.destination == s.intent.destination && DestinationShows(later))
+        return true;
+    }
+    return false;
+  }
+
+  // The store's end, durably; false when it could not be recorded.
+  bool End(const JournalStore& s, StoreEnd end) {
+    if (journal.EndStore(s.id, end, true)) return true;
+    Log(qk::strings::FormatPositional(kNotSettledText, {journal.root() + "journal", std::to_string(errno)}));
+    ++report->unsettled;
+    return false;
+  }
+
+  // A store undone: a version waits again; a work-folder file is stored
+  // again now. `lock` (the file's, held by an append's settle) goes once
+  // the end is recorded.
+  void PutBack(const JournalStore& s, Fd* lock = nullptr) {
+    const bool ended = End(s, StoreEnd::kPutBack);
+    if (lock) lock->Close();
+    if (!ended) return;
+    ++report->put_back;
+    if (s.intent.version == 0 && SourceHere(s.intent)) {
+      StoreRequest req;
+      req.source = s.intent.source;
+      req.destination = s.intent.destination;
+      req.mode = s.intent.mode;
+      StoreResult r = StoreFile(turn, req);
+      if (r.outcome != StoreOutcome::kKept) ++report->redone;
+    }
+  }
+
+  // Found complete: its end, then its source goes.
+  void Complete(const JournalStore& s, bool synced) {
+    const StoreEnd end = synced ? StoreEnd::kStored : StoreEnd::kUnconfirmed;
+    if (!End(s, end)) return;
+    ++report->completed;
+    // The store was whole when it was cut off, before it could say so.
+    LogStored(s.intent.destination, s.intent.mode, s.intent.existed);
+    if (synced) RemoveSource(&journal, s.intent);
+  }
+
+  void Rescue(const JournalStore& s) {
+    const StoreIntent& in = s.intent;
+    const std::string copy = in.destination;
+    const std::string folder = FolderOf(copy);
+    struct stat st;
+    bool whole = IsRegular(copy, &st);
+    if (whole) {
+      whole = SourceHere(in) ? SameFile(copy, in.source).value_or(false) : st.st_size == in.source_length;
+    }
+    if (whole) {
+      Fd fd(F().Open(copy, O_RDONLY));
+      whole = fd.ok() && F().Fsync(fd.get()) == 0 && SyncMadeFolders({folder}, nullptr);
+      if (!whole) {
+        ++report->unsettled;
+        return;  // tried again at the next turn
+      }
+      TellRescued(copy, nullptr);
+      if (!End(s, StoreEnd::kRescued)) return;
+      ++report->rescued;
+      if (SourceHere(in)) RemoveSource(&journal, in);
+      return;
+    }
+    // A copy cut short goes with its folder, then the file is stored again.
+    if (F().Unlink(copy) != 0 && errno != ENOENT) {
+      ++report->unsettled;
+      return;
+    }
+    F().Rmdir(folder);
+    recvfs::SyncFolder(turn.data_folder());
+    if (!End(s, StoreEnd::kFailed)) return;
+    // A version waits again; a work-folder file is stored again.
+    if (in.version == 0 && !in.temp.empty() && SourceHere(in)) {
+      StoreRequest req;
+      req.source = in.source;
+      req.destination = in.temp;
+      req.mode = in.mode;
+      StoreResult r = StoreFile(turn, req);
+      if (r.outcome != StoreOutcome::kKept) ++report->redone;
+    }
+  }
+
+  // Settles an interrupted append under the file's lock: found whole, cut
+  // back to its old length, or found not to be there. No store appends to
+  // a file while an append on it is open, so what follows the old length
+  // is this store's bytes alone.
+  void Append(const JournalStore& s) {
+    const StoreIntent& in = s.intent;
+    Fd fd(F().Open(in.destination, O_RDWR));
+    if (!fd.ok()) {
+      if (errno == ENOENT) {
+        PutBack(s);  // gone: nothing of it is there
+        return;
+      }
+      // Not known: it waits (and the file takes nothing meanwhile).
+      Log(qk::strings::FormatPositional(kNotSettledText, {in.destination, std::to_string(errno)}));
+      ++report->unsettled;
+      return;
+    }
+    struct stat st;
+    if (!LockWholeFile(fd.get()) || F().Fstat(fd.get(), &st) != 0) {
+      Log(qk::strings::FormatPositional(kNotSettledText, {in.destination, std::to_string(errno)}));
+      ++report->unsettled;
+      return;
+    }
+    StoreIntent now;
+    if (!AppendIdentity(fd.get(), in.old_length, &now)) {
+      Log(qk::strings::FormatPositional(kNotSettledText, {in.destination, std::to_string(errno)}));
+      ++report->unsettled;
+      return;
+    }
+    if (!SameAppendedFile(fd.get(), in)) {
+      PutBack(s, &fd);  // another file: nothing of this store is in it
+      return;
+    }
+    if (st.st_size <= in.old_length) {
+      PutBack(s, &fd);
+      return;
+    }
+    const Match m = CompareAt(fd.get(), in.old_length, in.source);
+    if (m == Match::kUnread) {
+      Log(qk::strings::FormatPositional(kNotSettledText, {in.destination, std::to_string(errno)}));
+      ++report->unsettled;
+      return;
+    }
+    if (m == Match::kWhole) {
+      // Recorded before the lock goes.
+      Complete(s, true);
+      return;
+    }
+    if (m == Match::kPrefix) {
+      // Torn: what it wrote goes.
+      if (F().Ftruncate(fd.get(), in.old_length) != 0 || F().Fsync(fd.get()) != 0) {
+        Log(qk::strings::FormatPositional(kNotSettledText, {in.destination, std::to_string(errno)}));
+        ++report->unsettled;
+        return;
+      }
+      ++report->repaired;
+      Log(qk::strings::FormatPositional(kRepairedText, {in.destination}));
+    }
+    PutBack(s, &fd);
+  }
+
+  void Open(const JournalStore& s) {
+    const StoreIntent& in = s.intent;
+    if (in.kind == StoreKind::kRescue) {
+      Rescue(s);
+      return;
+    }
+    if (!in.temp.empty() && IsRegular(in.temp) && F().Unlink(in.temp) != 0) {
+      ++report->unsettled;
+      return;
+    }
+    if (!SourceHere(in)) {
+      // The source went after the store was safe; a record of the end was
+      // lost. Said to be stored when the destination shows it.
+      if (DestinationShows(s)) {
+        Complete(s, recvfs::SyncFolder(EntryFolder(s)));
+      } else if (End(s, StoreEnd::kStored)) {
+        ++report->completed;
+      }
+      return;
+    }
+    switch (in.kind) {
+      case StoreKind::kAppend:
+        Append(s);
+        return;
+      case StoreKind::kCreate:
+      case StoreKind::kReplace: {
+        bool complete = false;
+        if (in.kind == StoreKind::kCreate) {
+          struct stat st;
+          complete = !s.final_path.empty() && IsRegular(s.final_path, &st) &&
+                     (s.final_inode == 0 ? SameFile(s.final_path, in.source).value_or(false)
+                                         : uint64_t(st.st_dev) == s.final_device && uint64_t(st.st_ino) == s.final_inode);
+        } else {
+          std::optional<bool> same = IsRegular(in.destination) ? SameFile(in.destination, in.source) : false;
+          if (!same) {
+            ++report->unsettled;
+            return;
+          }
+          complete = *same;
+        }
+        if (complete) {
+          Complete(s, recvfs::SyncFolder(EntryFolder(s)));
+        } else {
+          PutBack(s);
+        }
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  // An unconfirmed store: confirmed once its folder syncs; one whose entry
+  // was lost (a power cut) is undone and done again.
+  void Unconfirmed(const JournalStore& s) {
+    if (!DestinationShows(s) && !Superseded(s)) {
+      if (SourceHere(s.intent)) {
+        PutBack(s);
+      } else if (End(s, StoreEnd::kStored)) {
+        ++report->completed;
+      }
+      return;
+    }
+    if (!recvfs::SyncFolder(EntryFolder(s))) return;
+    if (!journal.Confirm(s.id)) return;
+    RemoveSource(&journal, s.intent);
+  }
+};
+
+bool ConfirmFolder(StoreTurn& turn, const JournalState& state, const std::string& folder) {
+  std::vector<const JournalStore*> here;
+  for (const auto& [id, s] : state.stores)
+    if (s.unconfirmed && EntryFolder(s) == folder) here.push_back(&s);
+  if (here.empty()) return true;
+  if (!recvfs::SyncFolder(folder)) return false;
+  RecvJournal& journal = *turn.journal();
+  for (const JournalStore* s : here) {
+    if (!journal.Confirm(s->id)) return false;
+    RemoveSource(&journal, s->intent);
+  }
+  return true;
+}
+
+}  // namespace
+
+void SettleStores(StoreTurn& turn, SettleReport* report) {
+  RecvJournal* journal = turn.journal();
   if (!journal) return;
-  journal->Writable();  // a broken journal is mended as soon as it can be
-  std::lock_guard<std::mutex> order(VersionOrderLock());
-  RetryKept(*journal, "");
+  JournalState state;
+  if (!journal->State(&state)) return;
+  Settler settler{turn, *journal, state, report};
+  for (const auto& [id, s] : state.stores) {
+    if (s.unconfirmed) {
+      settler.Unconfirmed(s);
+    } else {
+      settler.Open(s);
+    }
+  }
+  // The spool files of versions done go for good.
+  if (!journal->State(&state)) return;
+  for (const auto& [id, v] : state.versions) {
+    if (!v.done || v.store != 0) continue;
+    StoreIntent spool;
+    spool.version = id;
+    spool.source = v.version.path;
+    RemoveSource(journal, spool);
+  }
 }
 
-void ArmKeptVersionRetry() {
-  static std::once_flag at_exit;
-  std::call_once(at_exit, [] { std::atexit(StopKeptVersionRetry); });
-  Retry().Arm();
-}
-
-void StopKeptVersionRetry() { Retry().Stop(); }
-
-bool RescueKeptFile(const std::string& path, const std::string& name) {
-  std::lock_guard<std::mutex> lock(StoreLock());
-  if (!RescueFile(path, name, nullptr)) return false;
-  ::unlink(path.c_str());
+bool RescueKeptFile(StoreTurn& turn, const std::string& path, const std::string& name) {
+  std::string rescued;
+  if (!Rescue(turn, path, 0, name, "", 0, nullptr, &rescued)) return false;
+  F().Unlink(path);
   return true;
 }
 

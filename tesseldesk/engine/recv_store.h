@@ -1,22 +1,27 @@
 #pragma once
-#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "platform/confine.h"
 #include "tesseldesk/engine/mailbox.h"
 #include "tesseldesk/engine/messages.h"
-#include "tesseldesk/engine/recv_spool.h"
+#include "tesseldesk/engine/recv_journal.h"
 #include "tesseldesk/engine/trans_records.h"
 
-// Storing received files: the library writes each file a terminal sends into
-// the session's work folder; storing moves it into the receive folder by the
-// target's same-name rule. A file that cannot be stored is rescued into a
-// new time-stamped folder of the data folder, or stays in the work folder;
-// the page is told where it is. Every store of the process runs under one
-// lock (taken before the communication log's), so stores never overlap.
-// Log lines are summary lines with terminal id 0 and code 0; the error
-// numbers in them are errno values.
+// Storing one received file into its receive folder, by the target's
+// same-name rule, with every step a later start must know of recorded in
+// the data folder's journal first (recv_journal.h). A file that cannot be
+// stored is rescued into a new time-stamped folder of the data folder, or
+// stays where it is; the page is told where it is. A store runs while its
+// caller holds the turn of the journal, so stores of a data folder never
+// overlap, whichever process makes them. Log lines are summary lines with
+// terminal id 0 and code 0; the error numbers in them are errno values.
+//
+// The order of stores, the turn and the takeover of dead owners belong to
+// the caller (recv_spool.h).
 namespace tesseldesk {
 
 enum SameFileMode : int {
@@ -48,57 +53,13 @@ void PostTransErrText(const std::string& text, ErrTextReceiver* window);
 
 // What became of a received file.
 enum class StoreOutcome {
-  kStored,   // at its destination
-  kRescued,  // not stored, but safe in a rescue folder of the data folder
-  kKept,     // neither: it stays where it was (the operator was told, or
-             // it could not be read)
-  kNoSource, // there was no such file to store
+  kStored,    // at its destination
+  kRescued,   // not stored, but safe in a rescue folder of the data folder
+  kKept,      // neither: it stays where it was (the operator was told, or
+              // it could not be read)
+  kNoSource,  // there was no such file to store
 };
 
-// Stores `source` (a file in a work folder or the spool) as `destination`
-// (a full path in the receive folder, its folder created when missing) by
-// `mode`:
-// - append: the source is added to the end of the destination; a missing
-//   destination is made whole under its name (as a new name is);
-// - new name: the destination itself when free, else the first free
-//   "NAME~n.EXT" (or "NAME~n" without an extension), n = 1, 2, ...;
-// - overwrite: the old file is replaced as a whole; the new file has the
-//   old one's permission bits (never its set-ID or sticky bits).
-// A kill or power cut at any moment leaves the destination as it was or
-// as stored, never in part: a new or replacing file is written under a
-// hidden temp name in its folder, synced and renamed into place, and an
-// append records the old length durably first (the process's RecvJournal
-// names each such step, so a later start puts back or completes what a
-// kill interrupted). Folders the store makes are synced in their parents.
-// The source is deleted only once the destination is durable (the written
-// bytes and every new entry synced); when a sync fails the file stands
-// but the source is kept, and the operator is told where (9112) besides
-// the failure (9111 with the path and errno). A zero-length source leaves
-// an existing file unchanged when appending and stores an empty file
-// otherwise. On success 9097 (the destination existed; with the mode's
-// name) or 9103 is logged. When the destination cannot be opened or
-// written, the source is rescued (9112 with the rescued path, told to the
-// page) and then deleted; when that fails too it stays where it is (9112
-// with its path). A source that cannot be opened stays (9089) and nothing
-// is rescued. An unknown mode stores nothing and keeps the source (9112
-// with its path, EINVAL).
-// Returns 1 when the file reached its destination, else 0; `*error` (when
-// given) is the errno of the last failed step, 0 when none failed;
-// `*outcome` (when given) what became of the file.
-int StoreReceivedFile(const std::string& source, const std::string& destination, int mode, int* error,
-                      ErrTextReceiver* window, StoreOutcome* outcome = nullptr);
-
-// Stores the file `name` that came from a terminal (in `encoding`): from
-// `work_folder` into `recv_folder`, each joined through the confinement
-// helper. A name the helper refuses (absolute, a drive, "..", control
-// bytes) stores nothing: 9089 with the name and EINVAL.
-int StorePeerFile(const std::string& work_folder, const std::string& recv_folder, const std::string& name,
-                  qk::NameEncoding encoding, int mode, int* error, ErrTextReceiver* window,
-                  StoreOutcome* outcome = nullptr);
-
-// Stores the file `name` a listening target received: from its work folder
-// into its receive folder (or that folder's sub-folder "%05d" of the
-// terminal id when ExistSubRecvDir is 1) by its GetSameFile.
 // A file name for the log and messages: a CP932 name in UTF-8, or its ASCII
 // bytes with '?' for the others when it does not convert; a UTF-8 name as it
 // is.
@@ -108,49 +69,124 @@ std::string DisplayName(const std::string& name, qk::NameEncoding enc);
 // unless `folder` is empty or ends with one).
 std::string TerminalSubFolder(const std::string& folder, uint16_t id);
 
-int MoveToRecvFolder(const SCommTarget& target, const std::string& name, ErrTextReceiver* window,
-                     qk::NameEncoding encoding = qk::NameEncoding::kCp932);
+// The receive folder of a target's files: `folder`, or its terminal's
+// sub-folder when `exist_sub` is 1.
+std::string RecvFolderOf(const std::string& folder, int exist_sub, uint16_t id);
 
-// Stores a version a listening page took into the spool: from its spool
-// file to where MoveToRecvFolder would store its name, by its same-file
-// mode. Once the file has gone (stored or rescued) the version is done.
-// Versions are stored in the order received: the versions kept before for
-// the same folder are tried first, and while one for the same file still
-// waits, this one waits behind it. A version that can be neither stored
-// nor rescued is kept in the spool, and the log and the page hear that it
-// will be stored by itself; this process tries it again before the next
-// store into its folder and every 30 seconds.
-int StoreVersion(const SpooledVersion& version, ErrTextReceiver* window, StoreOutcome* outcome = nullptr);
-
-// Stores a version a dead instance had spooled (a start taking it over):
-// as StoreVersion, without the kept versions of this process; one that
-// cannot be stored stays where it is (9112 with its path) for a later
-// start.
-void StoreTakenOverVersion(const SpooledVersion& version, StoreOutcome* outcome);
-
-// Tries this process's kept versions again now (and mends a broken
-// journal when it can).
-void RetryKeptVersionsNow();
-// Starts the retries of kept versions (at most one thread), and stops them
-// (the program's end).
-void ArmKeptVersionRetry();
-void StopKeptVersionRetry();
+// Where a spooled version is stored: as MoveToRecvFolder would store its
+// name. Nullopt for a name the confinement rule refuses.
+std::optional<std::string> DestinationOf(const SpooledVersion& version);
 
 // The log line of a stored file: 9097 with the mode's name when the
 // destination was there before, else 9103.
 void LogStored(const std::string& destination, int mode, bool existed);
 
+// Our own text (the system has none): a received version that could not be
+// stored waits in the spool and is stored by itself once the receive folder
+// takes it (%1: the destination path).
+extern const char kKeptVersionText[];
+
+// The turn a store runs under: the journal's (across processes), or, when
+// no journal could be opened, the process's own store lock.
+class StoreTurn {
+ public:
+  explicit StoreTurn(RecvJournal::Turn& turn) : journal_(&turn.journal()) {}
+  StoreTurn();  // no journal: waits for the process's store lock
+  ~StoreTurn();
+  StoreTurn(const StoreTurn&) = delete;
+  StoreTurn& operator=(const StoreTurn&) = delete;
+  RecvJournal* journal() const { return journal_; }
+  // Where rescue folders are made.
+  std::string data_folder() const;
+
+ private:
+  RecvJournal* journal_ = nullptr;
+  std::unique_lock<std::mutex> loose_;
+};
+
+// How a file that was neither stored nor rescued is told.
+enum class KeptReport {
+  kWhereItIs,  // 9112 with its path; it is recorded as kept for the operator
+  kWillStore,  // a spooled version: it will be stored by itself (told once)
+  kSilent,     // nothing (tried again, or waiting for its turn)
+};
+
+struct StoreRequest {
+  std::string source, destination;
+  int mode = 0;
+  uint64_t version = 0;  // the journal's version, 0 for a file of a work folder
+  ErrTextReceiver* window = nullptr;
+  KeptReport kept_report = KeptReport::kWhereItIs;
+  bool retry = false;  // tried before: its failures were logged then
+};
+
+struct StoreResult {
+  int stored = 0;  // 1 when the file reached its destination
+  StoreOutcome outcome = StoreOutcome::kKept;
+  int error = 0;  // errno of the last failed step
+  // Kept without a try: the destination waits for a store that is still
+  // open on it, or for its folder's sync; or the intent could not be
+  // recorded.
+  bool blocked = false;
+};
+
+// Stores `req.source` as `req.destination` (a full path; its folder made
+// when missing) by `req.mode`:
+// - append: the source is added to the end of the destination; a missing
+//   destination is made whole under its name (as a new name is);
+// - new name: the destination itself when free, else the first free
+//   "NAME~n.EXT" (or "NAME~n" without an extension), n = 1, 2, ...;
+// - overwrite: the old file is replaced as a whole; the new file has the
+//   old one's permission bits (never its set-ID or sticky bits).
+// A kill or power cut at any moment leaves the destination as it was or
+// as stored, never in part: a new or replacing file is written under a
+// hidden temp name in its folder, synced and renamed into place, and an
+// append records the old length durably first; each step is named in the
+// journal before it is taken, so the next turn settles what a kill
+// interrupted (SettleStores). Folders the store makes are synced in their
+// parents. The source goes only once the destination is durable (the
+// bytes and every new entry synced); when the folder's sync fails the
+// file stands, the store is unconfirmed and the source stays until a later
+// sync of the folder confirms it (9111 with the folder and errno besides
+// the store line). A zero-length source leaves an existing file unchanged
+// when appending and stores an empty file otherwise. On success 9097 (the
+// destination existed; with the mode's name) or 9103 is logged. When the
+// destination cannot be opened or written, the source is rescued (9112
+// with the rescued path, told to the page) and then deleted; when that
+// fails too it stays where it is, told by `req.kept_report`. A source that
+// cannot be opened stays (9089) and nothing is rescued. An unknown mode
+// stores nothing and keeps the source (EINVAL). A destination a store that
+// could not be settled is still open on waits: the file is kept, not
+// rescued (9111 with EBUSY).
+// REQUIRES: `turn` is held.
+StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req);
+
+struct SettleReport {
+  std::size_t completed = 0;  // interrupted stores found complete
+  std::size_t repaired = 0;   // torn appends cut back
+  std::size_t put_back = 0;   // interrupted stores undone (their source waits again)
+  std::size_t rescued = 0;    // interrupted rescues found whole
+  std::size_t redone = 0;     // interrupted stores of work-folder files stored again
+  std::size_t unsettled = 0;  // stores that could not be settled now
+};
+
+// Settles what the journal says is not ended: a store that did not end is
+// found complete or put back as it was (a work-folder file is then stored
+// again, a version waits again); an unconfirmed store is confirmed once
+// its folder syncs (or waits again when its entry is gone); the spool
+// files of versions done go for good. A store that cannot be settled
+// stays open, and its destination takes nothing until it is.
+// REQUIRES: `turn` is held, with a journal.
+void SettleStores(StoreTurn& turn, SettleReport* report);
+
+// Whether a store still open (not settled) holds `destination` back: a
+// store there must wait.
+bool DestinationHeld(const JournalState& state, const std::string& destination);
+
 // A file kept for the operator (`path`, named `name`) moved into a new
 // rescue folder of the data folder: copied, synced, logged (9112 with the
 // rescued path) and then deleted where it was. False when it stays.
-bool RescueKeptFile(const std::string& path, const std::string& name);
-
-namespace testing {
-// Replaces every sync of a store and of the spool with `sync`, given what
-// is synced: a folder (ending in '/'; "./" for the current one) or a file's
-// path (the journal's path for its records); false with errno fails it.
-// Null: the real fsync again. Tests only.
-void SetStoreSync(std::function<bool(const std::string& path)> sync);
-}  // namespace testing
+// REQUIRES: `turn` is held.
+bool RescueKeptFile(StoreTurn& turn, const std::string& path, const std::string& name);
 
 }  // namespace tesseldesk

@@ -79,8 +79,10 @@ bool CTesselDeskApp::InitInstance() {
   log_->Open(GetAppFolder() + kCommLogFileName);
   InstallCommLog(log_);
   // Received files an instance that did not end left behind are stored
-  // before anything else may receive.
+  // before anything else may receive; what cannot be stored yet is tried
+  // again by the retries, until the end.
   RecoverReceivedFiles();
+  StartKeptVersionRetry();
 
   pump_ = std::make_unique<MessagePumpBridge>();
   session_end_ = std::make_unique<SessionEndWatcher>();

@@ -15,6 +15,7 @@
 #include "platform/testing/files.h"
 #include "tesseldesk/engine/term_names.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
+#include "tesseldesk/engine/tests/fs_hooks.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
 #include "tesseldesk/engine/tests/fake_units.h"
 
@@ -266,7 +267,7 @@ TEST(SessionCommands, AReceiveStoredNowhereFailsAndTheDeleteAfterItIsNotSent) {
     SCOPED_TRACE(c.rescue_fails);
     EngineSandbox box;
     Rig rig(box);
-    ASSERT_NE(RecvJournal::Current(), nullptr);  // made while the disk still takes syncs
+    ASSERT_NE(ProcessJournal(), nullptr);  // made while the disk still takes syncs
     rig.fake.files["1:F0.DAT"] = "f0";
     const std::string recv = box.root() + "/recv/";
     const std::string data = box.data() + "/";

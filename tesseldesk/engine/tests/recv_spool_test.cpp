@@ -1,7 +1,8 @@
-// What a killed TesselDesk leaves is taken over at the next start: a real
-// process (tests/recv_spool_peer) receives or stores files in this test's
-// folders and is killed with SIGKILL at a chosen moment; then this process
-// starts as the next instance would.
+// What a killed TesselDesk leaves is taken over: a real process
+// (tests/recv_spool_peer) receives or stores files in this test's folders
+// and is killed with SIGKILL at a chosen moment; then this process starts
+// as the next one would. Several owners of one data folder in this process
+// stand for processes sharing it.
 #include "tesseldesk/engine/recv_spool.h"
 
 #include <dirent.h>
@@ -12,7 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -21,9 +25,10 @@
 #include "platform/testing/child_program.h"
 #include "platform/testing/files.h"
 #include "platform/unique_fd.h"
-#include "tesseldesk/engine/recv_store.h"
+#include "tesseldesk/engine/recv_fs.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
+#include "tesseldesk/engine/tests/fs_hooks.h"
 
 namespace tesseldesk {
 namespace {
@@ -44,15 +49,32 @@ std::string Peer() {
   return path.substr(0, path.rfind('/') + 1) + "recv_spool_peer";
 }
 
-class KilledInstance : public ::testing::Test {
+struct Collector : ErrTextReceiver {
+  void PostErrText(std::string text) override {
+    std::lock_guard<std::mutex> lock(mu);
+    texts.push_back(text);
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard<std::mutex> lock(mu);
+    return texts;
+  }
+  std::mutex mu;
+  std::vector<std::string> texts;
+};
+
+class Spool : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::ForgetRecvJournal();  // this process starts as a new instance
+    testing::ForgetRecvJournal();  // this process starts as a new one
     recv = box.root() + "/recv/";
+    data = box.data() + "/";
     ASSERT_TRUE(qk::paths::MakeFolders(recv));
     ASSERT_TRUE(Exists(Peer())) << Peer();
   }
-  void TearDown() override { testing::ForgetRecvJournal(); }
+  void TearDown() override {
+    testing::ForgetRecvJournal();
+    RecvJournal::SetCompactBytesForTest(256 * 1024);
+  }
 
   // Runs the peer with `args` until it says `ready` (then kills it) or
   // ends by itself; its exit status (137 when killed).
@@ -66,12 +88,22 @@ class KilledInstance : public ::testing::Test {
     }
     return peer.Wait(60000);
   }
-  // The instances in the spool root other than this process's own.
-  std::vector<std::string> OtherInstances() {
+  // What the spool holds besides its journal and locks: files, and the
+  // folders of owners other than this process's.
+  std::vector<std::string> SpoolLeft() {
     std::vector<std::string> out;
-    std::shared_ptr<RecvJournal> own = RecvJournal::Instance(nullptr);
-    for (const std::string& n : ListDir(box.data() + "/_spool/"))
-      if (!own || box.data() + "/_spool/" + n + "/" != own->folder()) out.push_back(n);
+    std::shared_ptr<RecvJournal> own = ProcessJournal();
+    const std::string root = data + "_spool/";
+    for (const std::string& n : ListDir(root)) {
+      if (n == "journal" || n == "lock" || n == "turn") continue;
+      struct stat st;
+      if (::lstat((root + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        for (const std::string& f : ListDir(root + n)) out.push_back(n + "/" + f);
+        if (!own || n != own->owner()) out.push_back(n + "/");
+      } else {
+        out.push_back(n);
+      }
+    }
     return out;
   }
   // Files of the receive folder whose names are hidden (temp files).
@@ -88,12 +120,7 @@ class KilledInstance : public ::testing::Test {
       if (n.size() == 25 && n[14] == '_') out.push_back(n);
     return out;
   }
-
-  // The journal of this process's instance, as it is on the disk.
-  std::string OwnJournal() {
-    std::shared_ptr<RecvJournal> own = RecvJournal::Instance(nullptr);
-    return own ? ReadAll(own->folder() + "journal") : std::string();
-  }
+  std::string Journal() { return ReadAll(data + "_spool/journal"); }
   // A file in a work folder of the test's own.
   std::string WorkFile(const std::string& name, const std::string& bytes) {
     const std::string work = box.temp() + "/work/";
@@ -101,35 +128,38 @@ class KilledInstance : public ::testing::Test {
     std::ofstream(work + name, std::ios::binary | std::ios::trunc) << bytes;
     return work + name;
   }
-  // Spools `bytes` as a version of `name` for the receive folder.
-  SpooledVersion SpoolVersion(const std::string& name, const std::string& bytes, int mode = kSameFileAppend) {
+  VersionMeta Meta(const std::string& name, int mode) {
     VersionMeta meta;
     meta.name = name;
     meta.recv_folder = recv;
     meta.same_file_mode = mode;
+    return meta;
+  }
+  // Spools `bytes` as a version of `name` for the receive folder (by
+  // `journal`, else this process's).
+  SpooledVersion SpoolVersion(const std::string& name, const std::string& bytes, int mode = kSameFileAppend,
+                              RecvJournal* journal = nullptr) {
+    if (!journal) journal = ProcessJournal().get();
     int error = 0;
-    std::optional<SpooledVersion> v = RecvJournal::Current()->Spool(WorkFile(name, bytes), meta, &error);
+    std::optional<SpooledVersion> v = journal->Spool(WorkFile(name, bytes), Meta(name, mode), &error);
     EXPECT_TRUE(v.has_value()) << error;
     return v.value_or(SpooledVersion{});
   }
-  // This process's instance dies as a killed one would (its lock let go).
+  // Another process on the same data folder.
+  std::shared_ptr<RecvJournal> OtherOwner() {
+    int error = 0;
+    std::shared_ptr<RecvJournal> j = RecvJournal::Open(data, &error);
+    EXPECT_NE(j, nullptr) << error;
+    return j;
+  }
+  // This process dies as a killed one would.
   void DieHere() { testing::ForgetRecvJournal(); }
 
   testing::EngineSandbox box;
-  std::string recv;
+  std::string recv, data;
 };
 
-// Undoes a test's journal fault and sync seam however it ends.
-struct Seams {
-  ~Seams() {
-    testing::SetJournalWriteFault(nullptr);
-    testing::SetStoreSync(nullptr);
-  }
-};
-
-bool AllLinesWhole(const std::string& journal) { return journal.empty() || journal.back() == '\n'; }
-
-TEST_F(KilledInstance, APageKilledWhileAStoreIsHeldHasEveryVersionItTookStoredInOrder) {
+TEST_F(Spool, APageKilledWhileAStoreIsHeldHasEveryVersionItTookStoredInOrder) {
   struct Case {
     int mode;
     std::vector<std::pair<const char*, const char*>> stored;
@@ -150,26 +180,26 @@ TEST_F(KilledInstance, APageKilledWhileAStoreIsHeldHasEveryVersionItTookStoredIn
     EXPECT_EQ(report.stored, 3u);
     for (const auto& [file, bytes] : c.stored) EXPECT_EQ(ReadAll(recv + file), bytes) << file;
     EXPECT_EQ(ListDir(recv).size(), c.stored.size()) << "nothing else, no temp file";
-    EXPECT_TRUE(OtherInstances().empty()) << "nothing of the dead instance is left";
+    EXPECT_TRUE(SpoolLeft().empty()) << "nothing of the dead process is left";
     EXPECT_TRUE(testing::Contains(box.LogTexts(),
                                   "前回終了できなかった受信処理を引き継ぎました（ファイル3件：保存3件、退避0件、未処理0件）"));
     // A second start finds nothing more.
-    EXPECT_EQ(RecoverReceivedFiles().instances, 0u);
+    EXPECT_EQ(RecoverReceivedFiles().versions, 0u);
+    DieHere();
   }
 }
 
-TEST_F(KilledInstance, AStartKilledWhileTakingOverLeavesTheNextOneToFinishIt) {
+TEST_F(Spool, AStartKilledWhileTakingOverLeavesTheNextOneToFinishIt) {
   EXPECT_EQ(RunPeer({"page", std::to_string(kSameFileAppend), "3", recv}, "held"), 128 + SIGKILL);
   // The next start dies while it appends the second version.
   EXPECT_EQ(RunPeer({"recover", recv, "2"}), 128 + SIGKILL);
-  EXPECT_EQ(OtherInstances().size(), 2u);
   RecoverReceivedFiles();
   EXPECT_EQ(ReadAll(recv + "A.DAT"), "v1v2v3") << "each version once, in order";
   EXPECT_EQ(ListDir(recv).size(), 1u);
-  EXPECT_TRUE(OtherInstances().empty());
+  EXPECT_TRUE(SpoolLeft().empty());
 }
 
-TEST_F(KilledInstance, AStoreKilledAtAnyStepIsWholeOrAbsentAndDoneOnceAfterTheNextStart) {
+TEST_F(Spool, AStoreKilledAtAnyStepIsWholeOrAbsentAndDoneOnceAfterTheNextStart) {
   struct Case {
     int mode;
     const char* old;  // the destination before, nullptr: none
@@ -179,6 +209,7 @@ TEST_F(KilledInstance, AStoreKilledAtAnyStepIsWholeOrAbsentAndDoneOnceAfterTheNe
   const Case table[] = {
       {kSameFileAppend, "old", "intent", {{"F.DAT", "oldnewnew"}}},
       {kSameFileAppend, "old", "bytes", {{"F.DAT", "oldnewnew"}}},
+      {kSameFileAppend, "old", "whole", {{"F.DAT", "oldnewnew"}}},
       {kSameFileAppend, nullptr, "intent", {{"F.DAT", "newnew"}}},
       {kSameFileAppend, nullptr, "bytes", {{"F.DAT", "newnew"}}},
       {kSameFileAppend, nullptr, "entry", {{"F.DAT", "newnew"}}},
@@ -202,53 +233,52 @@ TEST_F(KilledInstance, AStoreKilledAtAnyStepIsWholeOrAbsentAndDoneOnceAfterTheNe
     for (const auto& [file, bytes] : c.after) EXPECT_EQ(ReadAll(recv + file), bytes) << file;
     EXPECT_EQ(ListDir(recv).size(), c.after.size()) << "no part, no second copy, no temp file";
     EXPECT_FALSE(Exists(work)) << "the work folder was cleared";
-    EXPECT_TRUE(OtherInstances().empty());
+    EXPECT_TRUE(SpoolLeft().empty());
+    DieHere();
   }
   EXPECT_TRUE(testing::Contains(box.LogTexts(), "中断された保存を元に戻しました " + recv + "F.DAT"))
       << "the torn append was cut back first";
 }
 
-TEST_F(KilledInstance, ALiveInstanceIsNeverTouchedAndADeadOnesTornJournalLineIsPassedOver) {
+TEST_F(Spool, ALiveProcesssVersionIsStoredByWhoeverHoldsTheTurnAndATornLastLineGoes) {
   const std::string file = box.temp() + "/HELD.DAT";
   std::ofstream(file) << "held";
   {
     qk::testing::ChildProgram peer(Peer(), {"hold", file, recv});
     ASSERT_EQ(peer.ReadErrorLine(60000), "ready") << peer.error_text();
-    EXPECT_EQ(RecoverReceivedFiles().instances, 0u) << "the peer lives: its instance is its own";
-    EXPECT_FALSE(Exists(recv + "HELD.DAT"));
-    ASSERT_EQ(OtherInstances().size(), 1u);
     // A power cut in the middle of a record leaves a torn last line.
-    std::ofstream(box.data() + "/_spool/" + OtherInstances()[0] + "/journal", std::ios::app) << "V 99 0 2 0 0 =/x";
+    std::ofstream(data + "_spool/journal", std::ios::app) << "V 99 1 0 =x 0 2 0 0 =/x";
+    EXPECT_EQ(RecoverReceivedFiles().versions, 0u) << "the peer lives: nothing is taken over";
+    EXPECT_EQ(ReadAll(recv + "HELD.DAT"), "held") << "but its version is stored, as the next in line";
+    EXPECT_EQ(Journal().back(), '\n') << "the torn line went before the next record";
     ::kill(peer.pid(), SIGKILL);
     peer.Wait(60000);
   }
-  const RecoveryReport report = RecoverReceivedFiles();
-  EXPECT_EQ(report.versions, 1u);
+  RecoverReceivedFiles();
   EXPECT_EQ(ReadAll(recv + "HELD.DAT"), "held");
-  EXPECT_TRUE(OtherInstances().empty());
+  EXPECT_TRUE(SpoolLeft().empty());
 }
 
-TEST_F(KilledInstance, ACleanEndLeavesNoInstanceUnlessSomethingWaitsInIt) {
-  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+TEST_F(Spool, ACleanEndLeavesNoOwnerFolderUnlessSomethingWaitsInIt) {
+  std::shared_ptr<RecvJournal> journal = ProcessJournal();
   ASSERT_NE(journal, nullptr);
-  const std::string folder = journal->folder();
-  std::ofstream(box.temp() + "/W.DAT") << "w";
-  VersionMeta meta;
-  meta.name = "W.DAT";
-  meta.recv_folder = recv;
-  int error = 0;
-  std::optional<SpooledVersion> version = journal->Spool(box.temp() + "/W.DAT", meta, &error);
-  ASSERT_TRUE(version.has_value()) << error;
-  RetireRecvJournal();
-  EXPECT_TRUE(Exists(folder)) << "a version still waits";
-  EXPECT_EQ(StoreVersion(*version, nullptr), 1);
+  const std::string folder = journal->OwnerFolder();
+  const SpooledVersion version = SpoolVersion("W.DAT", "w");
   journal.reset();
   RetireRecvJournal();
-  EXPECT_FALSE(Exists(folder));
+  EXPECT_TRUE(Exists(folder)) << "a version still waits";
+  RecoverReceivedFiles();
   EXPECT_EQ(ReadAll(recv + "W.DAT"), "w");
+  EXPECT_FALSE(Exists(folder)) << "stored by the next start, which cleared the folder";
+  SpoolVersion("X.DAT", "x");
+  ASSERT_EQ(StoreVersion(SpoolVersion("Y.DAT", "y"), nullptr), 1);
+  const std::string own = ProcessJournal()->OwnerFolder();
+  RetireRecvJournal();
+  EXPECT_FALSE(Exists(own));
+  EXPECT_EQ(ReadAll(recv + "X.DAT"), "x") << "stored in order before it";
 }
 
-TEST_F(KilledInstance, WorkFoldersOfADeadInstanceAreClearedKeepingWhatTheOperatorWasTold) {
+TEST_F(Spool, WorkFoldersOfADeadProcessAreClearedKeepingWhatTheOperatorWasTold) {
   const std::string work = box.temp() + "/getabc123/";
   EXPECT_EQ(RunPeer({"work", work}, "ready"), 128 + SIGKILL);
   const RecoveryReport report = RecoverReceivedFiles();
@@ -263,18 +293,43 @@ TEST_F(KilledInstance, WorkFoldersOfADeadInstanceAreClearedKeepingWhatTheOperato
   EXPECT_TRUE(testing::Contains(box.LogTexts(), "ファイルコピーに失敗したため、" + rescued + "にファイルを保存します。"));
   EXPECT_TRUE(testing::Contains(
       box.LogTexts(), "前回終了できなかった作業フォルダ1個を片付けました（削除1件、保存0件、退避1件、未処理0件）"));
-  EXPECT_TRUE(OtherInstances().empty());
+  EXPECT_TRUE(SpoolLeft().empty());
 }
 
-TEST_F(KilledInstance, AnAppendMeetingADeadInstancesOpenAppendSettlesItFirstAndDestroysNothing) {
+TEST_F(Spool, AKeptFileWhoseRecordFailedAndAWorkFolderNoRecordNamesAreClearedWithoutLoss) {
+  testing::FsHooksOff off;
+  // The disk holding the journal is full: the session's work folder and
+  // the file kept in it cannot be recorded.
+  testing::SetJournalWriteFault([](const std::string&) { return std::size_t{0}; });
+  std::optional<std::string> work = MakeSessionWorkFolder(box.temp());
+  ASSERT_TRUE(work);
+  std::ofstream(*work + "plain.dat") << "plain";
+  std::ofstream(*work + "kept.dat") << "kept";
+  int error = 0;
+  StoreOutcome outcome;
+  Collector page;
+  EXPECT_EQ(StoreReceivedFile(*work + "kept.dat", recv + "kept.dat", 9, &error, &page, &outcome), 0);
+  EXPECT_EQ(outcome, StoreOutcome::kKept);
+  ASSERT_EQ(page.Texts().size(), 1u);
+  EXPECT_EQ(page.Texts()[0], "ファイルコピーに失敗したため、" + *work + "kept.datにファイルを保存します。");
+  DieHere();
+  testing::SetJournalWriteFault(nullptr);
+  RecoverReceivedFiles();
+  EXPECT_FALSE(Exists(*work)) << "told by its name: a dead process's";
+  const std::vector<std::string> rescue = RescueFolders();
+  ASSERT_EQ(rescue.size(), 1u) << "what the operator was told is kept is never deleted";
+  EXPECT_EQ(ReadAll(box.data() + "/" + rescue[0] + "/kept.dat"), "kept");
+}
+
+TEST_F(Spool, AnAppendMeetingADeadProcesssOpenAppendSettlesItFirstAndDestroysNothing) {
   // D dies in the middle of appending to the file (part of its bytes there,
-  // or all of them but not yet said so); this live instance then appends to
-  // the same file. Nothing D or this instance appended is lost or torn.
+  // or all of them but not yet said so); this live process then appends to
+  // the same file. Nothing D or this process appended is lost or torn.
   const std::string d_bytes(100000, 'D'), l_bytes(20000, 'L');
   for (const char* at : {"bytes", "whole"}) {
     SCOPED_TRACE(at);
     std::ofstream(recv + "APP.DAT", std::ios::trunc) << "EXISTING\n";
-    ASSERT_NE(RecvJournal::Current(), nullptr);  // this instance lives before D dies
+    ASSERT_NE(ProcessJournal(), nullptr);  // this process lives before D dies
     const std::string work = box.temp() + "/getdead/";
     ASSERT_TRUE(qk::paths::MakeFolders(work));
     std::ofstream(work + "APP.DAT") << d_bytes;
@@ -283,20 +338,21 @@ TEST_F(KilledInstance, AnAppendMeetingADeadInstancesOpenAppendSettlesItFirstAndD
     int error = 0;
     EXPECT_EQ(StoreReceivedFile(WorkFile("APP.DAT", l_bytes), recv + "APP.DAT", kSameFileAppend, &error, nullptr), 1);
     EXPECT_EQ(ReadAll(recv + "APP.DAT"), "EXISTING\n" + d_bytes + l_bytes) << "each version once, whole";
-    EXPECT_TRUE(OtherInstances().empty()) << "D was taken over when the append met it";
-    EXPECT_EQ(RecoverReceivedFiles().instances, 0u);
+    RecoverReceivedFiles();
+    EXPECT_EQ(ReadAll(recv + "APP.DAT"), "EXISTING\n" + d_bytes + l_bytes);
+    EXPECT_FALSE(Exists(work));
     DieHere();
   }
   EXPECT_TRUE(testing::Contains(box.LogTexts(), "中断された保存を元に戻しました " + recv + "APP.DAT"))
       << "the torn part was cut back before anything else was appended";
 }
 
-TEST_F(KilledInstance, TwoLiveInstancesAppendingToOneFileNeverInterleave) {
+TEST_F(Spool, TwoLiveProcessesAppendingToOneFileNeverInterleave) {
   constexpr int kEach = 16;
   constexpr std::size_t kSize = 1000000;  // many writes each
   const std::string dest = recv + "BOTH.DAT";
   std::ofstream(dest) << "";
-  ASSERT_NE(RecvJournal::Current(), nullptr);
+  ASSERT_NE(ProcessJournal(), nullptr);
   qk::testing::ChildProgram peer(Peer(), {"append", std::to_string(kEach), std::to_string(kSize), "a", dest});
   ASSERT_TRUE(peer.started());
   ASSERT_EQ(peer.ReadErrorLine(60000), "ready") << peer.error_text();
@@ -319,34 +375,60 @@ TEST_F(KilledInstance, TwoLiveInstancesAppendingToOneFileNeverInterleave) {
   EXPECT_EQ(runs.size(), std::size_t(2 * kEach)) << "every version once";
 }
 
-TEST_F(KilledInstance, AJournalWriteThatFailsLeavesNoFragmentAndTheVersionIsRefused) {
-  Seams seams;
-  const SpooledVersion v1 = SpoolVersion("A.DAT", "v1");
+TEST_F(Spool, AJournalWriteThatFailsLeavesNoFragmentAndTheVersionIsRefused) {
+  testing::FsHooksOff off;
+  SpoolVersion("A.DAT", "v1");
   // The disk fills in the middle of the next record.
   testing::SetJournalWriteFault([](const std::string& bytes) { return bytes.size() / 2; });
-  VersionMeta meta;
-  meta.name = "A.DAT";
-  meta.recv_folder = recv;
   const std::string file = WorkFile("A.DAT", "v2");
   int error = 0;
-  EXPECT_FALSE(RecvJournal::Current()->Spool(file, meta, &error).has_value());
+  EXPECT_FALSE(ProcessJournal()->Spool(file, Meta("A.DAT", kSameFileAppend), &error).has_value());
   EXPECT_EQ(error, ENOSPC);
   EXPECT_EQ(ReadAll(file), "v2") << "the terminal's file stays where it was";
-  EXPECT_TRUE(AllLinesWhole(OwnJournal())) << "no fragment a later record could be glued to";
+  EXPECT_EQ(Journal().back(), '\n') << "no fragment a later record could be glued to";
   testing::SetJournalWriteFault(nullptr);
   SpoolVersion("A.DAT", "v3");
   DieHere();
   const RecoveryReport report = RecoverReceivedFiles();
   EXPECT_EQ(report.versions, 2u);
   EXPECT_EQ(ReadAll(recv + "A.DAT"), "v1v3");
-  (void)v1;
 }
 
-TEST_F(KilledInstance, ADamagedLineInsideADeadJournalNeverDeletesASpoolFile) {
+TEST_F(Spool, ADriveImageIsTakenWholeOrNotAtAll) {
+  testing::FsHooksOff off;
+  std::shared_ptr<RecvJournal> journal = ProcessJournal();
+  std::vector<RecvJournal::Incoming> image;
+  for (const char* name : {"A.TXT", "B.TXT", "C.TXT"}) image.push_back({WorkFile(name, name), Meta(name, 0)});
+  // A record cut by a full disk, and one cut by a power cut.
+  testing::SetJournalWriteFault([](const std::string& bytes) {
+    const std::size_t b = bytes.find("B.TXT");
+    return b == std::string::npos ? bytes.size() : b + 5;
+  });
+  int error = 0;
+  EXPECT_FALSE(journal->Spool(image, &error));
+  for (const auto& f : image) EXPECT_TRUE(Exists(f.file)) << "back where it was";
+  testing::SetJournalWriteFault(nullptr);
+  std::optional<std::vector<SpooledVersion>> taken = journal->Spool(image, &error);
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 3u);
+  journal.reset();
+  // The last line cut off: the image's first lines alone are no image.
+  const std::string path = data + "_spool/journal";
+  const std::string text = Journal();
+  ::truncate(path.c_str(), static_cast<off_t>(text.rfind("\nV ") + 1));
+  DieHere();
+  const RecoveryReport report = RecoverReceivedFiles();
+  EXPECT_EQ(report.versions, 0u);
+  EXPECT_TRUE(ListDir(recv).empty()) << "the terminal sends the image again";
+  EXPECT_TRUE(SpoolLeft().empty()) << "its files were taken by a process that died: they go: "
+                                   << ::testing::PrintToString(SpoolLeft()) << "\n" << Journal();
+}
+
+TEST_F(Spool, ADamagedLineInsideTheJournalNeverDeletesASpoolFile) {
   SpoolVersion("A.DAT", "a");
   SpoolVersion("B.DAT", "b");
-  const std::string path = RecvJournal::Current()->folder() + "journal";
-  std::string text = ReadAll(path);
+  const std::string path = data + "_spool/journal";
+  std::string text = Journal();
   text[text.find("A.DAT")] = 'Z';  // the first record no longer reads
   std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
   DieHere();
@@ -358,19 +440,28 @@ TEST_F(KilledInstance, ADamagedLineInsideADeadJournalNeverDeletesASpoolFile) {
   const std::string rescued = box.data() + "/" + rescue[0] + "/A.DAT";
   EXPECT_EQ(ReadAll(rescued), "a");
   EXPECT_TRUE(testing::Contains(box.LogTexts(), "ファイルコピーに失敗したため、" + rescued + "にファイルを保存します。"));
-  EXPECT_TRUE(OtherInstances().empty());
+  EXPECT_TRUE(SpoolLeft().empty());
+  // Once cleared, a spool file of a dead process no line names goes.
+  DieHere();
+  SpoolVersion("C.DAT", "c");
+  text = Journal();
+  ::truncate(path.c_str(), static_cast<off_t>(text.rfind("\nV ") + 1));
+  DieHere();
+  RecoverReceivedFiles();
+  EXPECT_EQ(RescueFolders().size(), 1u);
+  EXPECT_TRUE(SpoolLeft().empty());
 }
 
-TEST_F(KilledInstance, RecordsAStartReliesOnAreDurableBeforeWhatTheyDescribe) {
-  Seams seams;
+TEST_F(Spool, RecordsAStartReliesOnAreDurableBeforeWhatTheyDescribe) {
+  testing::FsHooksOff off;
   struct Seen {
     std::string path;
     bool final_there;
     std::string journal;
   };
   std::vector<Seen> seen;
-  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
-  const std::string jpath = journal->folder() + "journal";
+  ASSERT_NE(ProcessJournal(), nullptr);
+  const std::string jpath = data + "_spool/journal";
   testing::SetStoreSync([&](const std::string& path) {
     seen.push_back({path, Exists(recv + "N~1.DAT"), ReadAll(jpath)});
     return true;
@@ -386,98 +477,88 @@ TEST_F(KilledInstance, RecordsAStartReliesOnAreDurableBeforeWhatTheyDescribe) {
   EXPECT_FALSE(final_synced->final_there) << "before the rename";
   EXPECT_EQ(ReadAll(recv + "N~1.DAT"), "new");
 
-  // A dead instance's version a start stores: its spool file goes for good
-  // (the spool folder synced) before the start goes on.
-  SpoolVersion("T.DAT", "t");
-  const std::string dead_folder = journal->folder();
-  journal.reset();
+  // A version a start stores: its spool file goes for good (its folder
+  // synced) before the journal says it has gone.
+  const SpooledVersion v = SpoolVersion("T.DAT", "t");
+  const std::string owner_folder = v.path.substr(0, v.path.rfind('/') + 1);
   DieHere();
   seen.clear();
   RecoverReceivedFiles();
   auto stored = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.path == recv; });
-  auto gone = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.path == dead_folder; });
+  auto gone = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.path == owner_folder; });
   ASSERT_NE(stored, seen.end());
-  ASSERT_NE(gone, seen.end()) << "the dead instance's spool folder is synced";
+  ASSERT_NE(gone, seen.end()) << "the dead process's spool folder is synced";
   EXPECT_LT(stored - seen.begin(), gone - seen.begin());
   EXPECT_EQ(ReadAll(recv + "T.DAT"), "t");
 }
 
-TEST_F(KilledInstance, ABrokenJournalRefusesEverythingUntilItIsWrittenAnew) {
-  Seams seams;
-  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+TEST_F(Spool, AJournalThatCannotBeWrittenTakesAndStoresNothingUntilItCan) {
+  testing::FsHooksOff off;
+  ASSERT_NE(ProcessJournal(), nullptr);
   std::ofstream(recv + "K.DAT") << "old";
-  // The record of a store's end cannot be written: the store stays open in
-  // the file, so nothing more may be recorded on top of it.
-  testing::SetJournalWriteFault(
-      [](const std::string& bytes) { return bytes.rfind("E ", 0) == 0 || bytes.find("\nE ") != std::string::npos ? 0 : bytes.size(); });
+  // The record of a store's end cannot be written: the store is done, but
+  // the journal still has it open.
+  testing::SetJournalWriteFault([](const std::string& bytes) { return bytes.rfind("E ", 0) == 0 ? 0 : bytes.size(); });
   int error = 0;
-  EXPECT_EQ(StoreReceivedFile(WorkFile("K.DAT", "1"), recv + "K.DAT", kSameFileAppend, &error, nullptr), 1);
-  EXPECT_TRUE(testing::Contains(box.LogTexts(), "受信処理の記録を書き込めません。書き込めるようになるまで受信ファイルを受け取りません " +
-                                                    journal->folder() + "journal (28)"));
+  const std::string first = WorkFile("K1.DAT", "1");
+  EXPECT_EQ(StoreReceivedFile(first, recv + "K.DAT", kSameFileAppend, &error, nullptr), 1);
+  EXPECT_TRUE(Exists(first)) << "kept until the journal says it was stored";
   // While the disk stays full nothing is taken or stored.
   testing::SetJournalWriteFault([](const std::string&) { return std::size_t{0}; });
-  VersionMeta meta;
-  meta.name = "K.DAT";
-  meta.recv_folder = recv;
   const std::string refused = WorkFile("K2.DAT", "2");
-  EXPECT_FALSE(journal->Spool(refused, meta, &error).has_value());
+  EXPECT_FALSE(ProcessJournal()->Spool(refused, Meta("K.DAT", kSameFileAppend), &error).has_value());
   EXPECT_EQ(StoreReceivedFile(refused, recv + "K.DAT", kSameFileAppend, &error, nullptr), 0);
   EXPECT_EQ(ReadAll(recv + "K.DAT"), "old1") << "the receive folder is not changed";
   EXPECT_EQ(ReadAll(refused), "2") << "the file stays where it is";
   EXPECT_TRUE(RescueFolders().empty()) << "kept, not rescued";
-  // Space again: the journal is written anew without the open store, and
-  // all goes on.
+  // Space again: the store left open is settled, and all goes on.
   testing::SetJournalWriteFault(nullptr);
-  EXPECT_TRUE(journal->Writable());
-  EXPECT_TRUE(testing::Contains(box.LogTexts(), "受信処理の記録を再び書き込めるようになりました " + journal->folder() + "journal"));
-  EXPECT_EQ(OwnJournal().find("\nS "), std::string::npos);
-  EXPECT_EQ(OwnJournal().rfind("S ", 0), std::string::npos) << "no open store is left in it";
   EXPECT_EQ(StoreReceivedFile(refused, recv + "K.DAT", kSameFileAppend, &error, nullptr), 1);
   EXPECT_EQ(ReadAll(recv + "K.DAT"), "old12");
-  journal.reset();
+  EXPECT_FALSE(Exists(first));
   DieHere();
   RecoverReceivedFiles();
   EXPECT_EQ(ReadAll(recv + "K.DAT"), "old12") << "a start finds nothing to undo or do again";
 }
 
-TEST_F(KilledInstance, AJournalWrittenAnewLastsBeforeAnythingCountsAsRecordedInIt) {
-  Seams seams;
-  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
-  const std::string folder = journal->folder();
-  std::ofstream(recv + "J.DAT") << "old";
-  testing::SetJournalWriteFault([](const std::string& bytes) { return bytes.rfind("E ", 0) == 0 ? 0 : bytes.size(); });
-  int error = 0;
-  ASSERT_EQ(StoreReceivedFile(WorkFile("J.DAT", "1"), recv + "J.DAT", kSameFileAppend, &error, nullptr), 1);
-  testing::SetJournalWriteFault(nullptr);
-  // The new journal takes the old one's place, but its entry does not last
-  // yet: the next record that must last waits for it.
+TEST_F(Spool, AJournalWrittenAnewLastsBeforeAnythingCountsAsRecordedInIt) {
+  testing::FsHooksOff off;
+  RecvJournal::SetCompactBytesForTest(1);  // written anew after every record
+  ASSERT_NE(ProcessJournal(), nullptr);
+  const std::string root = data + "_spool/";
   std::vector<std::string> syncs;
   bool renamed = false, fail_folder = true;
   testing::SetStoreSync([&](const std::string& path) {
     syncs.push_back(path);
-    if (path == folder + "journal.new") renamed = true;
-    if (renamed && fail_folder && path == folder) {
+    if (path == root + "journal.new") renamed = true;
+    if (renamed && fail_folder && path == root) {
       fail_folder = false;
       errno = EIO;
       return false;
     }
     return true;
   });
+  std::ofstream(recv + "J.DAT") << "old";
+  int error = 0;
+  ASSERT_EQ(StoreReceivedFile(WorkFile("J.DAT", "1"), recv + "J.DAT", kSameFileAppend, &error, nullptr), 1);
   ASSERT_EQ(StoreReceivedFile(WorkFile("J.DAT", "2"), recv + "J.DAT", kSameFileAppend, &error, nullptr), 1);
-  auto rewritten = std::find(syncs.begin(), syncs.end(), folder + "journal.new");
+  auto rewritten = std::find(syncs.begin(), syncs.end(), root + "journal.new");
   ASSERT_NE(rewritten, syncs.end());
-  auto failed = std::find(rewritten, syncs.end(), folder);
+  auto failed = std::find(rewritten, syncs.end(), root);
   ASSERT_NE(failed, syncs.end());
-  auto again = std::find(failed + 1, syncs.end(), folder);
-  auto record = std::find(failed + 1, syncs.end(), folder + "journal");
+  // The next record that must last waits for the new journal's entry.
+  auto again = std::find(failed + 1, syncs.end(), root);
+  auto record = std::find(failed + 1, syncs.end(), root + "journal");
   ASSERT_NE(record, syncs.end());
   EXPECT_LT(again - syncs.begin(), record - syncs.begin()) << "the folder first, then the record";
   EXPECT_EQ(ReadAll(recv + "J.DAT"), "old12");
-  EXPECT_NE(OwnJournal().find("=" + recv + "J.DAT"), std::string::npos) << "written to the journal in place";
+  DieHere();
+  RecoverReceivedFiles();
+  EXPECT_EQ(ReadAll(recv + "J.DAT"), "old12");
 }
 
-TEST_F(KilledInstance, AStartThatCannotRecordASettledStoreLeavesItForLater) {
-  Seams seams;
+TEST_F(Spool, AStartThatCannotRecordASettledStoreLeavesItForLater) {
+  testing::FsHooksOff off;
   std::ofstream(recv + "F.DAT") << "old";
   const std::string work = box.temp() + "/getwork/";
   ASSERT_TRUE(qk::paths::MakeFolders(work));
@@ -486,68 +567,69 @@ TEST_F(KilledInstance, AStartThatCannotRecordASettledStoreLeavesItForLater) {
             128 + SIGKILL);
   testing::SetJournalWriteFault([](const std::string& bytes) { return bytes.rfind("E ", 0) == 0 ? 0 : bytes.size(); });
   RecoverReceivedFiles();
-  EXPECT_EQ(ReadAll(recv + "F.DAT"), "old") << "nothing is stored on top of an unsettled store";
-  EXPECT_EQ(OtherInstances().size(), 1u) << "the instance waits";
+  EXPECT_EQ(ReadAll(recv + "F.DAT"), "old") << "cut back, and nothing stored on top of an unsettled store";
+  EXPECT_TRUE(Exists(work + "F.DAT")) << "the file waits";
   testing::SetJournalWriteFault(nullptr);
   RecoverReceivedFiles();
   EXPECT_EQ(ReadAll(recv + "F.DAT"), "oldnewnew");
-  EXPECT_TRUE(OtherInstances().empty());
+  EXPECT_FALSE(Exists(work));
 }
 
-TEST_F(KilledInstance, WhatTheJournalSaysWasStoredIsNeverStoredOrRescuedAgain) {
-  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+TEST_F(Spool, WhatTheJournalSaysWasStoredIsNeverStoredOrRescuedAgain) {
+  std::shared_ptr<RecvJournal> journal = ProcessJournal();
   const SpooledVersion v = SpoolVersion("S.DAT", "s", kSameFileOverwrite);
-  // Stored, but the spool copy could not be removed (a read-only data folder).
+  // Stored, but the spool file could not be removed yet.
   std::ofstream(recv + "S.DAT") << "s";
   StoreIntent intent;
   intent.kind = StoreKind::kReplace;
+  intent.version = v.id;
   intent.source = v.path;
   intent.destination = recv + "S.DAT";
-  const uint64_t id = journal->NewStoreId();
-  ASSERT_TRUE(journal->BeginStore(id, intent));
+  uint64_t id = 0;
+  ASSERT_TRUE(journal->BeginStore(&intent, recv, "S.DAT", &id));
   ASSERT_TRUE(journal->EndStore(id, StoreEnd::kStored, false));
   // A store whose source went and whose end was lost (a power cut).
   std::ofstream(recv + "G.DAT") << "g";
+  intent = StoreIntent{};
+  intent.kind = StoreKind::kReplace;
   intent.source = box.temp() + "/gone";
   intent.destination = recv + "G.DAT";
   intent.mode = kSameFileOverwrite;
   intent.existed = true;
-  ASSERT_TRUE(journal->BeginStore(journal->NewStoreId(), intent));
+  ASSERT_TRUE(journal->BeginStore(&intent, recv, "G.DAT", &id));
   journal.reset();
   DieHere();
   const RecoveryReport report = RecoverReceivedFiles();
-  EXPECT_EQ(report.stored, 1u);
   EXPECT_EQ(report.rescued, 0u);
   EXPECT_TRUE(RescueFolders().empty());
   EXPECT_FALSE(Exists(v.path));
+  EXPECT_EQ(ReadAll(recv + "S.DAT"), "s");
   EXPECT_TRUE(testing::Contains(box.LogTexts(), recv + "G.DATを上書き保存で受信しました"));
-  EXPECT_TRUE(OtherInstances().empty());
+  EXPECT_TRUE(SpoolLeft().empty());
 }
 
-TEST_F(KilledInstance, AKeptVersionIsStoredByTheRunningProgramInOrder) {
-  Seams seams;
-  for (const char* trigger : {"next store", "interval"}) {
+TEST_F(Spool, AKeptVersionIsStoredByTheRunningProgramInOrder) {
+  testing::FsHooksOff off;
+  for (const char* trigger : {"next store", "retry"}) {
     SCOPED_TRACE(trigger);
     // The receive folder cannot be made, nor a rescue folder.
     for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
     ::rmdir(recv.c_str());
     std::ofstream(box.root() + "/recv") << "a file where the folder should be";
-    ASSERT_NE(RecvJournal::Current(), nullptr);
+    ASSERT_NE(ProcessJournal(), nullptr);
     testing::SetStoreSync([&](const std::string& path) {
-      const bool rescue = path.rfind(box.data() + "/", 0) == 0 && path.find("/_spool/") == std::string::npos;
+      const bool rescue = path.rfind(data, 0) == 0 && path.find("/_spool/") == std::string::npos;
       errno = rescue ? ENOSPC : 0;
       return !rescue;
     });
-    struct Collector : ErrTextReceiver {
-      void PostErrText(std::string text) override { texts.push_back(text); }
-      std::vector<std::string> texts;
-    } page;
+    Collector page;
     const SpooledVersion v1 = SpoolVersion("A.DAT", "one");
     StoreOutcome outcome = StoreOutcome::kStored;
     EXPECT_EQ(StoreVersion(v1, &page, &outcome), 0);
     EXPECT_EQ(outcome, StoreOutcome::kKept);
     const std::string told = "受信したファイルを保存できませんでした。保存できるようになり次第、" + recv + "A.DATに自動で保存します";
-    EXPECT_EQ(page.texts.back(), told);
+    ASSERT_FALSE(page.Texts().empty());
+    EXPECT_EQ(page.Texts().back(), told);
     EXPECT_EQ(box.LogTexts().back(), told);
     // A later version of the same file waits behind it.
     const SpooledVersion v2 = SpoolVersion("A.DAT", "two");
@@ -557,48 +639,30 @@ TEST_F(KilledInstance, AKeptVersionIsStoredByTheRunningProgramInOrder) {
     testing::SetStoreSync(nullptr);
     ::unlink((box.root() + "/recv").c_str());
     ASSERT_TRUE(qk::paths::MakeFolders(recv));
-    if (std::string(trigger) == "interval") {
+    if (std::string(trigger) == "retry") {
       RetryKeptVersionsNow();
       EXPECT_EQ(ReadAll(recv + "A.DAT"), "onetwo");
     }
     const SpooledVersion v3 = SpoolVersion("A.DAT", "three");
     EXPECT_EQ(StoreVersion(v3, &page, &outcome), 1);
     EXPECT_EQ(ReadAll(recv + "A.DAT"), "onetwothree") << "in the order received";
-    EXPECT_TRUE(RecvJournal::Current()->KeptVersions().empty());
     DieHere();
     EXPECT_EQ(RecoverReceivedFiles().versions, 0u) << "nothing waits";
   }
 }
 
-TEST_F(KilledInstance, InstancesAreTakenOverInTheOrderTheyStartedAndNothingIsLeftOfOnesThatFailed) {
+TEST_F(Spool, VersionsOfDeadProcessesAreStoredInTheOrderTaken) {
   for (const char* v : {"v1", "v2", "v3", "v4"}) {
-    RecvJournal::Instance(nullptr);  // a new instance that takes nothing over
     SpoolVersion("A.DAT", v);
     DieHere();
   }
-  // A folder whose lock went while it was being removed, and a failed start.
-  ASSERT_TRUE(qk::paths::MakeFolders(box.data() + "/_spool/p1-0000000000000001-abcdef"));
-  std::ofstream(box.data() + "/_spool/p1-0000000000000001-abcdef/journal.new") << "x";
   RecoverReceivedFiles();
   EXPECT_EQ(ReadAll(recv + "A.DAT"), "v1v2v3v4");
-  EXPECT_TRUE(OtherInstances().empty());
-
-  Seams seams;
-  DieHere();
-  const std::vector<std::string> before = ListDir(box.data() + "/_spool/");
-  testing::SetStoreSync([&](const std::string& path) {
-    errno = EIO;
-    return path != box.data() + "/_spool/";
-  });
-  int error = 0;
-  EXPECT_EQ(RecvJournal::Current(&error), nullptr);
-  EXPECT_EQ(RecvJournal::Current(&error), nullptr);
-  EXPECT_EQ(error, EIO);
-  EXPECT_EQ(ListDir(box.data() + "/_spool/"), before) << "nothing of the attempts is left";
+  EXPECT_TRUE(SpoolLeft().empty());
 }
 
-TEST_F(KilledInstance, AFileReplacedSinceUnderTheSameInodeIsNeverCutBack) {
-  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+TEST_F(Spool, AFileReplacedSinceUnderTheSameInodeIsNeverCutBack) {
+  std::shared_ptr<RecvJournal> journal = ProcessJournal();
   // What follows the old length would pass for a torn part of the version.
   const std::string dest = recv + "R.DAT";
   std::ofstream(dest) << "HEADpart";
@@ -612,11 +676,264 @@ TEST_F(KilledInstance, AFileReplacedSinceUnderTheSameInodeIsNeverCutBack) {
   intent.source_length = 15;
   ASSERT_TRUE(AppendIdentity(fd.get(), intent.old_length, &intent));
   intent.head_sum ^= 1;  // what stood before the old length then was other
-  ASSERT_TRUE(journal->BeginStore(journal->NewStoreId(), intent));
+  uint64_t id = 0;
+  ASSERT_TRUE(journal->BeginStore(&intent, recv, "R.DAT", &id));
   journal.reset();
   DieHere();
   RecoverReceivedFiles();
-  EXPECT_EQ(ReadAll(dest), "HEADpart");
+  EXPECT_EQ(ReadAll(dest), "HEADpartpartial version") << "untouched, and the file stored again";
+}
+
+// The receive folder cannot be made (a file has its name), nor can a
+// rescue folder be synced: a version can be neither stored nor rescued.
+class Unusable {
+ public:
+  Unusable(const std::string& recv, const std::string& data) : recv_(recv) {
+    for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
+    ::rmdir(recv.c_str());
+    std::ofstream(Blocker()) << "a file where the folder should be";
+    testing::SetStoreSync([data](const std::string& path) {
+      const bool rescue = path.rfind(data, 0) == 0 && path != data && path.find("/_spool/") == std::string::npos;
+      errno = rescue ? ENOSPC : 0;
+      return !rescue;
+    });
+  }
+  ~Unusable() { Lift(); }
+  void Lift() {
+    testing::SetStoreSync(nullptr);
+    if (::unlink(Blocker().c_str()) == 0) qk::paths::MakeFolders(recv_);
+  }
+
+ private:
+  std::string Blocker() const { return recv_.substr(0, recv_.size() - 1); }
+  std::string recv_;
+};
+
+TEST_F(Spool, AStopEndsARetryUnderWayAndNothingStartsAfterIt) {
+  testing::FsHooksOff off;
+  Unusable unusable(recv, data);
+  const SpooledVersion v = SpoolVersion("A.DAT", "one");
+  EXPECT_EQ(StoreVersion(v, nullptr), 0);
+  // Every try now takes a while (a slow disk) and keeps the version again.
+  std::atomic<int> tries{0};
+  testing::SetStoreSync([&](const std::string& path) {
+    if (path.rfind(data, 0) != 0 || path.find("/_spool/") != std::string::npos) return true;
+    ++tries;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    errno = ENOSPC;
+    return false;
+  });
+  testing::SetRetryIntervalForTest(std::chrono::milliseconds(10));
+  StartKeptVersionRetry();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (tries == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(tries.load(), 0) << "a retry is under way";
+  const auto stop = std::chrono::steady_clock::now();
+  StopKeptVersionRetry();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(5)) << "the stop ends it";
+  const int after_stop = tries;
+  StartKeptVersionRetry();  // nothing starts after a stop
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(tries.load(), after_stop);
+  JournalState st;
+  ASSERT_TRUE(ProcessJournal()->State(&st));
+  ASSERT_EQ(st.versions.count(v.id), 1u) << "what is kept stays for the next start";
+  EXPECT_FALSE(st.versions[v.id].done);
+  testing::SetRetryIntervalForTest(std::chrono::seconds(30));
+  unusable.Lift();
+  DieHere();
+  RecoverReceivedFiles();
+  EXPECT_EQ(ReadAll(recv + "A.DAT"), "one");
+}
+
+TEST_F(Spool, AStartWhoseFirstSyncOfTheSpoolFailsComesUpAndStoresLater) {
+  testing::FsHooksOff off;
+  SpoolVersion("A.DAT", "one");
+  DieHere();
+  bool failed = false;
+  const std::string root = data + "_spool/";
+  testing::SetStoreSync([&](const std::string& path) {
+    if (path != root || failed) return true;
+    failed = true;
+    errno = EIO;
+    return false;
+  });
+  auto start = std::async(std::launch::async, [] { return RecoverReceivedFiles(); });
+  ASSERT_EQ(start.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the start never waits for itself";
+  EXPECT_TRUE(failed);
+  RetryKeptVersionsNow();
+  EXPECT_EQ(ReadAll(recv + "A.DAT"), "one");
+  EXPECT_TRUE(SpoolLeft().empty());
+}
+
+TEST_F(Spool, AStoreWhoseFolderSyncFailedIsNeverStoredAgainNorToldAsKept) {
+  testing::FsHooksOff off;
+  struct Case {
+    int mode;
+    std::vector<std::pair<const char*, const char*>> after;
+  };
+  const Case table[] = {
+      {kSameFileAppend, {{"A.DAT", "oldnew"}}},
+      {kSameFileNewName, {{"A.DAT", "old"}, {"A~1.DAT", "new"}}},
+      {kSameFileOverwrite, {{"A.DAT", "new"}}},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.mode);
+    for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
+    // The receive folder's syncs fail: what is stored there may not last.
+    testing::SetStoreSync([&](const std::string& path) {
+      errno = path == recv ? EIO : 0;
+      return path != recv;
+    });
+    RecvJournal::SetCompactBytesForTest(1);  // and the journal is written anew all the time
+    Collector page;
+    StoreOutcome outcome;
+    EXPECT_EQ(StoreVersion(SpoolVersion("A.DAT", "old", c.mode), &page, &outcome), 1);
+    EXPECT_EQ(outcome, StoreOutcome::kStored);
+    EXPECT_EQ(StoreVersion(SpoolVersion("A.DAT", "new", c.mode), &page, &outcome), 1);
+    for (const std::string& text : page.Texts())
+      EXPECT_EQ(text.find("自動で保存します"), std::string::npos) << "stored, not kept: " << text;
+    EXPECT_TRUE(testing::Contains(box.LogTexts(), recv + "の保存に失敗しました(5)"));
+    DieHere();
+    testing::SetStoreSync(nullptr);
+    RecvJournal::SetCompactBytesForTest(256 * 1024);
+    RecoverReceivedFiles();
+    for (const auto& [file, bytes] : c.after) EXPECT_EQ(ReadAll(recv + file), bytes) << file;
+    EXPECT_EQ(ListDir(recv).size(), c.after.size()) << "nothing stored twice";
+    EXPECT_TRUE(SpoolLeft().empty()) << "confirmed, and its spool file gone";
+    DieHere();
+  }
+}
+
+TEST_F(Spool, VersionsOfOneFileAreStoredInTheOrderTheirTerminalsHeardOKWhicheverProcessTookThem) {
+  testing::FsHooksOff off;
+  // D took v1 (its terminal heard OK), then L took v2 of the same file.
+  for (const char* how : {"L stores first", "D stores slowly"}) {
+    SCOPED_TRACE(how);
+    std::ofstream(recv + "APP.DAT", std::ios::trunc) << "EXISTING\n";
+    std::shared_ptr<RecvJournal> d = OtherOwner();
+    const SpooledVersion v1 = SpoolVersion("APP.DAT", "v1", kSameFileAppend, d.get());
+    const SpooledVersion v2 = SpoolVersion("APP.DAT", "v2", kSameFileAppend);
+    if (std::string(how) == "L stores first") {
+      EXPECT_EQ(StoreVersion(v2, nullptr), 1);
+    } else {
+      std::atomic<bool> slowed{false};
+      testing::SetStoreSync([&](const std::string& path) {
+        if (path.rfind(recv, 0) == 0 && !slowed.exchange(true))
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return true;
+      });
+      auto d_store = std::async(std::launch::async, [&] { return StoreVersionIn(*d, v1, nullptr); });
+      while (!slowed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      StoreVersion(v2, nullptr);
+      d_store.get();
+      testing::SetStoreSync(nullptr);
+    }
+    EXPECT_EQ(ReadAll(recv + "APP.DAT"), "EXISTING\nv1v2");
+    d.reset();
+  }
+  // A version a dead process kept waits in front of later ones, and the
+  // running program stores it first once the folder takes files again.
+  for (int mode : {kSameFileAppend, kSameFileOverwrite}) {
+    SCOPED_TRACE(mode);
+    DieHere();
+    {
+      Unusable unusable(recv, data);
+      EXPECT_EQ(StoreVersion(SpoolVersion("K.DAT", "v1", mode), nullptr), 0);
+      DieHere();  // A dies
+      RecoverReceivedFiles();  // A' cannot store it either
+    }
+    EXPECT_EQ(StoreVersion(SpoolVersion("K.DAT", "v2", mode), nullptr), 1);
+    EXPECT_EQ(ReadAll(recv + "K.DAT"), mode == kSameFileAppend ? "v1v2" : "v2");
+    ::unlink((recv + "K.DAT").c_str());
+  }
+}
+
+TEST_F(Spool, ASettleThatCannotOpenTheAppendedFileLeavesTheStoreOpenNotDoubled) {
+  testing::FsHooksOff off;
+  std::ofstream(recv + "W.DAT") << "old";
+  const std::string work = box.temp() + "/getwork/";
+  ASSERT_TRUE(qk::paths::MakeFolders(work));
+  std::ofstream(work + "W.DAT") << "new";
+  EXPECT_EQ(RunPeer({"store", std::to_string(kSameFileAppend), "whole", work + "W.DAT", recv + "W.DAT"}),
+            128 + SIGKILL);
+  // A file only its writes may reach (or too many open files, or a disk
+  // error): not known to be gone.
+  for (int error : {EACCES, EMFILE, EIO}) {
+    SCOPED_TRACE(error);
+    testing::SetOpenFault([&](const std::string& path, int flags) {
+      return path == recv + "W.DAT" && (flags & O_ACCMODE) == O_RDWR ? error : 0;
+    });
+    RecoverReceivedFiles();
+    testing::SetOpenFault(nullptr);
+    EXPECT_EQ(ReadAll(recv + "W.DAT"), "oldnew");
+    EXPECT_TRUE(Exists(work + "W.DAT")) << "its file waits for the settle";
+    DieHere();
+  }
+  RecoverReceivedFiles();
+  EXPECT_EQ(ReadAll(recv + "W.DAT"), "oldnew") << "found whole: never appended twice";
+  EXPECT_FALSE(Exists(work));
+}
+
+TEST_F(Spool, AnAppendThatKeepsFindingAnotherFileAtItsNameKeepsTheVersion) {
+  testing::FsHooksOff off;
+  std::ofstream(recv + "R.DAT") << "first";
+  int renames = 0;
+  testing::SetOpenFault([&](const std::string& path, int flags) {
+    if (path == recv + "R.DAT" && (flags & O_APPEND) != 0) {
+      // Another file takes the name right after each open.
+      std::ofstream(recv + "R.new") << "replaced" << ++renames;
+      ::rename((recv + "R.new").c_str(), (recv + "R.DAT").c_str());
+    }
+    return 0;
+  });
+  Collector page;
+  StoreOutcome outcome;
+  EXPECT_EQ(StoreVersion(SpoolVersion("R.DAT", "v"), &page, &outcome), 0);
+  testing::SetOpenFault(nullptr);
+  EXPECT_EQ(outcome, StoreOutcome::kKept);
+  EXPECT_GE(renames, 5);
+  EXPECT_EQ(ReadAll(recv + "R.DAT"), "replaced" + std::to_string(renames)) << "nothing appended to any of them";
+  RetryKeptVersionsNow();
+  EXPECT_EQ(ReadAll(recv + "R.DAT"), "replaced" + std::to_string(renames) + "v");
+}
+
+TEST_F(Spool, ARescueCopyCutOffByAKillIsNamedOrRemovedAtTheNextStart) {
+  // The receive folder cannot take the file: it is being rescued when the
+  // process dies, its copy whole but not yet synced.
+  std::ofstream(box.root() + "/blocked") << "a file where the folder should be";
+  const std::string work = box.temp() + "/getwork/";
+  ASSERT_TRUE(qk::paths::MakeFolders(work));
+  std::ofstream(work + "Q.DAT") << "precious";
+  EXPECT_EQ(RunPeer({"store", std::to_string(kSameFileAppend), "rescue", work + "Q.DAT", box.root() + "/blocked/Q.DAT"}),
+            128 + SIGKILL);
+  ASSERT_EQ(RescueFolders().size(), 1u);
+  RecoverReceivedFiles();
+  const std::vector<std::string> rescue = RescueFolders();
+  ASSERT_EQ(rescue.size(), 1u) << "no second copy";
+  const std::string rescued = box.data() + "/" + rescue[0] + "/Q.DAT";
+  EXPECT_EQ(ReadAll(rescued), "precious");
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), "ファイルコピーに失敗したため、" + rescued + "にファイルを保存します。"))
+      << "named: " << ::testing::PrintToString(box.LogTexts());
+  EXPECT_FALSE(Exists(work));
+  // A copy cut short goes, and the file is stored (or rescued) again.
+  ::unlink((box.root() + "/blocked").c_str());
+  ASSERT_TRUE(qk::paths::MakeFolders(work));
+  std::ofstream(work + "P.DAT") << "again";
+  std::ofstream(box.root() + "/blocked") << "x";
+  EXPECT_EQ(RunPeer({"store", std::to_string(kSameFileAppend), "rescue", work + "P.DAT", box.root() + "/blocked/P.DAT"}),
+            128 + SIGKILL);
+  std::string cut;
+  for (const std::string& r : RescueFolders())
+    if (Exists(box.data() + "/" + r + "/P.DAT")) cut = box.data() + "/" + r + "/P.DAT";
+  ASSERT_FALSE(cut.empty());
+  ::truncate(cut.c_str(), 2);
+  ::unlink((box.root() + "/blocked").c_str());
+  RecoverReceivedFiles();
+  EXPECT_FALSE(Exists(cut)) << "the copy cut short went";
+  EXPECT_EQ(ReadAll(box.root() + "/blocked/P.DAT"), "again") << "stored again";
+  EXPECT_EQ(RescueFolders().size(), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tesseldesk/engine/recv_store.h"
+#include "tesseldesk/engine/recv_spool.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -10,15 +10,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "platform/file_io.h"
+#include "platform/testing/files.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
+#include "tesseldesk/engine/tests/fs_hooks.h"
 
 namespace tesseldesk {
 namespace {
+
+using qk::testing::ListDir;
 
 class TextCollector : public ErrTextReceiver {
  public:
@@ -174,9 +179,9 @@ TEST_F(Store, OverwriteKeepsNoSetIdBitsAndSyncsTheFolderBeforeItLogs) {
     std::vector<std::string> added(all.begin() + static_cast<std::ptrdiff_t>(lines), all.end());
     std::vector<std::string> want;
     if (fail) {
-      // The new file may not last: the source stays, and the operator hears where.
+      // The new file may not last: the source stays until a later sync of
+      // the folder confirms it.
       want.push_back(recv + "の保存に失敗しました(" + std::to_string(fail) + ")");
-      want.push_back("ファイルコピーに失敗したため、" + work + "RUN.SHにファイルを保存します。");
     }
     want.push_back(dest + "を上書き保存で受信しました");
     EXPECT_EQ(added, want) << "a failed sync is said with its errno";
@@ -207,14 +212,21 @@ TEST_F(Store, EveryModeSyncsTheBytesAndTheNewEntryBeforeTheSourceGoesAndTheLogSa
       {kSameFileOverwrite, false, "E.TXT", true},
       {kSameFileOverwrite, true, "E.TXT", true},  // renamed over it
   };
+  int n = 0;
   for (int folder_error : {0, EIO}) {
     for (const Case& c : table) {
       SCOPED_TRACE(std::to_string(c.mode) + (c.existed ? " existed" : " new") + " error " +
                    std::to_string(folder_error));
+      // A folder of its own: a folder whose sync failed makes every later
+      // store into it sync it too.
+      const std::string recv = this->recv + "case" + std::to_string(++n) + "/";
+      ASSERT_TRUE(qk::paths::MakeFolders(recv));
       std::vector<SyncSeen> syncs;
-      const std::string src = Received("E.TXT", "bytes");
+      const std::string src = Received("E" + std::to_string(n) + ".TXT", "bytes");
       testing::SetStoreSync([&](const std::string& path) {
-        if (InSpool(path)) return true;
+        // The case's own folder: the turn tries to confirm the stores of
+        // earlier cases meanwhile.
+        if (InSpool(path) || path.rfind(recv, 0) != 0) return true;
         syncs.push_back({path, Exists(src), box.LogTexts().size()});
         const bool folder = !path.empty() && path.back() == '/';
         errno = folder ? folder_error : 0;
@@ -246,10 +258,8 @@ TEST_F(Store, EveryModeSyncsTheBytesAndTheNewEntryBeforeTheSourceGoesAndTheLogSa
       ASSERT_FALSE(added.empty());
       if (unsynced) {
         EXPECT_EQ(added.front(), recv + "の保存に失敗しました(5)") << "a failed sync is said with its errno";
-        ASSERT_EQ(added.size(), 3u);
-        EXPECT_EQ(added[1], "ファイルコピーに失敗したため、" + src + "にファイルを保存します。");
+        EXPECT_EQ(added.size(), 2u) << "stored, not kept: nothing more is told";
         EXPECT_EQ(error, EIO);
-        ::unlink(src.c_str());
       } else {
         EXPECT_EQ(added.size(), 1u);
         EXPECT_EQ(error, 0);
@@ -279,45 +289,56 @@ TEST_F(Store, FoldersTheStoreMakesAreSyncedInTheirParentsBeforeTheSourceGoes) {
   EXPECT_EQ(folders, (std::vector<std::string>{made + "sub/", made, recv, made + "sub/"}));
   EXPECT_FALSE(Exists(src));
 
-  // A new folder whose entry may not last keeps the source, and says where.
+  // Nothing is stored in a new folder whose entry may not last: the file
+  // is rescued, and the operator hears where.
   fail_made = EIO;
   folders.clear();
   const std::string again = Received("B.TXT", "b");
-  EXPECT_EQ(StoreReceivedFile(again, recv + "00009/B.TXT", kSameFileOverwrite, &error, &page), 1);
-  EXPECT_EQ(Read(recv + "00009/B.TXT"), "b");
-  EXPECT_EQ(Read(again), "b");
+  EXPECT_EQ(StoreReceivedFile(again, recv + "00009/B.TXT", kSameFileOverwrite, &error, &page), 0);
+  EXPECT_FALSE(Exists(recv + "00009/B.TXT"));
+  EXPECT_FALSE(Exists(again));
   EXPECT_EQ(error, EIO);
-  EXPECT_EQ(page.texts.back(), "ファイルコピーに失敗したため、" + again + "にファイルを保存します。");
+  const std::vector<std::string> rescue = RescueFolders();
+  ASSERT_EQ(rescue.size(), 1u);
+  EXPECT_EQ(page.texts.back(),
+            "ファイルコピーに失敗したため、" + box.data() + "/" + rescue[0] + "/B.TXTにファイルを保存します。");
 }
 
 TEST_F(Store, AFailedSyncOfTheBytesIsAFailedWrite) {
-  // The bytes may not be on the disk: the destination is left as it was and
-  // the file is rescued (synced there), never logged as stored.
+  // The bytes may not be on the disk: the destination is left as it was,
+  // never logged as stored. A new or replacing file is rescued (synced
+  // there); an append whose cut-back cannot be made to last keeps its file
+  // until a later store settles it.
+  testing::FsHooksOff off;
+  bool fail = true;
+  testing::SetStoreSync([&](const std::string& path) {
+    // Only writes into the receive folder fail.
+    const bool in_recv = fail && !InSpool(path) && path.rfind(recv, 0) == 0 && path != recv;
+    errno = in_recv ? EIO : 0;
+    return !in_recv;
+  });
+  std::map<int, std::string> sources;
   for (int mode : {kSameFileAppend, kSameFileNewName, kSameFileOverwrite}) {
     SCOPED_TRACE(mode);
-    Put(recv + "F.TXT", "old");
-    ::unlink((recv + "F~1.TXT").c_str());
-    const std::string src = Received("F.TXT", "new");
-    const std::string rescue_root = box.data() + "/";
-    testing::SetStoreSync([&](const std::string& path) {
-      if (InSpool(path)) return true;
-      // Only writes into the receive folder fail.
-      const bool in_recv = path.rfind(recv, 0) == 0 && path != recv;
-      errno = in_recv ? EIO : 0;
-      return !in_recv;
-    });
-    struct Restore {
-      ~Restore() { testing::SetStoreSync(nullptr); }
-    } restore;
+    const std::string name = "F" + std::to_string(mode) + ".TXT";
+    Put(recv + name, "old");
+    const std::string src = Received(name, "new");
+    sources[mode] = src;
     const std::size_t rescued_before = RescueFolders().size();
-    EXPECT_EQ(StoreReceivedFile(src, recv + "F.TXT", mode, &error, &page), 0);
-    EXPECT_EQ(Read(recv + "F.TXT"), "old");
-    EXPECT_FALSE(Exists(recv + "F~1.TXT"));
-    EXPECT_FALSE(Exists(src)) << "rescued, then deleted";
-    EXPECT_EQ(RescueFolders().size(), rescued_before + 1);
-    for (const std::string& line : box.LogTexts())
-      EXPECT_EQ(line.find("受信しました"), std::string::npos) << line;
+    EXPECT_EQ(StoreReceivedFile(src, recv + name, mode, &error, &page), 0);
+    EXPECT_EQ(Read(recv + name), "old");
+    EXPECT_EQ(ListDir(recv).size(), std::size_t(mode + 1)) << "no new name, no temp file";
+    const bool append = mode == kSameFileAppend;
+    EXPECT_EQ(Exists(src), append) << "rescued, then deleted; or kept";
+    EXPECT_EQ(RescueFolders().size(), rescued_before + (append ? 0 : 1));
   }
+  for (const std::string& line : box.LogTexts()) EXPECT_EQ(line.find("受信しました"), std::string::npos) << line;
+  // The disk works again: the next store settles the append, which is then
+  // stored whole.
+  fail = false;
+  EXPECT_EQ(StoreReceivedFile(Received("G.TXT", "g"), recv + "G.TXT", kSameFileOverwrite, &error, &page), 1);
+  EXPECT_EQ(Read(recv + "F0.TXT"), "oldnew");
+  EXPECT_FALSE(Exists(sources[kSameFileAppend]));
 }
 
 TEST_F(Store, BlockedReceiveFolderRescuesTheFile) {

@@ -8,13 +8,15 @@
 //     A.DAT ("v1", "v2", ...) while the store of the first one is held;
 //     then "held" on stderr, and it waits to be killed.
 //   recv_spool_peer store <mode> <kill at> <source> <destination>
-//     Stores <source> (in a work folder of this process) and kills itself
-//     at a step: "intent" (the store's record is synced), "bytes" (the new
+//     Stores <source> (in a work folder of this process, recorded as one)
+//     and kills itself at a step: "intent" (the store's record is synced),
+//     "bytes" (the new
 //     bytes are written, not yet synced; an append has written only half
 //     of them), "whole" (every new byte is written, the store not yet
-//     ended) or "entry" (the file is in place, its source not yet gone).
+//     ended), "entry" (the file is in place, its source not yet gone) or
+//     "rescue" (a rescue copy is whole, not yet synced).
 //   recv_spool_peer hold <file> <recv folder>
-//     Takes <file> into its spool, says "ready" and waits.
+//     Takes <file> into the spool (overwrite), says "ready" and waits.
 //   recv_spool_peer recover <recv folder> <n>
 //     Takes over what dead instances left, as a start does, and kills
 //     itself at the n-th sync of a file it stores into <recv folder>.
@@ -38,8 +40,8 @@
 
 #include "tesseldesk/engine/comm_log.h"
 #include "tesseldesk/engine/recv_spool.h"
-#include "tesseldesk/engine/recv_store.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
+#include "tesseldesk/engine/tests/fs_hooks.h"
 
 using namespace tesseldesk;
 
@@ -93,19 +95,16 @@ int Page(int mode, int versions, const std::string& recv) {
 }
 
 int Store(int mode, const std::string& at, const std::string& source, const std::string& destination) {
-  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+  std::shared_ptr<RecvJournal> journal = ProcessJournal();
   if (!journal) return 2;
-  journal->AddWorkFolder(FolderOf(source));
+  if (!journal->AddWorkFolder(FolderOf(source))) return 3;
   const std::string recv = FolderOf(destination);
   struct stat st;
   const off_t old_size = ::stat(destination.c_str(), &st) == 0 ? st.st_size : 0;
+  const std::string records = journal->root() + "journal";
   tesseldesk::testing::SetStoreSync([&](const std::string& path) {
-    const bool journal_sync = Under(path, journal->folder());
-    if (at == "intent" && journal_sync && path.find("journal") != std::string::npos) {
-      // The first record synced after the work folder's is the store's.
-      static int seen = 0;
-      if (++seen == 1) ::raise(SIGKILL);
-    }
+    // The first record synced from here on is the store's.
+    if (at == "intent" && path == records) ::raise(SIGKILL);
     if (at == "bytes" && Under(path, recv) && path.back() != '/') {
       if (path == destination) {
         // An append killed halfway: only part of the new bytes got there.
@@ -115,6 +114,9 @@ int Store(int mode, const std::string& at, const std::string& source, const std:
       ::raise(SIGKILL);
     }
     if (at == "whole" && path == destination) ::raise(SIGKILL);
+    // A rescue's copy, whole but not yet synced.
+    if (at == "rescue" && Under(path, journal->data_folder()) && !Under(path, journal->root()) && path.back() != '/')
+      ::raise(SIGKILL);
     if (at == "entry" && path == recv) ::raise(SIGKILL);
     return true;
   });
@@ -124,7 +126,7 @@ int Store(int mode, const std::string& at, const std::string& source, const std:
 }
 
 int Append(int count, std::size_t size, char first, const std::string& destination) {
-  if (!RecvJournal::Current()) return 2;
+  if (!ProcessJournal()) return 2;
   const std::string work = std::string(std::getenv("TMPDIR")) + "/append" + std::to_string(::getpid()) + "/";
   ::mkdir(work.c_str(), 0700);
   std::fprintf(stderr, "ready\n");
@@ -152,7 +154,7 @@ int Recover(const std::string& recv, int n) {
 }
 
 int Hold(const std::string& file, const std::string& recv) {
-  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+  std::shared_ptr<RecvJournal> journal = ProcessJournal();
   if (!journal) return 2;
   VersionMeta meta;
   meta.name = file.substr(file.rfind('/') + 1);
@@ -164,13 +166,15 @@ int Hold(const std::string& file, const std::string& recv) {
 }
 
 int Work(const std::string& folder) {
-  std::shared_ptr<RecvJournal> journal = RecvJournal::Current();
+  std::shared_ptr<RecvJournal> journal = ProcessJournal();
   if (!journal) return 2;
   ::mkdir(folder.c_str(), 0700);
   journal->AddWorkFolder(folder);
   std::ofstream(folder + "plain.dat") << "plain";
   std::ofstream(folder + "kept.dat") << "kept";
-  journal->Kept(folder + "kept.dat");
+  // As a store that could not keep it anywhere else tells it.
+  int error = 0;
+  StoreReceivedFile(folder + "kept.dat", folder + "kept.dat", 7, &error, nullptr);
   WaitToBeKilled("ready");
 }
 

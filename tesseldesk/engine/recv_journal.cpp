@@ -1,0 +1,967 @@
+#include "tesseldesk/engine/recv_journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "platform/codepage.h"
+#include "tesseldesk/engine/recv_fs.h"
+
+namespace tesseldesk {
+namespace {
+
+using recvfs::Fd;
+
+constexpr char kSpoolName[] = "_spool/";
+constexpr char kJournalName[] = "journal";
+constexpr char kJournalNewName[] = "journal.new";
+constexpr char kLockName[] = "lock";
+constexpr char kTurnName[] = "turn";
+// How much of an appended file before its old length identifies it.
+constexpr int64_t kHeadSumBytes = 4096;
+
+std::atomic<uint64_t> g_compact_bytes{256 * 1024};
+
+recvfs::Fs& F() { return recvfs::Get(); }
+
+// ------------------------------------------------------------- owners
+
+struct SelfIdentity {
+  long pid = 0;
+  unsigned long long start = 0;  // the process's start, in clock ticks after boot
+  std::string boot;              // 8 hex digits of the boot's id
+};
+
+// The start time of process `pid` (field 22 of /proc/<pid>/stat), and
+// whether it is a zombie. False when it is not there.
+bool ProcStart(long pid, unsigned long long* start, bool* zombie) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!in || !std::getline(in, text)) return false;
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  // After "pid (comm) ": state, then fields 4 and on; start time is 22.
+  const char* p = text.c_str() + close + 2;
+  *zombie = *p == 'Z' || *p == 'X';
+  for (int field = 3; field < 22; ++field) {
+    p = std::strchr(p, ' ');
+    if (p == nullptr) return false;
+    ++p;
+  }
+  *start = std::strtoull(p, nullptr, 10);
+  return true;
+}
+
+const SelfIdentity& Self() {
+  static const SelfIdentity self = [] {
+    SelfIdentity s;
+    s.pid = static_cast<long>(::getpid());
+    bool zombie = false;
+    ProcStart(s.pid, &s.start, &zombie);
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    for (char c : id) {
+      if (std::isxdigit(static_cast<unsigned char>(c))) s.boot.push_back(c);
+      if (s.boot.size() == 8) break;
+    }
+    if (s.boot.empty()) s.boot = "0";
+    return s;
+  }();
+  return self;
+}
+
+std::string OwnerTag(uint64_t instance) {
+  const SelfIdentity& s = Self();
+  char tag[96];
+  std::snprintf(tag, sizeof tag, "o%ld.%llu.%s.%" PRIu64, s.pid, s.start, s.boot.c_str(), instance);
+  return tag;
+}
+
+// The journals open in this process, by instance number (0: the process
+// itself, always alive).
+std::mutex g_instances_mu;
+std::set<uint64_t> g_live_instances;
+uint64_t g_next_instance = 1;
+
+// ---------------------------------------------------------- line codec
+
+// A string field: "=" and its bytes, those outside the printable ASCII
+// range and '%' written as "%XX".
+std::string Enc(const std::string& s) {
+  std::string out = "=";
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7F || c == '%') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> Dec(const std::string& field) {
+  if (field.empty() || field[0] != '=') return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i < field.size(); ++i) {
+    if (field[i] != '%') {
+      out.push_back(field[i]);
+      continue;
+    }
+    if (i + 2 >= field.size()) return std::nullopt;
+    unsigned v = 0;
+    if (std::sscanf(field.c_str() + i + 1, "%2X", &v) != 1) return std::nullopt;
+    out.push_back(static_cast<char>(v));
+    i += 2;
+  }
+  return out;
+}
+
+uint32_t Checksum(const std::string& s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+// One journal line: the fields joined by blanks, a checksum, a line end.
+std::string Line(const std::vector<std::string>& fields) {
+  std::string body;
+  for (const std::string& f : fields) {
+    if (!body.empty()) body.push_back(' ');
+    body += f;
+  }
+  char sum[16];
+  std::snprintf(sum, sizeof sum, " %08x\n", Checksum(body));
+  return body + sum;
+}
+
+// The fields of a journal line (without its line end); nullopt for a torn
+// or damaged one.
+std::optional<std::vector<std::string>> Fields(const std::string& line) {
+  const std::size_t blank = line.rfind(' ');
+  if (blank == std::string::npos || line.size() - blank != 9) return std::nullopt;
+  unsigned sum = 0;
+  if (std::sscanf(line.c_str() + blank + 1, "%8x", &sum) != 1) return std::nullopt;
+  const std::string body = line.substr(0, blank);
+  if (Checksum(body) != sum) return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= body.size()) {
+    std::size_t end = body.find(' ', at);
+    if (end == std::string::npos) end = body.size();
+    out.push_back(body.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string Num(uint64_t v) { return std::to_string(v); }
+std::string SNum(int64_t v) { return std::to_string(v); }
+
+bool ToU64(const std::string& s, uint64_t* out) {
+  if (s.empty() || s[0] == '-') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+bool ToI64(const std::string& s, int64_t* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+// ------------------------------------------------------------- records
+
+std::string VersionLine(const JournalVersion& v, uint64_t group, uint64_t index) {
+  const VersionMeta& m = v.version.meta;
+  return Line({"V", Num(v.version.id), Num(group), Num(index), Enc(v.owner), std::to_string(static_cast<int>(m.encoding)),
+               std::to_string(m.same_file_mode), std::to_string(m.exist_sub_recv_dir), std::to_string(m.terminal_id),
+               Enc(m.recv_folder), Enc(m.name), Enc(v.version.path)});
+}
+
+std::string StoreLine(uint64_t id, const std::string& owner, const StoreIntent& s) {
+  return Line({"S", Num(id), Enc(owner), Num(s.version), std::to_string(static_cast<int>(s.kind)),
+               std::to_string(s.mode), Enc(s.source), Enc(s.destination), Enc(s.temp), SNum(s.old_length),
+               Num(s.device), Num(s.inode), SNum(s.birth_ns), Num(s.head_sum), SNum(s.source_length),
+               s.existed ? "1" : "0", Num(s.source_device), Num(s.source_inode)});
+}
+
+std::string FinalLine(uint64_t id, const std::string& path, uint64_t device, uint64_t inode) {
+  return Line({"F", Num(id), Enc(path), Num(device), Num(inode)});
+}
+
+// Every line a journal written anew holds: what is still to do.
+std::string StateLines(const JournalState& st) {
+  std::string text = Line({"N", Num(st.next_id)});
+  if (st.damaged) text += Line({"Z"});
+  for (const auto& [id, v] : st.versions) {
+    text += VersionLine(v, 1, 0);
+    if (v.kept) text += Line({"K", Num(id)});
+    if (v.done) text += Line({"R", Num(id)});
+  }
+  for (const auto& [id, s] : st.stores) {
+    text += StoreLine(id, s.owner, s.intent);
+    if (!s.final_path.empty()) text += FinalLine(id, s.final_path, s.final_device, s.final_inode);
+    if (!s.rescue.empty()) text += Line({"Q", Num(id), Enc(s.rescue)});
+    if (s.unconfirmed) text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kUnconfirmed))});
+  }
+  for (const auto& [owner, folders] : st.work_folders)
+    for (const std::string& w : folders) text += Line({"W", Enc(owner), Enc(w)});
+  for (const auto& [owner, paths] : st.kept)
+    for (const std::string& p : paths) text += Line({"X", Enc(owner), Enc(p)});
+  return text;
+}
+
+// Applies lines to a state. A group of versions counts only once all its
+// lines are there.
+class Replay {
+ public:
+  explicit Replay(JournalState* st) : st_(st) {}
+
+  // One line's fields; false when it makes no sense (a damaged record).
+  bool Apply(const std::vector<std::string>& f) {
+    const std::string& kind = f[0];
+    if (kind != "V" && !group_.empty()) {
+      group_.clear();  // a group cut short
+      st_->damaged = true;
+    }
+    uint64_t id = 0;
+    if (kind == "N" && f.size() == 2) {
+      uint64_t n = 0;
+      if (!ToU64(f[1], &n)) return false;
+      st_->next_id = std::max(st_->next_id, n);
+      return true;
+    }
+    if (kind == "Z" && f.size() == 1) {
+      st_->damaged = true;
+      return true;
+    }
+    if (kind == "z" && f.size() == 1) {
+      st_->damaged = false;
+      return true;
+    }
+    if (kind == "V" && f.size() == 12) return ApplyVersion(f);
+    if (f.size() < 2) return false;
+    if (kind == "W" || kind == "w" || kind == "X" || kind == "x") {
+      auto owner = Dec(f[1]);
+      auto path = f.size() == 3 ? Dec(f[2]) : std::nullopt;
+      if (!owner || !path) return false;
+      auto& map = kind == "W" || kind == "w" ? st_->work_folders : st_->kept;
+      if (kind == "W" || kind == "X") {
+        map[*owner].insert(*path);
+      } else {
+        auto it = map.find(*owner);
+        if (it != map.end()) {
+          it->second.erase(*path);
+          if (it->second.empty()) map.erase(it);
+        }
+      }
+      return true;
+    }
+    if (!ToU64(f[1], &id)) return false;
+    Bump(id);
+    if (kind == "K" && f.size() == 2) {
+      auto it = st_->versions.find(id);
+      if (it != st_->versions.end()) it->second.kept = true;
+      return true;
+    }
+    if (kind == "R" && f.size() == 2) {
+      auto it = st_->versions.find(id);
+      if (it != st_->versions.end()) it->second.done = true;
+      return true;
+    }
+    if (kind == "D" && f.size() == 2) {
+      st_->versions.erase(id);
+      return true;
+    }
+    if (kind == "S" && f.size() == 18) return ApplyStore(id, f);
+    auto store = st_->stores.find(id);
+    if (kind == "F" && f.size() == 5) {
+      auto path = Dec(f[2]);
+      uint64_t dev = 0, ino = 0;
+      if (!path || !ToU64(f[3], &dev) || !ToU64(f[4], &ino)) return false;
+      if (store != st_->stores.end()) {
+        store->second.final_path = *path;
+        store->second.final_device = dev;
+        store->second.final_inode = ino;
+      }
+      return true;
+    }
+    if (kind == "Q" && f.size() == 3) {
+      auto path = Dec(f[2]);
+      if (!path) return false;
+      if (store != st_->stores.end()) store->second.rescue = *path;
+      return true;
+    }
+    if (kind == "E" && f.size() == 3) {
+      int64_t end = 0;
+      if (!ToI64(f[2], &end) || end < 0 || end > 4) return false;
+      if (store != st_->stores.end()) End(store, static_cast<StoreEnd>(end));
+      return true;
+    }
+    if (kind == "C" && f.size() == 2) {
+      if (store != st_->stores.end()) End(store, StoreEnd::kStored);
+      return true;
+    }
+    return false;
+  }
+
+  // What a group still waiting for its lines holds: nothing of it counts.
+  bool InGroup() const { return !group_.empty(); }
+
+ private:
+  void Bump(uint64_t id) {
+    if (id >= st_->next_id) st_->next_id = id + 1;
+  }
+
+  bool ApplyVersion(const std::vector<std::string>& f) {
+    JournalVersion v;
+    uint64_t id = 0, count = 0, index = 0;
+    int64_t enc = 0, mode = 0, sub = 0, term = 0;
+    auto owner = Dec(f[4]), recv = Dec(f[9]), name = Dec(f[10]), path = Dec(f[11]);
+    if (!ToU64(f[1], &id) || !ToU64(f[2], &count) || !ToU64(f[3], &index) || !ToI64(f[5], &enc) ||
+        !ToI64(f[6], &mode) || !ToI64(f[7], &sub) || !ToI64(f[8], &term) || !owner || !recv || !name || !path ||
+        count == 0 || index >= count)
+      return false;
+    v.version.id = id;
+    v.version.path = *path;
+    v.owner = *owner;
+    v.version.meta.encoding = enc == 1 ? qk::NameEncoding::kUtf8 : qk::NameEncoding::kCp932;
+    v.version.meta.same_file_mode = static_cast<int>(mode);
+    v.version.meta.exist_sub_recv_dir = static_cast<int>(sub);
+    v.version.meta.terminal_id = static_cast<uint16_t>(term);
+    v.version.meta.recv_folder = *recv;
+    v.version.meta.name = *name;
+    Bump(id);
+    if (index != group_.size() || (!group_.empty() && count != group_count_)) {
+      // Not the next line of the group under way: that group was cut short.
+      if (!group_.empty()) st_->damaged = true;
+      group_.clear();
+      if (index != 0) return false;
+    }
+    group_count_ = count;
+    group_.push_back(std::move(v));
+    if (group_.size() == count) {
+      for (JournalVersion& g : group_) st_->versions[g.version.id] = std::move(g);
+      group_.clear();
+    }
+    return true;
+  }
+
+  bool ApplyStore(uint64_t id, const std::vector<std::string>& f) {
+    JournalStore s;
+    s.id = id;
+    int64_t kind = 0, mode = 0;
+    auto owner = Dec(f[2]), src = Dec(f[6]), dest = Dec(f[7]), temp = Dec(f[8]);
+    StoreIntent& in = s.intent;
+    if (!owner || !ToU64(f[3], &in.version) || !ToI64(f[4], &kind) || kind < 0 || kind > 3 || !ToI64(f[5], &mode) ||
+        !src || !dest || !temp || !ToI64(f[9], &in.old_length) || !ToU64(f[10], &in.device) ||
+        !ToU64(f[11], &in.inode) || !ToI64(f[12], &in.birth_ns) || !ToU64(f[13], &in.head_sum) ||
+        !ToI64(f[14], &in.source_length) || !ToU64(f[16], &in.source_device) || !ToU64(f[17], &in.source_inode))
+      return false;
+    s.owner = *owner;
+    in.kind = static_cast<StoreKind>(kind);
+    in.mode = static_cast<int>(mode);
+    in.source = *src;
+    in.destination = *dest;
+    in.temp = *temp;
+    in.existed = f[15] == "1";
+    if (in.version != 0) {
+      auto v = st_->versions.find(in.version);
+      if (v != st_->versions.end()) v->second.store = id;
+    }
+    st_->stores[id] = std::move(s);
+    return true;
+  }
+
+  void End(std::map<uint64_t, JournalStore>::iterator store, StoreEnd end) {
+    const uint64_t version = store->second.intent.version;
+    auto v = version != 0 ? st_->versions.find(version) : st_->versions.end();
+    if (end == StoreEnd::kUnconfirmed) {
+      store->second.unconfirmed = true;
+      return;
+    }
+    if (v != st_->versions.end() && v->second.store == store->first) {
+      v->second.store = 0;
+      if (end == StoreEnd::kStored || end == StoreEnd::kRescued) v->second.done = true;
+    }
+    st_->stores.erase(store);
+  }
+
+  JournalState* st_;
+  std::vector<JournalVersion> group_;
+  uint64_t group_count_ = 0;
+};
+
+// The version's file name as the operator would read it, without folders,
+// cut to a sane length.
+std::string ShownLeaf(const VersionMeta& meta) {
+  std::string shown;
+  if (meta.encoding == qk::NameEncoding::kCp932) {
+    if (auto utf8 = qk::cp::Cp932ToUtf8(meta.name)) {
+      shown = *utf8;
+    } else {
+      for (unsigned char c : meta.name) shown += c < 0x80 ? char(c) : '?';
+    }
+  } else {
+    shown = meta.name;
+  }
+  const std::size_t slash = shown.find_last_of("/\\");
+  if (slash != std::string::npos) shown.erase(0, slash + 1);
+  std::string leaf;
+  for (char c : shown) leaf.push_back(static_cast<unsigned char>(c) < 0x20 || c == '/' ? '_' : c);
+  if (leaf.size() > 100) {
+    std::size_t cut = 100;
+    while (cut > 0 && (static_cast<unsigned char>(leaf[cut]) & 0xC0) == 0x80) --cut;
+    leaf.resize(cut);
+  }
+  return leaf;
+}
+
+// Copies `from` into a new file `to` (created exclusively) and syncs it.
+// False with errno; nothing of `to` is left then.
+bool CopySynced(const std::string& from, const std::string& to) {
+  Fd in(F().Open(from, O_RDONLY));
+  if (!in.ok()) return false;
+  Fd out(F().Open(to, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  if (!out.ok()) return false;
+  bool ok = recvfs::CopyRest(in.get(), out.get()) && F().Fsync(out.get()) == 0;
+  int e = errno;
+  ok = out.Close() && ok;
+  if (!ok) {
+    e = e != 0 ? e : errno;
+    F().Unlink(to);
+    errno = e != 0 ? e : EIO;
+  }
+  return ok;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- owners
+
+bool OwnerAlive(const std::string& owner) {
+  long pid = 0;
+  unsigned long long start = 0;
+  char boot[16] = {};
+  unsigned long long instance = 0;
+  if (std::sscanf(owner.c_str(), "o%ld.%llu.%15[0-9a-fA-F].%llu", &pid, &start, boot, &instance) != 4) return false;
+  const SelfIdentity& self = Self();
+  if (self.boot != boot) return false;  // a process of an earlier boot
+  if (pid == self.pid && start == self.start) {
+    if (instance == 0) return true;
+    std::lock_guard<std::mutex> lock(g_instances_mu);
+    return g_live_instances.count(instance) > 0;
+  }
+  unsigned long long now = 0;
+  bool zombie = false;
+  return ProcStart(pid, &now, &zombie) && !zombie && now == start;
+}
+
+std::string OwnerOfWorkFolder(const std::string& leaf) {
+  if (leaf.rfind("geto", 0) != 0) return "";
+  const std::size_t dot = leaf.rfind('.');
+  if (dot == std::string::npos || dot <= 3) return "";
+  return leaf.substr(3, dot - 3);
+}
+
+std::string ProcessOwner() { return OwnerTag(0); }
+
+std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+
+bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made) {
+  std::string p = folder;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return true;
+  struct stat st;
+  if (F().Stat(p, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = EEXIST;  // something else has the folder's name
+    return false;
+  }
+  const std::size_t slash = p.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !MakeFolderPath(p.substr(0, slash), made)) return false;
+  if (F().Mkdir(p, 0777) == 0) {
+    if (made) made->push_back(p + "/");
+    return true;
+  }
+  const int e = errno;
+  if (F().Stat(p, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  errno = e;
+  return false;
+}
+
+bool SyncMadeFolders(const std::vector<std::string>& made, std::string* failed) {
+  // Innermost first: a new folder, then the folder holding its entry.
+  std::vector<std::string> folders;
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    std::string parent = *it;
+    parent.pop_back();
+    parent = FolderOf(parent);
+    for (const std::string& g : {*it, parent})
+      if (std::find(folders.begin(), folders.end(), g) == folders.end()) folders.push_back(g);
+  }
+  for (const std::string& f : folders) {
+    if (!recvfs::SyncFolder(f)) {
+      if (failed) *failed = f;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RemoveForGood(const std::string& path) {
+  if (F().Unlink(path) != 0 && errno != ENOENT) return false;
+  return recvfs::SyncFolder(FolderOf(path));
+}
+
+bool LockWholeFile(int fd) { return F().Flock(fd, LOCK_EX) == 0; }
+
+bool AppendIdentity(int fd, int64_t length, StoreIntent* intent) {
+  struct stat st;
+  if (F().Fstat(fd, &st) != 0) return false;
+  intent->device = uint64_t(st.st_dev);
+  intent->inode = uint64_t(st.st_ino);
+  intent->birth_ns = 0;
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0)
+    intent->birth_ns = int64_t(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+  const int64_t from = std::max<int64_t>(0, length - kHeadSumBytes);
+  std::string head(static_cast<std::size_t>(length - from), '\0');
+  if (!head.empty()) {
+    const ssize_t got = F().Pread(fd, head.data(), head.size(), from);
+    if (got != static_cast<ssize_t>(head.size())) {
+      if (got >= 0 || errno != EBADF) {
+        if (got >= 0) errno = EIO;
+        return false;
+      }
+      head.clear();  // a file open for writing only: known by the rest
+    }
+  }
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : head) h = (h ^ c) * 1099511628211ull;
+  intent->head_sum = h;
+  return true;
+}
+
+// ------------------------------------------------------------ the journal
+
+void RecvJournal::SetCompactBytesForTest(uint64_t bytes) { g_compact_bytes = bytes; }
+
+std::shared_ptr<RecvJournal> RecvJournal::Open(const std::string& data_folder, int* error) {
+  auto fail = [error]() -> std::shared_ptr<RecvJournal> {
+    if (error) *error = errno != 0 ? errno : EIO;
+    return nullptr;
+  };
+  errno = 0;
+  std::shared_ptr<RecvJournal> j(new RecvJournal());
+  j->data_folder_ = data_folder;
+  j->root_ = data_folder + kSpoolName;
+  std::vector<std::string> made;
+  if (!MakeFolderPath(j->root_, &made)) return fail();
+  if (!made.empty() && !SyncMadeFolders(made, nullptr)) return fail();
+  j->lock_fd_ = F().Open(j->root_ + kLockName, O_RDWR | O_CREAT, 0600);
+  if (j->lock_fd_ < 0) return fail();
+  j->turn_fd_ = F().Open(j->root_ + kTurnName, O_RDWR | O_CREAT, 0600);
+  if (j->turn_fd_ < 0) return fail();
+  {
+    std::lock_guard<std::mutex> lock(j->mu_);
+    if (!j->LockJournal()) return fail();
+    const bool read = j->CatchUp();
+    const int e = errno;
+    j->UnlockJournal();
+    errno = e;
+    if (!read) return fail();
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_instances_mu);
+    j->instance_ = g_next_instance++;
+    g_live_instances.insert(j->instance_);
+  }
+  j->owner_ = OwnerTag(j->instance_);
+  return j;
+}
+
+RecvJournal::~RecvJournal() {
+  if (journal_fd_ >= 0) F().Close(journal_fd_);
+  if (turn_fd_ >= 0) F().Close(turn_fd_);
+  if (lock_fd_ >= 0) F().Close(lock_fd_);
+  std::lock_guard<std::mutex> lock(g_instances_mu);
+  g_live_instances.erase(instance_);
+}
+
+bool RecvJournal::LockJournal() { return F().Flock(lock_fd_, LOCK_EX) == 0; }
+
+void RecvJournal::UnlockJournal() {
+  const int e = errno;
+  F().Flock(lock_fd_, LOCK_UN);
+  errno = e;
+}
+
+bool RecvJournal::CatchUp() {
+  const std::string path = root_ + kJournalName;
+  struct stat named;
+  if (F().Stat(path, &named) != 0) {
+    if (errno != ENOENT) return false;
+    named.st_ino = 0;  // none yet: made below
+  }
+  if (journal_fd_ < 0 || uint64_t(named.st_ino) != journal_inode_) {
+    // Written anew by another owner (or not open yet): read from its start.
+    const int fd = F().Open(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+    if (fd < 0) return false;
+    struct stat st;
+    if (F().Fstat(fd, &st) != 0) {
+      const int e = errno;
+      F().Close(fd);
+      errno = e;
+      return false;
+    }
+    if (journal_fd_ >= 0) F().Close(journal_fd_);
+    journal_fd_ = fd;
+    journal_inode_ = uint64_t(st.st_ino);
+    read_to_ = 0;
+    state_ = JournalState{};
+  }
+  struct stat st;
+  if (F().Fstat(journal_fd_, &st) != 0) return false;
+  const uint64_t size = uint64_t(st.st_size);
+  if (size < read_to_) {
+    // Cut by someone else: nothing read can be trusted to be there.
+    read_to_ = 0;
+    state_ = JournalState{};
+  }
+  if (size == read_to_) return true;
+  std::string text(static_cast<std::size_t>(size - read_to_), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t r = F().Pread(journal_fd_, text.data() + got, text.size() - got, static_cast<off_t>(read_to_ + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  text.resize(got);
+  Replay replay(&state_);
+  std::size_t at = 0, whole = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // torn last line
+    std::optional<std::vector<std::string>> f = Fields(text.substr(at, end - at));
+    const bool last = end + 1 == text.size();
+    at = end + 1;
+    if (!f || f->empty()) {
+      // A line cut by a power cut in the middle of a record when last;
+      // one with lines after it is damaged.
+      if (last) break;
+      state_.damaged = true;
+      if (!replay.InGroup()) whole = at;
+      continue;
+    }
+    if (!replay.Apply(*f)) {
+      if (last) break;
+      state_.damaged = true;
+    }
+    if (!replay.InGroup()) whole = at;
+  }
+  // A group whose lines are not all there does not count, and its lines go
+  // with the next record.
+  read_to_ += whole;
+  return true;
+}
+
+bool RecvJournal::State(JournalState* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!LockJournal()) return false;
+  const bool ok = CatchUp();
+  if (ok) *out = state_;
+  UnlockJournal();
+  return ok;
+}
+
+bool RecvJournal::Append(const std::function<std::string(uint64_t* next_id)>& build, bool durable) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!LockJournal()) return false;
+  struct Unlock {
+    RecvJournal* j;
+    ~Unlock() { j->UnlockJournal(); }
+  } unlock{this};
+  if (!CatchUp()) return false;
+  struct stat st;
+  if (F().Fstat(journal_fd_, &st) != 0) return false;
+  // What follows the last whole record is a dead writer's torn one: it goes
+  // first, or the next line would be glued to it.
+  if (uint64_t(st.st_size) > read_to_ && F().Ftruncate(journal_fd_, static_cast<off_t>(read_to_)) != 0) return false;
+  std::string text;
+  for (const std::string& w : unrecorded_) text += w;
+  uint64_t next = state_.next_id;
+  text += build(&next);
+  if (durable && synced_folder_for_ != journal_inode_) {
+    // A journal written anew lasts only once its entry does.
+    if (!recvfs::SyncFolder(root_)) return false;
+    synced_folder_for_ = journal_inode_;
+  }
+  auto cut_back = [&]() {
+    const int e = errno != 0 ? errno : EIO;
+    // No part of it may stay; when even this fails, the next writer cuts
+    // it (it follows the last whole line).
+    if (F().Ftruncate(journal_fd_, static_cast<off_t>(read_to_)) == 0 && durable) F().Fdatasync(journal_fd_);
+    errno = e;
+    return false;
+  };
+  if (!recvfs::WriteAll(journal_fd_, text)) return cut_back();
+  if (durable && F().Fdatasync(journal_fd_) != 0) return cut_back();
+  unrecorded_.clear();
+  if (!CatchUp()) return true;  // written; read again at the next record
+  // Written anew once it has grown well beyond what is still to do; a
+  // failure leaves the long journal, and nothing is lost.
+  if (read_to_ >= std::max<uint64_t>(g_compact_bytes.load(), 2 * rewritten_size_)) Rewrite();
+  return true;
+}
+
+bool RecvJournal::Rewrite() {
+  const std::string text = StateLines(state_);
+  const std::string path = root_ + kJournalName;
+  const std::string fresh = root_ + kJournalNewName;
+  Fd out(F().Open(fresh, O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0600));
+  if (!out.ok() || !recvfs::WriteAll(out.get(), text) || F().Fsync(out.get()) != 0 || F().Rename(fresh, path) != 0) {
+    const int e = errno != 0 ? errno : EIO;
+    if (out.ok()) F().Unlink(fresh);
+    errno = e;
+    return false;
+  }
+  // The descriptor that wrote it goes on writing it: the journal is never
+  // replaced by a file this owner could not open.
+  struct stat st;
+  if (F().Fstat(out.get(), &st) != 0) return false;
+  if (journal_fd_ >= 0) F().Close(journal_fd_);
+  journal_fd_ = out.release();
+  journal_inode_ = uint64_t(st.st_ino);
+  read_to_ = 0;
+  rewritten_size_ = text.size();
+  state_ = JournalState{};
+  if (recvfs::SyncFolder(root_)) synced_folder_for_ = journal_inode_;
+  return CatchUp();
+}
+
+// ------------------------------------------------------------- the spool
+
+std::optional<std::vector<SpooledVersion>> RecvJournal::Spool(const std::vector<Incoming>& files, int* error) {
+  struct Moved {
+    std::string from, to;
+    bool copied = false;
+  };
+  std::vector<Moved> moved;
+  auto fail = [&](int e) -> std::optional<std::vector<SpooledVersion>> {
+    // Back where they were, newest first; a file that cannot go back goes:
+    // the terminal sends it again.
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      if (it->copied || F().Rename(it->to, it->from) != 0) F().Unlink(it->to);
+    }
+    if (error) *error = e != 0 ? e : EIO;
+    return std::nullopt;
+  };
+  const std::string folder = OwnerFolder();
+  std::vector<std::string> made;
+  if (!MakeFolderPath(folder, &made)) return fail(errno);
+  if (!made.empty() && !SyncMadeFolders(made, nullptr)) return fail(errno);
+  std::vector<SpooledVersion> out;
+  for (const Incoming& in : files) {
+    uint64_t seq;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seq = next_seq_++;
+    }
+    char head[24];
+    std::snprintf(head, sizeof head, "%016" PRIx64 "_", seq);
+    SpooledVersion v;
+    v.meta = in.meta;
+    v.path = folder + head + ShownLeaf(in.meta);
+    if (F().Rename(in.file, v.path) == 0) {
+      moved.push_back({in.file, v.path, false});
+      // The bytes last before a terminal hears OK.
+      Fd fd(F().Open(v.path, O_RDONLY));
+      if (!fd.ok() || F().Fsync(fd.get()) != 0) return fail(errno);
+    } else {
+      if (errno != EXDEV) return fail(errno);
+      if (!CopySynced(in.file, v.path)) return fail(errno);
+      moved.push_back({in.file, v.path, true});
+    }
+    out.push_back(std::move(v));
+  }
+  if (!recvfs::SyncFolder(folder)) return fail(errno);
+  const std::string owner = owner_;
+  const bool written = Append(
+      [&](uint64_t* next) {
+        std::string text;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          out[i].id = (*next)++;
+          JournalVersion jv;
+          jv.version = out[i];
+          jv.owner = owner;
+          text += VersionLine(jv, out.size(), i);
+        }
+        return text;
+      },
+      true);
+  if (!written) return fail(errno);
+  // The copies' sources go once the versions are safe.
+  for (const Moved& m : moved)
+    if (m.copied) F().Unlink(m.from);
+  return out;
+}
+
+std::optional<SpooledVersion> RecvJournal::Spool(const std::string& file, const VersionMeta& meta, int* error) {
+  std::optional<std::vector<SpooledVersion>> v = Spool(std::vector<Incoming>{{file, meta}}, error);
+  if (!v) return std::nullopt;
+  return v->front();
+}
+
+// ------------------------------------------------------------- records
+
+bool RecvJournal::MarkKept(uint64_t version) { return Append(Line({"K", Num(version)}), false); }
+
+bool RecvJournal::VersionGone(uint64_t version) { return Append(Line({"D", Num(version)}), false); }
+
+bool RecvJournal::BeginStore(StoreIntent* intent, const std::string& folder, const std::string& file, uint64_t* id) {
+  const std::string owner = owner_;
+  const std::string tag = owner_;
+  return Append(
+      [&](uint64_t* next) {
+        *id = (*next)++;
+        if (intent->kind == StoreKind::kCreate || intent->kind == StoreKind::kReplace) {
+          const std::string leaf = file.size() > 150 ? file.substr(0, 150) : file;
+          char tail[40];
+          std::snprintf(tail, sizeof tail, ".%" PRIx64 ".tmp", *id);
+          intent->temp = folder + "." + leaf + ".qk" + tag + tail;
+        }
+        return StoreLine(*id, owner, *intent);
+      },
+      true);
+}
+
+bool RecvJournal::NoteFinal(uint64_t id, const std::string& final_path, uint64_t device, uint64_t inode) {
+  return Append(FinalLine(id, final_path, device, inode), true);
+}
+
+bool RecvJournal::NoteRescue(uint64_t id, const std::string& path) {
+  return Append(Line({"Q", Num(id), Enc(path)}), true);
+}
+
+bool RecvJournal::EndStore(uint64_t id, StoreEnd end, bool durable) {
+  return Append(Line({"E", Num(id), std::to_string(static_cast<int>(end))}), durable);
+}
+
+bool RecvJournal::Confirm(uint64_t id) { return Append(Line({"C", Num(id)}), false); }
+
+bool RecvJournal::AddWorkFolder(const std::string& folder) {
+  const std::string line = Line({"W", Enc(owner_), Enc(folder)});
+  if (Append(line, true)) return true;
+  const int e = errno;
+  std::lock_guard<std::mutex> lock(mu_);
+  unrecorded_.push_back(line);
+  errno = e;
+  return false;
+}
+
+bool RecvJournal::ForgetWorkFolder(const std::string& owner, const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string line = Line({"W", Enc(owner), Enc(folder)});
+    unrecorded_.erase(std::remove(unrecorded_.begin(), unrecorded_.end(), line), unrecorded_.end());
+  }
+  return Append(Line({"w", Enc(owner), Enc(folder)}), false);
+}
+
+bool RecvJournal::Kept(const std::string& path) { return Append(Line({"X", Enc(owner_), Enc(path)}), true); }
+
+bool RecvJournal::Unkept(const std::string& owner, const std::string& path) {
+  return Append(Line({"x", Enc(owner), Enc(path)}), false);
+}
+
+bool RecvJournal::ClearDamaged() { return Append(Line({"z"}), true); }
+
+bool RecvJournal::Flush() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (unrecorded_.empty()) return true;
+  }
+  return Append(std::string(), true);
+}
+
+void RecvJournal::RemoveStaleRewrite() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!LockJournal()) return;
+  // Only ever made under this lock: one there now was left by a writer
+  // that died.
+  if (F().Unlink(root_ + kJournalNewName) != 0 && errno != ENOENT) {
+  }
+  UnlockJournal();
+}
+
+// ------------------------------------------------------------- the turn
+
+RecvJournal::Turn::~Turn() {
+  journal_.UnlockTurnFile();
+}
+
+std::unique_ptr<RecvJournal::Turn> RecvJournal::TakeTurn(std::chrono::milliseconds wait, const std::atomic<bool>* stop) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto stopped = [&] { return stop != nullptr && stop->load(); };
+  // Among this owner's threads first, a slice at a time so a stop is heard.
+  for (;;) {
+    if (turn_mu_.try_lock_for(std::chrono::milliseconds(20))) break;
+    if (stopped() || std::chrono::steady_clock::now() >= deadline) {
+      errno = EAGAIN;
+      return nullptr;
+    }
+  }
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    if (F().Flock(turn_fd_, LOCK_EX | LOCK_NB) == 0) return std::unique_ptr<Turn>(new Turn(*this));
+    const int e = errno;
+    if (e != EWOULDBLOCK || stopped() || std::chrono::steady_clock::now() >= deadline) {
+      turn_mu_.unlock();
+      errno = e == EWOULDBLOCK ? EAGAIN : e;
+      return nullptr;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+void RecvJournal::UnlockTurnFile() {
+  F().Flock(turn_fd_, LOCK_UN);
+  turn_mu_.unlock();
+}
+
+std::optional<std::string> RecvJournal::MakeWorkFolder(const std::string& temp_root) {
+  std::string path = temp_root;
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path += "get" + owner_ + ".XXXXXX";
+  if (F().Mkdtemp(&path) != 0) return std::nullopt;
+  return path + "/";
+}
+
+}  // namespace tesseldesk

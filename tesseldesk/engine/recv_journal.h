@@ -1,0 +1,294 @@
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/confine.h"
+
+// The journal of received files: one per data folder, shared by every
+// process that uses the folder.
+//
+// "_spool/" of the data folder holds
+// - "journal": one checksummed line per fact a later store or start needs:
+//   a version a terminal handed over and where it goes, a store about to
+//   change a receive folder and how it ended, the work folders of the
+//   sessions, files the operator was told were kept;
+// - "lock": held (flock) while the journal is read or written, so lines
+//   from several processes never mix and each writer has read every line
+//   before its own;
+// - "turn": held by the one store of the data folder under way;
+// - "<owner>/": the spool files of one owner (a process, or one journal
+//   of a process in tests), "<n>_<name>".
+// Versions stand in the journal in the order they were taken, whichever
+// process took them; whoever holds the turn stores the oldest waiting ones,
+// and settles first what a store that did not end left open. An owner is
+// alive while its process is: what a dead one leaves (work folders, spool
+// files no line names) is cleared by whoever finds it.
+//
+// This file knows records, spool files and locks only; storing is
+// recv_store.h, dead owners recv_takeover.h, the order of it all
+// recv_spool.h.
+namespace tesseldesk {
+
+// What storing a version needs.
+struct VersionMeta {
+  std::string name;  // as the terminal gave it (CP932), or a relative UTF-8 path
+  qk::NameEncoding encoding = qk::NameEncoding::kCp932;
+  std::string recv_folder;
+  int exist_sub_recv_dir = 0;
+  uint16_t terminal_id = 0;
+  int same_file_mode = 0;
+};
+
+struct SpooledVersion {
+  uint64_t id = 0;   // its journal id: versions taken later have larger ones
+  std::string path;  // the version's file in the spool
+  VersionMeta meta;
+};
+
+// A store about to change a receive folder.
+enum class StoreKind : int {
+  kAppend = 0,   // appends to an existing file: its old length and identity
+  kCreate = 1,   // a temp file renamed to a name that is free (new name, or
+                 // an append to a missing file)
+  kReplace = 2,  // a temp file renamed over the destination (overwrite)
+  kRescue = 3,   // a copy into a new rescue folder (the "destination")
+};
+
+struct StoreIntent {
+  StoreKind kind = StoreKind::kAppend;
+  int mode = 0;             // the same-file mode asked for
+  uint64_t version = 0;     // the version stored, 0 for a file of a work folder
+  std::string source;       // the file being stored
+  std::string destination;  // as the store was asked for it
+  std::string temp;         // kCreate, kReplace: the temp file (named by BeginStore);
+                            // a rescue: where the file was to be stored
+  int64_t old_length = 0;   // kAppend
+  // kAppend: the file appended to. Its device and inode, its birth time
+  // where the file system keeps one (else 0), and a checksum of up to the
+  // last 4 KiB before the old length: a file replaced since under the same
+  // inode number is told apart.
+  uint64_t device = 0, inode = 0;
+  int64_t birth_ns = 0;
+  uint64_t head_sum = 0;
+  int64_t source_length = 0;
+  // The source's identity: a file put at its path since is another one.
+  uint64_t source_device = 0, source_inode = 0;
+  bool existed = false;  // the destination was there (for the log line)
+};
+
+// How a store ended.
+enum class StoreEnd : int {
+  kFailed = 0,       // the destination is as it was; the source stays
+  kStored = 1,       // the destination is durable; the source may go
+  kPutBack = 2,      // (settled later) undone; the source is stored again
+  kUnconfirmed = 3,  // the destination stands but its folder's sync failed:
+                     // the source stays until a later sync confirms it
+  kRescued = 4,      // a whole copy lasts in a rescue folder; the source may go
+};
+
+// A version as the journal knows it.
+struct JournalVersion {
+  SpooledVersion version;
+  std::string owner;   // who took it
+  bool kept = false;   // tried, neither stored nor rescued, and told so
+  uint64_t store = 0;  // the store that has it (open, or unconfirmed)
+  bool done = false;   // stored or rescued: only its spool file is left to go
+};
+
+// A store that has not ended for good: open (no end recorded), or
+// unconfirmed.
+struct JournalStore {
+  uint64_t id = 0;
+  std::string owner;
+  StoreIntent intent;
+  std::string final_path;                      // kCreate: the name it renames to
+  uint64_t final_device = 0, final_inode = 0;  // ... and the temp file's identity
+  std::string rescue;                          // a rescue copy it began
+  bool unconfirmed = false;
+};
+
+// Everything the journal says is still to do.
+struct JournalState {
+  uint64_t next_id = 1;
+  std::map<uint64_t, JournalVersion> versions;  // by id: the order taken
+  std::map<uint64_t, JournalStore> stores;      // by id
+  std::map<std::string, std::set<std::string>> work_folders;  // by owner
+  std::map<std::string, std::set<std::string>> kept;          // by owner: kept files
+  // A line that does not read stands before others: what it said is
+  // unknown, so no spool file may be taken for one no line names.
+  bool damaged = false;
+};
+
+class RecvJournal {
+ public:
+  // Opens the journal of `data_folder` (ending in '/') as a new owner:
+  // "_spool/" is made (and synced) when missing. Null with *error when
+  // the journal or its locks cannot be opened.
+  static std::shared_ptr<RecvJournal> Open(const std::string& data_folder, int* error);
+  // The owner dies with it: what it leaves is a dead owner's.
+  ~RecvJournal();
+  RecvJournal(const RecvJournal&) = delete;
+  RecvJournal& operator=(const RecvJournal&) = delete;
+
+  const std::string& data_folder() const { return data_folder_; }
+  const std::string& root() const { return root_; }  // "_spool/" of it
+  const std::string& owner() const { return owner_; }
+  std::string OwnerFolder() const { return root_ + owner_ + "/"; }
+
+  // --- the spool -----------------------------------------------------------
+  struct Incoming {
+    std::string file;  // a finished file of a work folder
+    VersionMeta meta;
+  };
+  // Takes `files` into the spool as versions, in this order, all or none:
+  // each moved into the owner's folder (a synced copy when it lies on
+  // another file system), its bytes and the folder synced, then their
+  // records written at once and synced; only then may a terminal hear OK.
+  // On failure (errno in *error) the files are back where they were (or
+  // gone, when they could not be put back: the terminal sends them again)
+  // and nothing is recorded.
+  std::optional<std::vector<SpooledVersion>> Spool(const std::vector<Incoming>& files, int* error);
+  std::optional<SpooledVersion> Spool(const std::string& file, const VersionMeta& meta, int* error);
+
+  // --- what the journal says -------------------------------------------------
+  // The state with every line written so far. False (errno) when the
+  // journal cannot be read.
+  bool State(JournalState* out);
+
+  // --- records (false with errno when not written; the journal is as it
+  // was then) ------------------------------------------------------------
+  // The version was tried, kept, and told so.
+  bool MarkKept(uint64_t version);
+  // The version's spool file has gone for good.
+  bool VersionGone(uint64_t version);
+  // Durably: store `intent` is about to change a receive folder. Gives it
+  // its id and, for kCreate and kReplace, its temp file (`folder` + a
+  // hidden name after `file`).
+  bool BeginStore(StoreIntent* intent, const std::string& folder, const std::string& file, uint64_t* id);
+  // Durably, before the rename: the free name a kCreate store renames its
+  // temp file (device, inode) to.
+  bool NoteFinal(uint64_t id, const std::string& final_path, uint64_t device, uint64_t inode);
+  // Durably, before the copy is made: the rescue copy of a store.
+  bool NoteRescue(uint64_t id, const std::string& path);
+  // How store `id` ended; `durable` syncs it.
+  bool EndStore(uint64_t id, StoreEnd end, bool durable);
+  // An unconfirmed store whose folder has now been synced.
+  bool Confirm(uint64_t id);
+  // Durably: a work folder of a session of this owner. One that could not
+  // be recorded is recorded with the next record that is.
+  bool AddWorkFolder(const std::string& folder);
+  bool ForgetWorkFolder(const std::string& owner, const std::string& folder);
+  // Durably: the operator was told that a file is kept at `path`.
+  bool Kept(const std::string& path);
+  bool Unkept(const std::string& owner, const std::string& path);
+  // A dead owner's spool files no line names were cleared: a damaged
+  // line no longer matters.
+  bool ClearDamaged();
+  // Writes the work-folder records that could not be written before.
+  // False when some are still not written.
+  bool Flush();
+  // Removes a journal written anew that its writer did not finish.
+  void RemoveStaleRewrite();
+
+  // --- the turn --------------------------------------------------------------
+  // Held by one store of the data folder at a time (across processes).
+  class Turn {
+   public:
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    RecvJournal& journal() { return journal_; }
+
+   private:
+    friend class RecvJournal;
+    explicit Turn(RecvJournal& journal) : journal_(journal) {}
+    RecvJournal& journal_;
+  };
+  // Waits for the turn until `wait` has passed or `*stop` is set: null
+  // then (errno EAGAIN, or the lock's error).
+  std::unique_ptr<Turn> TakeTurn(std::chrono::milliseconds wait, const std::atomic<bool>* stop = nullptr);
+
+  // --- owners ------------------------------------------------------------
+  // "get<owner>.XXXXXX" below `temp_root`: a session's work folder that a
+  // start can tell as this owner's even when no record names it.
+  std::optional<std::string> MakeWorkFolder(const std::string& temp_root);
+
+  // The journal is written anew with what is still to do once it grows
+  // beyond this (tests make it small).
+  static void SetCompactBytesForTest(uint64_t bytes);
+
+ private:
+  RecvJournal() = default;
+  // Appends the lines `build` makes (it may take ids from *next_id) under
+  // the lock, after reading every line written before; synced when
+  // `durable`. A write that fails is cut back: no line of it stays.
+  bool Append(const std::function<std::string(uint64_t* next_id)>& build, bool durable);
+  bool Append(const std::string& lines, bool durable) {
+    return Append([&lines](uint64_t*) { return lines; }, durable);
+  }
+  // REQUIRES: mu_ and the lock. Reads the lines added since the last read.
+  bool CatchUp();
+  bool Rewrite();  // REQUIRES: mu_ and the lock
+  bool LockJournal();
+  void UnlockJournal();
+  void UnlockTurnFile();
+
+  std::string data_folder_, root_, owner_;
+  int lock_fd_ = -1, turn_fd_ = -1, journal_fd_ = -1;
+  uint64_t instance_ = 0;
+
+  std::mutex mu_;  // the journal: state_, journal_fd_, offsets
+  JournalState state_;
+  uint64_t journal_inode_ = 0;
+  uint64_t read_to_ = 0;           // every byte before it was read and is whole
+  uint64_t rewritten_size_ = 0;    // the journal's length when last written anew
+  uint64_t synced_folder_for_ = 0;  // the journal inode whose entry this owner saw synced
+  std::vector<std::string> unrecorded_;  // W lines that could not be written yet
+  uint64_t next_seq_ = 1;          // spool file numbers
+
+  std::timed_mutex turn_mu_;  // the turn among this owner's threads
+};
+
+// Whether the owner named `owner` is alive: its process runs (and, for
+// the owners of this process, its journal is open).
+bool OwnerAlive(const std::string& owner);
+// The owner a work folder's name tells ("get<owner>.XXXXXX"), or "".
+std::string OwnerOfWorkFolder(const std::string& leaf);
+// The owner of this process that no journal holds (work folders made while
+// the spool could not be opened).
+std::string ProcessOwner();
+
+// --- durable file-system steps shared by the store and the takeover -------
+
+// Makes `folder` and every missing parent; `made` (when given) receives the
+// folders made, outermost first. False with errno when the folder is not
+// there afterwards (another party making it meanwhile is no failure).
+bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made);
+// Syncs each made folder and the folder it was made in, so the new entries
+// last. False with errno (and the folder in *failed) at the first failure.
+bool SyncMadeFolders(const std::vector<std::string>& made, std::string* failed);
+// Deletes `path` and syncs its folder, so a power cut cannot bring back a
+// file some record calls done. False with errno when either fails (a file
+// that was not there is deleted).
+bool RemoveForGood(const std::string& path);
+// Takes the exclusive lock every store that appends to or replaces the
+// file open at `fd` holds, waiting for it. False with errno.
+bool LockWholeFile(int fd);
+// Fills the identity of the file open at `fd` that an append of `length`
+// old bytes records (device, inode, birth time, checksum). False with errno.
+bool AppendIdentity(int fd, int64_t length, StoreIntent* intent);
+// The folder of a path ("" when it has no '/'), with its '/'.
+std::string FolderOf(const std::string& path);
+
+}  // namespace tesseldesk

@@ -1,0 +1,202 @@
+#include "tesseldesk/engine/recv_takeover.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+
+#include "platform/string_table.h"
+#include "tesseldesk/engine/comm_log.h"
+#include "tesseldesk/engine/recv_fs.h"
+
+namespace tesseldesk {
+namespace {
+
+recvfs::Fs& F() { return recvfs::Get(); }
+
+// Our own text (the system has none).
+constexpr char kWorkFoldersText[] =
+    "前回終了できなかった作業フォルダ%1個を片付けました（削除%2件、保存%3件、退避%4件、未処理%5件）";
+
+void Log(const std::string& text) { WriteCommLog(kLogSummary, 0, text, 0); }
+
+// The files below `folder` (ending in '/'), as full paths, sub-folders
+// walked; links are never followed. False when a folder cannot be read.
+bool FilesBelow(const std::string& folder, std::vector<std::string>* files, std::vector<std::string>* folders) {
+  std::vector<std::string> names;
+  if (F().ListDir(folder, &names) != 0) return false;
+  bool all = true;
+  for (const std::string& name : names) {
+    const std::string path = folder + name;
+    struct stat st;
+    if (F().Lstat(path, &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      all = FilesBelow(path + "/", files, folders) && all;
+      folders->push_back(path + "/");
+    } else {
+      files->push_back(path);
+    }
+  }
+  return all;
+}
+
+std::string Leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+struct Takeover {
+  StoreTurn& turn;
+  RecvJournal& journal;
+  const JournalState& state;
+  std::set<std::string> needed;  // files a version or a store still names
+  TakeoverReport* report;
+
+  // Clears a dead owner's work folder. True when it has gone.
+  bool ClearWorkFolder(const std::string& folder, const std::set<std::string>& kept) {
+    struct stat st;
+    if (F().Lstat(folder, &st) != 0) return errno == ENOENT;
+    std::vector<std::string> files, folders;
+    const bool listed = FilesBelow(folder, &files, &folders);
+    ++report->work_folders;
+    bool empty = listed;
+    for (const std::string& path : files) {
+      if (needed.count(path) > 0) {
+        empty = false;  // a store that could not be settled still needs it
+        continue;
+      }
+      struct stat fs;
+      const bool told = kept.count(path) > 0 || (F().Lstat(path, &fs) == 0 && (fs.st_mode & 0777) == 0400);
+      if (told) {
+        if (RescueKeptFile(turn, path, Leaf(path))) {
+          ++report->work_files_rescued;
+        } else {
+          ++report->work_files_left;
+          empty = false;
+        }
+        continue;
+      }
+      // Never told OK, or stored already: the terminal still has it, or
+      // the receive folder does.
+      if (F().Unlink(path) == 0 || errno == ENOENT) {
+        ++report->work_files_removed;
+      } else {
+        empty = false;
+      }
+    }
+    if (!empty) return false;
+    for (const std::string& f : folders) F().Rmdir(f);  // innermost first
+    return F().Rmdir(folder) == 0 || errno == ENOENT;
+  }
+
+  // A dead owner's folder in the spool: files no line names go.
+  void ClearOwnerFolder(const std::string& folder) {
+    std::vector<std::string> names;
+    if (F().ListDir(folder, &names) != 0) return;
+    bool empty = true;
+    for (const std::string& name : names) {
+      const std::string path = folder + name;
+      if (needed.count(path) > 0) {
+        empty = false;
+        continue;
+      }
+      if (state.damaged) {
+        // What a damaged line said is unknown: its terminal may have heard
+        // OK for this file.
+        const std::size_t cut = name.find('_');
+        if (RescueKeptFile(turn, path, cut == std::string::npos ? name : name.substr(cut + 1))) {
+          ++report->spool_files_rescued;
+        } else {
+          ++report->spool_files_left;
+          empty = false;
+        }
+        continue;
+      }
+      if (F().Unlink(path) == 0 || errno == ENOENT) {
+        ++report->spool_files_removed;
+      } else {
+        ++report->spool_files_left;
+        empty = false;
+      }
+    }
+    if (empty) F().Rmdir(folder);
+  }
+};
+
+}  // namespace
+
+void TakeOverDeadOwners(StoreTurn& turn, const std::vector<std::string>& temp_roots, TakeoverReport* report) {
+  RecvJournal* journal = turn.journal();
+  if (!journal) return;
+  JournalState state;
+  if (!journal->State(&state)) return;
+  Takeover t{turn, *journal, state, {}, report};
+  for (const auto& [id, v] : state.versions) t.needed.insert(v.version.path);
+  for (const auto& [id, s] : state.stores) t.needed.insert(s.intent.source);
+  const TakeoverReport before = *report;
+
+  // Recorded work folders, and kept files outside them.
+  for (const auto& [owner, folders] : state.work_folders) {
+    if (OwnerAlive(owner)) continue;
+    const auto kept = state.kept.find(owner);
+    const std::set<std::string> none;
+    const std::set<std::string>& told = kept == state.kept.end() ? none : kept->second;
+    for (const std::string& folder : folders)
+      if (t.ClearWorkFolder(folder, told)) journal->ForgetWorkFolder(owner, folder);
+  }
+  for (const auto& [owner, paths] : state.kept) {
+    if (OwnerAlive(owner)) continue;
+    for (const std::string& path : paths) {
+      if (!recvfs::IsRegular(path)) {
+        journal->Unkept(owner, path);
+      } else if (RescueKeptFile(turn, path, Leaf(path))) {
+        ++report->work_files_rescued;
+        journal->Unkept(owner, path);
+      }
+    }
+  }
+  // Work folders no record names (made while the journal could not be
+  // written), told by their names.
+  std::set<std::string> recorded;
+  for (const auto& [owner, folders] : state.work_folders) recorded.insert(folders.begin(), folders.end());
+  std::set<std::string> seen_roots;
+  for (std::string root : temp_roots) {
+    if (root.empty()) continue;
+    if (root.back() != '/') root.push_back('/');
+    if (!seen_roots.insert(root).second) continue;
+    std::vector<std::string> names;
+    if (F().ListDir(root, &names) != 0) continue;
+    for (const std::string& name : names) {
+      const std::string owner = OwnerOfWorkFolder(name);
+      const std::string folder = root + name + "/";
+      if (owner.empty() || recorded.count(folder) > 0 || OwnerAlive(owner)) continue;
+      struct stat st;
+      if (F().Lstat(root + name, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      t.ClearWorkFolder(folder, {});
+    }
+  }
+  // Spool files of dead owners no line names.
+  std::vector<std::string> names;
+  if (F().ListDir(journal->root(), &names) == 0) {
+    bool all = true;
+    for (const std::string& name : names) {
+      if (name.empty() || name[0] != 'o') continue;
+      struct stat st;
+      if (F().Lstat(journal->root() + name, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (OwnerAlive(name)) continue;
+      const std::size_t left = report->spool_files_left;
+      t.ClearOwnerFolder(journal->root() + name + "/");
+      if (report->spool_files_left != left) all = false;
+    }
+    if (state.damaged && all) journal->ClearDamaged();
+  }
+  journal->RemoveStaleRewrite();
+
+  const std::size_t folders = report->work_folders - before.work_folders;
+  if (folders > 0) {
+    Log(qk::strings::FormatPositional(
+        kWorkFoldersText,
+        {std::to_string(folders), std::to_string(report->work_files_removed - before.work_files_removed), "0",
+         std::to_string(report->work_files_rescued - before.work_files_rescued),
+         std::to_string(report->work_files_left - before.work_files_left)}));
+  }
+}
+
+}  // namespace tesseldesk
