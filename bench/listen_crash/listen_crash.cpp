@@ -94,6 +94,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +205,9 @@ struct Figures {
   uint64_t cut_lines = 0, joined_lines = 0;
   uint64_t slowed_opens = 0;
   std::string not_slowed;  // why stores could not be slowed
+  // --two in overwrite mode: empty versions counted stored by the empty
+  // files the watcher saw appear under their name alone.
+  uint64_t empty_by_files = 0;
   bool skipped = false;
   // What went wrong, the first ones (versions not stored, and the run;
   // strays), and all of it for the record kept with --keep.
@@ -259,6 +263,7 @@ struct Figures {
     ended_early += o.ended_early, fills += o.fills;
     cut_lines += o.cut_lines, joined_lines += o.joined_lines;
     slowed_opens += o.slowed_opens;
+    empty_by_files += o.empty_by_files;
     if (not_slowed.empty()) not_slowed = o.not_slowed;
     for (const std::string& n : o.notes) Note(n);
   }
@@ -311,6 +316,9 @@ void PrintFigures(const char* title, const Figures& f, Kind kind) {
   }
   if (kind == Kind::kTwo || kind == Kind::kFullDisk)
     std::printf("  versions found twice: %" PRIu64 "\n", f.doubled);
+  if (kind == Kind::kTwo && f.mode == tesseldesk::kSameFileOverwrite)
+    std::printf("  empty versions counted stored by the empty files seen appearing: %" PRIu64 "\n",
+                f.empty_by_files);
   std::printf("  left after the final exit: work folders %" PRIu64 " (%" PRIu64
               " files), spools %" PRIu64 " (%" PRIu64
               " files), other files in the temp folder %" PRIu64 "\n",
@@ -472,6 +480,7 @@ void AddCheck(const qk::bench::NameCheck& c, const std::map<VersionKey, Where>& 
   f->empty += c.empty;
   f->doubled += c.doubled;
   f->out_of_order += c.out_of_order;
+  f->empty_by_files += c.empty_by_files;
   for (const std::string& s : c.strays) f->NoteStray("stray, " + s);
 }
 
@@ -534,10 +543,12 @@ qk::bench::SizeMix CrashSizes() {
 
 // The check of a listening run: the versions the terminals put, by name (a
 // name several terminals used takes the versions of them all), against the
-// receive folder, and what is left where. `keep`: the folder for the
-// record of the puts and of what went wrong, or empty.
+// receive folder, and what is left where. `empty_seen` (may be null): by
+// name, when empty files appeared there (CheckRules::empty_seen). `keep`:
+// the folder for the record of the puts and of what went wrong, or empty.
 void CheckPuts(int mode, const Installation& inst, const std::vector<qk::bench::TerminalLog>& logs,
-               const qk::bench::CheckRules& rules, const std::string& keep, Figures* f) {
+               const qk::bench::CheckRules& rules, const std::string& keep, Figures* f,
+               const std::map<std::string, std::vector<uint64_t>>* empty_seen = nullptr) {
   const std::map<VersionKey, Where> elsewhere = VersionsElsewhere(inst);
   const std::map<std::string, uint64_t> store_lines =
       qk::bench::StoreLineCounts(qk::bench::CommLogTexts(inst.data + "/commlog.txt"));
@@ -555,10 +566,16 @@ void CheckPuts(int mode, const Installation& inst, const std::vector<qk::bench::
   for (const auto& [name, versions] : by_name) {
     auto in_folder = entries.find(name);
     auto lines = store_lines.find(folder + name);
+    qk::bench::CheckRules name_rules = rules;
+    static const std::vector<uint64_t> kNoneSeen;
+    if (empty_seen != nullptr) {
+      auto seen = empty_seen->find(name);
+      name_rules.empty_seen = seen == empty_seen->end() ? &kNoneSeen : &seen->second;
+    }
     const qk::bench::NameCheck c = qk::bench::CheckStoredName(
         mode, folder, name, versions,
         in_folder == entries.end() ? std::vector<int>{} : in_folder->second,
-        lines == store_lines.end() ? 0 : lines->second, rules);
+        lines == store_lines.end() ? 0 : lines->second, name_rules);
     if (in_folder != entries.end()) entries.erase(in_folder);
     AddCheck(c, elsewhere, name, f);
   }
@@ -804,24 +821,63 @@ void RunLives(std::vector<std::unique_ptr<Lives>>& lives, const Options& o,
   }
 }
 
-// The versions seen whole in the receive folder at some moment (the
-// watcher's links), and those seen there whole at two moments or more
-// (links made late, when the file may have been replaced already, count
-// only towards the first).
-void ReadSnapshots(const std::string& folder, std::set<VersionKey>* seen,
-                   std::set<VersionKey>* twice) {
+// What the store watcher's links show (store_watcher.h): the versions
+// seen whole in the receive folder at some moment; those seen there whole
+// at two moments or more (links made late, when the file may have been
+// replaced already, count only towards the first); the order in which
+// versions first appeared (links made as they appeared); and by name, when
+// each empty file appeared there (the first link to it: one file linked
+// twice is one appearance).
+struct Snapshots {
+  std::set<VersionKey> seen, twice;
+  std::map<VersionKey, uint64_t> appeared;
+  std::map<std::string, std::vector<uint64_t>> empty_seen;
+};
+
+// "<name>.<n>.<tick>[.late]": false for any other file name.
+bool ParseLink(const std::string& file, std::string* name, uint64_t* n, uint64_t* tick,
+               bool* late) {
+  std::string rest = file;
+  *late = rest.size() > 5 && rest.compare(rest.size() - 5, 5, ".late") == 0;
+  if (*late) rest.resize(rest.size() - 5);
+  const std::size_t t = rest.rfind('.');
+  if (t == std::string::npos || t == 0 || !AllDigits(rest.substr(t + 1))) return false;
+  const std::size_t k = rest.rfind('.', t - 1);
+  if (k == std::string::npos || k == 0 || !AllDigits(rest.substr(k + 1, t - k - 1))) return false;
+  *name = rest.substr(0, k);
+  *n = std::stoull(rest.substr(k + 1, t - k - 1));
+  *tick = std::stoull(rest.substr(t + 1));
+  return true;
+}
+
+Snapshots ReadSnapshots(const std::string& folder) {
+  Snapshots out;
   std::map<VersionKey, int> exact;
+  std::map<std::pair<std::string, ino_t>, uint64_t> empty_files;  // (name, file) -> tick
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
     if (!e.is_regular_file(ec)) continue;
-    const std::vector<qk::bench::Piece> p =
-        qk::bench::ScanVersions(qk::bench::ReadWholeFile(e.path().string()));
+    std::string name;
+    uint64_t n = 0, tick = 0;
+    bool late = false;
+    if (!ParseLink(e.path().filename().string(), &name, &n, &tick, &late)) continue;
+    const std::string data = qk::bench::ReadWholeFile(e.path().string());
+    struct stat st;
+    if (data.empty() && ::stat(e.path().c_str(), &st) == 0) {
+      auto [at, added] = empty_files.emplace(std::make_pair(name, st.st_ino), tick);
+      if (!added) at->second = std::min(at->second, tick);
+      continue;
+    }
+    const std::vector<qk::bench::Piece> p = qk::bench::ScanVersions(data);
     if (p.size() != 1 || !p[0].whole) continue;
-    seen->insert(p[0].key);
-    const std::string name = e.path().filename().string();
-    const bool late = name.size() > 5 && name.compare(name.size() - 5, 5, ".late") == 0;
-    if (!late && ++exact[p[0].key] == 2) twice->insert(p[0].key);
+    out.seen.insert(p[0].key);
+    if (late) continue;
+    if (++exact[p[0].key] == 2) out.twice.insert(p[0].key);
+    auto [at, added] = out.appeared.emplace(p[0].key, n);
+    if (!added) at->second = std::min(at->second, n);
   }
+  for (const auto& [file, tick] : empty_files) out.empty_seen[file.first].push_back(tick);
+  return out;
 }
 
 // The terminals of a listening run, each on its port until `stop`.
@@ -903,13 +959,14 @@ Figures RunTwo(int mode, const Options& o, const std::string& root, const std::s
     f.Note("the folders cannot be made: " + snapshots);
     return f;
   }
-  qk::bench::StoreWatcher watcher(inst.recv, overwrite ? snapshots : "");
+  // The watcher reads the terminals' clock: they go after it.
+  PutTerminals terminals;
+  qk::bench::StoreWatcher watcher(inst.recv, overwrite ? snapshots : "", &terminals.clock);
   if (!watcher.ok()) {
     f.complete = false;
     f.Note("the receive folder cannot be watched");
     return f;
   }
-  PutTerminals terminals;
   terminals.Start(ports, root, CrashSizes(), kSharedNames);
   RunLives(
       lives, o, &watcher, [] {}, &f);
@@ -917,15 +974,16 @@ Figures RunTwo(int mode, const Options& o, const std::string& root, const std::s
   f.overflowed = watcher.Overflowed();
 
   // The check.
-  std::set<VersionKey> seen, twice;
   qk::bench::CheckRules rules;
+  Snapshots seen;
   if (overwrite) {
-    ReadSnapshots(snapshots, &seen, &twice);
-    rules.seen_whole = &seen;
-    rules.seen_twice = &twice;
+    seen = ReadSnapshots(snapshots);
+    rules.seen_whole = &seen.seen;
+    rules.seen_twice = &seen.twice;
     rules.older_final_is_stray = true;
   }
-  CheckPuts(mode, inst, terminals.logs, rules, o.keep ? root : std::string(), &f);
+  CheckPuts(mode, inst, terminals.logs, rules, o.keep ? root : std::string(), &f,
+            overwrite ? &seen.empty_seen : nullptr);
   return f;
 }
 
