@@ -135,6 +135,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -148,6 +149,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bench/common/figures.h"
@@ -1660,6 +1662,26 @@ bool ParseMode(const std::string& s, int* mode) {
   return true;
 }
 
+// The whole of `s` as a number (a stray letter is no 0).
+template <typename T>
+bool ParseNumber(const std::string& s, T* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || *end != '\0' || errno != 0) {
+    std::fprintf(stderr, "listen_crash: not a number: %s\n", s.c_str());
+    return false;
+  }
+  if constexpr (std::is_integral_v<T>) {
+    if (v != static_cast<double>(static_cast<long>(v)) || v < -1e9 || v > 1e9) {
+      std::fprintf(stderr, "listen_crash: not a whole number: %s\n", s.c_str());
+      return false;
+    }
+  }
+  *out = static_cast<T>(v);
+  return true;
+}
+
 int Usage() {
   std::fprintf(
       stderr,
@@ -1697,10 +1719,10 @@ int main(int argc, char** argv) {
   }
   if (positional.size() > 4 || kinds > 1 || (o.slow && o.kind != Kind::kAlternate)) return Usage();
   if (o.kind == Kind::kFullDisk) o.terminals = 4;
-  if (positional.size() > 0) o.terminals = std::atoi(positional[0].c_str());
-  if (positional.size() > 1) o.kills = std::atoi(positional[1].c_str());
+  if (positional.size() > 0 && !ParseNumber(positional[0], &o.terminals)) return Usage();
+  if (positional.size() > 1 && !ParseNumber(positional[1], &o.kills)) return Usage();
   if (positional.size() > 2 && !ParseMode(positional[2], &o.mode)) return Usage();
-  if (positional.size() > 3) o.seconds = std::atof(positional[3].c_str());
+  if (positional.size() > 3 && !ParseNumber(positional[3], &o.seconds)) return Usage();
   if (o.terminals < 1 || o.terminals > 64 || o.kills < 0 || o.seconds <= 0) return Usage();
   // Before any thread starts: a mount namespace of this process's own for
   // the small file system.
@@ -1737,7 +1759,8 @@ int main(int argc, char** argv) {
               TwoInstances(o.kind) ? " of each instance" : "", o.seconds,
               o.mode < 0 ? "all" : kModeNames[o.mode]);
   if (o.slow)
-    std::printf("instance A's opens of files in the receive folder held %.1f-%.1f s\n",
+    std::printf("instance A's opens of files in the receive folder to be held %.1f-%.1f s (as "
+                "root only)\n",
                 kHoldMinMs / 1000.0, kHoldMaxMs / 1000.0);
   qk::bench::PrintLoad("at the start");
   std::vector<int> modes = o.mode < 0 ? std::vector<int>{0, 1, 2} : std::vector<int>{o.mode};
