@@ -19,6 +19,7 @@ struct PutRecord {
   // When the put began and when it ended, on the clock of PutPlan (the
   // version's number when there is none).
   uint64_t born = 0, told = 0;
+  int to = 0;  // the PC it was put to (RunAlternatingTerminal: its index)
 };
 
 // What one terminal did: its puts by name, in the order put.
@@ -63,6 +64,19 @@ struct PutPlan {
 void RunPutTerminal(int t, uint16_t port, const std::string& folder, const SizeMix& sizes,
                     const std::atomic<bool>& stop, TerminalLog* log, std::atomic<int>* ended,
                     PutPlan plan = {});
+
+// Terminal `t` putting to several PCs in turn until `stop`: version n goes
+// to ports[(n - 1) % ports.size()] on a connection of its own (connect,
+// put, disconnect), and each put begins only once the last one ended, so
+// the versions told OK are told in the order of their numbers. A connect
+// that fails is tried again on the same port after a short pause (the turn
+// waits for its PC); a put that fails is not tried again, the next version
+// goes to the next PC. A third of the names are new each time, a third the
+// terminal's own ("T<t>R0.DAT", "T<t>R1.DAT"), a third shared (see
+// PutPlan; the terminal's own when there are none).
+void RunAlternatingTerminal(int t, const std::vector<uint16_t>& ports, const std::string& folder,
+                            const SizeMix& sizes, const std::atomic<bool>& stop, TerminalLog* log,
+                            std::atomic<int>* ended, PutPlan plan = {});
 
 // The versions terminal `t` put under one name, as the check of the
 // receive folder takes them: those the terminal was told arrived count,

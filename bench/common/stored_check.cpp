@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -20,6 +21,37 @@ std::string Broken(const Piece& p, NameCheck* out) {
   }
   ++out->mixed;
   return p.whole ? "a version of another name" : "mixed or foreign bytes";
+}
+
+// Overwrite: lays each empty file seen (at `seen`) on an empty version
+// given before it, and marks the versions that count it reaches as stored.
+// In the order the files came, each takes a version that needs no credit
+// when one is there (it does not count, or is stored already), else the
+// earliest one that counts: as the versions one file may be grows with
+// time, this credits as few as any way of laying them would. So an empty
+// version that counts is credited only when the files seen are more than
+// the other empty versions could have made.
+void CreditEmptyFiles(const std::vector<GivenVersion>& versions, std::vector<uint64_t> seen,
+                      std::vector<bool>* stored) {
+  std::sort(seen.begin(), seen.end());
+  std::vector<bool> taken(versions.size(), false);
+  for (uint64_t at : seen) {
+    std::size_t pick = versions.size();
+    bool pick_needs = true;
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+      const GivenVersion& v = versions[i];
+      if (v.size != 0 || taken[i] || v.born > at) continue;
+      const bool needs = v.counts && !(*stored)[i];
+      if (pick == versions.size() || (pick_needs && !needs) ||
+          (pick_needs == needs && v.born < versions[pick].born)) {
+        pick = i;
+        pick_needs = needs;
+      }
+    }
+    if (pick == versions.size()) continue;  // no empty version was given before it
+    taken[pick] = true;
+    (*stored)[pick] = true;
+  }
 }
 
 }  // namespace
@@ -44,7 +76,9 @@ NameCheck CheckStoredName(int mode, const std::string& folder, const std::string
 
   std::set<VersionKey> found;
   if (mode == kAppend || mode == kNewName) {
-    std::map<int, uint32_t> last_seq;
+    // The highest version of each terminal so far, of all and of those
+    // that count.
+    std::map<int, uint32_t> last_seq, last_told;
     uint64_t empty_files = 0;
     std::vector<int> ks = mode == kAppend ? std::vector<int>{0} : numbered;
     std::sort(ks.begin(), ks.end());
@@ -83,11 +117,18 @@ NameCheck CheckStoredName(int mode, const std::string& folder, const std::string
           continue;
         }
         uint32_t& last = last_seq[p.key.terminal];
-        if ((mode == kAppend || rules.ordered_new_names) && p.key.seq < last) {
+        uint32_t& told = last_told[p.key.terminal];
+        const bool counts = given[p.key]->counts;
+        const bool ordered = mode == kAppend || rules.ordered_new_names;
+        if (ordered && counts && p.key.seq < told) out.out_of_told_order.push_back(p.key);
+        if (ordered && rules.order_told_only && !counts && p.key.seq < told) {
+          ++out.untold_late;
+        } else if (ordered && p.key.seq < (rules.order_told_only ? told : last)) {
           ++out.out_of_order;
           stray(mode == kAppend ? "record out of order" : "stored out of order", where);
         }
         last = std::max(last, p.key.seq);
+        if (counts) told = std::max(told, p.key.seq);
       }
     }
     for (const GivenVersion& v : versions) {
@@ -153,30 +194,68 @@ NameCheck CheckStoredName(int mode, const std::string& folder, const std::string
               name);
     }
   }
+  std::set<VersionKey> late;  // versions that count, stored out of their told order
   if (rules.older_final_is_stray && final_version != nullptr) {
     // Whether a later version of f's terminal counts. An empty file may be
-    // any empty version given: it is older only when each of them is.
+    // any empty version given: it is older only when each of them is (and
+    // counts only when each of them does).
     auto older = [&](const GivenVersion& f) {
       return std::any_of(versions.begin(), versions.end(), [&](const GivenVersion& v) {
         return v.counts && &v != &f && v.key.terminal == f.key.terminal && v.born >= f.told;
       });
     };
-    bool all_older = true;
-    for (const GivenVersion& v : versions)
-      if (&v == final_version || (final_version->size == 0 && v.size == 0))
+    bool all_older = true, all_count = true;
+    for (const GivenVersion& v : versions) {
+      if (&v == final_version || (final_version->size == 0 && v.size == 0)) {
         all_older = all_older && older(v);
-    if (all_older) {
+        all_count = all_count && v.counts;
+      }
+    }
+    if (all_older && rules.order_told_only && !all_count) {
+      ++out.untold_late;
+    } else if (all_older) {
       ++out.out_of_order;
       stray("older than a later version of its terminal", name);
+      if (all_count) late.insert(final_version->key);
     }
   }
-  uint64_t allowed = rules.overwrite_needs_store_lines ? store_lines : UINT64_MAX;
-  for (const GivenVersion& v : versions) {
+  if (rules.appeared != nullptr) {
+    // Each terminal's versions that count, newest first: one that appeared
+    // after any newer one was stored out of its told order.
+    std::map<int, std::map<uint32_t, uint64_t, std::greater<>>> by_terminal;
+    for (const GivenVersion& v : versions) {
+      auto at = rules.appeared->find(v.key);
+      if (v.counts && at != rules.appeared->end()) by_terminal[v.key.terminal][v.key.seq] = at->second;
+    }
+    for (const auto& [terminal, seqs] : by_terminal) {
+      uint64_t first_newer = UINT64_MAX;
+      for (const auto& [seq, when] : seqs) {
+        if (when > first_newer) late.insert({terminal, seq});
+        first_newer = std::min(first_newer, when);
+      }
+    }
+  }
+  out.out_of_told_order.assign(late.begin(), late.end());
+
+  std::vector<bool> stored(versions.size(), false);
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    const GivenVersion& v = versions[i];
     if (!v.counts) continue;
-    bool stored = rules.seen_whole != nullptr && rules.seen_whole->count(v.key) > 0;
+    stored[i] = rules.seen_whole != nullptr && rules.seen_whole->count(v.key) > 0;
     if (final_version != nullptr)
-      stored = stored || final_version == &v || final_version->born >= v.told;
-    if (stored && allowed > 0) {
+      stored[i] = stored[i] || final_version == &v || final_version->born >= v.told;
+  }
+  if (rules.empty_seen != nullptr) {
+    const std::vector<bool> before = stored;
+    CreditEmptyFiles(versions, *rules.empty_seen, &stored);
+    for (std::size_t i = 0; i < versions.size(); ++i)
+      out.empty_by_files += versions[i].counts && stored[i] && !before[i] ? 1 : 0;
+  }
+  uint64_t allowed = rules.overwrite_needs_store_lines ? store_lines : UINT64_MAX;
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    const GivenVersion& v = versions[i];
+    if (!v.counts) continue;
+    if (stored[i] && allowed > 0) {
       --allowed;
       out.stored.push_back(v.key);
     } else if (v.size == 0) {

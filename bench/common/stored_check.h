@@ -20,7 +20,15 @@
 //   the order given).
 // Empty versions carry nothing to recognise: new name counts them by the
 // empty files; append counts them stored when the communication log has a
-// store line for every version that counts.
+// store line for every version that counts; overwrite with several writers
+// credits the empty files seen appearing under the name (see
+// CheckRules::empty_seen).
+//
+// A terminal that puts its versions to several PCs in turn (each put once
+// the last was told OK) may find a version it was not told arrived stored
+// after a later one: only the versions told OK are ordered then
+// (CheckRules::order_told_only), and every version told OK that was stored
+// after a later one of its terminal is named (NameCheck::out_of_told_order).
 #include <cstdint>
 #include <map>
 #include <set>
@@ -64,6 +72,23 @@ struct CheckRules {
   // Overwrite: a file holding a version older than a later one of the same
   // terminal that counts is a stray (out of order).
   bool older_final_is_stray = false;
+  // Overwrite: when empty files appeared under the name, one entry per file
+  // (on the clock of GivenVersion::born; a moment no earlier than the
+  // appearance). Each was an empty version given before it: the files are
+  // laid first on the empty versions that need no credit (those that do
+  // not count, or are stored by another rule), and only what is left over
+  // credits an empty version that counts. May be null.
+  const std::vector<uint64_t>* empty_seen = nullptr;
+  // Order only among the versions that count: one that does not count and
+  // lies after (append) or ends the file instead of (overwrite) a later one
+  // of its terminal that counts is no stray, only counted in
+  // NameCheck::untold_late.
+  bool order_told_only = false;
+  // Overwrite: the order in which versions first appeared whole under the
+  // name (only moments taken as they appeared: a link made late may hold a
+  // later version). A version that counts and appeared after a later one of
+  // its terminal that counts was stored out of order. May be null.
+  const std::map<VersionKey, uint64_t>* appeared = nullptr;
 };
 
 struct NameCheck {
@@ -75,6 +100,15 @@ struct NameCheck {
   // Kinds of the strays: broken files or records (cut short, mixed or
   // foreign bytes, empty) and whole ones out of order.
   uint64_t cut = 0, mixed = 0, empty = 0, out_of_order = 0;
+  // Versions that count, stored after a later version of their terminal
+  // that counts (append: a record after it; overwrite: left last instead of
+  // it, or appeared after it).
+  std::vector<VersionKey> out_of_told_order;
+  // With order_told_only: versions that do not count, stored after a later
+  // one of their terminal that counts.
+  uint64_t untold_late = 0;
+  // Empty versions that count, stored by CheckRules::empty_seen alone.
+  uint64_t empty_by_files = 0;
 };
 
 // Checks the versions of `name` in `folder` (ending in '/'). `numbered`

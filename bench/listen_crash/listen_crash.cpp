@@ -1,6 +1,8 @@
-// Usage: listen_crash [N [K [MODE [SECONDS]]]] [--auto | --two | --full-disk] [--keep]
+// Usage: listen_crash [N [K [MODE [SECONDS]]]]
+//                     [--auto | --two | --alternate [--slow] | --full-disk] [--keep]
 //   N        terminals (1-64, default 8; 4 with --full-disk)
-//   K        SIGKILLs of TesselDesk (default 10; with --two, of each)
+//   K        SIGKILLs of TesselDesk (default 10; with --two and
+//            --alternate, of each)
 //   MODE     same-file mode: append, newname, overwrite, or all of them one
 //            after the other (default all)
 //   SECONDS  listen: how long a TesselDesk lives between kills, on average,
@@ -9,6 +11,10 @@
 //   --auto   automatic runs started by remote control, in place of listening
 //   --two    two TesselDesks listening at once, sharing the data folder and
 //            the receive folder
+//   --alternate  as --two, but every terminal puts its versions to the two
+//            in turn
+//   --slow   (--alternate) instance A's opens of files in the receive folder
+//            are held about 3 s (root only)
 //   --full-disk  listening with the data folder on a small file system
 //            that runs full and empties again during the traffic
 //   --keep   keep the folders of the run for inspection (the path is printed)
@@ -48,6 +54,23 @@
 // the receive folder (a file there open for writing in its process; at once
 // when no store of its own comes within 2 s), and started again after a
 // random 0.5-2 s.
+//
+// Alternating (--alternate): two instances as with --two, each with a
+// target for every terminal (2N ports), killed as with --two. Each
+// terminal puts its versions to them in turn (version 1 to A, 2 to B, 3 to
+// A, ...), each on a connection of its own and only once the last put
+// ended; a version whose instance is down waits for it, one whose put
+// failed is not put again. A third of the names are new, a third the
+// terminal's own two, a third "S0.DAT" and "S1.DAT". So a terminal's
+// versions of one name are told OK by both instances, and must be stored
+// in the order told whichever instance told them. With --slow, each open
+// of a file with content in the receive folder by instance A (its current
+// process) is held 2.8-3.2 s (fanotify on the folder; as root only, else
+// the run says why it is not slowed and goes on), and opens then go on at
+// once for 1 s so its backlog is stored; its last life is not slowed. A
+// version A told OK then waits while the terminal's next one, told by B,
+// may be stored at once: the order fault across instances this mode is
+// for.
 //
 // Full disk (--full-disk): one TesselDesk whose data folder (spool and its
 // journal, communication log, rescue folders) lies on an 8 MiB tmpfs, while
@@ -90,14 +113,29 @@
 // terminal's order; in overwrite mode a version seen whole under its name
 // at some moment (a link taken when it appeared) counts stored, one seen
 // twice is found twice, and the file must not end with a version of a
-// terminal whose later version was told OK.
+// terminal whose later version was told OK. An empty version carries
+// nothing to recognise: the empty files seen appearing under the name (one
+// per file, each no earlier than the put of an empty version) are laid
+// first on the empty versions that need no credit (puts that failed, ones
+// stored by another rule) and what is left over counts empty versions told
+// OK stored (figure: the empty versions counted so); an empty version
+// stored twice cannot be told from two. --alternate prints what --two
+// prints, plus the versions stored out of their told order (append: a
+// terminal's record after a later one told OK; overwrite: a version told
+// OK left last instead of, or seen appearing after, a later one of its
+// terminal told OK; new name: not judged), the versions not told OK stored
+// after a later one told OK (a failed put's version waiting in a spool:
+// counted, not judged), and with --slow the opens held; met as --two is
+// and with no version stored out of its told order.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -111,6 +149,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bench/common/figures.h"
@@ -149,8 +188,14 @@ constexpr int kSharedNames = 2;                 // --two: names every terminal p
 constexpr double kCutWaitSeconds = 6;  // --full-disk: how long a kill waits for a cut journal line
 constexpr double kToldWaitSeconds = 0.5;        // ... and then for a put told OK
 constexpr int kSlowMinMs = 5, kSlowMaxMs = 20;  // --full-disk: how long a store's open is held
+// --alternate --slow: how long instance A's opens of receive files are
+// held, and how long opens then go on at once (its backlog is stored).
+constexpr int kHoldMinMs = 2800, kHoldMaxMs = 3200, kHoldFreeMs = 1000;
 
-enum class Kind { kListen, kAuto, kTwo, kFullDisk };
+enum class Kind { kListen, kAuto, kTwo, kAlternate, kFullDisk };
+
+// Several TesselDesks at once on one receive folder.
+bool TwoInstances(Kind k) { return k == Kind::kTwo || k == Kind::kAlternate; }
 
 struct Options {
   int terminals = 8;
@@ -159,6 +204,7 @@ struct Options {
   double seconds = 3;
   Kind kind = Kind::kListen;
   bool keep = false;
+  bool slow = false;  // --alternate: instance A's opens of receive files held
   // --full-disk: this process has a mount namespace of its own (else the
   // reason it has none).
   bool private_mounts = false;
@@ -204,6 +250,14 @@ struct Figures {
   uint64_t cut_lines = 0, joined_lines = 0;
   uint64_t slowed_opens = 0;
   std::string not_slowed;  // why stores could not be slowed
+  // --two in overwrite mode: empty versions counted stored by the empty
+  // files the watcher saw appear under their name alone.
+  uint64_t empty_by_files = 0;
+  // --alternate: versions told OK stored after a later one of their
+  // terminal told OK, and versions not told OK stored so; whether
+  // instance A's opens were to be held.
+  uint64_t told_order = 0, untold_late = 0;
+  bool slowed = false;
   bool skipped = false;
   // What went wrong, the first ones (versions not stored, and the run;
   // strays), and all of it for the record kept with --keep.
@@ -259,6 +313,9 @@ struct Figures {
     ended_early += o.ended_early, fills += o.fills;
     cut_lines += o.cut_lines, joined_lines += o.joined_lines;
     slowed_opens += o.slowed_opens;
+    empty_by_files += o.empty_by_files;
+    told_order += o.told_order, untold_late += o.untold_late;
+    slowed = slowed || o.slowed;
     if (not_slowed.empty()) not_slowed = o.not_slowed;
     for (const std::string& n : o.notes) Note(n);
   }
@@ -268,6 +325,10 @@ struct Figures {
 bool ListenMet(const Figures& f) {
   return f.complete && f.counted > 0 && f.stored == f.counted && f.Strays() == 0;
 }
+
+// Alternating: as listening, and every version told OK stored in the order
+// its terminal was told.
+bool AlternateMet(const Figures& f) { return ListenMet(f) && f.told_order == 0; }
 
 // Auto: everything deleted is stored by the rule, no damage, no work folder
 // left, no host of a killed TesselDesk lived on long.
@@ -309,8 +370,19 @@ void PrintFigures(const char* title, const Figures& f, Kind kind) {
                 f.Strays(), f.temp_names, f.cut, f.mixed, f.empty, f.doubled, f.out_of_order,
                 f.other_files);
   }
-  if (kind == Kind::kTwo || kind == Kind::kFullDisk)
+  if (TwoInstances(kind) || kind == Kind::kFullDisk)
     std::printf("  versions found twice: %" PRIu64 "\n", f.doubled);
+  if (kind == Kind::kAlternate && f.mode == tesseldesk::kSameFileNewName) {
+    std::printf("  versions stored out of their told order: not judged in this mode\n");
+  } else if (kind == Kind::kAlternate) {
+    std::printf("  versions stored out of their told order: %" PRIu64 "\n", f.told_order);
+    std::printf("  versions not told OK stored after a later one told OK (not judged): %" PRIu64
+                "\n",
+                f.untold_late);
+  }
+  if (TwoInstances(kind) && f.mode == tesseldesk::kSameFileOverwrite)
+    std::printf("  empty versions counted stored by the empty files seen appearing: %" PRIu64 "\n",
+                f.empty_by_files);
   std::printf("  left after the final exit: work folders %" PRIu64 " (%" PRIu64
               " files), spools %" PRIu64 " (%" PRIu64
               " files), other files in the temp folder %" PRIu64 "\n",
@@ -328,9 +400,18 @@ void PrintFigures(const char* title, const Figures& f, Kind kind) {
               f.after_exit.hosts, f.after_exit.lived_on,
               f.after_exit.outlived ? " (one still runs)" : "");
   std::printf("  final exit (SIGTERM): code %d after %.1f s\n", f.exit_code, f.exit_seconds);
-  if (kind == Kind::kTwo || kind == Kind::kFullDisk)
+  if (TwoInstances(kind) || kind == Kind::kFullDisk)
     std::printf("  kills: %zu, %" PRIu64 " of them while the instance was storing\n",
                 f.kills.size(), f.kills_in_store);
+  if (kind == Kind::kAlternate && f.slowed) {
+    if (f.not_slowed.empty()) {
+      std::printf("  opens of files in the receive folder by instance A held %.1f-%.1f s (then %.0f "
+                  "s not): %" PRIu64 "\n",
+                  kHoldMinMs / 1000.0, kHoldMaxMs / 1000.0, kHoldFreeMs / 1000.0, f.slowed_opens);
+    } else {
+      std::printf("  instance A not slowed: %s\n", f.not_slowed.c_str());
+    }
+  }
   if (kind == Kind::kFullDisk) {
     std::printf("  data folder on a %" PRIu64 " MiB tmpfs, filled %" PRIu64 " times\n",
                 kSmallDiskBytes >> 20, f.fills);
@@ -472,6 +553,9 @@ void AddCheck(const qk::bench::NameCheck& c, const std::map<VersionKey, Where>& 
   f->empty += c.empty;
   f->doubled += c.doubled;
   f->out_of_order += c.out_of_order;
+  f->empty_by_files += c.empty_by_files;
+  f->told_order += c.out_of_told_order.size();
+  f->untold_late += c.untold_late;
   for (const std::string& s : c.strays) f->NoteStray("stray, " + s);
 }
 
@@ -532,12 +616,26 @@ qk::bench::SizeMix CrashSizes() {
   return m;
 }
 
+// The put of version `k` under `name`, or null.
+const qk::bench::PutRecord* FindPut(const std::vector<qk::bench::TerminalLog>& logs,
+                                    const std::string& name, const VersionKey& k) {
+  if (k.terminal < 0 || static_cast<std::size_t>(k.terminal) >= logs.size()) return nullptr;
+  const auto& by_name = logs[static_cast<std::size_t>(k.terminal)].by_name;
+  auto at = by_name.find(name);
+  if (at == by_name.end()) return nullptr;
+  for (const qk::bench::PutRecord& p : at->second)
+    if (p.seq == k.seq) return &p;
+  return nullptr;
+}
+
 // The check of a listening run: the versions the terminals put, by name (a
 // name several terminals used takes the versions of them all), against the
-// receive folder, and what is left where. `keep`: the folder for the
-// record of the puts and of what went wrong, or empty.
+// receive folder, and what is left where. `empty_seen` (may be null): by
+// name, when empty files appeared there (CheckRules::empty_seen). `keep`:
+// the folder for the record of the puts and of what went wrong, or empty.
 void CheckPuts(int mode, const Installation& inst, const std::vector<qk::bench::TerminalLog>& logs,
-               const qk::bench::CheckRules& rules, const std::string& keep, Figures* f) {
+               const qk::bench::CheckRules& rules, const std::string& keep, Figures* f,
+               const std::map<std::string, std::vector<uint64_t>>* empty_seen = nullptr) {
   const std::map<VersionKey, Where> elsewhere = VersionsElsewhere(inst);
   const std::map<std::string, uint64_t> store_lines =
       qk::bench::StoreLineCounts(qk::bench::CommLogTexts(inst.data + "/commlog.txt"));
@@ -555,23 +653,35 @@ void CheckPuts(int mode, const Installation& inst, const std::vector<qk::bench::
   for (const auto& [name, versions] : by_name) {
     auto in_folder = entries.find(name);
     auto lines = store_lines.find(folder + name);
+    qk::bench::CheckRules name_rules = rules;
+    static const std::vector<uint64_t> kNoneSeen;
+    if (empty_seen != nullptr) {
+      auto seen = empty_seen->find(name);
+      name_rules.empty_seen = seen == empty_seen->end() ? &kNoneSeen : &seen->second;
+    }
     const qk::bench::NameCheck c = qk::bench::CheckStoredName(
         mode, folder, name, versions,
         in_folder == entries.end() ? std::vector<int>{} : in_folder->second,
-        lines == store_lines.end() ? 0 : lines->second, rules);
+        lines == store_lines.end() ? 0 : lines->second, name_rules);
     if (in_folder != entries.end()) entries.erase(in_folder);
     AddCheck(c, elsewhere, name, f);
+    for (const VersionKey& k : c.out_of_told_order) {
+      const qk::bench::PutRecord* put = FindPut(logs, name, k);
+      f->Note("stored out of its told order: " + name + ", terminal " +
+              std::to_string(k.terminal) + " version " + std::to_string(k.seq) +
+              (put ? std::string(" (told OK by instance ") + char('A' + put->to) + ")" : ""));
+    }
   }
   AddUnclaimed(entries, mode, f);
   CountLeftovers(inst, f);
   if (!keep.empty()) {
     std::ofstream puts(keep + "/puts.txt");
-    puts << "# terminal name version size told-ok began ended (clock ticks)\n";
+    puts << "# terminal name version size told-ok began ended (clock ticks) put-to\n";
     for (std::size_t t = 0; t < logs.size(); ++t)
       for (const auto& [name, records] : logs[t].by_name)
         for (const qk::bench::PutRecord& p : records)
           puts << t << ' ' << name << ' ' << p.seq << ' ' << p.size << ' ' << (p.ok ? 1 : 0) << ' '
-               << p.born << ' ' << p.told << '\n';
+               << p.born << ' ' << p.told << ' ' << p.to << '\n';
     WriteRecord(keep, *f);
   }
 }
@@ -684,6 +794,8 @@ struct Lives {
   // worth a kill. True: the moment came, the kill follows at once; false:
   // it follows at the next store, as without it.
   std::function<bool()> before_kill;
+  // Runs after each start with the new process's id (may be empty).
+  std::function<void(pid_t)> on_start;
   TesselDeskChild td;
   HostWatch hosts;
   uint64_t last_start = 0;
@@ -711,6 +823,7 @@ void LiveAndKill(Lives* l, const Options& o, qk::bench::StoreWatcher* watcher) {
       l->failure = "TesselDesk cannot be started";
       return;
     }
+    if (l->on_start) l->on_start(l->td.pid());
     Sleep(life(random));
     if (l->td.HasEnded()) {
       // Not killed: it ended by itself, a fault of its own. Started again.
@@ -765,6 +878,7 @@ void RunLives(std::vector<std::unique_ptr<Lives>>& lives, const Options& o,
     if (!l->failure.empty()) continue;
     if (l->td.Start(l->inst, l->log_base + l->starts++)) {
       l->last_start = l->td.start_ticks();
+      if (l->on_start) l->on_start(l->td.pid());
     } else {
       l->failure = "TesselDesk cannot be started";
     }
@@ -804,24 +918,63 @@ void RunLives(std::vector<std::unique_ptr<Lives>>& lives, const Options& o,
   }
 }
 
-// The versions seen whole in the receive folder at some moment (the
-// watcher's links), and those seen there whole at two moments or more
-// (links made late, when the file may have been replaced already, count
-// only towards the first).
-void ReadSnapshots(const std::string& folder, std::set<VersionKey>* seen,
-                   std::set<VersionKey>* twice) {
+// What the store watcher's links show (store_watcher.h): the versions
+// seen whole in the receive folder at some moment; those seen there whole
+// at two moments or more (links made late, when the file may have been
+// replaced already, count only towards the first); the order in which
+// versions first appeared (links made as they appeared); and by name, when
+// each empty file appeared there (the first link to it: one file linked
+// twice is one appearance).
+struct Snapshots {
+  std::set<VersionKey> seen, twice;
+  std::map<VersionKey, uint64_t> appeared;
+  std::map<std::string, std::vector<uint64_t>> empty_seen;
+};
+
+// "<name>.<n>.<tick>[.late]": false for any other file name.
+bool ParseLink(const std::string& file, std::string* name, uint64_t* n, uint64_t* tick,
+               bool* late) {
+  std::string rest = file;
+  *late = rest.size() > 5 && rest.compare(rest.size() - 5, 5, ".late") == 0;
+  if (*late) rest.resize(rest.size() - 5);
+  const std::size_t t = rest.rfind('.');
+  if (t == std::string::npos || t == 0 || !AllDigits(rest.substr(t + 1))) return false;
+  const std::size_t k = rest.rfind('.', t - 1);
+  if (k == std::string::npos || k == 0 || !AllDigits(rest.substr(k + 1, t - k - 1))) return false;
+  *name = rest.substr(0, k);
+  *n = std::stoull(rest.substr(k + 1, t - k - 1));
+  *tick = std::stoull(rest.substr(t + 1));
+  return true;
+}
+
+Snapshots ReadSnapshots(const std::string& folder) {
+  Snapshots out;
   std::map<VersionKey, int> exact;
+  std::map<std::pair<std::string, ino_t>, uint64_t> empty_files;  // (name, file) -> tick
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
     if (!e.is_regular_file(ec)) continue;
-    const std::vector<qk::bench::Piece> p =
-        qk::bench::ScanVersions(qk::bench::ReadWholeFile(e.path().string()));
+    std::string name;
+    uint64_t n = 0, tick = 0;
+    bool late = false;
+    if (!ParseLink(e.path().filename().string(), &name, &n, &tick, &late)) continue;
+    const std::string data = qk::bench::ReadWholeFile(e.path().string());
+    struct stat st;
+    if (data.empty() && ::stat(e.path().c_str(), &st) == 0) {
+      auto [at, added] = empty_files.emplace(std::make_pair(name, st.st_ino), tick);
+      if (!added) at->second = std::min(at->second, tick);
+      continue;
+    }
+    const std::vector<qk::bench::Piece> p = qk::bench::ScanVersions(data);
     if (p.size() != 1 || !p[0].whole) continue;
-    seen->insert(p[0].key);
-    const std::string name = e.path().filename().string();
-    const bool late = name.size() > 5 && name.compare(name.size() - 5, 5, ".late") == 0;
-    if (!late && ++exact[p[0].key] == 2) twice->insert(p[0].key);
+    out.seen.insert(p[0].key);
+    if (late) continue;
+    if (++exact[p[0].key] == 2) out.twice.insert(p[0].key);
+    auto [at, added] = out.appeared.emplace(p[0].key, n);
+    if (!added) at->second = std::min(at->second, n);
   }
+  for (const auto& [file, tick] : empty_files) out.empty_seen[file.first].push_back(tick);
+  return out;
 }
 
 // The terminals of a listening run, each on its port until `stop`.
@@ -843,6 +996,19 @@ struct PutTerminals {
                            qk::bench::PutPlan{shared_names, &clock, &told_ok});
     }
   }
+  // Terminal t puts to the ports of[0][t], of[1][t], ... in turn.
+  void StartAlternating(const std::vector<uint16_t> (&of)[2], const std::string& root,
+                        const qk::bench::SizeMix& sizes, int shared_names) {
+    logs.resize(of[0].size());
+    for (std::size_t t = 0; t < of[0].size(); ++t) {
+      const std::string folder = root + "/terminals/" + std::to_string(t);
+      qk::paths::MakeFolders(folder);
+      threads.emplace_back(qk::bench::RunAlternatingTerminal, static_cast<int>(t),
+                           std::vector<uint16_t>{of[0][t], of[1][t]}, folder, sizes,
+                           std::cref(stop), &logs[t], &ended,
+                           qk::bench::PutPlan{shared_names, &clock, &told_ok});
+    }
+  }
   void Stop() {
     stop = true;
     for (std::thread& t : threads) t.join();
@@ -851,11 +1017,13 @@ struct PutTerminals {
   ~PutTerminals() { Stop(); }
 };
 
-Figures RunTwo(int mode, const Options& o, const std::string& root, const std::string& port_map) {
-  Figures f;
-  f.mode = mode;
-  const std::string prefix = "lc" + std::to_string(::getpid()) + "T" + std::to_string(mode);
-  std::vector<std::unique_ptr<Lives>> lives;
+// The two instances of --two and --alternate: instance i listens on the
+// ports of[i], with settings and an IPC prefix of its own ("<prefix>a_",
+// "<prefix>b_") and the data, temp and receive folders of the first.
+// False (with a note) when they cannot be made.
+bool MakeTwo(int mode, const std::string& root, const std::string& port_map,
+             const std::string& prefix, const std::vector<uint16_t> (&of)[2],
+             std::vector<std::unique_ptr<Lives>>* lives, Figures* f) {
   for (int i = 0; i < 2; ++i) {
     auto l = std::make_unique<Lives>();
     bool made = false;
@@ -863,23 +1031,37 @@ Figures RunTwo(int mode, const Options& o, const std::string& root, const std::s
       made = l->inst.Create(root, prefix + "a_", port_map);
     } else {
       // The same folders but for the settings: its own ports.
-      l->inst = lives[0]->inst;
+      l->inst = (*lives)[0]->inst;
       l->inst.common = root + "/common-b";
       l->inst.ipc_prefix = prefix + "b_";
       made = qk::paths::MakeFolders(l->inst.common + "/ZORVANE/QK/QK-D3");
     }
     if (!made) {
-      f.complete = false;
-      f.Note("the folders cannot be made: " + root);
-      return f;
+      f->complete = false;
+      f->Note("the folders cannot be made: " + root);
+      return false;
     }
     l->slot = i;
     l->log_base = 1000 * i;
     l->down_min = 0.5;
     l->down_max = 2;
     l->seed = static_cast<uint32_t>(mode) * 1013u + 11u + 7919u * static_cast<uint32_t>(i);
-    lives.push_back(std::move(l));
+    lives->push_back(std::move(l));
   }
+  for (int i = 0; i < 2; ++i) {
+    if (!WriteListenSettings((*lives)[static_cast<std::size_t>(i)]->inst, of[i], mode)) {
+      f->complete = false;
+      f->Note("the settings file cannot be written");
+      return false;
+    }
+  }
+  return true;
+}
+
+Figures RunTwo(int mode, const Options& o, const std::string& root, const std::string& port_map) {
+  Figures f;
+  f.mode = mode;
+  const std::string prefix = "lc" + std::to_string(::getpid()) + "T" + std::to_string(mode);
   // Terminal t puts to instance t % 2.
   std::vector<std::unique_ptr<qk::testing::ReservedLoopbackPort>> reserved;
   std::vector<uint16_t> ports, of[2];
@@ -888,13 +1070,8 @@ Figures RunTwo(int mode, const Options& o, const std::string& root, const std::s
     ports.push_back(reserved.back()->port());
     of[t % 2].push_back(ports.back());
   }
-  for (int i = 0; i < 2; ++i) {
-    if (!WriteListenSettings(lives[static_cast<std::size_t>(i)]->inst, of[i], mode)) {
-      f.complete = false;
-      f.Note("the settings file cannot be written");
-      return f;
-    }
-  }
+  std::vector<std::unique_ptr<Lives>> lives;
+  if (!MakeTwo(mode, root, port_map, prefix, of, &lives, &f)) return f;
   const Installation& inst = lives[0]->inst;
   const std::string snapshots = root + "/seen";
   const bool overwrite = mode == tesseldesk::kSameFileOverwrite;
@@ -903,13 +1080,14 @@ Figures RunTwo(int mode, const Options& o, const std::string& root, const std::s
     f.Note("the folders cannot be made: " + snapshots);
     return f;
   }
-  qk::bench::StoreWatcher watcher(inst.recv, overwrite ? snapshots : "");
+  // The watcher reads the terminals' clock: they go after it.
+  PutTerminals terminals;
+  qk::bench::StoreWatcher watcher(inst.recv, overwrite ? snapshots : "", &terminals.clock);
   if (!watcher.ok()) {
     f.complete = false;
     f.Note("the receive folder cannot be watched");
     return f;
   }
-  PutTerminals terminals;
   terminals.Start(ports, root, CrashSizes(), kSharedNames);
   RunLives(
       lives, o, &watcher, [] {}, &f);
@@ -917,15 +1095,96 @@ Figures RunTwo(int mode, const Options& o, const std::string& root, const std::s
   f.overflowed = watcher.Overflowed();
 
   // The check.
-  std::set<VersionKey> seen, twice;
   qk::bench::CheckRules rules;
+  Snapshots seen;
   if (overwrite) {
-    ReadSnapshots(snapshots, &seen, &twice);
-    rules.seen_whole = &seen;
-    rules.seen_twice = &twice;
+    seen = ReadSnapshots(snapshots);
+    rules.seen_whole = &seen.seen;
+    rules.seen_twice = &seen.twice;
     rules.older_final_is_stray = true;
   }
-  CheckPuts(mode, inst, terminals.logs, rules, o.keep ? root : std::string(), &f);
+  CheckPuts(mode, inst, terminals.logs, rules, o.keep ? root : std::string(), &f,
+            overwrite ? &seen.empty_seen : nullptr);
+  return f;
+}
+
+// Two instances as in --two, each with a target for every terminal; each
+// terminal puts its versions to them in turn, one put at a time. With
+// --slow instance A's opens of files in the receive folder are held
+// (until its last life), so a version it told OK may wait to be stored
+// while the terminal's next one is stored by B.
+Figures RunAlternate(int mode, const Options& o, const std::string& root,
+                     const std::string& port_map) {
+  Figures f;
+  f.mode = mode;
+  f.slowed = o.slow;
+  const std::string prefix = "lc" + std::to_string(::getpid()) + "W" + std::to_string(mode);
+  std::vector<std::unique_ptr<qk::testing::ReservedLoopbackPort>> reserved;
+  std::vector<uint16_t> of[2];
+  for (int i = 0; i < 2; ++i) {
+    for (int t = 0; t < o.terminals; ++t) {
+      reserved.push_back(std::make_unique<qk::testing::ReservedLoopbackPort>());
+      of[i].push_back(reserved.back()->port());
+    }
+  }
+  std::vector<std::unique_ptr<Lives>> lives;
+  if (!MakeTwo(mode, root, port_map, prefix, of, &lives, &f)) return f;
+  const Installation& inst = lives[0]->inst;
+  const std::string snapshots = root + "/seen";
+  const bool overwrite = mode == tesseldesk::kSameFileOverwrite;
+  if (overwrite && !qk::paths::MakeFolders(snapshots)) {
+    f.complete = false;
+    f.Note("the folders cannot be made: " + snapshots);
+    return f;
+  }
+  PutTerminals terminals;
+  qk::bench::StoreWatcher watcher(inst.recv, overwrite ? snapshots : "", &terminals.clock);
+  if (!watcher.ok()) {
+    f.complete = false;
+    f.Note("the receive folder cannot be watched");
+    return f;
+  }
+  std::unique_ptr<qk::bench::SlowOpens> slow;
+  if (o.slow) {
+    slow = std::make_unique<qk::bench::SlowOpens>(
+        inst.recv, qk::bench::SlowOpensPlan{kHoldMinMs, kHoldMaxMs, kHoldFreeMs, true},
+        static_cast<uint32_t>(mode) + 41u);
+    if (slow->ok()) {
+      slow->OnlyProcess(-1);  // no process until A starts
+      lives[0]->on_start = [&slow](pid_t pid) { slow->OnlyProcess(pid); };
+    } else {
+      f.not_slowed = slow->error() + " (holding opens needs root)";
+    }
+  }
+  terminals.StartAlternating(of, root, CrashSizes(), kSharedNames);
+  // The last lives store what waits at once.
+  RunLives(
+      lives, o, &watcher,
+      [&slow] {
+        if (slow) slow->Stop();
+      },
+      &f);
+  if (slow) {
+    slow->Stop();
+    f.slowed_opens = slow->Held();
+  }
+  terminals.Stop();
+  f.overflowed = watcher.Overflowed();
+
+  // The check: only the versions told OK are ordered (one whose put failed
+  // may wait in a spool while the next goes to the other instance).
+  qk::bench::CheckRules rules;
+  rules.order_told_only = true;
+  Snapshots seen;
+  if (overwrite) {
+    seen = ReadSnapshots(snapshots);
+    rules.seen_whole = &seen.seen;
+    rules.seen_twice = &seen.twice;
+    rules.older_final_is_stray = true;
+    rules.appeared = &seen.appeared;
+  }
+  CheckPuts(mode, inst, terminals.logs, rules, o.keep ? root : std::string(), &f,
+            overwrite ? &seen.empty_seen : nullptr);
   return f;
 }
 
@@ -1403,13 +1662,35 @@ bool ParseMode(const std::string& s, int* mode) {
   return true;
 }
 
+// The whole of `s` as a number (a stray letter is no 0).
+template <typename T>
+bool ParseNumber(const std::string& s, T* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || *end != '\0' || errno != 0) {
+    std::fprintf(stderr, "listen_crash: not a number: %s\n", s.c_str());
+    return false;
+  }
+  if constexpr (std::is_integral_v<T>) {
+    if (v != static_cast<double>(static_cast<long>(v)) || v < -1e9 || v > 1e9) {
+      std::fprintf(stderr, "listen_crash: not a whole number: %s\n", s.c_str());
+      return false;
+    }
+  }
+  *out = static_cast<T>(v);
+  return true;
+}
+
 int Usage() {
   std::fprintf(
       stderr,
-      "usage: listen_crash [N [K [MODE [SECONDS]]]] [--auto | --two | --full-disk] [--keep]\n"
-      "  N terminals (1-64, default 8; --full-disk 4), K kills (default 10; --two: of each\n"
-      "  instance), MODE append|newname|overwrite|all (default all), SECONDS per TesselDesk\n"
-      "  life (default 3)\n");
+      "usage: listen_crash [N [K [MODE [SECONDS]]]]\n"
+      "                    [--auto | --two | --alternate [--slow] | --full-disk] [--keep]\n"
+      "  N terminals (1-64, default 8; --full-disk 4), K kills (default 10; --two,\n"
+      "  --alternate: of each instance), MODE append|newname|overwrite|all (default all),\n"
+      "  SECONDS per TesselDesk life (default 3); --slow: instance A's opens of receive\n"
+      "  files held about 3 s (--alternate only, root only)\n");
   return 2;
 }
 
@@ -1422,21 +1703,26 @@ int main(int argc, char** argv) {
   int kinds = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--auto" || a == "--two" || a == "--full-disk") {
-      o.kind = a == "--auto" ? Kind::kAuto : a == "--two" ? Kind::kTwo : Kind::kFullDisk;
+    if (a == "--auto" || a == "--two" || a == "--alternate" || a == "--full-disk") {
+      o.kind = a == "--auto"        ? Kind::kAuto
+               : a == "--two"       ? Kind::kTwo
+               : a == "--alternate" ? Kind::kAlternate
+                                    : Kind::kFullDisk;
       ++kinds;
+    } else if (a == "--slow") {
+      o.slow = true;
     } else if (a == "--keep") {
       o.keep = true;
     } else {
       positional.push_back(a);
     }
   }
-  if (positional.size() > 4 || kinds > 1) return Usage();
+  if (positional.size() > 4 || kinds > 1 || (o.slow && o.kind != Kind::kAlternate)) return Usage();
   if (o.kind == Kind::kFullDisk) o.terminals = 4;
-  if (positional.size() > 0) o.terminals = std::atoi(positional[0].c_str());
-  if (positional.size() > 1) o.kills = std::atoi(positional[1].c_str());
+  if (positional.size() > 0 && !ParseNumber(positional[0], &o.terminals)) return Usage();
+  if (positional.size() > 1 && !ParseNumber(positional[1], &o.kills)) return Usage();
   if (positional.size() > 2 && !ParseMode(positional[2], &o.mode)) return Usage();
-  if (positional.size() > 3) o.seconds = std::atof(positional[3].c_str());
+  if (positional.size() > 3 && !ParseNumber(positional[3], &o.seconds)) return Usage();
   if (o.terminals < 1 || o.terminals > 64 || o.kills < 0 || o.seconds <= 0) return Usage();
   // Before any thread starts: a mount namespace of this process's own for
   // the small file system.
@@ -1466,14 +1752,19 @@ int main(int argc, char** argv) {
                                ",65021=" + std::to_string(query.port());
   ::setenv("QK_PORT_MAP", port_map.c_str(), 1);
 
-  const char* const kind_names[] = {"", " (automatic runs)", " (two instances)", " (full disk)"};
+  const char* const kind_names[] = {"", " (automatic runs)", " (two instances)",
+                                    " (two instances, puts alternating)", " (full disk)"};
   std::printf("listen crash%s: %d terminals, %d kills%s, %.0f s per TesselDesk life, mode %s\n",
               kind_names[static_cast<int>(o.kind)], o.terminals, o.kills,
-              o.kind == Kind::kTwo ? " of each instance" : "", o.seconds,
+              TwoInstances(o.kind) ? " of each instance" : "", o.seconds,
               o.mode < 0 ? "all" : kModeNames[o.mode]);
+  if (o.slow)
+    std::printf("instance A's opens of files in the receive folder to be held %.1f-%.1f s (as "
+                "root only)\n",
+                kHoldMinMs / 1000.0, kHoldMaxMs / 1000.0);
   qk::bench::PrintLoad("at the start");
   std::vector<int> modes = o.mode < 0 ? std::vector<int>{0, 1, 2} : std::vector<int>{o.mode};
-  const char* const dir_names[] = {"/listen-", "/auto-", "/two-", "/full-"};
+  const char* const dir_names[] = {"/listen-", "/auto-", "/two-", "/alt-", "/full-"};
   Figures all;
   bool met = true;
   std::size_t judged = 0;
@@ -1491,6 +1782,9 @@ int main(int argc, char** argv) {
       case Kind::kTwo:
         f = RunTwo(mode, o, dir, port_map);
         break;
+      case Kind::kAlternate:
+        f = RunAlternate(mode, o, dir, port_map);
+        break;
       case Kind::kFullDisk:
         f = RunFullDisk(mode, o, dir, port_map);
         break;
@@ -1506,7 +1800,9 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       continue;
     }
-    const bool mode_met = o.kind == Kind::kAuto ? AutoMet(f) : ListenMet(f);
+    const bool mode_met = o.kind == Kind::kAuto        ? AutoMet(f)
+                          : o.kind == Kind::kAlternate ? AlternateMet(f)
+                                                       : ListenMet(f);
     PrintFigures(title, f, o.kind);
     std::printf("  target nothing lost in this mode: %s\n", mode_met ? "met" : "NOT met");
     met = met && mode_met;

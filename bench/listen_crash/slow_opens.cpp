@@ -29,21 +29,28 @@ void Answer(int fanotify, int fd) {
 
 }  // namespace
 
-SlowOpens::SlowOpens(const std::string& mount_point, int min_ms, int max_ms, uint32_t seed) {
+SlowOpens::SlowOpens(const std::string& mount_point, int min_ms, int max_ms, uint32_t seed)
+    : SlowOpens(mount_point, SlowOpensPlan{min_ms, max_ms, 0, false}, seed) {}
+
+SlowOpens::SlowOpens(const std::string& path, const SlowOpensPlan& plan, uint32_t seed)
+    : folder_only_(plan.folder_only) {
   fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
   if (fd_ < 0) {
     error_ = std::string("fanotify_init: ") + std::strerror(errno);
     return;
   }
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd_ < 0 || ::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM, AT_FDCWD,
-                                      mount_point.c_str()) != 0) {
+  // A folder's mark with events on its children sees the opens of the
+  // files in it (permission events too).
+  const unsigned flags = FAN_MARK_ADD | (plan.folder_only ? 0 : FAN_MARK_MOUNT);
+  const uint64_t mask = FAN_OPEN_PERM | (plan.folder_only ? FAN_EVENT_ON_CHILD : 0);
+  if (stop_fd_ < 0 || ::fanotify_mark(fd_, flags, mask, AT_FDCWD, path.c_str()) != 0) {
     error_ = std::string("fanotify_mark: ") + std::strerror(errno);
     ::close(fd_);
     fd_ = -1;
     return;
   }
-  thread_ = std::thread([this, min_ms, max_ms, seed] { Run(min_ms, max_ms, seed); });
+  thread_ = std::thread([this, plan, seed] { Run(plan, seed); });
 }
 
 SlowOpens::~SlowOpens() {
@@ -65,10 +72,11 @@ void SlowOpens::Stop() {
   thread_.join();
 }
 
-void SlowOpens::Run(int min_ms, int max_ms, uint32_t seed) {
+void SlowOpens::Run(const SlowOpensPlan& plan, uint32_t seed) {
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay(min_ms, max_ms);
+  std::uniform_int_distribution<int> delay(plan.min_ms, plan.max_ms);
   std::multimap<Clock::time_point, int> waiting;  // when to let it go -> event fd
+  Clock::time_point free_until;                   // opens go on at once until then
   const pid_t self = ::getpid();
   bool stopping = false;
   alignas(fanotify_event_metadata) char buf[8192];
@@ -95,7 +103,9 @@ void SlowOpens::Run(int min_ms, int max_ms, uint32_t seed) {
         if (m->fd < 0) continue;
         struct stat st;
         const bool empty = ::fstat(m->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0;
-        if (!(m->mask & FAN_OPEN_PERM) || m->pid == self || stopping || empty) {
+        const pid_t only = only_pid_.load();
+        if (!(m->mask & FAN_OPEN_PERM) || m->pid == self || stopping || empty ||
+            (only != 0 && m->pid != only) || Clock::now() < free_until) {
           Answer(fd_, m->fd);
           continue;
         }
@@ -108,10 +118,11 @@ void SlowOpens::Run(int min_ms, int max_ms, uint32_t seed) {
            (stopping || (waiting.begin()->first <= now && hold_all_until() <= now))) {
       Answer(fd_, waiting.begin()->second);
       waiting.erase(waiting.begin());
+      if (plan.free_ms > 0) free_until = now + std::chrono::milliseconds(plan.free_ms);
     }
   }
   // No more events: the mark goes, and what came meanwhile is let go.
-  ::fanotify_mark(fd_, FAN_MARK_FLUSH | FAN_MARK_MOUNT, 0, AT_FDCWD, nullptr);
+  ::fanotify_mark(fd_, FAN_MARK_FLUSH | (folder_only_ ? 0 : FAN_MARK_MOUNT), 0, AT_FDCWD, nullptr);
   for (;;) {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n <= 0) break;

@@ -18,8 +18,9 @@
 
 namespace qk::bench {
 
-StoreWatcher::StoreWatcher(const std::string& folder, const std::string& snapshots)
-    : folder_(folder), snapshots_(snapshots) {
+StoreWatcher::StoreWatcher(const std::string& folder, const std::string& snapshots,
+                           const std::atomic<uint64_t>* clock)
+    : folder_(folder), snapshots_(snapshots), clock_(clock) {
   fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd_ < 0 || stop_fd_ < 0 ||
@@ -171,7 +172,8 @@ void StoreWatcher::Snapshot(const ::inotify_event& e) {
     return;
   }
   if (!(e.mask & (IN_MOVED_TO | IN_CLOSE_WRITE))) return;
-  const std::string link = snapshots_ + "/" + name + "." + std::to_string(++links_);
+  const std::string link = snapshots_ + "/" + name + "." + std::to_string(++links_) + "." +
+                           std::to_string(clock_ ? clock_->load() : 0);
   auto from = (e.mask & IN_MOVED_TO) ? renamed_.find(e.cookie) : renamed_.end();
   if (from != renamed_.end()) {
     const std::string kept = pending_ + "/" + from->second;

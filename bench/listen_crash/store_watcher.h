@@ -5,8 +5,10 @@
 // the moment the event is read. It can also keep a hard link to each file
 // that appears under a real name (a rename into place or a write closed),
 // so a version that a later store replaces can still be read afterwards
-// ("<name>.<n>"; "<name>.<n>.late" when the file could only be linked after
-// it appeared, so it may already hold a later version). A
+// ("<name>.<n>.<tick>", n counting the links in the order the files
+// appeared, tick the reading of a given clock when the appearance was read;
+// "<name>.<n>.<tick>.late" when the file could only be linked after it
+// appeared, so it may already hold a later version). A
 // version renamed into place from a hidden temp file is kept from the
 // moment that file was closed, so a replacement that follows at once
 // cannot hide it. And it can kill a given process at the next store event
@@ -34,8 +36,10 @@ void ReadInotifyUntil(int fd, int stop_fd, const std::function<void(const ::inot
 class StoreWatcher {
  public:
   // `snapshots`: the folder for the links (on the same file system), or
-  // empty for none.
-  StoreWatcher(const std::string& folder, const std::string& snapshots);
+  // empty for none. `clock` (may be null: 0) is read for the link names
+  // and must outlive the watcher.
+  StoreWatcher(const std::string& folder, const std::string& snapshots,
+               const std::atomic<uint64_t>* clock = nullptr);
   ~StoreWatcher();
   StoreWatcher(const StoreWatcher&) = delete;
   StoreWatcher& operator=(const StoreWatcher&) = delete;
@@ -71,6 +75,7 @@ class StoreWatcher {
   bool Writes(pid_t pid) const;
 
   std::string folder_, snapshots_;
+  const std::atomic<uint64_t>* clock_ = nullptr;
   std::string pending_;  // links to closed hidden files, by their names
   std::map<uint32_t, std::string> renamed_;  // rename cookie -> hidden name
   int fd_ = -1;

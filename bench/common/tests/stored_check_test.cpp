@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "platform/tempfile.h"
 
@@ -221,6 +223,100 @@ TEST_F(StoredCheck, OverwriteWithSeveralWritersKeepsEachTerminalsOrder) {
   EXPECT_EQ(r.strays[0].rfind("stored twice", 0), 0u);
   rules.doubled_is_stray = false;
   EXPECT_TRUE(Check(kOverwrite, {a1, a2, b1}, {}, 0, rules).strays.empty());
+}
+
+TEST_F(StoredCheck, OverwriteCreditsEmptyFilesSeenOnlyBeyondWhatOtherEmptyVersionsExplain) {
+  // The file ends with z, put slowly, so it vouches only for versions told
+  // before z began: k. e1 and e2 count, f's put failed.
+  GivenVersion z = V(1, 300, true, 9), k = V(1, 0, true, 4), e1 = V(1, 0, true, 1),
+               e2 = V(1, 0, true, 2), f = V(1, 0, false, 3);
+  z.born = 5, z.told = 30;
+  k.born = 1, k.told = 2;
+  e1.born = 10, e1.told = 11;
+  e2.born = 12, e2.told = 13;
+  f.born = 14, f.told = 15;
+  Write("D.DAT", Bytes(z));
+  const struct {
+    const char* what;
+    std::vector<uint64_t> seen;
+    uint64_t missing_empty;
+  } cases[] = {
+      {"no empty file seen", {}, 2},
+      {"one per empty version", {3, 11, 13}, 0},
+      {"a file may be k's, stored by another rule", {11, 13}, 1},
+      {"a file may be the failed put's", {11, 13, 16}, 1},
+      {"the failed put came after the files", {3, 11, 13, 16}, 0},
+      {"files seen before e1 and e2 were put", {2, 3, 4}, 2},
+  };
+  for (const auto& c : cases) {
+    CheckRules rules;
+    rules.empty_seen = &c.seen;
+    const NameCheck r = Check(kOverwrite, {z, k, e1, e2, f}, {}, 0, rules);
+    EXPECT_EQ(r.missing_empty, c.missing_empty) << c.what;
+    EXPECT_EQ(r.stored.size(), 4 - c.missing_empty) << c.what;
+    EXPECT_EQ(r.empty_by_files, 2 - c.missing_empty) << c.what;
+    EXPECT_TRUE(r.strays.empty()) << c.what;
+  }
+}
+
+TEST_F(StoredCheck, PutsToSeveralPCsInTurnAreOrderedByTheVersionsToldOk) {
+  // Terminal 1 put versions 1 and 3 told OK; version 2's put failed.
+  GivenVersion v1 = V(1, 300, true, 1), v2 = V(2, 400, false, 1), v3 = V(3, 500, true, 1);
+  v1.born = 1, v1.told = 2;
+  v2.born = 3, v2.told = 4;
+  v3.born = 5, v3.told = 6;
+  CheckRules told_only;
+  told_only.order_told_only = true;
+
+  // Append: the failed version after a later one is no stray then; a
+  // version told OK after a later one is.
+  Write("D.DAT", Bytes(v1) + Bytes(v3) + Bytes(v2));
+  NameCheck c = Check(kAppend, {v1, v2, v3}, {}, 0, told_only);
+  EXPECT_TRUE(c.strays.empty());
+  EXPECT_EQ(c.untold_late, 1u);
+  EXPECT_TRUE(c.out_of_told_order.empty());
+  EXPECT_EQ(Check(kAppend, {v1, v2, v3}).out_of_order, 1u) << "every version ordered";
+  Write("D.DAT", Bytes(v3) + Bytes(v2) + Bytes(v1));
+  c = Check(kAppend, {v1, v2, v3}, {}, 0, told_only);
+  EXPECT_EQ(c.out_of_told_order, (std::vector<VersionKey>{{1, 1}}));
+  EXPECT_EQ(c.out_of_order, 1u);
+  EXPECT_EQ(c.untold_late, 1u);
+  EXPECT_EQ(c.stored.size(), 2u);
+
+  // Overwrite: the failed version left last is counted, not a stray.
+  const std::set<VersionKey> seen = {v1.key, v3.key};
+  CheckRules rules = told_only;
+  rules.seen_whole = &seen;
+  rules.older_final_is_stray = true;
+  Write("D.DAT", Bytes(v2));
+  c = Check(kOverwrite, {v1, v2, v3}, {}, 0, rules);
+  EXPECT_TRUE(c.strays.empty());
+  EXPECT_EQ(c.untold_late, 1u);
+  Write("D.DAT", Bytes(v1));
+  c = Check(kOverwrite, {v1, v2, v3}, {}, 0, rules);
+  EXPECT_EQ(c.out_of_told_order, (std::vector<VersionKey>{{1, 1}}));
+  EXPECT_EQ(c.out_of_order, 1u);
+
+  // Overwrite: a version told OK that appeared after a later one was stored
+  // out of order, though a still later one ends the file.
+  Write("D.DAT", Bytes(v3));
+  const struct {
+    const char* what;
+    std::map<VersionKey, uint64_t> appeared;
+    std::size_t late;
+  } cases[] = {
+      {"in order", {{v1.key, 3}, {v3.key, 5}}, 0},
+      {"version 1 after version 3", {{v1.key, 7}, {v3.key, 5}}, 1},
+      {"the failed version after version 3", {{v2.key, 7}, {v1.key, 3}, {v3.key, 5}}, 0},
+      {"version 1 never seen appearing", {{v3.key, 5}}, 0},
+  };
+  for (const auto& k : cases) {
+    rules.appeared = &k.appeared;
+    c = Check(kOverwrite, {v1, v2, v3}, {}, 0, rules);
+    EXPECT_EQ(c.out_of_told_order.size(), k.late) << k.what;
+    EXPECT_TRUE(c.strays.empty()) << k.what;
+    EXPECT_TRUE(c.missing.empty()) << k.what;
+  }
 }
 
 }  // namespace
