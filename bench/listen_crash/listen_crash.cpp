@@ -514,9 +514,12 @@ void CountLeftovers(const Installation& inst, Figures* f) {
       f->other_temp_files += e.is_directory(ec) ? FilesBelow(e.path().string()) : 1;
     }
   }
-  // The spool root of the data folder holds one folder per instance; the
-  // root itself stays.
+  // The spool of the data folder keeps its journal and its two lock files;
+  // anything else there is left over: a folder of spool files per process
+  // (one whose process ended cleanly with nothing waiting is gone).
   for (const fs::directory_entry& e : fs::directory_iterator(inst.data + "/_spool", ec)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_directory(ec) && (name == "journal" || name == "lock" || name == "turn")) continue;
     ++f->spools;
     f->spool_files += e.is_directory(ec) ? FilesBelow(e.path().string()) : 1;
   }

@@ -172,7 +172,8 @@ CutLineWatch::CutLineWatch(const std::string& spool) : spool_(spool) {
   fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd_ >= 0 && stop_fd_ >= 0 && qk::paths::MakeFolders(spool_))
-    root_wd_ = ::inotify_add_watch(fd_, spool_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    root_wd_ = ::inotify_add_watch(fd_, spool_.c_str(), IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR);
+  if (root_wd_ >= 0) folders_[root_wd_] = spool_;
   if (root_wd_ < 0) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -223,20 +224,7 @@ void CutLineWatch::Look(int wd) {
 
 void CutLineWatch::Run() {
   ReadInotifyUntil(fd_, stop_fd_, [this](const ::inotify_event& e) {
-    if (e.wd == root_wd_) {
-      // A new instance folder ("p<pid>-..."; made under a hidden name).
-      if ((e.mask & IN_ISDIR) && e.len > 0 && e.name[0] == 'p') {
-        const std::string folder = spool_ + "/" + e.name;
-        const int wd = ::inotify_add_watch(fd_, folder.c_str(), IN_MODIFY | IN_MOVED_TO);
-        if (wd >= 0) folders_[wd] = folder;
-      }
-      return;
-    }
-    if (e.mask & IN_IGNORED) {
-      folders_.erase(e.wd);
-      cut_now_.erase(e.wd);
-      return;
-    }
+    // The one journal of the data folder, written in place or anew.
     if (e.len > 0 && std::strcmp(e.name, "journal") == 0) Look(e.wd);
   });
 }

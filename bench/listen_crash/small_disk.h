@@ -61,10 +61,9 @@ class SmallDisk {
   std::thread thread_;
 };
 
-// Watches the journals of the spool of a data folder
-// ("_spool/<instance>/journal", one line per record) for lines a full disk
-// cut short: a write after which the journal does not end in a line end,
-// and the next write, which ends the line the cut one runs into.
+// Watches the journal of the spool of a data folder ("_spool/journal", one
+// line per record) for lines a full disk cut short: a write after which the
+// journal does not end in a line end, and the next write after it.
 class CutLineWatch {
  public:
   // `spool`: the spool folder of the data folder (made when missing).
@@ -87,7 +86,7 @@ class CutLineWatch {
 
   std::string spool_;
   int fd_ = -1, stop_fd_ = -1, root_wd_ = -1;
-  std::map<int, std::string> folders_;  // watch -> instance folder
+  std::map<int, std::string> folders_;  // watch -> the spool folder
   std::map<int, bool> cut_now_;         // watch -> its journal ends in a cut line
   std::atomic<uint64_t> cut_{0}, joined_{0};
   std::thread thread_;
