@@ -339,18 +339,9 @@ void PrepareFolder(Job& job) {
 // Tells where a file that was neither stored nor rescued is.
 void ReportKept(Job& job) {
   switch (job.req.kept_report) {
-    case KeptReport::kWhereItIs: {
-      // Marked before it is told: a start never deletes what the operator
-      // was told is kept (read-only, and recorded where the journal takes
-      // it).
-      Fd fd(F().Open(job.req.source, O_RDONLY));
-      if (fd.ok() && F().Fchmod(fd.get(), 0400) == 0) F().Fsync(fd.get());
-      if (job.journal) job.journal->Kept(job.req.source);
-      std::string text = qk::strings::Printf(EngineText(kStrSavedElsewhere).c_str(), job.req.source.c_str());
-      Log(text);
-      PostTransErrText(text, job.req.window);
+    case KeptReport::kWhereItIs:
+      TellKept(job.journal, job.req.source, job.req.window);
       break;
-    }
     case KeptReport::kWillStore:
       if (!job.req.retry) {
         std::string text = qk::strings::FormatPositional(kKeptVersionText, {job.req.destination});
@@ -622,6 +613,17 @@ std::optional<std::string> DestinationOf(const SpooledVersion& version) {
 
 void PostTransErrText(const std::string& text, ErrTextReceiver* window) {
   if (window && !IsQuietMode()) window->PostErrText(text);
+}
+
+void TellKept(RecvJournal* journal, const std::string& path, ErrTextReceiver* window) {
+  // Marked before it is told: a start never deletes what the operator was
+  // told is kept (read-only, and recorded where the journal takes it).
+  Fd fd(F().Open(path, O_RDONLY));
+  if (fd.ok() && F().Fchmod(fd.get(), 0400) == 0) F().Fsync(fd.get());
+  if (journal) journal->Kept(path);
+  std::string text = qk::strings::Printf(EngineText(kStrSavedElsewhere).c_str(), path.c_str());
+  Log(text);
+  PostTransErrText(text, window);
 }
 
 bool DestinationHeld(const JournalState& state, const std::string& destination) {

@@ -179,6 +179,11 @@ struct SettleReport {
 // REQUIRES: `turn` is held, with a journal.
 void SettleStores(StoreTurn& turn, SettleReport* report);
 
+// 9112 with `path`: a file that could be neither stored nor rescued stays
+// there for the operator. It is marked first (read-only, and recorded in
+// `journal` when there is one), so no start deletes it.
+void TellKept(RecvJournal* journal, const std::string& path, ErrTextReceiver* window);
+
 // Whether a store still open (not settled) holds `destination` back: a
 // store there must wait.
 bool DestinationHeld(const JournalState& state, const std::string& destination);
