@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -18,13 +19,15 @@ namespace tesseldesk::testing {
 
 // A tree of inodes: folders map names to inode ids. File contents are
 // shared between copies of a model and copied only when one of them writes.
+struct SweepFs::Node {
+  bool folder = false;
+  mode_t mode = 0;
+  std::shared_ptr<const std::string> data;  // null: empty
+  std::map<std::string, uint64_t> entries;
+};
+
 struct SweepFs::Model {
-  struct Node {
-    bool folder = false;
-    mode_t mode = 0;
-    std::shared_ptr<const std::string> data;  // null: empty
-    std::map<std::string, uint64_t> entries;
-  };
+  using Node = SweepFs::Node;
   std::unordered_map<uint64_t, Node> nodes;
 };
 
@@ -46,17 +49,33 @@ struct SweepFs::Op {
   explicit Op(Kind k) : kind(k) {}
   Kind kind;
   uint64_t call = 0;  // the counted call that made it
-  uint64_t node = 0;  // data and sync operations; kCreate: the inode entered
-  uint64_t dir = 0;   // entry operations: the folder (for a rename, the source)
+  // Data and sync operations: their inode; entry operations: the inode the
+  // entry names (kCreate: the one entered).
+  uint64_t node = 0;
+  uint64_t node2 = 0;  // rename: the inode it replaced, if any
+  uint64_t dir = 0;    // entry operations: the folder (for a rename, the source)
   std::string name;
   uint64_t dir2 = 0;  // rename, link: the destination
   std::string name2;
   uint64_t offset = 0;  // write: where; truncate: the new length
   std::shared_ptr<const std::string> bytes;  // write; kCreate: the contents (null: empty)
   mode_t mode = 0;                           // kCreate, kChmod
-  bool folder = false;                       // kCreate
+  bool folder = false;                       // kCreate, renames: the inode is a folder
   bool durable = false;  // taken in from outside the seam: never dropped
   std::string what;      // "write data/x [0,+5)"
+};
+
+struct SweepFs::Before {
+  // Each inode an entry operation reads, as it was just before it in the
+  // replay of the whole log (without contents; nullopt: not there).
+  std::vector<std::pair<uint64_t, std::optional<Model::Node>>> nodes;
+
+  const std::optional<Model::Node>& Of(uint64_t id) const {
+    for (const auto& [k, n] : nodes)
+      if (k == id) return n;
+    static const std::optional<Model::Node> none;
+    return none;
+  }
 };
 
 namespace {
@@ -194,6 +213,64 @@ std::string& Mutable(std::shared_ptr<const std::string>& data) {
   return const_cast<std::string&>(*data);
 }
 
+bool IsDataOp(OpKind k) { return k == OpKind::kWrite || k == OpKind::kTruncate || k == OpKind::kChmod; }
+bool IsSync(OpKind k) { return k == OpKind::kFileSync || k == OpKind::kFolderSync; }
+bool IsEntryOp(OpKind k) { return !IsDataOp(k) && !IsSync(k); }
+
+// The inodes whose state an entry operation reads: its folders, the inode a
+// create enters, the one a rename replaces (a folder must be empty). What
+// kind an inode is never changes, so reading only that does not count. And
+// those it changes: its folders, and the inode a create makes. 0s are left
+// out by the callers.
+std::vector<uint64_t> EntryReads(const Op& op) {
+  switch (op.kind) {
+    case OpKind::kCreate:
+      return {op.dir, op.node};
+    case OpKind::kRename:
+    case OpKind::kRenameNoReplace:
+      return {op.dir, op.dir2, op.node2};
+    case OpKind::kLink:
+      return {op.dir, op.dir2};
+    default:
+      return {op.dir};
+  }
+}
+std::vector<uint64_t> EntryWrites(const Op& op) {
+  switch (op.kind) {
+    case OpKind::kCreate:
+      return {op.dir, op.node};
+    case OpKind::kRename:
+    case OpKind::kRenameNoReplace:
+      return {op.dir, op.dir2};
+    case OpKind::kLink:
+      return {op.dir2};
+    default:
+      return {op.dir};
+  }
+}
+
+// What a data operation does to an inode's contents and mode.
+void ApplyData(const Op& op, bool folder, mode_t* mode, std::shared_ptr<const std::string>* data) {
+  switch (op.kind) {
+    case OpKind::kWrite: {
+      if (folder) return;
+      std::string& s = Mutable(*data);
+      const std::size_t end = op.offset + op.bytes->size();
+      if (s.size() < end) s.resize(end, '\0');
+      std::memcpy(s.data() + op.offset, op.bytes->data(), op.bytes->size());
+      return;
+    }
+    case OpKind::kTruncate:
+      if (!folder && (*data ? (*data)->size() : 0) != op.offset) Mutable(*data).resize(op.offset, '\0');
+      return;
+    case OpKind::kChmod:
+      *mode = op.mode;
+      return;
+    default:
+      return;
+  }
+}
+
 Model::Node* Find(Model& m, uint64_t id) {
   auto it = m.nodes.find(id);
   return it == m.nodes.end() ? nullptr : &it->second;
@@ -228,23 +305,10 @@ void Apply(Model& m, const Op& op) {
       dir->entries.emplace(op.name, op.node);
       return;
     }
-    case OpKind::kWrite: {
-      Model::Node* f = Find(m, op.node);
-      if (f == nullptr || f->folder) return;
-      std::string& s = Mutable(f->data);
-      const std::size_t end = op.offset + op.bytes->size();
-      if (s.size() < end) s.resize(end, '\0');
-      std::memcpy(s.data() + op.offset, op.bytes->data(), op.bytes->size());
-      return;
-    }
-    case OpKind::kTruncate: {
-      Model::Node* f = Find(m, op.node);
-      if (f == nullptr || f->folder) return;
-      if ((f->data ? f->data->size() : 0) != op.offset) Mutable(f->data).resize(op.offset, '\0');
-      return;
-    }
+    case OpKind::kWrite:
+    case OpKind::kTruncate:
     case OpKind::kChmod:
-      if (Model::Node* f = Find(m, op.node)) f->mode = op.mode;
+      if (Model::Node* f = Find(m, op.node)) ApplyData(op, f->folder, &f->mode, &f->data);
       return;
     case OpKind::kRename:
     case OpKind::kRenameNoReplace: {
@@ -288,7 +352,9 @@ void Apply(Model& m, const Op& op) {
       const Model::Node* n = Find(m, it->second);
       const bool folder = n && n->folder;
       if (op.kind == OpKind::kUnlink && folder) return;
-      if (op.kind == OpKind::kRmdir && (!folder || !n->entries.empty())) return;
+      // A removed folder goes with whatever this replay left in it: on disk
+      // those would be orphans.
+      if (op.kind == OpKind::kRmdir && !folder) return;
       dir->entries.erase(it);
       return;
     }
@@ -297,25 +363,6 @@ void Apply(Model& m, const Op& op) {
       return;
   }
 }
-
-// Drops the inodes no folder reaches: they never come back (no call gives
-// an unlinked file a name again), so replays need not copy them.
-void DropUnreachable(Model& m, uint64_t root) {
-  std::unordered_set<uint64_t> seen;
-  std::vector<uint64_t> todo{root};
-  while (!todo.empty()) {
-    const uint64_t id = todo.back();
-    todo.pop_back();
-    if (!seen.insert(id).second) continue;
-    auto it = m.nodes.find(id);
-    if (it == m.nodes.end()) continue;
-    for (const auto& [name, child] : it->second.entries) todo.push_back(child);
-  }
-  std::erase_if(m.nodes, [&](const auto& kv) { return !seen.count(kv.first); });
-}
-
-bool IsDataOp(OpKind k) { return k == OpKind::kWrite || k == OpKind::kTruncate || k == OpKind::kChmod; }
-bool IsSync(OpKind k) { return k == OpKind::kFileSync || k == OpKind::kFolderSync; }
 
 // The folder whose sync makes an entry operation durable.
 uint64_t EntryFolder(const Op& op) {
@@ -336,32 +383,47 @@ const std::shared_ptr<const std::string>& EmptyData() {
   return *empty;
 }
 
+// Inodes that stand in for a model's own in one state; null: not there.
+using Overrides = std::unordered_map<uint64_t, std::shared_ptr<const Model::Node>>;
+
 // The tree below `root`, parents first; hard links share an inode number,
 // numbered by first appearance so equal trees give equal lists.
-std::vector<CrashNode> Export(const Model& m, uint64_t root) {
+std::vector<CrashNode> Export(const Model& m, uint64_t root, const Overrides* over = nullptr) {
+  auto get = [&](uint64_t id) -> const Model::Node* {
+    if (over != nullptr)
+      if (auto o = over->find(id); o != over->end()) return o->second.get();
+    auto it = m.nodes.find(id);
+    return it == m.nodes.end() ? nullptr : &it->second;
+  };
   std::vector<CrashNode> out;
   std::unordered_map<uint64_t, uint64_t> numbers;
-  std::vector<std::pair<uint64_t, std::string>> todo;  // folder, its path
   auto walk = [&](auto&& self, uint64_t folder, const std::string& path) -> void {
-    auto it = m.nodes.find(folder);
-    if (it == m.nodes.end()) return;
-    for (const auto& [name, id] : it->second.entries) {
-      auto n = m.nodes.find(id);
-      if (n == m.nodes.end()) continue;
+    const Model::Node* f = get(folder);
+    if (f == nullptr) return;
+    for (const auto& [name, id] : f->entries) {
+      const Model::Node* n = get(id);
+      if (n == nullptr) continue;
       const bool first = numbers.emplace(id, numbers.size() + 1).second;
-      if (n->second.folder && !first) continue;  // never twice (no cycles)
+      if (n->folder && !first) continue;  // never twice (no cycles)
       CrashNode c;
       c.path = Join(path, name);
-      c.folder = n->second.folder;
-      c.mode = n->second.mode;
+      c.folder = n->folder;
+      c.mode = n->mode;
       c.inode = numbers[id];
-      if (!c.folder) c.data = n->second.data ? n->second.data : EmptyData();
-      out.push_back(std::move(c));
-      if (out.back().folder) self(self, id, out.back().path);
+      if (!c.folder) c.data = n->data ? n->data : EmptyData();
+      out.push_back(c);
+      if (c.folder) self(self, id, c.path);  // c, not out.back(): out grows
     }
   };
   walk(walk, root, "");
   return out;
+}
+
+// Equal contents (null is empty).
+bool SameData(const std::shared_ptr<const std::string>& a, const std::shared_ptr<const std::string>& b) {
+  if (a == b) return true;
+  const std::size_t na = a ? a->size() : 0, nb = b ? b->size() : 0;
+  return na == nb && (na == 0 || *a == *b);
 }
 
 bool SameTree(const std::vector<CrashNode>& a, const std::vector<CrashNode>& b) {
@@ -370,9 +432,35 @@ bool SameTree(const std::vector<CrashNode>& a, const std::vector<CrashNode>& b) 
     const CrashNode& x = a[i];
     const CrashNode& y = b[i];
     if (x.path != y.path || x.folder != y.folder || x.mode != y.mode || x.inode != y.inode) return false;
-    if (x.data != y.data && (!x.data || !y.data || *x.data != *y.data)) return false;
+    if (!SameData(x.data, y.data)) return false;
   }
   return true;
+}
+
+// The mode and contents of inode `x` after its data operations before `end`
+// (`ops`: its creates and data operations) but the skipped ones, into `n`.
+template <typename Skipped>
+void Refold(const Model& base, const std::vector<Op>& log, const std::vector<uint32_t>& ops, uint64_t x,
+            std::size_t end, const Skipped& skipped, Model::Node* n) {
+  bool made = false;
+  if (auto b = base.nodes.find(x); b != base.nodes.end()) {
+    n->mode = b->second.mode;
+    n->data = b->second.data;
+    made = true;
+  }
+  for (uint32_t i : ops) {
+    if (i >= end) break;
+    const Op& op = log[i];
+    if (op.kind == OpKind::kCreate) {
+      if (!made) {
+        n->mode = op.mode;
+        n->data = op.bytes;
+        made = true;
+      }
+    } else if (made && !skipped(i)) {
+      ApplyData(op, n->folder, &n->mode, &n->data);
+    }
+  }
 }
 
 std::string OpLabel(const std::vector<Op>& log, std::size_t i) {
@@ -469,6 +557,11 @@ void SweepFs::set_partial_writes(bool on) {
   partial_writes_ = on;
 }
 
+void SweepFs::set_plain_replay(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  plain_replay_ = on;
+}
+
 void SweepFs::set_real_sync(bool on) {
   std::lock_guard<std::mutex> lock(mu_);
   real_sync_ = on;
@@ -526,6 +619,16 @@ std::optional<std::string> SweepFs::Relative(const std::string& path) const {
 
 void SweepFs::Log(Op op) {
   op.call = call_;
+  const auto i = static_cast<uint32_t>(log_.size());
+  if (IsDataOp(op.kind) || op.kind == OpKind::kCreate) node_ops_[op.node].push_back(i);
+  if (op.kind == OpKind::kCreate && op.folder) folders_.insert(op.node);
+  if (IsEntryOp(op.kind)) {
+    for (uint64_t k : EntryReads(op)) {
+      std::vector<uint32_t>& v = entry_readers_[k];
+      if (k != 0 && (v.empty() || v.back() != i)) v.push_back(i);
+    }
+    if ((op.kind == OpKind::kRename || op.kind == OpKind::kRenameNoReplace) && op.folder) folder_moves_.push_back(i);
+  }
   log_.push_back(std::move(op));
 }
 
@@ -821,15 +924,19 @@ int SweepFs::Move(FsCall kind, const std::string& from, const std::string& to) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   call_ = b.number;
-  uint64_t dir = 0, dir2 = 0;
+  uint64_t dir = 0, dir2 = 0, moving = 0, replaced = 0;
   std::string name, name2;
-  struct stat old;
+  struct stat old, st;
   bool replaces = false;
+  const bool have_from = ::lstat(from.c_str(), &st) == 0;
+  const bool folder = have_from && S_ISDIR(st.st_mode);
   if (recording_) {
-    if (Known(from) != 0) Entry(from, &dir, &name);
+    if ((moving = Known(from)) != 0) Entry(from, &dir, &name);
     if (Relative(to)) {
-      Known(to);  // an existing target, so a dropped rename leaves it
-      replaces = kind != FsCall::kLink && ::lstat(to.c_str(), &old) == 0;
+      replaced = Known(to);  // an existing target, so a dropped rename leaves it
+      // Not when both name one inode: rename then does nothing.
+      replaces = kind != FsCall::kLink && ::lstat(to.c_str(), &old) == 0 &&
+                 !(have_from && old.st_ino == st.st_ino && old.st_dev == st.st_dev);
       Entry(to, &dir2, &name2);
     }
   }
@@ -842,6 +949,9 @@ int SweepFs::Move(FsCall kind, const std::string& from, const std::string& to) {
     Op op{kind == FsCall::kRename ? OpKind::kRename
           : kind == FsCall::kRenameNoReplace ? OpKind::kRenameNoReplace
                                               : OpKind::kLink};
+    op.node = moving;
+    op.node2 = replaced;
+    op.folder = folder;
     op.dir = dir;
     op.name = name;
     op.dir2 = dir2;
@@ -850,6 +960,7 @@ int SweepFs::Move(FsCall kind, const std::string& from, const std::string& to) {
     Log(std::move(op));
   } else if (dir != 0 && kind != FsCall::kLink) {
     Op op{OpKind::kMoveOut};
+    op.node = moving;
     op.dir = dir;
     op.name = name;
     op.what = label;
@@ -878,13 +989,15 @@ int SweepFs::Remove(FsCall kind, const std::string& path) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   call_ = b.number;
-  uint64_t dir = 0;
+  uint64_t dir = 0, node = 0;
   std::string name;
   struct stat st;
-  const bool rec = recording_ && Known(path) != 0 && Entry(path, &dir, &name) && ::lstat(path.c_str(), &st) == 0;
+  const bool rec =
+      recording_ && (node = Known(path)) != 0 && Entry(path, &dir, &name) && ::lstat(path.c_str(), &st) == 0;
   const int r = kind == FsCall::kUnlink ? recvfs::Fs::Unlink(path) : recvfs::Fs::Rmdir(path);
   if (r != 0 || !rec) return r;
   Op op{kind == FsCall::kUnlink ? OpKind::kUnlink : OpKind::kRmdir};
+  op.node = node;
   op.dir = dir;
   op.name = name;
   op.what = std::string(CallName(kind)) + " " + RelName(path);
@@ -1006,7 +1119,16 @@ bool SweepFs::Snapshot() {
   root_id_ = root_id;
   ids_ = std::move(ids);
   log_.clear();
-  checkpoints_.assign(1, model);
+  node_ops_.clear();
+  entry_readers_.clear();
+  folder_moves_.clear();
+  folders_.clear();
+  for (const auto& [id, n] : model->nodes)
+    if (n.folder) folders_.insert(id);
+  tip_.reset();
+  tip_pos_ = 0;
+  checkpoints_.clear();
+  before_.clear();
   base_ = std::move(model);
   recording_ = true;
   return true;
@@ -1027,28 +1149,147 @@ std::vector<uint64_t> SweepFs::CrashPoints() const {
   return out;
 }
 
-const SweepFs::Model& SweepFs::Checkpoint(std::size_t c) const {
-  while (checkpoints_.size() <= c) {
-    auto m = std::make_shared<Model>(*checkpoints_.back());
-    const std::size_t from = (checkpoints_.size() - 1) * kCheckpointEvery;
-    for (std::size_t i = from; i < from + kCheckpointEvery; ++i) Apply(*m, log_[i]);
-    DropUnreachable(*m, root_id_);
-    checkpoints_.push_back(std::move(m));
+void SweepFs::Advance() const {
+  if (!tip_) {
+    tip_ = std::make_unique<Model>(*base_);
+    tip_pos_ = 0;
+    checkpoints_.assign(1, base_);
+    before_.clear();
   }
-  return *checkpoints_[c];
+  while (tip_pos_ < log_.size()) {
+    const Op& op = log_[tip_pos_];
+    Before b;
+    if (IsEntryOp(op.kind)) {
+      for (uint64_t k : EntryReads(op)) {
+        if (k == 0) continue;
+        auto it = tip_->nodes.find(k);
+        if (it == tip_->nodes.end()) {
+          b.nodes.emplace_back(k, std::nullopt);
+          continue;
+        }
+        Model::Node n = it->second;
+        n.data = nullptr;
+        b.nodes.emplace_back(k, std::move(n));
+      }
+    }
+    before_.push_back(std::move(b));
+    Apply(*tip_, op);
+    if (++tip_pos_ % kCheckpointEvery == 0) checkpoints_.push_back(std::make_shared<Model>(*tip_));
+  }
 }
 
 SweepFs::Model SweepFs::Replayed(std::size_t position) const {
-  const std::size_t c = position / kCheckpointEvery;
-  Model m = Checkpoint(c);
+  const std::size_t c = std::min(position / kCheckpointEvery, checkpoints_.size() - 1);
+  Model m = *checkpoints_[c];
   for (std::size_t i = c * kCheckpointEvery; i < position; ++i) Apply(m, log_[i]);
   return m;
+}
+
+bool SweepFs::Without(const std::vector<std::size_t>& skip, std::size_t end, const Model& all,
+                      std::unordered_map<uint64_t, std::shared_ptr<const Model::Node>>* over) const {
+  auto skipped = [&](std::size_t i) { return std::binary_search(skip.begin(), skip.end(), i); };
+
+  // Entry operations: what the replay without `skip` gives differs from the
+  // whole replay only in the inodes a skipped operation changes and, in
+  // turn, those changed by the later operations that read one of them.
+  // Those are replayed alone; every other inode they read is taken as it
+  // was before them in the whole replay.
+  std::unordered_map<uint64_t, std::optional<Model::Node>> changed;
+  std::set<std::size_t> todo;
+  for (std::size_t i : skip)
+    if (IsEntryOp(log_[i].kind)) todo.insert(i);
+  if (!todo.empty()) {
+    // A folder moved reads all below it: replay instead.
+    auto move = std::upper_bound(folder_moves_.begin(), folder_moves_.end(), *todo.begin());
+    if (move != folder_moves_.end() && *move < end) return false;
+  }
+  auto mark = [&](uint64_t k, std::size_t after, std::optional<Model::Node> value) {
+    if (!changed.emplace(k, std::move(value)).second) return;
+    auto it = entry_readers_.find(k);
+    if (it == entry_readers_.end()) return;
+    for (auto r = std::upper_bound(it->second.begin(), it->second.end(), after);
+         r != it->second.end() && *r < end; ++r)
+      todo.insert(*r);
+  };
+  // Past this many it is quicker to replay everything.
+  const std::size_t budget = 16 + (end - (skip.empty() ? end : skip.front())) / 4;
+  std::size_t steps = 0;
+  while (!todo.empty()) {
+    const std::size_t i = *todo.begin();
+    todo.erase(todo.begin());
+    const Op& op = log_[i];
+    if (skipped(i)) {
+      for (uint64_t k : EntryWrites(op))
+        if (k != 0 && !changed.count(k)) mark(k, i, before_[i].Of(k));
+      continue;
+    }
+    if (++steps > budget) return false;
+    Model mini;
+    for (uint64_t k : EntryReads(op)) {
+      if (k == 0) continue;
+      auto c = changed.find(k);
+      const std::optional<Model::Node>& n = c != changed.end() ? c->second : before_[i].Of(k);
+      if (n) mini.nodes.emplace(k, *n);
+    }
+    // The inodes it names, for their kind.
+    for (const auto& [dir, name] : {std::pair(op.dir, op.name), std::pair(op.dir2, op.name2)}) {
+      auto d = mini.nodes.find(dir);
+      if (d == mini.nodes.end()) continue;
+      auto e = d->second.entries.find(name);
+      if (e == d->second.entries.end() || mini.nodes.count(e->second)) continue;
+      Model::Node stub;
+      stub.folder = folders_.count(e->second) > 0;
+      mini.nodes.emplace(e->second, std::move(stub));
+    }
+    Apply(mini, op);
+    for (uint64_t k : EntryWrites(op)) {
+      if (k == 0) continue;
+      auto n = mini.nodes.find(k);
+      std::optional<Model::Node> value;
+      if (n != mini.nodes.end()) value = n->second;  // copied: a rename may name one folder twice
+      if (changed.count(k))
+        changed[k] = std::move(value);
+      else
+        mark(k, i, std::move(value));
+    }
+  }
+
+  // Data operations touch their inode alone: its mode and contents are
+  // folded anew without them.
+  std::unordered_map<uint64_t, std::shared_ptr<Model::Node>> made;
+  auto node = [&](uint64_t k) -> Model::Node* {
+    auto [it, fresh] = made.try_emplace(k);
+    if (fresh) {
+      auto a = all.nodes.find(k);
+      if (a != all.nodes.end()) it->second = std::make_shared<Model::Node>(a->second);
+    }
+    return it->second.get();
+  };
+  for (const auto& [k, value] : changed) {
+    Model::Node* n = node(k);
+    if (!value || n == nullptr) {
+      if (value) return false;  // there without `skip` but not with it: cannot be
+      made[k] = nullptr;
+      continue;
+    }
+    n->entries = value->entries;
+  }
+  for (std::size_t i : skip) {
+    const Op& op = log_[i];
+    if (!IsDataOp(op.kind) || (changed.count(op.node) && !changed[op.node])) continue;
+    Model::Node* n = node(op.node);
+    if (n == nullptr) continue;  // never made: nothing to see
+    Refold(*base_, log_, node_ops_.at(op.node), op.node, end, skipped, n);
+  }
+  for (auto& [k, n] : made) (*over)[k] = std::move(n);
+  return true;
 }
 
 std::vector<CrashState> SweepFs::StatesAt(uint64_t position) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (!recording_ || position > log_.size()) return {};
   const std::size_t end = static_cast<std::size_t>(position);
+  Advance();
 
   // Which operations before `end` a later sync before `end` covers.
   std::vector<bool> optional(end, false);
@@ -1091,9 +1332,9 @@ std::vector<CrashState> SweepFs::StatesAt(uint64_t position) const {
     }
     return h;
   };
-  auto add = [&](const Model& m, std::string description) {
+  auto add = [&](const Model& m, const Overrides* over, std::string description) {
     CrashState s;
-    s.nodes = Export(m, root_id_);
+    s.nodes = Export(m, root_id_, over);
     std::vector<std::size_t>& same = by_hash[hash_of(s.nodes)];
     for (std::size_t i : same)
       if (SameTree(out[i].nodes, s.nodes)) return;
@@ -1103,25 +1344,49 @@ std::vector<CrashState> SweepFs::StatesAt(uint64_t position) const {
   };
 
   const std::string at = "power cut before op " + std::to_string(end) + ": ";
-  add(Replayed(end), at + (dropped.empty() ? "every operation took place"
-                                           : "all " + std::to_string(dropped.size()) + " optional operations took place"));
+  const Model all = Replayed(end);
+  add(all, nullptr,
+      at + (dropped.empty() ? "every operation took place"
+                            : "all " + std::to_string(dropped.size()) + " optional operations took place"));
   if (dropped.empty()) return out;
 
-  Model none = Replayed(dropped.front());
-  for (std::size_t i = dropped.front(); i < end; ++i)
-    if (!optional[i]) Apply(none, log_[i]);
+  // The tree without the operations `skip`: quickly where few others depend
+  // on them, else by replaying.
+  // The inodes "all" shows: a state whose changes from it are all unseen
+  // or equal is "all" again.
+  std::unordered_set<uint64_t> shown;
+  for (std::vector<uint64_t> todo{root_id_}; !todo.empty();) {
+    const uint64_t id = todo.back();
+    todo.pop_back();
+    auto it = all.nodes.find(id);
+    if (it == all.nodes.end() || !shown.insert(id).second) continue;
+    for (const auto& [name, child] : it->second.entries) todo.push_back(child);
+  }
+  auto same_as_all = [&](const Overrides& over) {
+    for (const auto& [id, n] : over) {
+      if (!shown.count(id)) continue;
+      const Model::Node& a = all.nodes.at(id);
+      if (n == nullptr || n->mode != a.mode || n->entries != a.entries || !SameData(n->data, a.data)) return false;
+    }
+    return true;
+  };
+  auto without = [&](const std::vector<std::size_t>& skip, std::string description) {
+    Overrides over;
+    if (!plain_replay_ && Without(skip, end, all, &over)) {
+      if (!same_as_all(over)) add(all, &over, std::move(description));
+      return;
+    }
+    Model m = Replayed(skip.front());
+    for (std::size_t i = skip.front(); i < end; ++i)
+      if (!std::binary_search(skip.begin(), skip.end(), i)) Apply(m, log_[i]);
+    add(m, nullptr, std::move(description));
+  };
   std::string list;
   for (std::size_t k = 0; k < dropped.size() && k < 4; ++k) list += (k ? "; " : "") + OpLabel(log_, dropped[k]);
   if (dropped.size() > 4) list += "; ...";
-  add(none, at + "none of the " + std::to_string(dropped.size()) + " optional operations took place: " + list);
-
-  if (dropped.size() > 1) {
-    for (std::size_t d : dropped) {
-      Model m = Replayed(d);
-      for (std::size_t i = d + 1; i < end; ++i) Apply(m, log_[i]);
-      add(m, at + "all but " + OpLabel(log_, d));
-    }
-  }
+  without(dropped, at + "none of the " + std::to_string(dropped.size()) + " optional operations took place: " + list);
+  if (dropped.size() == 1) return out;
+  for (std::size_t d : dropped) without({d}, at + "all but " + OpLabel(log_, d));
   return out;
 }
 
@@ -1186,40 +1451,74 @@ bool SweepFs::Materialize(const CrashState& s) const {
     errno = EINVAL;
     return false;
   }
-  // The whole state is checked before anything is removed.
-  std::unordered_set<std::string> folders;
+  // The whole state is checked before anything is touched.
+  std::unordered_map<std::string, const CrashNode*> wanted;
+  std::unordered_map<uint64_t, nlink_t> links;  // names of each file
   for (const CrashNode& n : s.nodes) {
     const std::size_t slash = n.path.rfind('/');
-    if (!ValidPath(n.path) || (slash != std::string::npos && !folders.count(n.path.substr(0, slash)))) {
+    const bool parent_ok = slash == std::string::npos || [&] {
+      auto p = wanted.find(n.path.substr(0, slash));
+      return p != wanted.end() && p->second->folder;
+    }();
+    if (!ValidPath(n.path) || !parent_ok || !wanted.emplace(n.path, &n).second) {
       errno = EINVAL;
       return false;
     }
-    if (n.folder) folders.insert(n.path);
+    if (!n.folder) ++links[n.inode];
   }
+  auto names_of = [&](const CrashNode& n) { return n.inode == 0 ? nlink_t{1} : links[n.inode]; };
   struct stat st;
   if (::lstat(root_.c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
     return false;
   }
-  std::vector<std::string> names;
-  if (!Names(root_, &names)) return false;
-  for (const std::string& name : names)
-    if (!RemoveAll(root_ + "/" + name)) return false;
 
-  std::unordered_map<uint64_t, std::string> first_name;
+  // What is there already and fits stays (states mostly differ a little);
+  // the rest goes. Folders are opened up to be worked in.
+  auto prune = [&](auto&& self, const std::string& abs, const std::string& rel) -> bool {
+    std::vector<std::string> names;
+    if (!Names(abs, &names)) return false;
+    for (const std::string& name : names) {
+      const std::string child = abs + "/" + name, child_rel = Join(rel, name);
+      struct stat cs;
+      if (::lstat(child.c_str(), &cs) != 0) return false;
+      auto w = wanted.find(child_rel);
+      const CrashNode* n = w == wanted.end() ? nullptr : w->second;
+      if (n != nullptr && n->folder && S_ISDIR(cs.st_mode)) {
+        if ((cs.st_mode & 0700) != 0700 && ::chmod(child.c_str(), 0700) != 0) return false;
+        if (!self(self, child, child_rel)) return false;
+        continue;
+      }
+      std::string data;
+      const bool fits = n != nullptr && !n->folder && S_ISREG(cs.st_mode) && cs.st_nlink == names_of(*n) &&
+                        static_cast<std::size_t>(cs.st_size) == (n->data ? n->data->size() : 0) &&
+                        ReadWhole(child, &data) && data == (n->data ? *n->data : std::string());
+      if (!fits && !RemoveAll(child)) return false;
+    }
+    return true;
+  };
+  if (!prune(prune, root_, "")) return false;
+
+  std::unordered_map<uint64_t, std::pair<std::string, ino_t>> first;  // each file's first name
   for (const CrashNode& n : s.nodes) {
     const std::string abs = root_ + "/" + n.path;
+    const bool there = ::lstat(abs.c_str(), &st) == 0;
     if (n.folder) {
-      if (::mkdir(abs.c_str(), 0700) != 0) return false;
+      if (!there && ::mkdir(abs.c_str(), 0700) != 0) return false;
       continue;
     }
-    auto [it, fresh] = first_name.emplace(n.inode, abs);
-    if (!fresh && n.inode != 0) {
-      if (::link(it->second.c_str(), abs.c_str()) != 0) return false;
+    auto f = n.inode == 0 ? first.end() : first.find(n.inode);
+    if (f != first.end()) {
+      // A further name: a hard link to the first.
+      if (there && st.st_ino == f->second.second) continue;
+      if ((there && ::unlink(abs.c_str()) != 0) || ::link(f->second.first.c_str(), abs.c_str()) != 0) return false;
       continue;
     }
-    if (!WriteFile(abs, n.data ? *n.data : std::string(), n.mode)) return false;
+    if (!there && !WriteFile(abs, n.data ? *n.data : std::string(), n.mode)) return false;
+    if (::lstat(abs.c_str(), &st) != 0) return false;
+    if ((st.st_mode & 07777) != (n.mode & 07777) && ::chmod(abs.c_str(), n.mode & 07777) != 0) return false;
+    if (n.inode != 0) first.emplace(n.inode, std::pair(abs, st.st_ino));
   }
   // Folder modes last, deepest first: a read-only folder is filled first.
   for (auto n = s.nodes.rbegin(); n != s.nodes.rend(); ++n)

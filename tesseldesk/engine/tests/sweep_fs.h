@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tesseldesk/engine/recv_fs.h"
@@ -153,6 +154,10 @@ class SweepFs : public recvfs::Fs {
   // the seam. False with errno on failure (EINVAL for a root that Snapshot
   // would refuse: nothing is removed then).
   bool Materialize(const CrashState& s) const;
+  // On: every state StatesAt gives is built by replaying the log, without
+  // the quicker paths it otherwise takes where an operation touches little
+  // (slow; tests compare the two).
+  void set_plain_replay(bool on);
 
   // ------------------------------------------------------------ the seam
 
@@ -175,9 +180,12 @@ class SweepFs : public recvfs::Fs {
   int Mkdtemp(std::string* path) override;
   int ListDir(const std::string& folder, std::vector<std::string>* names) override;
 
-  // The in-memory tree the log is replayed on (defined in the .cpp).
+  // The in-memory tree the log is replayed on, and what is kept of the log
+  // (defined in the .cpp).
+  struct Node;
   struct Model;
   struct Op;
+  struct Before;
 
  private:
   struct DevIno {
@@ -231,9 +239,15 @@ class SweepFs : public recvfs::Fs {
   // Logs the folder a Mkdir or Mkdtemp made at `abs` in folder `dir`.
   void Made(const std::string& abs, uint64_t dir);
   void Log(Op op);
-  const Model& Checkpoint(std::size_t c) const;
+  // Replays the log at the tip up to its end.
+  void Advance() const;
   // The model after every operation before `position`.
   Model Replayed(std::size_t position) const;
+  // The tree the log before `end` leaves without the operations `skip`
+  // (ascending), as the inodes of `all` (that whole replay) it changes into
+  // `over`, null for one not there. False when replaying would be quicker.
+  bool Without(const std::vector<std::size_t>& skip, std::size_t end, const Model& all,
+               std::unordered_map<uint64_t, std::shared_ptr<const Node>>* over) const;
 
   const std::string root_;  // normalized; empty when refused
   mutable std::mutex mu_;
@@ -254,10 +268,22 @@ class SweepFs : public recvfs::Fs {
   uint64_t next_id_ = 1;
   uint64_t root_id_ = 0;
   std::unordered_map<DevIno, uint64_t, DevInoHash> ids_;
+  bool plain_replay_ = false;
   std::shared_ptr<const Model> base_;
   std::vector<Op> log_;
-  // Replays of the whole log up to every kCheckpointEvery-th operation.
+  // Indexes of log_: the data operations and creates of each inode; the
+  // entry operations that read each inode; the renames of folders.
+  std::unordered_map<uint64_t, std::vector<uint32_t>> node_ops_;
+  std::unordered_map<uint64_t, std::vector<uint32_t>> entry_readers_;
+  std::vector<uint32_t> folder_moves_;
+  std::unordered_set<uint64_t> folders_;  // the inodes that are folders
+  // Filled as StatesAt needs them: the whole log replayed up to tip_pos_;
+  // copies of it every kCheckpointEvery operations; for each operation
+  // replayed, the entries of the inodes it changes as they were before it.
+  mutable std::unique_ptr<Model> tip_;
+  mutable std::size_t tip_pos_ = 0;
   mutable std::vector<std::shared_ptr<const Model>> checkpoints_;
+  mutable std::vector<Before> before_;
 };
 
 }  // namespace tesseldesk::testing

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -482,8 +484,8 @@ TEST_F(SweepFsTest, EntryOperationsWaitForTheirFolderSync) {
                 "old " + w + " " + sub + file,              // none
                 w + " ",                                    // no link
                 "linked old " + w + " ",                    // old kept
-                "linked " + w + " " + sub + file,           // file kept: the rmdir does not apply
                 "linked " + w + " " + sub,                  // no rmdir
+                // The file kept, the rmdir done: the folder goes with it, as "all".
             }),
             shapes)
       << Describe(states);
@@ -541,6 +543,132 @@ TEST_F(SweepFsTest, CrashPointsAreBeforeEachSyncAndAtTheEnd) {
   EXPECT_TRUE(sweep.StatesAt(5).empty());
 }
 
+// A random mix of every kind of call on a few names, folders included,
+// through the seam; calls that do not fit (a missing source) just fail.
+void RandomCalls(const std::string& root, unsigned seed, int count, const std::function<bool()>& after = nullptr) {
+  std::mt19937 rng(seed);
+  auto pick = [&](std::initializer_list<const char*> from) {
+    return root + "/" + from.begin()[rng() % from.size()];
+  };
+  auto file = [&] { return pick({"a", "b", "d1/a", "d1/b", "d2/a", "d1/d3/a"}); };
+  auto folder = [&] { return pick({"d1", "d2", "d1/d3", "d2/d3"}); };
+  fs::Fs& f = fs::Get();
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = fds.empty() ? -1 : fds[rng() % fds.size()];
+    const std::string data(1 + rng() % 5, static_cast<char>('a' + rng() % 26));
+    switch (rng() % 16) {
+      case 0:
+      case 1: {
+        const int flags = O_RDWR | O_CREAT | (rng() % 3 == 0 ? O_TRUNC : 0) | (rng() % 3 == 0 ? O_APPEND : 0);
+        const int opened = f.Open(file(), flags, rng() % 2 ? 0644 : 0600);
+        if (opened >= 0) fds.push_back(opened);
+        break;
+      }
+      case 2:
+      case 3:
+        if (fd >= 0) f.Write(fd, data.data(), data.size());
+        break;
+      case 4:
+        if (fd >= 0) f.Ftruncate(fd, rng() % 6);
+        break;
+      case 5:
+        if (fd >= 0) f.Fchmod(fd, rng() % 2 ? 0400 : 0640);
+        break;
+      case 6:
+        if (fd >= 0) rng() % 2 ? f.Fsync(fd) : f.Fdatasync(fd);
+        break;
+      case 7:
+        fs::SyncFolder(rng() % 3 ? folder() : root);
+        break;
+      case 8:
+        f.Rename(file(), file());
+        break;
+      case 9:
+        rng() % 2 ? f.Rename(folder(), folder()) : f.RenameNoReplace(file(), file());
+        break;
+      case 10:
+        f.Link(file(), file());
+        break;
+      case 11:
+        f.Unlink(file());
+        break;
+      case 12:
+        f.Mkdir(folder(), 0755);
+        break;
+      case 13:
+        f.Rmdir(folder());
+        break;
+      case 14:
+        if (fd >= 0 && lseek(fd, rng() % 4, SEEK_SET) >= 0) f.Write(fd, data.data(), data.size());
+        break;
+      case 15:
+        if (fd >= 0) {
+          f.Close(fd);
+          fds.erase(std::find(fds.begin(), fds.end(), fd));
+        }
+        break;
+    }
+    if (after && !after()) break;
+  }
+  for (int fd : fds) f.Close(fd);
+}
+
+std::string Render(const CrashState& s) {
+  std::string out;
+  for (const CrashNode& n : s.nodes) {
+    out += n.path + " " + std::to_string(n.mode) + " #" + std::to_string(n.inode);
+    out += n.folder ? "/\n" : " = " + *n.data + "\n";
+  }
+  return out;
+}
+
+// The quick paths of StatesAt give what replaying the log gives, state for
+// state; and the "all" state at the end is the real tree.
+TEST_F(SweepFsTest, QuickStatesEqualReplayedOnes) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ASSERT_TRUE(qk::RemoveTree(root));
+    ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(At("d1").c_str(), 0755));
+    WriteAll(At("a"), "first");
+    ASSERT_TRUE(sweep.Snapshot());
+    uint64_t seen = 0;
+    RandomCalls(root, seed, 150, [&] {
+      SweepFs now(root);
+      if (!now.Snapshot()) return false;
+      const std::string real = Render(now.StatesAt(0).front());
+      const std::string model = Render(sweep.StatesAt(sweep.Mark()).front());
+      if (real != model) {
+        std::string calls;
+        for (uint64_t k = seen + 1; k <= sweep.calls(); ++k) calls += sweep.Describe(k) + "\n";
+        ADD_FAILURE() << calls << "real:\n" << real << "model:\n" << model;
+        return false;
+      }
+      seen = sweep.calls();
+      return true;
+    });
+    std::size_t compared = 0;
+    for (uint64_t p : sweep.CrashPoints()) {
+      sweep.set_plain_replay(false);
+      const auto quick = sweep.StatesAt(p);
+      sweep.set_plain_replay(true);
+      const auto plain = sweep.StatesAt(p);
+      ASSERT_EQ(plain.size(), quick.size()) << "at " << p << "\n" << Describe(plain) << "--\n" << Describe(quick);
+      for (std::size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(plain[i].description, quick[i].description);
+        EXPECT_EQ(Render(plain[i]), Render(quick[i])) << plain[i].description;
+      }
+      compared += plain.size();
+    }
+    EXPECT_GT(compared, 20u);
+
+    SweepFs now(root);
+    ASSERT_TRUE(now.Snapshot());
+    EXPECT_EQ(Render(now.StatesAt(0).front()), Render(AtEnd().front()));
+  }
+}
+
 // --------------------------------------------------------------- materialize
 
 TEST_F(SweepFsTest, MaterializeRecreatesModesLinksAndNothingElse) {
@@ -555,10 +683,30 @@ TEST_F(SweepFsTest, MaterializeRecreatesModesLinksAndNothingElse) {
   ASSERT_EQ(1u, states.size());
   const CrashState& state = states[0];
 
-  // Laid out over a changed tree, twice (the second over read-only parts).
+  // Laid out over changed trees: first with a file gone and one too many;
+  // then with what is there unlike the state in subtler ways.
   ASSERT_EQ(0, ::unlink(At("b").c_str()));
   WriteAll(At("extra"), "x");
-  for (int round = 0; round < 2; ++round) {
+  const std::vector<std::function<void()>> changes = {
+      [] {},
+      [&] {
+        ASSERT_EQ(0, ::chmod(At("ro").c_str(), 0755));
+        WriteAll(At("b"), std::string("bin\0arY", 7));           // same size, other bytes
+        ASSERT_EQ(0, ::unlink(At("a2").c_str()));                 // same bytes, not a link
+        WriteAll(At("a2"), "read only");
+        ASSERT_EQ(0, ::link(At("b").c_str(), At("ro/b").c_str()));  // a link too many
+        ASSERT_EQ(0, ::mkdir(At("ro/d").c_str(), 0755));
+        ASSERT_EQ(0, ::symlink("a", At("ro/s").c_str()));
+      },
+      [&] {
+        ASSERT_EQ(0, ::chmod(At("ro").c_str(), 0755));
+        ASSERT_EQ(0, ::chmod(At("a2").c_str(), 0644));  // the mode of both names
+        ASSERT_EQ(0, ::rename(At("b").c_str(), At("ro/b").c_str()));
+        ASSERT_EQ(0, ::mkdir(At("b").c_str(), 0755));    // a folder where a file was
+      },
+  };
+  for (const auto& change : changes) {
+    change();
     ASSERT_TRUE(sweep.Materialize(state)) << std::strerror(errno);
     EXPECT_EQ((std::vector<std::string>{"a2", "b", "ro"}), qk::testing::ListDir(root));
     EXPECT_EQ("read only", ReadAll(At("ro/a")));
@@ -599,6 +747,31 @@ TEST_F(SweepFsTest, MaterializedStatesMatchTheModel) {
   }
 }
 
+// States laid out one after the other, each over the last, come back as
+// they are when the tree is taken in again.
+TEST_F(SweepFsTest, MaterializedStatesComeBackFromDisk) {
+  std::size_t laid = 0;
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    ASSERT_TRUE(qk::RemoveTree(root));
+    ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
+    ASSERT_TRUE(sweep.Snapshot());
+    RandomCalls(root, seed, 120);
+    const std::vector<uint64_t> points = sweep.CrashPoints();
+    std::vector<CrashState> states;
+    for (std::size_t i = 0; i < points.size(); i += 3)
+      for (CrashState& s : sweep.StatesAt(points[i])) states.push_back(std::move(s));
+    for (const CrashState& s : states) {
+      SCOPED_TRACE(s.description);
+      ASSERT_TRUE(sweep.Materialize(s)) << std::strerror(errno);
+      SweepFs back(root);
+      ASSERT_TRUE(back.Snapshot());
+      ASSERT_EQ(Render(s), Render(back.StatesAt(0).front()));
+      ++laid;
+    }
+  }
+  EXPECT_GT(laid, 50u);
+}
+
 // Bad input is refused before anything is removed.
 TEST_F(SweepFsTest, RefusesBadRootsAndStates) {
   WriteAll(At("keep"), "kept");
@@ -610,6 +783,11 @@ TEST_F(SweepFsTest, RefusesBadRootsAndStates) {
   CrashState orphan;
   orphan.nodes.push_back(CrashNode{"nofolder/x", false, 0600, 1, std::make_shared<std::string>("x")});
   EXPECT_FALSE(sweep.Materialize(orphan));
+  EXPECT_EQ(EINVAL, errno);
+  CrashState twice;
+  twice.nodes.push_back(CrashNode{"x", false, 0600, 1, std::make_shared<std::string>("x")});
+  twice.nodes.push_back(CrashNode{"x", true, 0700, 2, nullptr});
+  EXPECT_FALSE(sweep.Materialize(twice));
   EXPECT_EQ(EINVAL, errno);
   EXPECT_EQ("kept", ReadAll(At("keep")));
   EXPECT_FALSE(Exists(dir.path() + "/outside"));
