@@ -1268,15 +1268,17 @@ bool SweepFs::Without(const std::vector<std::size_t>& skip, std::size_t end, con
   for (const auto& [k, value] : changed) {
     Model::Node* n = node(k);
     if (!value || n == nullptr) {
-      if (value) return false;  // there without `skip` but not with it: cannot be
+      if (value) return false;  // made only without `skip`: never so, but replay then
       made[k] = nullptr;
       continue;
     }
     n->entries = value->entries;
   }
+  std::unordered_set<uint64_t> folded;
   for (std::size_t i : skip) {
     const Op& op = log_[i];
-    if (!IsDataOp(op.kind) || (changed.count(op.node) && !changed[op.node])) continue;
+    if (!IsDataOp(op.kind) || !folded.insert(op.node).second) continue;
+    if (auto c = changed.find(op.node); c != changed.end() && !c->second) continue;  // not made
     Model::Node* n = node(op.node);
     if (n == nullptr) continue;  // never made: nothing to see
     Refold(*base_, log_, node_ops_.at(op.node), op.node, end, skipped, n);

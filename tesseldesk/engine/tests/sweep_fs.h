@@ -76,6 +76,13 @@ struct CrashState {
   std::optional<std::string> Read(std::string_view path) const;
 };
 
+// Every call is passed to the real file system (recvfs::Fs) unless it is
+// to fail. Calls on paths below the root change an in-memory model of the
+// tree there: files and folders are inodes (named by the real inode), and
+// the log holds what each call did to them (create, write, truncate, chmod,
+// rename, link, unlink, rmdir) and what it made durable (the fsync of a
+// file: its contents and mode; of a folder: its entries). Thread-safe; the
+// sweep scenario itself is single-threaded.
 class SweepFs : public recvfs::Fs {
  public:
   // `root` must be an absolute folder other than "/"; otherwise Snapshot and
@@ -91,8 +98,9 @@ class SweepFs : public recvfs::Fs {
 
   // The counted calls made so far; they are numbered 1, 2, 3...
   uint64_t calls() const;
-  // Call number k as "#k write /path (fd 7, 512 bytes)"; "#k: no such call"
-  // when there was none.
+  // Call number k as "#k write /path (512 bytes)" (for a descriptor, the path
+  // it was opened with), "[failed: ...]" added when it was failed; "#k: no
+  // such call" when there was none.
   std::string Describe(uint64_t k) const;
   // Counting starts again at 1 and failed_any() turns false; what FailAt
   // and SetScript set stays.
@@ -141,18 +149,26 @@ class SweepFs : public recvfs::Fs {
   // The positions at which a power cut is modelled: just before each sync
   // in the log, and its end. Ascending.
   std::vector<uint64_t> CrashPoints() const;
-  // The distinct trees a power cut at `position` (0..Mark()) may leave: every
-  // operation before it that a later sync before it covers took place;
-  // each other one ("optional") did or did not. Given are the tree with all
-  // optional operations, with none, and with all but one for each of them,
-  // each distinct tree once. Empty when `position` is past the end or
-  // nothing was recorded.
+  // The distinct trees a power cut at `position` (0..Mark()) may leave. An
+  // operation before it is covered when a sync after it and before
+  // `position` covers it: a write, truncate or chmod of a file by an fsync
+  // of that file; a create, link, unlink or rmdir by an fsync of its folder
+  // (a rename: of the folder it moved into). Covered ones took place; each
+  // other ("optional") one did or did not. Given, in this order: the tree
+  // with all optional operations, with none, and with all but one for each
+  // of them, each distinct tree once (the first description kept). A tree
+  // is the snapshot with the operations replayed in order; one that no
+  // longer fits (its source gone, its name taken) is skipped, and a folder
+  // removed goes with whatever the replay left in it. Empty when `position`
+  // is past the end or nothing was recorded.
   std::vector<CrashState> StatesAt(uint64_t position) const;
-  // Makes the real tree below the root exactly `s`: removes everything
-  // below the root (the root stays), then makes the folders, the files with
-  // their contents, hard links and permission bits. Uses the real calls, not
-  // the seam. False with errno on failure (EINVAL for a root that Snapshot
-  // would refuse: nothing is removed then).
+  // Makes the real tree below the root exactly `s` (the root itself stays):
+  // what is there and fits stays, the rest is removed, then the missing
+  // folders and files are made with their contents, hard links and
+  // permission bits (read-only ones too). Uses the real calls, not the seam.
+  // False with errno on failure; EINVAL, with nothing touched, for a root
+  // that Snapshot would refuse or a state that is not a tree (a path with
+  // "." or "..", twice, or below no folder of the state).
   bool Materialize(const CrashState& s) const;
   // On: every state StatesAt gives is built by replaying the log, without
   // the quicker paths it otherwise takes where an operation touches little
