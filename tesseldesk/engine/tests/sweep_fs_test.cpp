@@ -6,13 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tempfile.h"
@@ -667,6 +668,27 @@ TEST_F(SweepFsTest, QuickStatesEqualReplayedOnes) {
     ASSERT_TRUE(now.Snapshot());
     EXPECT_EQ(Render(now.StatesAt(0).front()), Render(AtEnd().front()));
   }
+}
+
+// Calls from several threads at once are all counted and all recorded.
+TEST_F(SweepFsTest, CallsFromSeveralThreads) {
+  ASSERT_TRUE(sweep.Snapshot());
+  constexpr int kThreads = 4, kLines = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      fs::Fd fd(fs::Get().Open(At("f" + std::to_string(t)), O_WRONLY | O_CREAT | O_APPEND, 0600));
+      for (int i = 0; i < kLines; ++i) {
+        EXPECT_TRUE(fs::WriteAll(fd.get(), std::to_string(i) + "\n"));
+        EXPECT_EQ(0, fs::Get().Fdatasync(fd.get()));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(uint64_t{kThreads * (1 + 2 * kLines)}, sweep.calls());
+  SweepFs now(root);
+  ASSERT_TRUE(now.Snapshot());
+  EXPECT_EQ(Render(now.StatesAt(0).front()), Render(AtEnd().front()));
 }
 
 // --------------------------------------------------------------- materialize
