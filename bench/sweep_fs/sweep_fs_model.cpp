@@ -38,7 +38,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -49,7 +51,8 @@ void Check(bool ok, const char* what) {
 
 std::string Contents(int version, std::size_t size) {
   std::string s;
-  while (s.size() < size) s += "version " + std::to_string(version) + " line " + std::to_string(s.size()) + "\n";
+  while (s.size() < size)
+    s += "version " + std::to_string(version) + " line " + std::to_string(s.size()) + "\n";
   s.resize(size);
   return s;
 }
@@ -158,20 +161,22 @@ int main(int argc, char** argv) {
   std::vector<double> totals, builds, lays;
   for (int r = 0; r < runs; ++r) {
     const Figures f = OneRun(versions);
-    std::printf("run %d: %llu calls, %llu operations, %llu crash points, %llu states; scenario %.2f s, "
-                "building states %.2f s, laying out %.2f s\n",
-                r + 1, static_cast<unsigned long long>(f.calls), static_cast<unsigned long long>(f.ops),
-                static_cast<unsigned long long>(f.points), static_cast<unsigned long long>(f.states), f.run,
-                f.build, f.lay);
+    std::printf(
+        "run %d: %llu calls, %llu operations, %llu crash points, %llu states; scenario %.2f s, "
+        "building states %.2f s, laying out %.2f s\n",
+        r + 1, static_cast<unsigned long long>(f.calls), static_cast<unsigned long long>(f.ops),
+        static_cast<unsigned long long>(f.points), static_cast<unsigned long long>(f.states), f.run,
+        f.build, f.lay);
     std::fflush(stdout);
     totals.push_back(f.build + f.lay);
     builds.push_back(f.build);
     lays.push_back(f.lay);
   }
-  std::printf("building states (s): %s\n", qk::bench::Describe(qk::bench::SpreadOf(builds)).c_str());
+  std::printf("building states (s): %s\n",
+              qk::bench::Describe(qk::bench::SpreadOf(builds)).c_str());
   std::printf("laying out (s):      %s\n", qk::bench::Describe(qk::bench::SpreadOf(lays)).c_str());
-  const bool met =
-      qk::bench::Verdict("power-cut sweep seconds", qk::bench::SpreadOf(totals), qk::bench::Goal::kAtMost, 60);
+  const bool met = qk::bench::Verdict("power-cut sweep seconds", qk::bench::SpreadOf(totals),
+                                      qk::bench::Goal::kAtMost, 60);
   qk::bench::PrintLoad("end");
   return met ? 0 : 1;
 }

@@ -59,12 +59,12 @@ struct SweepFs::Op {
   std::string name;
   uint64_t dir2 = 0;  // rename, link: the destination
   std::string name2;
-  uint64_t offset = 0;  // write: where; truncate: the new length
+  uint64_t offset = 0;                       // write: where; truncate: the new length
   std::shared_ptr<const std::string> bytes;  // write; kCreate: the contents (null: empty)
   mode_t mode = 0;                           // kCreate, kChmod
   bool folder = false;                       // kCreate, renames: the inode is a folder
-  bool durable = false;  // taken in from outside the seam: never dropped
-  std::string what;      // "write data/x [0,+5)"
+  bool durable = false;                      // taken in from outside the seam: never dropped
+  std::string what;                          // "write data/x [0,+5)"
 };
 
 struct SweepFs::Before {
@@ -138,13 +138,19 @@ std::string Mode(mode_t mode) {
 std::string OpenFlags(int flags) {
   std::string out;
   switch (flags & O_ACCMODE) {
-    case O_RDONLY: out = "O_RDONLY"; break;
-    case O_WRONLY: out = "O_WRONLY"; break;
-    default: out = "O_RDWR"; break;
+    case O_RDONLY:
+      out = "O_RDONLY";
+      break;
+    case O_WRONLY:
+      out = "O_WRONLY";
+      break;
+    default:
+      out = "O_RDWR";
+      break;
   }
-  const std::pair<int, const char*> named[] = {{O_CREAT, "O_CREAT"},   {O_EXCL, "O_EXCL"},
-                                              {O_TRUNC, "O_TRUNC"},   {O_APPEND, "O_APPEND"},
-                                              {O_DIRECTORY, "O_DIRECTORY"}, {O_NOFOLLOW, "O_NOFOLLOW"}};
+  const std::pair<int, const char*> named[] = {
+      {O_CREAT, "O_CREAT"},   {O_EXCL, "O_EXCL"},           {O_TRUNC, "O_TRUNC"},
+      {O_APPEND, "O_APPEND"}, {O_DIRECTORY, "O_DIRECTORY"}, {O_NOFOLLOW, "O_NOFOLLOW"}};
   for (const auto& [flag, name] : named)
     if (flags & flag) out += std::string("|") + name;
   return out;
@@ -210,12 +216,15 @@ bool Names(const std::string& folder, std::vector<std::string>* names) {
 
 std::string& Mutable(std::shared_ptr<const std::string>& data) {
   // Shared with another model, a state or the log: copy before writing.
-  if (!data || data.use_count() != 1) data = std::make_shared<std::string>(data ? *data : std::string());
+  if (!data || data.use_count() != 1)
+    data = std::make_shared<std::string>(data ? *data : std::string());
   // Made non-const by make_shared above (or by an earlier call).
   return const_cast<std::string&>(*data);
 }
 
-bool IsDataOp(OpKind k) { return k == OpKind::kWrite || k == OpKind::kTruncate || k == OpKind::kChmod; }
+bool IsDataOp(OpKind k) {
+  return k == OpKind::kWrite || k == OpKind::kTruncate || k == OpKind::kChmod;
+}
 bool IsSync(OpKind k) { return k == OpKind::kFileSync || k == OpKind::kFolderSync; }
 bool IsEntryOp(OpKind k) { return !IsDataOp(k) && !IsSync(k); }
 
@@ -263,7 +272,8 @@ void ApplyData(const Op& op, bool folder, mode_t* mode, std::shared_ptr<const st
       return;
     }
     case OpKind::kTruncate:
-      if (!folder && (*data ? (*data)->size() : 0) != op.offset) Mutable(*data).resize(op.offset, '\0');
+      if (!folder && (*data ? (*data)->size() : 0) != op.offset)
+        Mutable(*data).resize(op.offset, '\0');
       return;
     case OpKind::kChmod:
       *mode = op.mode;
@@ -381,7 +391,8 @@ uint64_t EntryFolder(const Op& op) {
 // ----------------------------------------------------------------- states
 
 const std::shared_ptr<const std::string>& EmptyData() {
-  static const auto* empty = new std::shared_ptr<const std::string>(std::make_shared<std::string>());
+  static const auto* empty =
+      new std::shared_ptr<const std::string>(std::make_shared<std::string>());
   return *empty;
 }
 
@@ -422,7 +433,8 @@ std::vector<CrashNode> Export(const Model& m, uint64_t root, const Overrides* ov
 }
 
 // Equal contents (null is empty).
-bool SameData(const std::shared_ptr<const std::string>& a, const std::shared_ptr<const std::string>& b) {
+bool SameData(const std::shared_ptr<const std::string>& a,
+              const std::shared_ptr<const std::string>& b) {
   if (a == b) return true;
   const std::size_t na = a ? a->size() : 0, nb = b ? b->size() : 0;
   return na == nb && (na == 0 || *a == *b);
@@ -433,7 +445,8 @@ bool SameTree(const std::vector<CrashNode>& a, const std::vector<CrashNode>& b) 
   for (std::size_t i = 0; i < a.size(); ++i) {
     const CrashNode& x = a[i];
     const CrashNode& y = b[i];
-    if (x.path != y.path || x.folder != y.folder || x.mode != y.mode || x.inode != y.inode) return false;
+    if (x.path != y.path || x.folder != y.folder || x.mode != y.mode || x.inode != y.inode)
+      return false;
     if (!SameData(x.data, y.data)) return false;
   }
   return true;
@@ -442,8 +455,8 @@ bool SameTree(const std::vector<CrashNode>& a, const std::vector<CrashNode>& b) 
 // The mode and contents of inode `x` after its data operations before `end`
 // (`ops`: its creates and data operations) but the skipped ones, into `n`.
 template <typename Skipped>
-void Refold(const Model& base, const std::vector<Op>& log, const std::vector<uint32_t>& ops, uint64_t x,
-            std::size_t end, const Skipped& skipped, Model::Node* n) {
+void Refold(const Model& base, const std::vector<Op>& log, const std::vector<uint32_t>& ops,
+            uint64_t x, std::size_t end, const Skipped& skipped, Model::Node* n) {
   bool made = false;
   if (auto b = base.nodes.find(x); b != base.nodes.end()) {
     n->mode = b->second.mode;
@@ -487,23 +500,40 @@ std::optional<std::string> CrashState::Read(std::string_view path) const {
 
 const char* CallName(FsCall kind) {
   switch (kind) {
-    case FsCall::kOpen: return "open";
-    case FsCall::kRead: return "read";
-    case FsCall::kPread: return "pread";
-    case FsCall::kWrite: return "write";
-    case FsCall::kFsync: return "fsync";
-    case FsCall::kFdatasync: return "fdatasync";
-    case FsCall::kFtruncate: return "ftruncate";
-    case FsCall::kFchmod: return "fchmod";
-    case FsCall::kFlock: return "flock";
-    case FsCall::kRename: return "rename";
-    case FsCall::kRenameNoReplace: return "rename-no-replace";
-    case FsCall::kLink: return "link";
-    case FsCall::kUnlink: return "unlink";
-    case FsCall::kMkdir: return "mkdir";
-    case FsCall::kRmdir: return "rmdir";
-    case FsCall::kMkdtemp: return "mkdtemp";
-    case FsCall::kListDir: return "listdir";
+    case FsCall::kOpen:
+      return "open";
+    case FsCall::kRead:
+      return "read";
+    case FsCall::kPread:
+      return "pread";
+    case FsCall::kWrite:
+      return "write";
+    case FsCall::kFsync:
+      return "fsync";
+    case FsCall::kFdatasync:
+      return "fdatasync";
+    case FsCall::kFtruncate:
+      return "ftruncate";
+    case FsCall::kFchmod:
+      return "fchmod";
+    case FsCall::kFlock:
+      return "flock";
+    case FsCall::kRename:
+      return "rename";
+    case FsCall::kRenameNoReplace:
+      return "rename-no-replace";
+    case FsCall::kLink:
+      return "link";
+    case FsCall::kUnlink:
+      return "unlink";
+    case FsCall::kMkdir:
+      return "mkdir";
+    case FsCall::kRmdir:
+      return "rmdir";
+    case FsCall::kMkdtemp:
+      return "mkdtemp";
+    case FsCall::kListDir:
+      return "listdir";
   }
   return "?";
 }
@@ -574,8 +604,8 @@ std::string SweepFs::FdPath(int fd) const {
   return it != fds_.end() ? it->second.path : "fd " + std::to_string(fd);
 }
 
-SweepFs::Begun SweepFs::Begin(FsCall kind, const std::string& path, const std::string& to, int flags,
-                              std::size_t bytes) {
+SweepFs::Begun SweepFs::Begin(FsCall kind, const std::string& path, const std::string& to,
+                              int flags, std::size_t bytes) {
   CallInfo info{kind, path, to, flags, 0};
   std::shared_ptr<const std::function<int(const CallInfo&)>> script;
   int e = 0;
@@ -629,7 +659,8 @@ void SweepFs::Log(Op op) {
       std::vector<uint32_t>& v = entry_readers_[k];
       if (k != 0 && (v.empty() || v.back() != i)) v.push_back(i);
     }
-    if ((op.kind == OpKind::kRename || op.kind == OpKind::kRenameNoReplace) && op.folder) folder_moves_.push_back(i);
+    if ((op.kind == OpKind::kRename || op.kind == OpKind::kRenameNoReplace) && op.folder)
+      folder_moves_.push_back(i);
   }
   log_.push_back(std::move(op));
 }
@@ -648,8 +679,8 @@ void SweepFs::Forget(const struct stat& st) {
   ids_.erase(key);
 }
 
-uint64_t SweepFs::TakeIn(uint64_t dir, const std::string& name, const std::string& abs, bool durable,
-                         std::unordered_map<DevIno, uint64_t, DevInoHash>* seen) {
+uint64_t SweepFs::TakeIn(uint64_t dir, const std::string& name, const std::string& abs,
+                         bool durable, std::unordered_map<DevIno, uint64_t, DevInoHash>* seen) {
   struct stat st;
   if (::lstat(abs.c_str(), &st) != 0) return 0;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return 0;
@@ -709,7 +740,8 @@ uint64_t SweepFs::KnownFd(int fd) {
   // Made outside the seam: taken in through its path if that still names it.
   auto f = fds_.find(fd);
   struct stat now;
-  if (f == fds_.end() || ::lstat(f->second.path.c_str(), &now) != 0 || DevIno{now.st_dev, now.st_ino} != key)
+  if (f == fds_.end() || ::lstat(f->second.path.c_str(), &now) != 0 ||
+      DevIno{now.st_dev, now.st_ino} != key)
     return 0;
   return Known(f->second.path);
 }
@@ -719,7 +751,8 @@ bool SweepFs::Entry(const std::string& path, uint64_t* dir, std::string* name) {
   if (!rel || rel->empty()) return false;
   const std::size_t slash = rel->rfind('/');
   *name = slash == std::string::npos ? *rel : rel->substr(slash + 1);
-  const std::string parent = slash == std::string::npos ? root_ : Join(root_, rel->substr(0, slash));
+  const std::string parent =
+      slash == std::string::npos ? root_ : Join(root_, rel->substr(0, slash));
   *dir = Known(parent);
   return *dir != 0;
 }
@@ -768,7 +801,8 @@ int SweepFs::Open(const std::string& path, int flags, mode_t mode) {
     op.folder = S_ISDIR(st.st_mode);
     op.what = "create " + RelName(path) + " " + Mode(op.mode);
     Log(std::move(op));
-  } else if (existed && (flags & O_TRUNC) && S_ISREG(st.st_mode) && (flags & O_ACCMODE) != O_RDONLY) {
+  } else if (existed && (flags & O_TRUNC) && S_ISREG(st.st_mode) &&
+             (flags & O_ACCMODE) != O_RDONLY) {
     if (const uint64_t id = KnownFd(fd)) {
       Op op{OpKind::kTruncate};
       op.node = id;
@@ -833,8 +867,10 @@ ssize_t SweepFs::Write(int fd, const void* buf, std::size_t n) {
     Op op{OpKind::kWrite};
     op.node = id;
     op.offset = offset;
-    op.bytes = std::make_shared<std::string>(static_cast<const char*>(buf), static_cast<std::size_t>(w));
-    op.what = "write " + RelName(FdPath(fd)) + " [" + std::to_string(offset) + ",+" + std::to_string(w) + ")";
+    op.bytes =
+        std::make_shared<std::string>(static_cast<const char*>(buf), static_cast<std::size_t>(w));
+    op.what = "write " + RelName(FdPath(fd)) + " [" + std::to_string(offset) + ",+" +
+              std::to_string(w) + ")";
     if (partial) op.what += " (part of a failed write)";
     Log(std::move(op));
   }
@@ -860,7 +896,8 @@ int SweepFs::SyncCall(FsCall kind, int fd) {
   if (const uint64_t id = KnownFd(fd)) {
     Op op{S_ISDIR(st.st_mode) ? OpKind::kFolderSync : OpKind::kFileSync};
     op.node = id;
-    op.what = std::string(CallName(kind)) + (S_ISDIR(st.st_mode) ? " folder " : " ") + RelName(FdPath(fd));
+    op.what = std::string(CallName(kind)) + (S_ISDIR(st.st_mode) ? " folder " : " ") +
+              RelName(FdPath(fd));
     Log(std::move(op));
   }
   return 0;
@@ -942,15 +979,16 @@ int SweepFs::Move(FsCall kind, const std::string& from, const std::string& to) {
       Entry(to, &dir2, &name2);
     }
   }
-  const int r = kind == FsCall::kRename          ? recvfs::Fs::Rename(from, to)
+  const int r = kind == FsCall::kRename            ? recvfs::Fs::Rename(from, to)
                 : kind == FsCall::kRenameNoReplace ? recvfs::Fs::RenameNoReplace(from, to)
                                                    : recvfs::Fs::Link(from, to);
   if (r != 0 || !recording_) return r;
-  const std::string label = std::string(CallName(kind)) + " " + RelName(from) + " -> " + RelName(to);
+  const std::string label =
+      std::string(CallName(kind)) + " " + RelName(from) + " -> " + RelName(to);
   if (dir != 0 && dir2 != 0) {
-    Op op{kind == FsCall::kRename ? OpKind::kRename
+    Op op{kind == FsCall::kRename            ? OpKind::kRename
           : kind == FsCall::kRenameNoReplace ? OpKind::kRenameNoReplace
-                                              : OpKind::kLink};
+                                             : OpKind::kLink};
     op.node = moving;
     op.node2 = replaced;
     op.folder = folder;
@@ -977,11 +1015,15 @@ int SweepFs::Move(FsCall kind, const std::string& from, const std::string& to) {
   return 0;
 }
 
-int SweepFs::Rename(const std::string& from, const std::string& to) { return Move(FsCall::kRename, from, to); }
+int SweepFs::Rename(const std::string& from, const std::string& to) {
+  return Move(FsCall::kRename, from, to);
+}
 int SweepFs::RenameNoReplace(const std::string& from, const std::string& to) {
   return Move(FsCall::kRenameNoReplace, from, to);
 }
-int SweepFs::Link(const std::string& from, const std::string& to) { return Move(FsCall::kLink, from, to); }
+int SweepFs::Link(const std::string& from, const std::string& to) {
+  return Move(FsCall::kLink, from, to);
+}
 
 int SweepFs::Remove(FsCall kind, const std::string& path) {
   const Begun b = Begin(kind, path);
@@ -994,8 +1036,8 @@ int SweepFs::Remove(FsCall kind, const std::string& path) {
   uint64_t dir = 0, node = 0;
   std::string name;
   struct stat st;
-  const bool rec =
-      recording_ && (node = Known(path)) != 0 && Entry(path, &dir, &name) && ::lstat(path.c_str(), &st) == 0;
+  const bool rec = recording_ && (node = Known(path)) != 0 && Entry(path, &dir, &name) &&
+                   ::lstat(path.c_str(), &st) == 0;
   const int r = kind == FsCall::kUnlink ? recvfs::Fs::Unlink(path) : recvfs::Fs::Rmdir(path);
   if (r != 0 || !rec) return r;
   Op op{kind == FsCall::kUnlink ? OpKind::kUnlink : OpKind::kRmdir};
@@ -1187,8 +1229,9 @@ SweepFs::Model SweepFs::Replayed(std::size_t position) const {
   return m;
 }
 
-bool SweepFs::Without(const std::vector<std::size_t>& skip, std::size_t end, const Model& all,
-                      std::unordered_map<uint64_t, std::shared_ptr<const Model::Node>>* over) const {
+bool SweepFs::Without(
+    const std::vector<std::size_t>& skip, std::size_t end, const Model& all,
+    std::unordered_map<uint64_t, std::shared_ptr<const Model::Node>>* over) const {
   auto skipped = [&](std::size_t i) { return std::binary_search(skip.begin(), skip.end(), i); };
 
   // Entry operations: what the replay without `skip` gives differs from the
@@ -1307,8 +1350,8 @@ std::vector<CrashState> SweepFs::StatesAt(uint64_t position) const {
       } else if (op.kind == OpKind::kFolderSync) {
         synced_folders.insert(op.node);
       } else if (!op.durable) {
-        const bool covered =
-            IsDataOp(op.kind) ? synced_files.count(op.node) > 0 : synced_folders.count(EntryFolder(op)) > 0;
+        const bool covered = IsDataOp(op.kind) ? synced_files.count(op.node) > 0
+                                               : synced_folders.count(EntryFolder(op)) > 0;
         optional[i] = !covered;
       }
     }
@@ -1319,7 +1362,8 @@ std::vector<CrashState> SweepFs::StatesAt(uint64_t position) const {
   std::vector<CrashState> out;
   std::unordered_map<std::size_t, std::vector<std::size_t>> by_hash;  // hash -> indexes in out
   // Keyed by address; the pointer held keeps the address from being reused.
-  std::unordered_map<const std::string*, std::pair<std::shared_ptr<const std::string>, std::size_t>> content_hash;
+  std::unordered_map<const std::string*, std::pair<std::shared_ptr<const std::string>, std::size_t>>
+      content_hash;
   auto hash_of = [&](const std::vector<CrashNode>& nodes) {
     std::size_t h = nodes.size();
     auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
@@ -1350,8 +1394,9 @@ std::vector<CrashState> SweepFs::StatesAt(uint64_t position) const {
   const std::string at = "power cut before op " + std::to_string(end) + ": ";
   const Model all = Replayed(end);
   add(all, nullptr,
-      at + (dropped.empty() ? "every operation took place"
-                            : "all " + std::to_string(dropped.size()) + " optional operations took place"));
+      at + (dropped.empty()
+                ? "every operation took place"
+                : "all " + std::to_string(dropped.size()) + " optional operations took place"));
   if (dropped.empty()) return out;
 
   // The tree without the operations `skip`: quickly where few others depend
@@ -1370,7 +1415,9 @@ std::vector<CrashState> SweepFs::StatesAt(uint64_t position) const {
     for (const auto& [id, n] : over) {
       if (!shown.count(id)) continue;
       const Model::Node& a = all.nodes.at(id);
-      if (n == nullptr || n->mode != a.mode || n->entries != a.entries || !SameData(n->data, a.data)) return false;
+      if (n == nullptr || n->mode != a.mode || n->entries != a.entries ||
+          !SameData(n->data, a.data))
+        return false;
     }
     return true;
   };
@@ -1386,9 +1433,11 @@ std::vector<CrashState> SweepFs::StatesAt(uint64_t position) const {
     add(m, nullptr, std::move(description));
   };
   std::string list;
-  for (std::size_t k = 0; k < dropped.size() && k < 4; ++k) list += (k ? "; " : "") + OpLabel(log_, dropped[k]);
+  for (std::size_t k = 0; k < dropped.size() && k < 4; ++k)
+    list += (k ? "; " : "") + OpLabel(log_, dropped[k]);
   if (dropped.size() > 4) list += "; ...";
-  without(dropped, at + "none of the " + std::to_string(dropped.size()) + " optional operations took place: " + list);
+  without(dropped, at + "none of the " + std::to_string(dropped.size()) +
+                       " optional operations took place: " + list);
   if (dropped.size() == 1) return out;
   for (std::size_t d : dropped) without({d}, at + "all but " + OpLabel(log_, d));
   return out;
@@ -1495,7 +1544,8 @@ bool SweepFs::Materialize(const CrashState& s) const {
         continue;
       }
       std::string data;
-      const bool fits = n != nullptr && !n->folder && S_ISREG(cs.st_mode) && cs.st_nlink == names_of(*n) &&
+      const bool fits = n != nullptr && !n->folder && S_ISREG(cs.st_mode) &&
+                        cs.st_nlink == names_of(*n) &&
                         static_cast<std::size_t>(cs.st_size) == (n->data ? n->data->size() : 0) &&
                         ReadWhole(child, &data) && data == (n->data ? *n->data : std::string());
       if (!fits && !RemoveAll(child)) return false;
@@ -1516,12 +1566,15 @@ bool SweepFs::Materialize(const CrashState& s) const {
     if (f != first.end()) {
       // A further name: a hard link to the first.
       if (there && st.st_ino == f->second.second) continue;
-      if ((there && ::unlink(abs.c_str()) != 0) || ::link(f->second.first.c_str(), abs.c_str()) != 0) return false;
+      if ((there && ::unlink(abs.c_str()) != 0) ||
+          ::link(f->second.first.c_str(), abs.c_str()) != 0)
+        return false;
       continue;
     }
     if (!there && !WriteFile(abs, n.data ? *n.data : std::string(), n.mode)) return false;
     if (::lstat(abs.c_str(), &st) != 0) return false;
-    if ((st.st_mode & 07777) != (n.mode & 07777) && ::chmod(abs.c_str(), n.mode & 07777) != 0) return false;
+    if ((st.st_mode & 07777) != (n.mode & 07777) && ::chmod(abs.c_str(), n.mode & 07777) != 0)
+      return false;
     if (n.inode != 0) first.emplace(n.inode, std::pair(abs, st.st_ino));
   }
   // Folder modes last, deepest first: a read-only folder is filled first.

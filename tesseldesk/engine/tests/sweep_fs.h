@@ -57,7 +57,7 @@ struct CallInfo {
 struct CrashNode {
   std::string path;  // relative to the root: "data/_spool/journal"
   bool folder = false;
-  mode_t mode = 0;   // permission bits
+  mode_t mode = 0;  // permission bits
   // Nodes with the same number are names of one file (hard links).
   uint64_t inode = 0;
   std::shared_ptr<const std::string> data;  // a file's contents (never null for a file)
@@ -209,7 +209,9 @@ class SweepFs : public recvfs::Fs {
     bool operator==(const DevIno&) const = default;
   };
   struct DevInoHash {
-    std::size_t operator()(const DevIno& k) const { return std::hash<uint64_t>()(k.ino * 1000003u ^ k.dev); }
+    std::size_t operator()(const DevIno& k) const {
+      return std::hash<uint64_t>()(k.ino * 1000003u ^ k.dev);
+    }
   };
   struct OpenFile {
     std::string path;  // as given to Open

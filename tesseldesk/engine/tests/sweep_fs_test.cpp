@@ -93,18 +93,18 @@ TEST_F(SweepFsTest, CountsTheCountableCallsAndDescribesEach) {
   const int fd = f.Open(At("a"), O_RDWR | O_CREAT, 0600);  // 1
   ASSERT_GE(fd, 0);
   struct stat st;
-  ASSERT_EQ(0, f.Fstat(fd, &st));          // not counted
-  ASSERT_EQ(0, f.Stat(At("a"), &st));      // not counted
-  ASSERT_EQ(0, f.Lstat(At("a"), &st));     // not counted
-  ASSERT_EQ(3, f.Write(fd, "abc", 3));     // 2
-  ASSERT_EQ(0, f.Fsync(fd));               // 3
-  ASSERT_EQ(0, f.Flock(fd, LOCK_EX));      // 4
+  ASSERT_EQ(0, f.Fstat(fd, &st));       // not counted
+  ASSERT_EQ(0, f.Stat(At("a"), &st));   // not counted
+  ASSERT_EQ(0, f.Lstat(At("a"), &st));  // not counted
+  ASSERT_EQ(3, f.Write(fd, "abc", 3));  // 2
+  ASSERT_EQ(0, f.Fsync(fd));            // 3
+  ASSERT_EQ(0, f.Flock(fd, LOCK_EX));   // 4
   char buf[4];
-  ASSERT_EQ(2, f.Pread(fd, buf, 2, 1));    // 5
-  ASSERT_EQ(0, f.Close(fd));               // not counted
+  ASSERT_EQ(2, f.Pread(fd, buf, 2, 1));      // 5
+  ASSERT_EQ(0, f.Close(fd));                 // not counted
   ASSERT_EQ(0, f.Rename(At("a"), At("b")));  // 6
   std::vector<std::string> names;
-  ASSERT_EQ(0, f.ListDir(root, &names));   // 7
+  ASSERT_EQ(0, f.ListDir(root, &names));  // 7
   EXPECT_EQ(7u, sweep.calls());
 
   EXPECT_NE(std::string::npos, sweep.Describe(1).find("open " + At("a"))) << sweep.Describe(1);
@@ -164,15 +164,32 @@ class SweepFsFail : public SweepFsTest {
 TEST_F(SweepFsFail, EachCallMeetsItsErrnoAndChangesNothing) {
   const auto same = [](SweepFsTest& t) { return ReadAll(t.At("f")) == "0123456789"; };
   const std::vector<FailCase> cases = {
-      {"open create", [](SweepFsTest& t, int) { return long(fs::Get().Open(t.At("n"), O_WRONLY | O_CREAT, 0600)); },
+      {"open create",
+       [](SweepFsTest& t, int) {
+         return long(fs::Get().Open(t.At("n"), O_WRONLY | O_CREAT, 0600));
+       },
        ENOSPC, [](SweepFsTest& t) { return !Exists(t.At("n")); }},
-      {"open", [](SweepFsTest& t, int) { return long(fs::Get().Open(t.At("f"), O_WRONLY | O_TRUNC)); }, EIO, same},
-      {"read", [](SweepFsTest&, int fd) { char b[4]; return long(fs::Get().Read(fd, b, 4)); }, EIO, same},
-      {"pread", [](SweepFsTest&, int fd) { char b[4]; return long(fs::Get().Pread(fd, b, 4, 0)); }, EIO, same},
-      {"write", [](SweepFsTest&, int fd) { return long(fs::Get().Write(fd, "xxxx", 4)); }, ENOSPC, same},
+      {"open",
+       [](SweepFsTest& t, int) { return long(fs::Get().Open(t.At("f"), O_WRONLY | O_TRUNC)); }, EIO,
+       same},
+      {"read",
+       [](SweepFsTest&, int fd) {
+         char b[4];
+         return long(fs::Get().Read(fd, b, 4));
+       },
+       EIO, same},
+      {"pread",
+       [](SweepFsTest&, int fd) {
+         char b[4];
+         return long(fs::Get().Pread(fd, b, 4, 0));
+       },
+       EIO, same},
+      {"write", [](SweepFsTest&, int fd) { return long(fs::Get().Write(fd, "xxxx", 4)); }, ENOSPC,
+       same},
       {"fsync", [](SweepFsTest&, int fd) { return long(fs::Get().Fsync(fd)); }, EIO, same},
       {"fdatasync", [](SweepFsTest&, int fd) { return long(fs::Get().Fdatasync(fd)); }, EIO, same},
-      {"ftruncate", [](SweepFsTest&, int fd) { return long(fs::Get().Ftruncate(fd, 2)); }, EIO, same},
+      {"ftruncate", [](SweepFsTest&, int fd) { return long(fs::Get().Ftruncate(fd, 2)); }, EIO,
+       same},
       {"fchmod", [](SweepFsTest&, int fd) { return long(fs::Get().Fchmod(fd, 0400)); }, EIO,
        [](SweepFsTest& t) {
          struct stat st;
@@ -186,13 +203,13 @@ TEST_F(SweepFsFail, EachCallMeetsItsErrnoAndChangesNothing) {
          ::close(other);
          return free;
        }},
-      {"rename", [](SweepFsTest& t, int) { return long(fs::Get().Rename(t.At("f"), t.At("g"))); }, ENOSPC,
-       [](SweepFsTest& t) { return Exists(t.At("f")) && !Exists(t.At("g")); }},
+      {"rename", [](SweepFsTest& t, int) { return long(fs::Get().Rename(t.At("f"), t.At("g"))); },
+       ENOSPC, [](SweepFsTest& t) { return Exists(t.At("f")) && !Exists(t.At("g")); }},
       {"rename no replace",
-       [](SweepFsTest& t, int) { return long(fs::Get().RenameNoReplace(t.At("f"), t.At("g"))); }, ENOSPC,
-       [](SweepFsTest& t) { return Exists(t.At("f")) && !Exists(t.At("g")); }},
-      {"link", [](SweepFsTest& t, int) { return long(fs::Get().Link(t.At("f"), t.At("g"))); }, ENOSPC,
-       [](SweepFsTest& t) { return !Exists(t.At("g")); }},
+       [](SweepFsTest& t, int) { return long(fs::Get().RenameNoReplace(t.At("f"), t.At("g"))); },
+       ENOSPC, [](SweepFsTest& t) { return Exists(t.At("f")) && !Exists(t.At("g")); }},
+      {"link", [](SweepFsTest& t, int) { return long(fs::Get().Link(t.At("f"), t.At("g"))); },
+       ENOSPC, [](SweepFsTest& t) { return !Exists(t.At("g")); }},
       {"unlink", [](SweepFsTest& t, int) { return long(fs::Get().Unlink(t.At("f"))); }, EIO,
        [](SweepFsTest& t) { return Exists(t.At("f")); }},
       {"mkdir", [](SweepFsTest& t, int) { return long(fs::Get().Mkdir(t.At("m"), 0755)); }, ENOSPC,
@@ -226,17 +243,17 @@ TEST_F(SweepFsTest, FailsOnceOrFromACallOnwards) {
   ASSERT_GE(fd, 0);
 
   sweep.FailAt(3, false);
-  EXPECT_EQ(1, f.Write(fd, "a", 1));  // 2
+  EXPECT_EQ(1, f.Write(fd, "a", 1));   // 2
   EXPECT_EQ(-1, f.Write(fd, "b", 1));  // 3
   EXPECT_EQ(ENOSPC, errno);
   EXPECT_EQ(1, f.Write(fd, "c", 1));  // 4
   EXPECT_EQ("ac", ReadAll(At("a")));
 
   sweep.FailAt(6, true);
-  EXPECT_EQ(0, f.Fsync(fd));  // 5
+  EXPECT_EQ(0, f.Fsync(fd));       // 5
   EXPECT_FALSE(f.Fsync(fd) == 0);  // 6
   EXPECT_EQ(EIO, errno);
-  EXPECT_EQ(-1, f.Write(fd, "d", 1));  // 7
+  EXPECT_EQ(-1, f.Write(fd, "d", 1));     // 7
   EXPECT_EQ(-1, f.Mkdir(At("m"), 0755));  // 8
   EXPECT_EQ(ENOSPC, errno);
   EXPECT_EQ(8u, sweep.calls());
@@ -274,7 +291,8 @@ TEST_F(SweepFsTest, PartialWriteLeavesTheFirstHalf) {
   EXPECT_EQ("01234", ReadAll(At("a")));
   ASSERT_EQ(0, f.Close(fd));
 
-  EXPECT_EQ((std::set<std::string>{"<none>", "", "01234"}), Versions(AtEnd(), "a")) << Describe(AtEnd());
+  EXPECT_EQ((std::set<std::string>{"<none>", "", "01234"}), Versions(AtEnd(), "a"))
+      << Describe(AtEnd());
   EXPECT_EQ("01234", AtEnd().front().Read("a"));
 }
 
@@ -325,12 +343,14 @@ TEST_F(SweepFsTest, SyncedFileInAnUnsyncedFolderMayBeMissingButNeverWrong) {
   ASSERT_TRUE(sweep.Snapshot());
   Put("new", "hello", /*sync_file=*/true, /*sync_folder=*/false);
   const auto states = AtEnd();
-  EXPECT_EQ((std::set<std::string>{"<none>", "hello"}), Versions(states, "new")) << Describe(states);
+  EXPECT_EQ((std::set<std::string>{"<none>", "hello"}), Versions(states, "new"))
+      << Describe(states);
 
   // Before the fsync its contents were not safe either.
   const std::vector<uint64_t> points = sweep.CrashPoints();
   ASSERT_EQ(2u, points.size());
-  EXPECT_EQ((std::set<std::string>{"<none>", "", "hello"}), Versions(sweep.StatesAt(points[0]), "new"));
+  EXPECT_EQ((std::set<std::string>{"<none>", "", "hello"}),
+            Versions(sweep.StatesAt(points[0]), "new"));
 }
 
 TEST_F(SweepFsTest, WriteAfterTheLastSyncIsInTheAllStateOnly) {
@@ -348,7 +368,8 @@ TEST_F(SweepFsTest, WriteAfterTheLastSyncIsInTheAllStateOnly) {
   ASSERT_EQ(2u, states.size()) << Describe(states);
   EXPECT_EQ("ab", states[0].Read("log"));  // all
   EXPECT_EQ("a", states[1].Read("log"));   // none
-  EXPECT_NE(std::string::npos, states[1].description.find("write log [1,+1)")) << states[1].description;
+  EXPECT_NE(std::string::npos, states[1].description.find("write log [1,+1)"))
+      << states[1].description;
 }
 
 TEST_F(SweepFsTest, RenameCoveredByAFolderSyncStandsInEveryState) {
@@ -365,7 +386,8 @@ TEST_F(SweepFsTest, RenameCoveredByAFolderSyncStandsInEveryState) {
 
   // Just before that folder sync the rename was not safe.
   const std::vector<uint64_t> points = sweep.CrashPoints();
-  EXPECT_EQ((std::set<std::string>{"old", "new"}), Versions(sweep.StatesAt(points[points.size() - 2]), "target"));
+  EXPECT_EQ((std::set<std::string>{"old", "new"}),
+            Versions(sweep.StatesAt(points[points.size() - 2]), "target"));
 }
 
 // Only the destination folder's sync covers a rename.
@@ -402,10 +424,12 @@ TEST_F(SweepFsTest, AppendsWithASyncBetween) {
   ASSERT_EQ("onetwothree", ReadAll(At("journal")));
 
   const auto states = AtEnd();
-  const std::set<std::string> want = {"onetwothree", "one", "onetwo", std::string("one\0\0\0three", 11)};
+  const std::set<std::string> want = {"onetwothree", "one", "onetwo",
+                                      std::string("one\0\0\0three", 11)};
   EXPECT_EQ(want, Versions(states, "journal")) << Describe(states);
   // Before the sync even the first append may be lost.
-  EXPECT_EQ((std::set<std::string>{"", "one"}), Versions(sweep.StatesAt(sweep.CrashPoints()[0]), "journal"));
+  EXPECT_EQ((std::set<std::string>{"", "one"}),
+            Versions(sweep.StatesAt(sweep.CrashPoints()[0]), "journal"));
 }
 
 // The classic safe replace: the temp file's data synced, then renamed over
@@ -417,7 +441,8 @@ TEST_F(SweepFsTest, TempFileRenamedOverTargetLeavesOldOrNew) {
   ASSERT_EQ(0, fs::Get().Rename(At("target.tmp"), At("target")));
 
   const auto states = AtEnd();
-  EXPECT_EQ((std::set<std::string>{"old contents", "new contents"}), Versions(states, "target")) << Describe(states);
+  EXPECT_EQ((std::set<std::string>{"old contents", "new contents"}), Versions(states, "target"))
+      << Describe(states);
   EXPECT_EQ((std::set<std::string>{"<none>", "new contents"}), Versions(states, "target.tmp"));
 
   // Without the file's sync the target may end up empty: the bug it shows.
@@ -481,11 +506,11 @@ TEST_F(SweepFsTest, EntryOperationsWaitForTheirFolderSync) {
   }
   const std::string sub = w + "/sub ", file = w + "/sub/file ";
   EXPECT_EQ((std::set<std::string>{
-                "linked " + w + " ",                        // all
-                "old " + w + " " + sub + file,              // none
-                w + " ",                                    // no link
-                "linked old " + w + " ",                    // old kept
-                "linked " + w + " " + sub,                  // no rmdir
+                "linked " + w + " ",            // all
+                "old " + w + " " + sub + file,  // none
+                w + " ",                        // no link
+                "linked old " + w + " ",        // old kept
+                "linked " + w + " " + sub,      // no rmdir
                 // The file kept, the rmdir done: the folder goes with it, as "all".
             }),
             shapes)
@@ -503,7 +528,8 @@ TEST_F(SweepFsTest, OpenWithTruncateAndChmodAreDataOperations) {
   f.Close(fd);
 
   const auto states = AtEnd();
-  EXPECT_EQ((std::set<std::string>{"long old contents", "", "new", std::string("new") + "g old contents"}),
+  EXPECT_EQ((std::set<std::string>{"long old contents", "", "new",
+                                   std::string("new") + "g old contents"}),
             Versions(states, "f"))
       << Describe(states);
   std::set<mode_t> modes;
@@ -523,7 +549,8 @@ TEST_F(SweepFsTest, TakesInFilesMadeOutsideTheSeam) {
   ASSERT_EQ(0, fs::Get().Rename(dir.path() + "/elsewhere", At("in")));
 
   const auto states = AtEnd();
-  EXPECT_EQ((std::set<std::string>{"<none>", "outside"}), Versions(states, "made/g")) << Describe(states);
+  EXPECT_EQ((std::set<std::string>{"<none>", "outside"}), Versions(states, "made/g"))
+      << Describe(states);
   EXPECT_EQ((std::set<std::string>{"<none>", "outside"}), Versions(states, "made/f"));
   EXPECT_EQ((std::set<std::string>{"<none>", "came in"}), Versions(states, "in"));
   for (const CrashState& s : states) EXPECT_NE(nullptr, s.Find("made")) << s.description;
@@ -534,10 +561,10 @@ TEST_F(SweepFsTest, CrashPointsAreBeforeEachSyncAndAtTheEnd) {
   EXPECT_EQ(std::vector<uint64_t>{0}, sweep.CrashPoints());
   EXPECT_EQ(1u, sweep.StatesAt(0).size());
   const int fd = fs::Get().Open(At("f"), O_WRONLY | O_CREAT, 0600);  // op 0
-  ASSERT_TRUE(fs::WriteAll(fd, "a"));                                 // op 1
-  ASSERT_EQ(0, fs::Get().Fsync(fd));                                  // op 2
+  ASSERT_TRUE(fs::WriteAll(fd, "a"));                                // op 1
+  ASSERT_EQ(0, fs::Get().Fsync(fd));                                 // op 2
   const uint64_t told = sweep.Mark();
-  ASSERT_TRUE(fs::SyncFolder(root));                                  // op 3
+  ASSERT_TRUE(fs::SyncFolder(root));  // op 3
   fs::Get().Close(fd);
   EXPECT_EQ(3u, told);
   EXPECT_EQ((std::vector<uint64_t>{2, 3, 4}), sweep.CrashPoints());
@@ -546,7 +573,8 @@ TEST_F(SweepFsTest, CrashPointsAreBeforeEachSyncAndAtTheEnd) {
 
 // A random mix of every kind of call on a few names, folders included,
 // through the seam; calls that do not fit (a missing source) just fail.
-void RandomCalls(const std::string& root, unsigned seed, int count, const std::function<bool()>& after = nullptr) {
+void RandomCalls(const std::string& root, unsigned seed, int count,
+                 const std::function<bool()>& after = nullptr) {
   std::mt19937 rng(seed);
   auto pick = [&](std::initializer_list<const char*> from) {
     return root + "/" + from.begin()[rng() % from.size()];
@@ -561,7 +589,8 @@ void RandomCalls(const std::string& root, unsigned seed, int count, const std::f
     switch (rng() % 16) {
       case 0:
       case 1: {
-        const int flags = O_RDWR | O_CREAT | (rng() % 3 == 0 ? O_TRUNC : 0) | (rng() % 3 == 0 ? O_APPEND : 0);
+        const int flags =
+            O_RDWR | O_CREAT | (rng() % 3 == 0 ? O_TRUNC : 0) | (rng() % 3 == 0 ? O_APPEND : 0);
         const int opened = f.Open(file(), flags, rng() % 2 ? 0644 : 0600);
         if (opened >= 0) fds.push_back(opened);
         break;
@@ -655,7 +684,9 @@ TEST_F(SweepFsTest, QuickStatesEqualReplayedOnes) {
       const auto quick = sweep.StatesAt(p);
       sweep.set_plain_replay(true);
       const auto plain = sweep.StatesAt(p);
-      ASSERT_EQ(plain.size(), quick.size()) << "at " << p << "\n" << Describe(plain) << "--\n" << Describe(quick);
+      ASSERT_EQ(plain.size(), quick.size()) << "at " << p << "\n"
+                                            << Describe(plain) << "--\n"
+                                            << Describe(quick);
       for (std::size_t i = 0; i < plain.size(); ++i) {
         EXPECT_EQ(plain[i].description, quick[i].description);
         EXPECT_EQ(Render(plain[i]), Render(quick[i])) << plain[i].description;
@@ -713,8 +744,8 @@ TEST_F(SweepFsTest, MaterializeRecreatesModesLinksAndNothingElse) {
       [] {},
       [&] {
         ASSERT_EQ(0, ::chmod(At("ro").c_str(), 0755));
-        WriteAll(At("b"), std::string("bin\0arY", 7));           // same size, other bytes
-        ASSERT_EQ(0, ::unlink(At("a2").c_str()));                 // same bytes, not a link
+        WriteAll(At("b"), std::string("bin\0arY", 7));  // same size, other bytes
+        ASSERT_EQ(0, ::unlink(At("a2").c_str()));       // same bytes, not a link
         WriteAll(At("a2"), "read only");
         ASSERT_EQ(0, ::link(At("b").c_str(), At("ro/b").c_str()));  // a link too many
         ASSERT_EQ(0, ::mkdir(At("ro/d").c_str(), 0755));
@@ -724,7 +755,7 @@ TEST_F(SweepFsTest, MaterializeRecreatesModesLinksAndNothingElse) {
         ASSERT_EQ(0, ::chmod(At("ro").c_str(), 0755));
         ASSERT_EQ(0, ::chmod(At("a2").c_str(), 0644));  // the mode of both names
         ASSERT_EQ(0, ::rename(At("b").c_str(), At("ro/b").c_str()));
-        ASSERT_EQ(0, ::mkdir(At("b").c_str(), 0755));    // a folder where a file was
+        ASSERT_EQ(0, ::mkdir(At("b").c_str(), 0755));  // a folder where a file was
       },
   };
   for (const auto& change : changes) {
@@ -764,7 +795,8 @@ TEST_F(SweepFsTest, MaterializedStatesMatchTheModel) {
   for (const CrashState& s : AtEnd()) {
     SCOPED_TRACE(s.description);
     ASSERT_TRUE(sweep.Materialize(s));
-    EXPECT_EQ(s.Read("target").value_or("<none>"), Exists(At("target")) ? ReadAll(At("target")) : "<none>");
+    EXPECT_EQ(s.Read("target").value_or("<none>"),
+              Exists(At("target")) ? ReadAll(At("target")) : "<none>");
     EXPECT_EQ(s.Find("target.tmp") != nullptr, Exists(At("target.tmp")));
   }
 }
@@ -798,12 +830,14 @@ TEST_F(SweepFsTest, MaterializedStatesComeBackFromDisk) {
 TEST_F(SweepFsTest, RefusesBadRootsAndStates) {
   WriteAll(At("keep"), "kept");
   CrashState escape;
-  escape.nodes.push_back(CrashNode{"../outside", false, 0600, 1, std::make_shared<std::string>("x")});
+  escape.nodes.push_back(
+      CrashNode{"../outside", false, 0600, 1, std::make_shared<std::string>("x")});
   errno = 0;
   EXPECT_FALSE(sweep.Materialize(escape));
   EXPECT_EQ(EINVAL, errno);
   CrashState orphan;
-  orphan.nodes.push_back(CrashNode{"nofolder/x", false, 0600, 1, std::make_shared<std::string>("x")});
+  orphan.nodes.push_back(
+      CrashNode{"nofolder/x", false, 0600, 1, std::make_shared<std::string>("x")});
   EXPECT_FALSE(sweep.Materialize(orphan));
   EXPECT_EQ(EINVAL, errno);
   CrashState twice;
