@@ -33,6 +33,12 @@ int Fs::Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int Fs::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int Fs::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
+int64_t Fs::BirthNs(int fd) {
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_BTIME) == 0) return 0;
+  return int64_t(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+}
+
 int Fs::Flock(int fd, int operation) {
   int r;
   while ((r = ::flock(fd, operation)) != 0 && errno == EINTR) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ class Fs {
   virtual int Ftruncate(int fd, off_t length);
   virtual int Fchmod(int fd, mode_t mode);
   virtual int Fstat(int fd, struct stat* st);
+  // The birth time of the file open at `fd` in nanoseconds, 0 where the
+  // file system keeps none.
+  virtual int64_t BirthNs(int fd);
   virtual int Flock(int fd, int operation);
   virtual int Stat(const std::string& path, struct stat* st);
   virtual int Lstat(const std::string& path, struct stat* st);

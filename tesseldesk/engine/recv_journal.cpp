@@ -222,13 +222,11 @@ std::string StateLines(const JournalState& st) {
   for (const auto& [id, s] : st.stores) {
     text += StoreLine(id, s.owner, s.intent);
     if (!s.final_path.empty()) text += FinalLine(id, s.final_path, s.final_device, s.final_inode);
-    if (!s.rescue.empty()) text += Line({"Q", Num(id), Enc(s.rescue)});
     if (s.unconfirmed) text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kUnconfirmed))});
+    if (s.done) text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kStored))});
   }
   for (const auto& [owner, folders] : st.work_folders)
     for (const std::string& w : folders) text += Line({"W", Enc(owner), Enc(w)});
-  for (const auto& [owner, paths] : st.kept)
-    for (const std::string& p : paths) text += Line({"X", Enc(owner), Enc(p)});
   return text;
 }
 
@@ -262,12 +260,12 @@ class Replay {
     }
     if (kind == "V" && f.size() == 12) return ApplyVersion(f);
     if (f.size() < 2) return false;
-    if (kind == "W" || kind == "w" || kind == "X" || kind == "x") {
+    if (kind == "W" || kind == "w") {
       auto owner = Dec(f[1]);
       auto path = f.size() == 3 ? Dec(f[2]) : std::nullopt;
       if (!owner || !path) return false;
-      auto& map = kind == "W" || kind == "w" ? st_->work_folders : st_->kept;
-      if (kind == "W" || kind == "X") {
+      auto& map = st_->work_folders;
+      if (kind == "W") {
         map[*owner].insert(*path);
       } else {
         auto it = map.find(*owner);
@@ -307,12 +305,6 @@ class Replay {
       }
       return true;
     }
-    if (kind == "Q" && f.size() == 3) {
-      auto path = Dec(f[2]);
-      if (!path) return false;
-      if (store != st_->stores.end()) store->second.rescue = *path;
-      return true;
-    }
     if (kind == "E" && f.size() == 3) {
       int64_t end = 0;
       if (!ToI64(f[2], &end) || end < 0 || end > 4) return false;
@@ -321,6 +313,10 @@ class Replay {
     }
     if (kind == "C" && f.size() == 2) {
       if (store != st_->stores.end()) End(store, StoreEnd::kStored);
+      return true;
+    }
+    if (kind == "G" && f.size() == 2) {
+      if (store != st_->stores.end() && store->second.done) st_->stores.erase(store);
       return true;
     }
     return false;
@@ -401,9 +397,17 @@ class Replay {
       store->second.unconfirmed = true;
       return;
     }
+    const bool done = end == StoreEnd::kStored || end == StoreEnd::kRescued;
     if (v != st_->versions.end() && v->second.store == store->first) {
       v->second.store = 0;
-      if (end == StoreEnd::kStored || end == StoreEnd::kRescued) v->second.done = true;
+      if (done) v->second.done = true;
+    }
+    if (done && version == 0) {
+      // A work-folder file: its store stays until its source has gone, so
+      // a start never takes the source for a file no one stored.
+      store->second.unconfirmed = false;
+      store->second.done = true;
+      return;
     }
     st_->stores.erase(store);
   }
@@ -542,10 +546,7 @@ bool AppendIdentity(int fd, int64_t length, StoreIntent* intent) {
   if (F().Fstat(fd, &st) != 0) return false;
   intent->device = uint64_t(st.st_dev);
   intent->inode = uint64_t(st.st_ino);
-  intent->birth_ns = 0;
-  struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0)
-    intent->birth_ns = int64_t(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+  intent->birth_ns = F().BirthNs(fd);
   const int64_t from = std::max<int64_t>(0, length - kHeadSumBytes);
   std::string head(static_cast<std::size_t>(length - from), '\0');
   if (!head.empty()) {
@@ -612,11 +613,18 @@ RecvJournal::~RecvJournal() {
 
 bool RecvJournal::LockJournal() { return F().Flock(lock_fd_, LOCK_EX) == 0; }
 
-void RecvJournal::UnlockJournal() {
+// A lock whose release failed is let go by closing its file (a lock lives
+// with its open file); the file is opened again for the next time.
+void RecvJournal::Release(int* fd, const char* name) {
   const int e = errno;
-  F().Flock(lock_fd_, LOCK_UN);
+  if (*fd >= 0 && F().Flock(*fd, LOCK_UN) != 0) {
+    F().Close(*fd);
+    *fd = F().Open(root_ + name, O_RDWR | O_CREAT, 0600);
+  }
   errno = e;
 }
+
+void RecvJournal::UnlockJournal() { Release(&lock_fd_, kLockName); }
 
 bool RecvJournal::CatchUp() {
   const std::string path = root_ + kJournalName;
@@ -875,6 +883,8 @@ bool RecvJournal::EndStore(uint64_t id, StoreEnd end, bool durable) {
 
 bool RecvJournal::Confirm(uint64_t id) { return Append(Line({"C", Num(id)}), false); }
 
+bool RecvJournal::SourceGone(uint64_t id) { return Append(Line({"G", Num(id)}), false); }
+
 bool RecvJournal::AddWorkFolder(const std::string& folder) {
   const std::string line = Line({"W", Enc(owner_), Enc(folder)});
   if (Append(line, true)) return true;
@@ -894,11 +904,6 @@ bool RecvJournal::ForgetWorkFolder(const std::string& owner, const std::string& 
   return Append(Line({"w", Enc(owner), Enc(folder)}), false);
 }
 
-bool RecvJournal::Kept(const std::string& path) { return Append(Line({"X", Enc(owner_), Enc(path)}), true); }
-
-bool RecvJournal::Unkept(const std::string& owner, const std::string& path) {
-  return Append(Line({"x", Enc(owner), Enc(path)}), false);
-}
 
 bool RecvJournal::ClearDamaged() { return Append(Line({"z"}), true); }
 
@@ -952,7 +957,7 @@ std::unique_ptr<RecvJournal::Turn> RecvJournal::TakeTurn(std::chrono::millisecon
 }
 
 void RecvJournal::UnlockTurnFile() {
-  F().Flock(turn_fd_, LOCK_UN);
+  Release(&turn_fd_, kTurnName);
   turn_mu_.unlock();
 }
 

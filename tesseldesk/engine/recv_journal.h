@@ -22,7 +22,7 @@
 // - "journal": one checksummed line per fact a later store or start needs:
 //   a version a terminal handed over and where it goes, a store about to
 //   change a receive folder and how it ended, the work folders of the
-//   sessions, files the operator was told were kept;
+//   sessions;
 // - "lock": held (flock) while the journal is read or written, so lines
 //   from several processes never mix and each writer has read every line
 //   before its own;
@@ -106,16 +106,17 @@ struct JournalVersion {
   bool done = false;   // stored or rescued: only its spool file is left to go
 };
 
-// A store that has not ended for good: open (no end recorded), or
-// unconfirmed.
+// A store that has not ended for good: open (no end recorded), unconfirmed,
+// or (a file of a work folder) done with its source still to go.
 struct JournalStore {
   uint64_t id = 0;
   std::string owner;
   StoreIntent intent;
   std::string final_path;                      // kCreate: the name it renames to
   uint64_t final_device = 0, final_inode = 0;  // ... and the temp file's identity
-  std::string rescue;                          // a rescue copy it began
   bool unconfirmed = false;
+  // Stored or rescued; the source (a work-folder file) is still to go.
+  bool done = false;
 };
 
 // Everything the journal says is still to do.
@@ -124,7 +125,6 @@ struct JournalState {
   std::map<uint64_t, JournalVersion> versions;  // by id: the order taken
   std::map<uint64_t, JournalStore> stores;      // by id
   std::map<std::string, std::set<std::string>> work_folders;  // by owner
-  std::map<std::string, std::set<std::string>> kept;          // by owner: kept files
   // A line that does not read stands before others: what it said is
   // unknown, so no spool file may be taken for one no line names.
   bool damaged = false;
@@ -185,13 +185,12 @@ class RecvJournal {
   bool EndStore(uint64_t id, StoreEnd end, bool durable);
   // An unconfirmed store whose folder has now been synced.
   bool Confirm(uint64_t id);
+  // The source of a done store of a work-folder file has gone.
+  bool SourceGone(uint64_t id);
   // Durably: a work folder of a session of this owner. One that could not
   // be recorded is recorded with the next record that is.
   bool AddWorkFolder(const std::string& folder);
   bool ForgetWorkFolder(const std::string& owner, const std::string& folder);
-  // Durably: the operator was told that a file is kept at `path`.
-  bool Kept(const std::string& path);
-  bool Unkept(const std::string& owner, const std::string& path);
   // A dead owner's spool files no line names were cleared: a damaged
   // line no longer matters.
   bool ClearDamaged();
@@ -243,6 +242,7 @@ class RecvJournal {
   bool LockJournal();
   void UnlockJournal();
   void UnlockTurnFile();
+  void Release(int* fd, const char* name);
 
   std::string data_folder_, root_, owner_;
   int lock_fd_ = -1, turn_fd_ = -1, journal_fd_ = -1;

@@ -192,9 +192,8 @@ StoreOutcome OutcomeOf(RecvJournal& journal, const QueueRun& run, uint64_t id) {
 }
 
 // A file kept without a try: told where it is.
-int KeepWhereItIs(RecvJournal* journal, const std::string& source, ErrTextReceiver* window, int e, int* error,
-                  StoreOutcome* outcome) {
-  TellKept(journal, source, window);
+int KeepWhereItIs(const std::string& source, ErrTextReceiver* window, int e, int* error, StoreOutcome* outcome) {
+  TellKept(source, window);
   if (error) *error = e;
   if (outcome) *outcome = StoreOutcome::kKept;
   return 0;
@@ -285,7 +284,7 @@ int StoreReceivedFileIn(RecvJournal* journal, const std::string& source, const s
     r = StoreFile(loose, req);
   } else {
     std::unique_ptr<RecvJournal::Turn> turn = journal->TakeTurn(kDirectTurnWait, &g_stopping);
-    if (!turn) return KeepWhereItIs(journal, source, window, errno, error, outcome);
+    if (!turn) return KeepWhereItIs(source, window, errno, error, outcome);
     StoreTurn held(*turn);
     // What waits for the same file is stored first; when some of it still
     // waits, so does this file.
@@ -299,7 +298,7 @@ int StoreReceivedFileIn(RecvJournal* journal, const std::string& source, const s
     if (behind) {
       errno = EBUSY;
       Log(qk::strings::Printf(EngineText(kStrSaveFailed).c_str(), destination.c_str(), EBUSY));
-      return KeepWhereItIs(journal, source, window, EBUSY, error, outcome);
+      return KeepWhereItIs(source, window, EBUSY, error, outcome);
     }
     r = StoreFile(held, req);
   }

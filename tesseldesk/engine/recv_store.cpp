@@ -143,19 +143,25 @@ bool SourceHere(const StoreIntent& in) {
   return in.source_inode == 0 || (uint64_t(st.st_dev) == in.source_device && uint64_t(st.st_ino) == in.source_inode);
 }
 
-// Removes a spool or work file whose store or rescue is done. A version's
-// spool file goes for good (its folder synced) before the journal says it
-// has gone; a work-folder file needs no more: a start deletes it anyway.
-void RemoveSource(RecvJournal* journal, const StoreIntent& in) {
-  const uint64_t version = in.version;
+// Removes the source of store `id` (`in`), done. A version's spool file
+// goes for good (its folder synced) before the journal says it has gone; a
+// work-folder file goes, and then the store (which held it until now, so a
+// start never took it for a file no one stored). What cannot go now is
+// tried again at the next turn.
+void RemoveSource(RecvJournal* journal, uint64_t id, const StoreIntent& in) {
   const std::string& source = in.source;
-  if (version == 0 || journal == nullptr) {
-    if (!SourceHere(in)) return;  // gone, or another file now
-    if (F().Unlink(source) != 0 && errno != ENOENT) LogPathError(kStrDeleteFailed, source, errno);
+  if (in.version != 0 && journal != nullptr) {
+    if (RemoveForGood(source)) journal->VersionGone(in.version);
     return;
   }
-  if (!RemoveForGood(source)) return;  // tried again at the next turn
-  journal->VersionGone(version);
+  if (SourceHere(in) && F().Unlink(source) != 0 && errno != ENOENT) {
+    LogPathError(kStrDeleteFailed, source, errno);
+    return;
+  }
+  if (journal == nullptr || id == 0) return;
+  // Gone for good before the store goes: a start would take a file that
+  // came back for one no one stored, and rescue it a second time.
+  if (recvfs::SyncFolder(FolderOf(source))) journal->SourceGone(id);
 }
 
 // The rescue folder name of now: "%04d%02d%02d%02d%02d%02d_%010u/".
@@ -232,14 +238,19 @@ bool Rescue(StoreTurn& turn, const std::string& source, uint64_t version, const 
     }
     // Said before the source goes: the copy is named whatever happens next.
     TellRescued(rescued, window);
+    *rescued_path = rescued;
     if (journal && !journal->EndStore(id, StoreEnd::kRescued, true)) {
       // The copy stands and was told; the source stays until a turn settles
       // the rescue (it finds the copy whole).
-      *rescued_path = rescued;
       errno = EIO;
       return false;
     }
-    *rescued_path = rescued;
+    StoreIntent done;
+    done.version = version;
+    done.source = source;
+    done.source_device = uint64_t(st.st_dev);
+    done.source_inode = uint64_t(st.st_ino);
+    RemoveSource(journal, id, done);
     return true;
   }
   errno = EEXIST;
@@ -340,7 +351,7 @@ void PrepareFolder(Job& job) {
 void ReportKept(Job& job) {
   switch (job.req.kept_report) {
     case KeptReport::kWhereItIs:
-      TellKept(job.journal, job.req.source, job.req.window);
+      TellKept(job.req.source, job.req.window);
       break;
     case KeptReport::kWillStore:
       if (!job.req.retry) {
@@ -390,10 +401,9 @@ StoreResult FinishStore(Job& job) {
   r.stored = job.stored ? 1 : 0;
   r.outcome = job.stored ? StoreOutcome::kStored : rescued ? StoreOutcome::kRescued : StoreOutcome::kKept;
   r.blocked = job.blocked;
-  const bool source_goes = (job.stored && !job.unconfirmed) || rescued;
-  if (source_goes) {
-    RemoveSource(job.journal, job.Intent(job.kind));
-  } else if (!job.stored) {
+  if (job.stored && !job.unconfirmed) {
+    RemoveSource(job.journal, job.began ? job.id : 0, job.Intent(job.kind));
+  } else if (!job.stored && !rescued) {
     ReportKept(job);
   }
   r.error = job.last_error;
@@ -615,12 +625,11 @@ void PostTransErrText(const std::string& text, ErrTextReceiver* window) {
   if (window && !IsQuietMode()) window->PostErrText(text);
 }
 
-void TellKept(RecvJournal* journal, const std::string& path, ErrTextReceiver* window) {
-  // Marked before it is told: a start never deletes what the operator was
-  // told is kept (read-only, and recorded where the journal takes it).
-  Fd fd(F().Open(path, O_RDONLY));
-  if (fd.ok() && F().Fchmod(fd.get(), 0400) == 0) F().Fsync(fd.get());
-  if (journal) journal->Kept(path);
+void TellKept(const std::string& path, ErrTextReceiver* window) {
+  // Where it is lasts before the operator hears of it: its entry, and the
+  // entry of its folder (a work folder the session made).
+  const std::string folder = FolderOf(path);
+  if (recvfs::SyncFolder(folder) && folder.size() > 1) recvfs::SyncFolder(FolderOf(folder.substr(0, folder.size() - 1)));
   std::string text = qk::strings::Printf(EngineText(kStrSavedElsewhere).c_str(), path.c_str());
   Log(text);
   PostTransErrText(text, window);
@@ -628,7 +637,7 @@ void TellKept(RecvJournal* journal, const std::string& path, ErrTextReceiver* wi
 
 bool DestinationHeld(const JournalState& state, const std::string& destination) {
   for (const auto& [id, s] : state.stores)
-    if (!s.unconfirmed && s.intent.kind != StoreKind::kRescue && Names(s, destination)) return true;
+    if (!s.unconfirmed && !s.done && s.intent.kind != StoreKind::kRescue && Names(s, destination)) return true;
   return false;
 }
 
@@ -705,9 +714,9 @@ StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req) {
 
 namespace {
 
-bool SameAppendedFile(int fd, const StoreIntent& in) {
-  StoreIntent now;
-  if (!AppendIdentity(fd, in.old_length, &now)) return false;
+// Whether `now` (the identity of the file an append's settle opened) is
+// the file the append recorded.
+bool SameAppendedFile(const StoreIntent& now, const StoreIntent& in) {
   if (now.device != in.device || now.inode != in.inode) return false;
   if (in.birth_ns != 0 && now.birth_ns != 0 && in.birth_ns != now.birth_ns) return false;
   return now.head_sum == in.head_sum;
@@ -792,7 +801,7 @@ struct Settler {
     ++report->completed;
     // The store was whole when it was cut off, before it could say so.
     LogStored(s.intent.destination, s.intent.mode, s.intent.existed);
-    if (synced) RemoveSource(&journal, s.intent);
+    if (synced) RemoveSource(&journal, s.id, s.intent);
   }
 
   void Rescue(const JournalStore& s) {
@@ -814,7 +823,7 @@ struct Settler {
       TellRescued(copy, nullptr);
       if (!End(s, StoreEnd::kRescued)) return;
       ++report->rescued;
-      if (SourceHere(in)) RemoveSource(&journal, in);
+      RemoveSource(&journal, s.id, in);
       return;
     }
     // A copy cut short goes with its folder, then the file is stored again.
@@ -865,7 +874,7 @@ struct Settler {
       ++report->unsettled;
       return;
     }
-    if (!SameAppendedFile(fd.get(), in)) {
+    if (!SameAppendedFile(now, in)) {
       PutBack(s, &fd);  // another file: nothing of this store is in it
       return;
     }
@@ -962,7 +971,7 @@ struct Settler {
     }
     if (!recvfs::SyncFolder(EntryFolder(s))) return;
     if (!journal.Confirm(s.id)) return;
-    RemoveSource(&journal, s.intent);
+    RemoveSource(&journal, s.id, s.intent);
   }
 };
 
@@ -975,7 +984,7 @@ bool ConfirmFolder(StoreTurn& turn, const JournalState& state, const std::string
   RecvJournal& journal = *turn.journal();
   for (const JournalStore* s : here) {
     if (!journal.Confirm(s->id)) return false;
-    RemoveSource(&journal, s->intent);
+    RemoveSource(&journal, s->id, s->intent);
   }
   return true;
 }
@@ -989,7 +998,9 @@ void SettleStores(StoreTurn& turn, SettleReport* report) {
   if (!journal->State(&state)) return;
   Settler settler{turn, *journal, state, report};
   for (const auto& [id, s] : state.stores) {
-    if (s.unconfirmed) {
+    if (s.done) {
+      RemoveSource(journal, id, s.intent);  // its source is still to go
+    } else if (s.unconfirmed) {
       settler.Unconfirmed(s);
     } else {
       settler.Open(s);
@@ -1002,15 +1013,13 @@ void SettleStores(StoreTurn& turn, SettleReport* report) {
     StoreIntent spool;
     spool.version = id;
     spool.source = v.version.path;
-    RemoveSource(journal, spool);
+    RemoveSource(journal, 0, spool);
   }
 }
 
-bool RescueKeptFile(StoreTurn& turn, const std::string& path, const std::string& name) {
+bool RescueLeftFile(StoreTurn& turn, const std::string& path, const std::string& name) {
   std::string rescued;
-  if (!Rescue(turn, path, 0, name, "", 0, nullptr, &rescued)) return false;
-  F().Unlink(path);
-  return true;
+  return Rescue(turn, path, 0, name, "", 0, nullptr, &rescued);
 }
 
 }  // namespace tesseldesk

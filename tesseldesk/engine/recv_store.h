@@ -180,18 +180,17 @@ struct SettleReport {
 void SettleStores(StoreTurn& turn, SettleReport* report);
 
 // 9112 with `path`: a file that could be neither stored nor rescued stays
-// there for the operator. It is marked first (read-only, and recorded in
-// `journal` when there is one), so no start deletes it.
-void TellKept(RecvJournal* journal, const std::string& path, ErrTextReceiver* window);
+// there for the operator (a start rescues it should the process die).
+void TellKept(const std::string& path, ErrTextReceiver* window);
 
 // Whether a store still open (not settled) holds `destination` back: a
 // store there must wait.
 bool DestinationHeld(const JournalState& state, const std::string& destination);
 
-// A file kept for the operator (`path`, named `name`) moved into a new
-// rescue folder of the data folder: copied, synced, logged (9112 with the
-// rescued path) and then deleted where it was. False when it stays.
+// A file left where no one will store it (`path`, named `name`) moved into
+// a new rescue folder of the data folder: copied, synced, logged (9112 with
+// the rescued path) and then deleted where it was. False when it stays.
 // REQUIRES: `turn` is held.
-bool RescueKeptFile(StoreTurn& turn, const std::string& path, const std::string& name);
+bool RescueLeftFile(StoreTurn& turn, const std::string& path, const std::string& name);
 
 }  // namespace tesseldesk

@@ -49,8 +49,11 @@ struct Takeover {
   std::set<std::string> needed;  // files a version or a store still names
   TakeoverReport* report;
 
-  // Clears a dead owner's work folder. True when it has gone.
-  bool ClearWorkFolder(const std::string& folder, const std::set<std::string>& kept) {
+  // Clears a dead owner's work folder. True when it has gone. A file no
+  // store needs any more is rescued: nothing tells a file the operator was
+  // told was kept there from one received and never stored (whose terminal
+  // still has it); only a temp file another party was still writing goes.
+  bool ClearWorkFolder(const std::string& folder) {
     struct stat st;
     if (F().Lstat(folder, &st) != 0) return errno == ENOENT;
     std::vector<std::string> files, folders;
@@ -59,25 +62,22 @@ struct Takeover {
     bool empty = listed;
     for (const std::string& path : files) {
       if (needed.count(path) > 0) {
-        empty = false;  // a store that could not be settled still needs it
+        empty = false;  // a store still needs it: it goes with its store
         continue;
       }
-      struct stat fs;
-      const bool told = kept.count(path) > 0 || (F().Lstat(path, &fs) == 0 && (fs.st_mode & 0777) == 0400);
-      if (told) {
-        if (RescueKeptFile(turn, path, Leaf(path))) {
-          ++report->work_files_rescued;
+      const std::string leaf = Leaf(path);
+      if (leaf.size() > 5 && leaf[0] == '.' && leaf.compare(leaf.size() - 4, 4, ".tmp") == 0) {
+        if (F().Unlink(path) == 0 || errno == ENOENT) {
+          ++report->work_files_removed;
         } else {
-          ++report->work_files_left;
           empty = false;
         }
         continue;
       }
-      // Never told OK, or stored already: the terminal still has it, or
-      // the receive folder does.
-      if (F().Unlink(path) == 0 || errno == ENOENT) {
-        ++report->work_files_removed;
+      if (RescueLeftFile(turn, path, leaf)) {
+        ++report->work_files_rescued;
       } else {
+        ++report->work_files_left;
         empty = false;
       }
     }
@@ -101,7 +101,7 @@ struct Takeover {
         // What a damaged line said is unknown: its terminal may have heard
         // OK for this file.
         const std::size_t cut = name.find('_');
-        if (RescueKeptFile(turn, path, cut == std::string::npos ? name : name.substr(cut + 1))) {
+        if (RescueLeftFile(turn, path, cut == std::string::npos ? name : name.substr(cut + 1))) {
           ++report->spool_files_rescued;
         } else {
           ++report->spool_files_left;
@@ -132,25 +132,11 @@ void TakeOverDeadOwners(StoreTurn& turn, const std::vector<std::string>& temp_ro
   for (const auto& [id, s] : state.stores) t.needed.insert(s.intent.source);
   const TakeoverReport before = *report;
 
-  // Recorded work folders, and kept files outside them.
+  // Recorded work folders.
   for (const auto& [owner, folders] : state.work_folders) {
     if (OwnerAlive(owner)) continue;
-    const auto kept = state.kept.find(owner);
-    const std::set<std::string> none;
-    const std::set<std::string>& told = kept == state.kept.end() ? none : kept->second;
     for (const std::string& folder : folders)
-      if (t.ClearWorkFolder(folder, told)) journal->ForgetWorkFolder(owner, folder);
-  }
-  for (const auto& [owner, paths] : state.kept) {
-    if (OwnerAlive(owner)) continue;
-    for (const std::string& path : paths) {
-      if (!recvfs::IsRegular(path)) {
-        journal->Unkept(owner, path);
-      } else if (RescueKeptFile(turn, path, Leaf(path))) {
-        ++report->work_files_rescued;
-        journal->Unkept(owner, path);
-      }
-    }
+      if (t.ClearWorkFolder(folder)) journal->ForgetWorkFolder(owner, folder);
   }
   // Work folders no record names (made while the journal could not be
   // written), told by their names.
@@ -169,7 +155,7 @@ void TakeOverDeadOwners(StoreTurn& turn, const std::vector<std::string>& temp_ro
       if (owner.empty() || recorded.count(folder) > 0 || OwnerAlive(owner)) continue;
       struct stat st;
       if (F().Lstat(root + name, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      t.ClearWorkFolder(folder, {});
+      t.ClearWorkFolder(folder);
     }
   }
   // Spool files of dead owners no line names.

@@ -278,33 +278,38 @@ TEST_F(Spool, ACleanEndLeavesNoOwnerFolderUnlessSomethingWaitsInIt) {
   EXPECT_EQ(ReadAll(recv + "X.DAT"), "x") << "stored in order before it";
 }
 
-TEST_F(Spool, WorkFoldersOfADeadProcessAreClearedKeepingWhatTheOperatorWasTold) {
+TEST_F(Spool, WorkFoldersOfADeadProcessAreClearedLosingNothing) {
+  // kept.dat: the operator was told it is kept there; plain.dat: received,
+  // never stored. Nothing tells them apart once the process is gone: both
+  // are rescued.
   const std::string work = box.temp() + "/getabc123/";
   EXPECT_EQ(RunPeer({"work", work}, "ready"), 128 + SIGKILL);
   const RecoveryReport report = RecoverReceivedFiles();
   EXPECT_EQ(report.work_folders, 1u);
-  EXPECT_EQ(report.work_files_removed, 1u) << "plain.dat: no one was told of it";
-  EXPECT_EQ(report.rescued, 1u);
+  EXPECT_EQ(report.rescued, 2u);
   EXPECT_FALSE(Exists(work));
-  const std::vector<std::string> rescue = RescueFolders();
-  ASSERT_EQ(rescue.size(), 1u);
-  const std::string rescued = box.data() + "/" + rescue[0] + "/kept.dat";
-  EXPECT_EQ(ReadAll(rescued), "kept");
-  EXPECT_TRUE(testing::Contains(box.LogTexts(), "ファイルコピーに失敗したため、" + rescued + "にファイルを保存します。"));
+  std::map<std::string, std::string> rescued;
+  for (const std::string& r : RescueFolders())
+    for (const std::string& f : ListDir(box.data() + "/" + r)) {
+      const std::string path = box.data() + "/" + r + "/" + f;
+      rescued[f] = ReadAll(path);
+      EXPECT_TRUE(testing::Contains(box.LogTexts(), "ファイルコピーに失敗したため、" + path + "にファイルを保存します。"));
+    }
+  EXPECT_EQ(rescued, (std::map<std::string, std::string>{{"kept.dat", "kept"}, {"plain.dat", "plain"}}));
   EXPECT_TRUE(testing::Contains(
-      box.LogTexts(), "前回終了できなかった作業フォルダ1個を片付けました（削除1件、保存0件、退避1件、未処理0件）"));
+      box.LogTexts(), "前回終了できなかった作業フォルダ1個を片付けました（削除0件、保存0件、退避2件、未処理0件）"));
   EXPECT_TRUE(SpoolLeft().empty());
 }
 
-TEST_F(Spool, AKeptFileWhoseRecordFailedAndAWorkFolderNoRecordNamesAreClearedWithoutLoss) {
+TEST_F(Spool, AWorkFolderNoRecordNamesIsClearedLosingNothing) {
   testing::FsHooksOff off;
-  // The disk holding the journal is full: the session's work folder and
-  // the file kept in it cannot be recorded.
+  // The disk holding the journal is full: the session's work folder cannot
+  // be recorded.
   testing::SetJournalWriteFault([](const std::string&) { return std::size_t{0}; });
   std::optional<std::string> work = MakeSessionWorkFolder(box.temp());
   ASSERT_TRUE(work);
-  std::ofstream(*work + "plain.dat") << "plain";
   std::ofstream(*work + "kept.dat") << "kept";
+  std::ofstream(*work + ".kept.dat.x.tmp") << "a temp file being written";
   int error = 0;
   StoreOutcome outcome;
   Collector page;

@@ -145,7 +145,8 @@ TEST_F(Store, OverwriteKeepsNoSetIdBitsAndSyncsTheFolderBeforeItLogs) {
   std::vector<SyncSeen> syncs;
   int fail_with = 0;
   testing::SetStoreSync([&](const std::string& path) {
-    if (InSpool(path) || path.empty() || path.back() != '/') return true;  // the file's own sync
+    // The file's own sync, and the work folder's once its source has gone.
+    if (InSpool(path) || path.empty() || path.back() != '/' || path.rfind(recv, 0) != 0) return true;
     syncs.push_back({path, Read(dest), box.LogTexts().size()});
     errno = fail_with;
     return fail_with == 0;
@@ -286,7 +287,8 @@ TEST_F(Store, FoldersTheStoreMakesAreSyncedInTheirParentsBeforeTheSourceGoes) {
   EXPECT_EQ(StoreReceivedFile(src, made + "sub/A.TXT", kSameFileOverwrite, &error, &page), 1);
   // Each new folder, then its entry in the folder it was made in; then the
   // new file's entry.
-  EXPECT_EQ(folders, (std::vector<std::string>{made + "sub/", made, recv, made + "sub/"}));
+  // Then the source goes for good from its work folder.
+  EXPECT_EQ(folders, (std::vector<std::string>{made + "sub/", made, recv, made + "sub/", work}));
   EXPECT_FALSE(Exists(src));
 
   // Nothing is stored in a new folder whose entry may not last: the file

@@ -423,6 +423,7 @@ std::vector<CrashNode> Export(const Model& m, uint64_t root, const Overrides* ov
       c.folder = n->folder;
       c.mode = n->mode;
       c.inode = numbers[id];
+      c.id = id;
       if (!c.folder) c.data = n->data ? n->data : EmptyData();
       out.push_back(c);
       if (c.folder) self(self, id, c.path);  // c, not out.back(): out grows
@@ -445,7 +446,7 @@ bool SameTree(const std::vector<CrashNode>& a, const std::vector<CrashNode>& b) 
   for (std::size_t i = 0; i < a.size(); ++i) {
     const CrashNode& x = a[i];
     const CrashNode& y = b[i];
-    if (x.path != y.path || x.folder != y.folder || x.mode != y.mode || x.inode != y.inode)
+    if (x.path != y.path || x.folder != y.folder || x.mode != y.mode || x.inode != y.inode || x.id != y.id)
       return false;
     if (!SameData(x.data, y.data)) return false;
   }
@@ -668,6 +669,7 @@ void SweepFs::Log(Op op) {
 uint64_t SweepFs::NewId(const struct stat& st) {
   const uint64_t id = next_id_++;
   ids_[DevIno{st.st_dev, st.st_ino}] = id;
+  real_of_[id] = DevIno{st.st_dev, st.st_ino};
   return id;
 }
 
@@ -1161,6 +1163,7 @@ bool SweepFs::Snapshot() {
   std::lock_guard<std::mutex> lock(mu_);
   next_id_ = next;
   root_id_ = root_id;
+  for (const auto& [key, id] : ids) real_of_[id] = key;
   ids_ = std::move(ids);
   log_.clear();
   node_ops_.clear();
@@ -1355,6 +1358,25 @@ std::vector<CrashState> SweepFs::StatesAt(uint64_t position) const {
         optional[i] = !covered;
       }
     }
+    // A rename or link that lasts (its destination synced) names a file
+    // that exists: the operation that put the file at its source name
+    // lasted too (a file system that keeps the one keeps what it depends
+    // on; a state without it would have lost a file nobody removed).
+    for (std::size_t i = end; i-- > 0;) {
+      const Op& op = log_[i];
+      const bool moves = op.kind == OpKind::kRename || op.kind == OpKind::kRenameNoReplace || op.kind == OpKind::kLink;
+      if (!moves || optional[i]) continue;
+      for (std::size_t j = i; j-- > 0;) {
+        const Op& p = log_[j];
+        const bool put_there =
+            (p.kind == OpKind::kCreate && p.dir == op.dir && p.name == op.name) ||
+            ((p.kind == OpKind::kRename || p.kind == OpKind::kRenameNoReplace || p.kind == OpKind::kLink) &&
+             p.dir2 == op.dir && p.name2 == op.name);
+        if (!put_there) continue;
+        optional[j] = false;
+        break;
+      }
+    }
     for (std::size_t i = 0; i < end; ++i)
       if (optional[i]) dropped.push_back(i);
   }
@@ -1372,6 +1394,7 @@ std::vector<CrashState> SweepFs::StatesAt(uint64_t position) const {
       mix(n.folder ? 1 : 2);
       mix(n.mode);
       mix(n.inode);
+      mix(n.id);
       if (n.data) {
         auto [it, fresh] = content_hash.try_emplace(n.data.get(), n.data, 0);
         if (fresh) it->second.second = std::hash<std::string>()(*n.data);
@@ -1581,6 +1604,13 @@ bool SweepFs::Materialize(const CrashState& s) const {
   for (auto n = s.nodes.rbegin(); n != s.nodes.rend(); ++n)
     if (n->folder && ::chmod((root_ + "/" + n->path).c_str(), n->mode & 07777) != 0) return false;
   return true;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> SweepFs::RealId(uint64_t id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = real_of_.find(id);
+  if (it == real_of_.end()) return std::nullopt;
+  return std::make_pair(uint64_t(it->second.dev), uint64_t(it->second.ino));
 }
 
 }  // namespace tesseldesk::testing

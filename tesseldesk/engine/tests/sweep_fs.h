@@ -61,6 +61,8 @@ struct CrashNode {
   // Nodes with the same number are names of one file (hard links).
   uint64_t inode = 0;
   std::shared_ptr<const std::string> data;  // a file's contents (never null for a file)
+  // Which file or folder it is: the same one in every state (see RealId).
+  uint64_t id = 0;
 };
 
 // A folder tree a power cut may leave below the root. Nodes come parents
@@ -169,6 +171,11 @@ class SweepFs : public recvfs::Fs {
   // that Snapshot would refuse or a state that is not a tree (a path with
   // "." or "..", twice, or below no folder of the state).
   bool Materialize(const CrashState& s) const;
+  // The device and inode number the file or folder `id` of a CrashNode had
+  // when it was met on the real file system. Laid out again, it is a new
+  // file: a test maps what stat says of it back to this (a power cut keeps
+  // a file's identity).
+  std::optional<std::pair<uint64_t, uint64_t>> RealId(uint64_t id) const;
   // On: every state StatesAt gives is built by replaying the log, without
   // the quicker paths it otherwise takes where an operation touches little
   // (slow; tests compare the two).
@@ -285,6 +292,7 @@ class SweepFs : public recvfs::Fs {
   uint64_t next_id_ = 1;
   uint64_t root_id_ = 0;
   std::unordered_map<DevIno, uint64_t, DevInoHash> ids_;
+  std::unordered_map<uint64_t, DevIno> real_of_;  // every id ever given: its real identity
   bool plain_replay_ = false;
   std::shared_ptr<const Model> base_;
   std::vector<Op> log_;

@@ -29,10 +29,13 @@ using qk::testing::WriteAll;
 // Puts `sweep` in place for the life of the guard.
 class UseFs {
  public:
-  explicit UseFs(fs::Fs* f) { fs::Set(f); }
-  ~UseFs() { fs::Set(nullptr); }
+  explicit UseFs(fs::Fs* f) : before_(fs::Installed()) { fs::Set(f); }
+  ~UseFs() { fs::Set(before_); }
   UseFs(const UseFs&) = delete;
   UseFs& operator=(const UseFs&) = delete;
+
+ private:
+  fs::Fs* before_;
 };
 
 bool Exists(const std::string& path) {
