@@ -1061,6 +1061,40 @@ bool MakeTwo(int mode, const std::string& root, const std::string& port_map,
   return true;
 }
 
+// The terminals of --two and --alternate and the watcher of their receive
+// folder, which in overwrite mode keeps a copy of each file as it appears
+// (in `snapshots`).
+struct TwoRun {
+  TwoRun(int mode, const Installation& inst, const std::string& root)
+      : overwrite(mode == tesseldesk::kSameFileOverwrite),
+        snapshots(root + "/seen"),
+        made(!overwrite || qk::paths::MakeFolders(snapshots)),
+        watcher(inst.recv, overwrite ? snapshots : "", &terminals.clock) {}
+  // False (and a note) when the run cannot go on.
+  bool Ready(Figures* f) const {
+    if (!made || !watcher.ok()) {
+      f->complete = false;
+      f->Note(!made ? "the folders cannot be made: " + snapshots : "the receive folder cannot be watched");
+      return false;
+    }
+    return true;
+  }
+  // What the copies show, for the check (overwrite mode).
+  Snapshots Seen(qk::bench::CheckRules* rules) const {
+    Snapshots seen;
+    if (!overwrite) return seen;
+    seen = ReadSnapshots(snapshots);
+    rules->older_final_is_stray = true;
+    return seen;
+  }
+
+  const bool overwrite;
+  const std::string snapshots;
+  const bool made;
+  PutTerminals terminals;  // the watcher reads their clock: they go after it
+  qk::bench::StoreWatcher watcher;
+};
+
 Figures RunTwo(int mode, const Options& o, const std::string& root, const std::string& port_map) {
   Figures f;
   f.mode = mode;
@@ -1076,38 +1110,23 @@ Figures RunTwo(int mode, const Options& o, const std::string& root, const std::s
   std::vector<std::unique_ptr<Lives>> lives;
   if (!MakeTwo(mode, root, port_map, prefix, of, &lives, &f)) return f;
   const Installation& inst = lives[0]->inst;
-  const std::string snapshots = root + "/seen";
-  const bool overwrite = mode == tesseldesk::kSameFileOverwrite;
-  if (overwrite && !qk::paths::MakeFolders(snapshots)) {
-    f.complete = false;
-    f.Note("the folders cannot be made: " + snapshots);
-    return f;
-  }
-  // The watcher reads the terminals' clock: they go after it.
-  PutTerminals terminals;
-  qk::bench::StoreWatcher watcher(inst.recv, overwrite ? snapshots : "", &terminals.clock);
-  if (!watcher.ok()) {
-    f.complete = false;
-    f.Note("the receive folder cannot be watched");
-    return f;
-  }
-  terminals.Start(ports, root, CrashSizes(), kSharedNames);
+  TwoRun run(mode, inst, root);
+  if (!run.Ready(&f)) return f;
+  run.terminals.Start(ports, root, CrashSizes(), kSharedNames);
   RunLives(
-      lives, o, &watcher, [] {}, &f);
-  terminals.Stop();
-  f.overflowed = watcher.Overflowed();
+      lives, o, &run.watcher, [] {}, &f);
+  run.terminals.Stop();
+  f.overflowed = run.watcher.Overflowed();
 
   // The check.
   qk::bench::CheckRules rules;
-  Snapshots seen;
-  if (overwrite) {
-    seen = ReadSnapshots(snapshots);
+  const Snapshots seen = run.Seen(&rules);
+  if (run.overwrite) {
     rules.seen_whole = &seen.seen;
     rules.seen_twice = &seen.twice;
-    rules.older_final_is_stray = true;
   }
-  CheckPuts(mode, inst, terminals.logs, rules, o.keep ? root : std::string(), &f,
-            overwrite ? &seen.empty_seen : nullptr);
+  CheckPuts(mode, inst, run.terminals.logs, rules, o.keep ? root : std::string(), &f,
+            run.overwrite ? &seen.empty_seen : nullptr);
   return f;
 }
 
@@ -1133,20 +1152,8 @@ Figures RunAlternate(int mode, const Options& o, const std::string& root,
   std::vector<std::unique_ptr<Lives>> lives;
   if (!MakeTwo(mode, root, port_map, prefix, of, &lives, &f)) return f;
   const Installation& inst = lives[0]->inst;
-  const std::string snapshots = root + "/seen";
-  const bool overwrite = mode == tesseldesk::kSameFileOverwrite;
-  if (overwrite && !qk::paths::MakeFolders(snapshots)) {
-    f.complete = false;
-    f.Note("the folders cannot be made: " + snapshots);
-    return f;
-  }
-  PutTerminals terminals;
-  qk::bench::StoreWatcher watcher(inst.recv, overwrite ? snapshots : "", &terminals.clock);
-  if (!watcher.ok()) {
-    f.complete = false;
-    f.Note("the receive folder cannot be watched");
-    return f;
-  }
+  TwoRun run(mode, inst, root);
+  if (!run.Ready(&f)) return f;
   std::unique_ptr<qk::bench::SlowOpens> slow;
   if (o.slow) {
     slow = std::make_unique<qk::bench::SlowOpens>(
@@ -1159,10 +1166,10 @@ Figures RunAlternate(int mode, const Options& o, const std::string& root,
       f.not_slowed = slow->error() + " (holding opens needs root)";
     }
   }
-  terminals.StartAlternating(of, root, CrashSizes(), kSharedNames);
+  run.terminals.StartAlternating(of, root, CrashSizes(), kSharedNames);
   // The last lives store what waits at once.
   RunLives(
-      lives, o, &watcher,
+      lives, o, &run.watcher,
       [&slow] {
         if (slow) slow->Stop();
       },
@@ -1171,23 +1178,21 @@ Figures RunAlternate(int mode, const Options& o, const std::string& root,
     slow->Stop();
     f.slowed_opens = slow->Held();
   }
-  terminals.Stop();
-  f.overflowed = watcher.Overflowed();
+  run.terminals.Stop();
+  f.overflowed = run.watcher.Overflowed();
 
   // The check: only the versions told OK are ordered (one whose put failed
   // may wait in a spool while the next goes to the other instance).
   qk::bench::CheckRules rules;
   rules.order_told_only = true;
-  Snapshots seen;
-  if (overwrite) {
-    seen = ReadSnapshots(snapshots);
+  const Snapshots seen = run.Seen(&rules);
+  if (run.overwrite) {
     rules.seen_whole = &seen.seen;
     rules.seen_twice = &seen.twice;
-    rules.older_final_is_stray = true;
     rules.appeared = &seen.appeared;
   }
-  CheckPuts(mode, inst, terminals.logs, rules, o.keep ? root : std::string(), &f,
-            overwrite ? &seen.empty_seen : nullptr);
+  CheckPuts(mode, inst, run.terminals.logs, rules, o.keep ? root : std::string(), &f,
+            run.overwrite ? &seen.empty_seen : nullptr);
   return f;
 }
 

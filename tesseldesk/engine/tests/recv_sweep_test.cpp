@@ -47,6 +47,7 @@ namespace {
 using qk::testing::ListDir;
 using testing::FsCall;
 using testing::SweepFs;
+using testing::UseFs;
 
 constexpr int kShards = 8;
 // A run that takes longer has hung.
@@ -64,17 +65,6 @@ struct Version {
   int order = 0;      // the order told
 };
 
-// Puts an Fs in place for a scope, and the one before it back.
-class UseFs {
- public:
-  explicit UseFs(recvfs::Fs* fs) : before_(recvfs::Installed()) { recvfs::Set(fs); }
-  ~UseFs() { recvfs::Set(before_); }
-  UseFs(const UseFs&) = delete;
-  UseFs& operator=(const UseFs&) = delete;
-
- private:
-  recvfs::Fs* before_;
-};
 
 // The file system as a power cut leaves it: a file laid out again from a
 // state is a new file to the kernel, but was the same file before the cut,

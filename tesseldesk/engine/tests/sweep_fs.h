@@ -84,6 +84,18 @@ struct CrashState {
 // rename, link, unlink, rmdir) and what it made durable (the fsync of a
 // file: its contents and mode; of a folder: its entries). Thread-safe; the
 // sweep scenario itself is single-threaded.
+// Puts `fs` in place for a scope, and the one in place before it back.
+class UseFs {
+ public:
+  explicit UseFs(recvfs::Fs* fs) : before_(recvfs::Installed()) { recvfs::Set(fs); }
+  ~UseFs() { recvfs::Set(before_); }
+  UseFs(const UseFs&) = delete;
+  UseFs& operator=(const UseFs&) = delete;
+
+ private:
+  recvfs::Fs* before_;
+};
+
 class SweepFs : public recvfs::Fs {
  public:
   // `root` must be an absolute folder other than "/"; otherwise Snapshot and

@@ -26,17 +26,6 @@ namespace fs = recvfs;
 using qk::testing::ReadAll;
 using qk::testing::WriteAll;
 
-// Puts `sweep` in place for the life of the guard.
-class UseFs {
- public:
-  explicit UseFs(fs::Fs* f) : before_(fs::Installed()) { fs::Set(f); }
-  ~UseFs() { fs::Set(before_); }
-  UseFs(const UseFs&) = delete;
-  UseFs& operator=(const UseFs&) = delete;
-
- private:
-  fs::Fs* before_;
-};
 
 bool Exists(const std::string& path) {
   struct stat st;
