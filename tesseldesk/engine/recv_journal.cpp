@@ -464,7 +464,7 @@ bool CopySynced(const std::string& from, const std::string& to) {
 
 // ------------------------------------------------------------- owners
 
-bool OwnerAlive(const std::string& owner) {
+bool OwnerAlive(const std::string& owner, const std::string& spool_root) {
   long pid = 0;
   unsigned long long start = 0;
   char boot[16] = {};
@@ -479,7 +479,15 @@ bool OwnerAlive(const std::string& owner) {
   }
   unsigned long long now = 0;
   bool zombie = false;
-  return ProcStart(pid, &now, &zombie) && !zombie && now == start;
+  if (ProcStart(pid, &now, &zombie) && !zombie && now == start) return true;
+  // Not a process of this PID namespace, or gone: its folder's lock tells.
+  Fd folder(F().Open(spool_root + owner, O_RDONLY | O_DIRECTORY));
+  if (!folder.ok()) return false;
+  if (F().Flock(folder.get(), LOCK_SH | LOCK_NB) == 0) {
+    F().Flock(folder.get(), LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
 }
 
 std::string OwnerOfWorkFolder(const std::string& leaf) {
@@ -600,10 +608,19 @@ std::shared_ptr<RecvJournal> RecvJournal::Open(const std::string& data_folder, i
     g_live_instances.insert(j->instance_);
   }
   j->owner_ = OwnerTag(j->instance_);
+  // Its folder, locked while it lives. Not made now (a full disk): made
+  // when it first takes a file, and then the owner is told alive by its
+  // process alone.
+  std::vector<std::string> owner_made;
+  if (MakeFolderPath(j->OwnerFolder(), &owner_made) && SyncMadeFolders(owner_made, nullptr)) {
+    j->owner_fd_ = F().Open(j->OwnerFolder(), O_RDONLY | O_DIRECTORY);
+    if (j->owner_fd_ >= 0) F().Flock(j->owner_fd_, LOCK_EX | LOCK_NB);
+  }
   return j;
 }
 
 RecvJournal::~RecvJournal() {
+  if (owner_fd_ >= 0) F().Close(owner_fd_);
   if (journal_fd_ >= 0) F().Close(journal_fd_);
   if (turn_fd_ >= 0) F().Close(turn_fd_);
   if (lock_fd_ >= 0) F().Close(lock_fd_);

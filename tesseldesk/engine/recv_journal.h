@@ -246,6 +246,7 @@ class RecvJournal {
 
   std::string data_folder_, root_, owner_;
   int lock_fd_ = -1, turn_fd_ = -1, journal_fd_ = -1;
+  int owner_fd_ = -1;  // the owner's folder, locked for the owner's life
   uint64_t instance_ = 0;
 
   std::mutex mu_;  // the journal: state_, journal_fd_, offsets
@@ -260,9 +261,11 @@ class RecvJournal {
   std::timed_mutex turn_mu_;  // the turn among this owner's threads
 };
 
-// Whether the owner named `owner` is alive: its process runs (and, for
-// the owners of this process, its journal is open).
-bool OwnerAlive(const std::string& owner);
+// Whether the owner named `owner` is alive: its process runs (for the
+// owners of this process: its journal is open), or, a process this one
+// cannot see (another PID namespace), it holds the lock of its folder in
+// the spool `spool_root`.
+bool OwnerAlive(const std::string& owner, const std::string& spool_root);
 // The owner a work folder's name tells ("get<owner>.XXXXXX"), or "".
 std::string OwnerOfWorkFolder(const std::string& leaf);
 // The owner of this process that no journal holds (work folders made while

@@ -386,7 +386,7 @@ RecoveryReport RecoverIn(RecvJournal& journal) {
   if (!journal.State(&before)) return report;
   std::set<uint64_t> waiting;
   for (const auto& [id, v] : before.versions)
-    if (!v.done && !OwnerAlive(v.owner)) waiting.insert(id);
+    if (!v.done && !OwnerAlive(v.owner, journal.root())) waiting.insert(id);
   SettleReport settle;
   SettleStores(held, &settle);
   QueueRun run;

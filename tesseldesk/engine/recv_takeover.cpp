@@ -134,7 +134,7 @@ void TakeOverDeadOwners(StoreTurn& turn, const std::vector<std::string>& temp_ro
 
   // Recorded work folders.
   for (const auto& [owner, folders] : state.work_folders) {
-    if (OwnerAlive(owner)) continue;
+    if (OwnerAlive(owner, journal->root())) continue;
     for (const std::string& folder : folders)
       if (t.ClearWorkFolder(folder)) journal->ForgetWorkFolder(owner, folder);
   }
@@ -152,7 +152,7 @@ void TakeOverDeadOwners(StoreTurn& turn, const std::vector<std::string>& temp_ro
     for (const std::string& name : names) {
       const std::string owner = OwnerOfWorkFolder(name);
       const std::string folder = root + name + "/";
-      if (owner.empty() || recorded.count(folder) > 0 || OwnerAlive(owner)) continue;
+      if (owner.empty() || recorded.count(folder) > 0 || OwnerAlive(owner, journal->root())) continue;
       struct stat st;
       if (F().Lstat(root + name, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       t.ClearWorkFolder(folder);
@@ -166,7 +166,7 @@ void TakeOverDeadOwners(StoreTurn& turn, const std::vector<std::string>& temp_ro
       if (name.empty() || name[0] != 'o') continue;
       struct stat st;
       if (F().Lstat(journal->root() + name, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      if (OwnerAlive(name)) continue;
+      if (OwnerAlive(name, journal->root())) continue;
       const std::size_t left = report->spool_files_left;
       t.ClearOwnerFolder(journal->root() + name + "/");
       if (report->spool_files_left != left) all = false;

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -939,6 +941,30 @@ TEST_F(Spool, ARescueCopyCutOffByAKillIsNamedOrRemovedAtTheNextStart) {
   EXPECT_FALSE(Exists(cut)) << "the copy cut short went";
   EXPECT_EQ(ReadAll(box.root() + "/blocked/P.DAT"), "again") << "stored again";
   EXPECT_EQ(RescueFolders().size(), 1u);
+}
+
+TEST_F(Spool, AProcessThisOneCannotSeeIsAliveWhileItHoldsItsFolder) {
+  // A process of another PID namespace: its pid means nothing here (one
+  // that ended), but it holds its folder's lock.
+  const std::string own = ProcessJournal()->owner();
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string owner = "o" + std::to_string(child) + own.substr(own.find('.'));
+  const std::string folder = data + "_spool/" + owner + "/";
+  ASSERT_TRUE(qk::paths::MakeFolders(folder));
+  std::ofstream(folder + "0000000000000001_X.DAT") << "being taken";
+  {
+    qk::UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    EXPECT_TRUE(OwnerAlive(owner, data + "_spool/"));
+    RecoverReceivedFiles();
+    EXPECT_EQ(ReadAll(folder + "0000000000000001_X.DAT"), "being taken") << "never taken from a live process";
+  }
+  EXPECT_FALSE(OwnerAlive(owner, data + "_spool/"));
+  RecoverReceivedFiles();
+  EXPECT_FALSE(Exists(folder)) << "its file no line names goes once it has died";
 }
 
 }  // namespace
