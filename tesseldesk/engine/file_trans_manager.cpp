@@ -274,7 +274,7 @@ void CFileTransManagerBaseDlg::StartSessions(bool listen) {
       std::shared_ptr<CFileTransThread> s = CFileTransThread::Create();
       if (s == nullptr) continue;
       s->MarkStarting();
-      s->Setup(setting, target, commands, temp);
+      s->Setup(setting, target, commands, temp, listen);
       s->SetOwner(this);
       if (listen && socket_server == 1) s->UseSocketServer();
       sessions_.push_back(s);

@@ -251,10 +251,10 @@ bool CFileTransThread::WaitAllEnded(int timeout_ms) {
 
 void CFileTransThread::Setup(const CFileTransSetting& setting, SCommTarget& target,
                              const std::vector<CFileCmd>& commands,
-                             const std::string& temp_folder) {
+                             const std::string& temp_folder, bool listening) {
   setup_error_ = QKCOMM_OK;
   // A later start clears it should this process die with it.
-  if (std::optional<std::string> made = MakeSessionWorkFolder(temp_folder)) {
+  if (std::optional<std::string> made = MakeSessionWorkFolder(temp_folder, listening)) {
     work_folder_ = *made;
   } else {
     work_folder_.clear();

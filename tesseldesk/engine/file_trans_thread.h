@@ -120,8 +120,10 @@ class CFileTransThread {
   // next connect or listen then fails with QKCOMM_INVALID_VALUE (logged as
   // a failed handle creation) instead of running with a cut path. A target
   // named by a terminal name gets its pseudo address.
+  // `listening`: the session listens (its work folder holds nothing anyone
+  // is told of: a start that finds it left clears it).
   void Setup(const CFileTransSetting& setting, SCommTarget& target,
-             const std::vector<CFileCmd>& commands, const std::string& temp_folder);
+             const std::vector<CFileCmd>& commands, const std::string& temp_folder, bool listening = false);
   void SetOwner(CFileTransManagerBaseDlg* page);
   // Copies the list; every command gets the work folder and the target's
   // GetSameFile; clears the execute-done flag. Any thread.

@@ -499,6 +499,20 @@ std::string OwnerOfWorkFolder(const std::string& leaf) {
 
 std::string ProcessOwner() { return OwnerTag(0); }
 
+bool ListeningWorkFolder(const std::string& folder) {
+  std::string leaf = folder;
+  while (!leaf.empty() && leaf.back() == '/') leaf.pop_back();
+  leaf = leaf.substr(leaf.rfind('/') + 1);
+  const std::size_t dot = leaf.rfind('.');
+  return !OwnerOfWorkFolder(leaf).empty() && dot + 1 < leaf.size() && leaf[dot + 1] == 'L';
+}
+
+std::string WorkFolderTemplate(const std::string& temp_root, const std::string& owner, bool listening) {
+  std::string path = temp_root;
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  return path + "get" + owner + (listening ? ".L" : ".T") + "XXXXXX";
+}
+
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
 bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made) {
@@ -978,10 +992,8 @@ void RecvJournal::UnlockTurnFile() {
   turn_mu_.unlock();
 }
 
-std::optional<std::string> RecvJournal::MakeWorkFolder(const std::string& temp_root) {
-  std::string path = temp_root;
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path += "get" + owner_ + ".XXXXXX";
+std::optional<std::string> RecvJournal::MakeWorkFolder(const std::string& temp_root, bool listening) {
+  std::string path = WorkFolderTemplate(temp_root, owner_, listening);
   if (F().Mkdtemp(&path) != 0) return std::nullopt;
   return path + "/";
 }

@@ -219,9 +219,10 @@ class RecvJournal {
   std::unique_ptr<Turn> TakeTurn(std::chrono::milliseconds wait, const std::atomic<bool>* stop = nullptr);
 
   // --- owners ------------------------------------------------------------
-  // "get<owner>.XXXXXX" below `temp_root`: a session's work folder that a
-  // start can tell as this owner's even when no record names it.
-  std::optional<std::string> MakeWorkFolder(const std::string& temp_root);
+  // "get<owner>.<L or T>XXXXXX" below `temp_root`: the work folder of a
+  // listening session (L) or of a transfer (T) that a start can tell as
+  // this owner's even when no record names it.
+  std::optional<std::string> MakeWorkFolder(const std::string& temp_root, bool listening);
 
   // The journal is written anew with what is still to do once it grows
   // beyond this (tests make it small).
@@ -268,6 +269,13 @@ class RecvJournal {
 bool OwnerAlive(const std::string& owner, const std::string& spool_root);
 // The owner a work folder's name tells ("get<owner>.XXXXXX"), or "".
 std::string OwnerOfWorkFolder(const std::string& leaf);
+// Whether a work folder (its path) is a listening session's: nothing in it
+// was ever told to anyone (a file there was either taken into the spool,
+// or its terminal sends it again).
+bool ListeningWorkFolder(const std::string& folder);
+// The name of a work folder of `owner`, to be made below `temp_root` by
+// mkdtemp.
+std::string WorkFolderTemplate(const std::string& temp_root, const std::string& owner, bool listening);
 // The owner of this process that no journal holds (work folders made while
 // the spool could not be opened).
 std::string ProcessOwner();

@@ -457,19 +457,19 @@ void StartKeptVersionRetry() {
 
 void StopKeptVersionRetry() { TheRetries().Stop(); }
 
-std::optional<std::string> MakeSessionWorkFolder(const std::string& temp_root) {
+std::optional<std::string> MakeSessionWorkFolder(const std::string& temp_root, bool listening) {
   {
     std::lock_guard<std::mutex> lock(g_roots_mu);
     g_roots.insert(AddBackslash(temp_root));
   }
   if (std::shared_ptr<RecvJournal> journal = ProcessJournal()) {
-    std::optional<std::string> folder = journal->MakeWorkFolder(temp_root);
+    std::optional<std::string> folder = journal->MakeWorkFolder(temp_root, listening);
     // Not recorded now: recorded with the next record that is (its name
     // tells a start whose it is meanwhile).
     if (folder) journal->AddWorkFolder(*folder);
     return folder;
   }
-  std::string path = AddBackslash(temp_root) + "get" + ProcessOwner() + ".XXXXXX";
+  std::string path = WorkFolderTemplate(temp_root, ProcessOwner(), listening);
   if (recvfs::Get().Mkdtemp(&path) != 0) return std::nullopt;
   return path + "/";
 }

@@ -105,10 +105,11 @@ void RetryIn(RecvJournal& journal);
 void StartKeptVersionRetry();
 void StopKeptVersionRetry();
 
-// A session's work folder below `temp_root` ("get<owner>.XXXXXX", with a
-// trailing '/'), recorded in the journal so a start clears it should this
-// process die with it; nullopt (errno) when it cannot be made.
-std::optional<std::string> MakeSessionWorkFolder(const std::string& temp_root);
+// A session's work folder below `temp_root` (with a trailing '/'), of a
+// listening session or of a transfer, recorded in the journal so a start
+// clears it should this process die with it; nullopt (errno) when it
+// cannot be made.
+std::optional<std::string> MakeSessionWorkFolder(const std::string& temp_root, bool listening);
 // The session removed its work folder.
 void ForgetSessionWorkFolder(const std::string& folder);
 

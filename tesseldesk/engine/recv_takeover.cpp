@@ -50,10 +50,14 @@ struct Takeover {
   TakeoverReport* report;
 
   // Clears a dead owner's work folder. True when it has gone. A file no
-  // store needs any more is rescued: nothing tells a file the operator was
-  // told was kept there from one received and never stored (whose terminal
-  // still has it); only a temp file another party was still writing goes.
+  // store needs any more is rescued from a transfer's folder: nothing tells
+  // a file the operator was told was kept there from one received and never
+  // stored (whose terminal still has it). Only a temp file another party
+  // was still writing goes, and what a listening session's folder holds:
+  // no one was told of it (it is in the spool, or its terminal sends it
+  // again).
   bool ClearWorkFolder(const std::string& folder) {
+    const bool listening = ListeningWorkFolder(folder);
     struct stat st;
     if (F().Lstat(folder, &st) != 0) return errno == ENOENT;
     std::vector<std::string> files, folders;
@@ -66,7 +70,7 @@ struct Takeover {
         continue;
       }
       const std::string leaf = Leaf(path);
-      if (leaf.size() > 5 && leaf[0] == '.' && leaf.compare(leaf.size() - 4, 4, ".tmp") == 0) {
+      if (listening || (leaf.size() > 5 && leaf[0] == '.' && leaf.compare(leaf.size() - 4, 4, ".tmp") == 0)) {
         if (F().Unlink(path) == 0 || errno == ENOENT) {
           ++report->work_files_removed;
         } else {

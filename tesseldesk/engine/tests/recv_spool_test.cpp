@@ -308,8 +308,13 @@ TEST_F(Spool, AWorkFolderNoRecordNamesIsClearedLosingNothing) {
   // The disk holding the journal is full: the session's work folder cannot
   // be recorded.
   testing::SetJournalWriteFault([](const std::string&) { return std::size_t{0}; });
-  std::optional<std::string> work = MakeSessionWorkFolder(box.temp());
+  std::optional<std::string> work = MakeSessionWorkFolder(box.temp(), false);
   ASSERT_TRUE(work);
+  // A listening session's: its file was never told to anyone (the terminal
+  // sends it again).
+  std::optional<std::string> listening = MakeSessionWorkFolder(box.temp(), true);
+  ASSERT_TRUE(listening);
+  std::ofstream(*listening + "A.DAT") << "not told OK";
   std::ofstream(*work + "kept.dat") << "kept";
   std::ofstream(*work + ".kept.dat.x.tmp") << "a temp file being written";
   int error = 0;
@@ -323,8 +328,9 @@ TEST_F(Spool, AWorkFolderNoRecordNamesIsClearedLosingNothing) {
   testing::SetJournalWriteFault(nullptr);
   RecoverReceivedFiles();
   EXPECT_FALSE(Exists(*work)) << "told by its name: a dead process's";
+  EXPECT_FALSE(Exists(*listening));
   const std::vector<std::string> rescue = RescueFolders();
-  ASSERT_EQ(rescue.size(), 1u) << "what the operator was told is kept is never deleted";
+  ASSERT_EQ(rescue.size(), 1u) << "what the operator was told is kept is never deleted; the rest goes";
   EXPECT_EQ(ReadAll(box.data() + "/" + rescue[0] + "/kept.dat"), "kept");
 }
 

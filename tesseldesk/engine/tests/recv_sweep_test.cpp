@@ -423,7 +423,7 @@ class Sweep {
   }
   std::optional<std::string> WorkFolder(const std::shared_ptr<RecvJournal>& j) {
     if (!j) return std::nullopt;
-    std::optional<std::string> work = j->MakeWorkFolder(temp_);
+    std::optional<std::string> work = j->MakeWorkFolder(temp_, false);
     if (work) j->AddWorkFolder(*work);
     return work;
   }
