@@ -194,16 +194,18 @@ bool ToI64(const std::string& s, int64_t* out) {
 
 std::string VersionLine(const JournalVersion& v, uint64_t group, uint64_t index) {
   const VersionMeta& m = v.version.meta;
-  return Line({"V", Num(v.version.id), Num(group), Num(index), Enc(v.owner), std::to_string(static_cast<int>(m.encoding)),
-               std::to_string(m.same_file_mode), std::to_string(m.exist_sub_recv_dir), std::to_string(m.terminal_id),
+  return Line({"V", Num(v.version.id), Num(group), Num(index), Enc(v.owner),
+               std::to_string(static_cast<int>(m.encoding)), std::to_string(m.same_file_mode),
+               std::to_string(m.exist_sub_recv_dir), std::to_string(m.terminal_id),
                Enc(m.recv_folder), Enc(m.name), Enc(v.version.path)});
 }
 
 std::string StoreLine(uint64_t id, const std::string& owner, const StoreIntent& s) {
   return Line({"S", Num(id), Enc(owner), Num(s.version), std::to_string(static_cast<int>(s.kind)),
-               std::to_string(s.mode), Enc(s.source), Enc(s.destination), Enc(s.temp), SNum(s.old_length),
-               Num(s.device), Num(s.inode), SNum(s.birth_ns), Num(s.head_sum), SNum(s.source_length),
-               s.existed ? "1" : "0", Num(s.source_device), Num(s.source_inode)});
+               std::to_string(s.mode), Enc(s.source), Enc(s.destination), Enc(s.temp),
+               SNum(s.old_length), Num(s.device), Num(s.inode), SNum(s.birth_ns), Num(s.head_sum),
+               SNum(s.source_length), s.existed ? "1" : "0", Num(s.source_device),
+               Num(s.source_inode)});
 }
 
 std::string FinalLine(uint64_t id, const std::string& path, uint64_t device, uint64_t inode) {
@@ -222,11 +224,13 @@ std::string StateLines(const JournalState& st) {
   for (const auto& [id, s] : st.stores) {
     text += StoreLine(id, s.owner, s.intent);
     if (!s.final_path.empty()) text += FinalLine(id, s.final_path, s.final_device, s.final_inode);
-    if (s.unconfirmed) text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kUnconfirmed))});
+    if (s.unconfirmed)
+      text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kUnconfirmed))});
     if (s.done) text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kStored))});
   }
   for (const auto& [owner, folders] : st.work_folders)
     for (const std::string& w : folders) text += Line({"W", Enc(owner), Enc(w)});
+  for (const std::string& folder : st.adopted) text += Line({"A", Enc(folder)});
   return text;
 }
 
@@ -273,6 +277,16 @@ class Replay {
           it->second.erase(*path);
           if (it->second.empty()) map.erase(it);
         }
+      }
+      return true;
+    }
+    if ((kind == "A" || kind == "a") && f.size() == 2) {
+      auto folder = Dec(f[1]);
+      if (!folder) return false;
+      if (kind == "A") {
+        st_->adopted.insert(*folder);
+      } else {
+        st_->adopted.erase(*folder);
       }
       return true;
     }
@@ -336,8 +350,8 @@ class Replay {
     int64_t enc = 0, mode = 0, sub = 0, term = 0;
     auto owner = Dec(f[4]), recv = Dec(f[9]), name = Dec(f[10]), path = Dec(f[11]);
     if (!ToU64(f[1], &id) || !ToU64(f[2], &count) || !ToU64(f[3], &index) || !ToI64(f[5], &enc) ||
-        !ToI64(f[6], &mode) || !ToI64(f[7], &sub) || !ToI64(f[8], &term) || !owner || !recv || !name || !path ||
-        count == 0 || index >= count)
+        !ToI64(f[6], &mode) || !ToI64(f[7], &sub) || !ToI64(f[8], &term) || !owner || !recv ||
+        !name || !path || count == 0 || index >= count)
       return false;
     v.version.id = id;
     v.version.path = *path;
@@ -370,10 +384,11 @@ class Replay {
     int64_t kind = 0, mode = 0;
     auto owner = Dec(f[2]), src = Dec(f[6]), dest = Dec(f[7]), temp = Dec(f[8]);
     StoreIntent& in = s.intent;
-    if (!owner || !ToU64(f[3], &in.version) || !ToI64(f[4], &kind) || kind < 0 || kind > 3 || !ToI64(f[5], &mode) ||
-        !src || !dest || !temp || !ToI64(f[9], &in.old_length) || !ToU64(f[10], &in.device) ||
-        !ToU64(f[11], &in.inode) || !ToI64(f[12], &in.birth_ns) || !ToU64(f[13], &in.head_sum) ||
-        !ToI64(f[14], &in.source_length) || !ToU64(f[16], &in.source_device) || !ToU64(f[17], &in.source_inode))
+    if (!owner || !ToU64(f[3], &in.version) || !ToI64(f[4], &kind) || kind < 0 || kind > 3 ||
+        !ToI64(f[5], &mode) || !src || !dest || !temp || !ToI64(f[9], &in.old_length) ||
+        !ToU64(f[10], &in.device) || !ToU64(f[11], &in.inode) || !ToI64(f[12], &in.birth_ns) ||
+        !ToU64(f[13], &in.head_sum) || !ToI64(f[14], &in.source_length) ||
+        !ToU64(f[16], &in.source_device) || !ToU64(f[17], &in.source_inode))
       return false;
     s.owner = *owner;
     in.kind = static_cast<StoreKind>(kind);
@@ -416,6 +431,146 @@ class Replay {
   std::vector<JournalVersion> group_;
   uint64_t group_count_ = 0;
 };
+
+// ------------------------------------------------------ the older layout
+
+constexpr char kOlderLockName[] = "lock";
+
+// One line of an older journal as this journal writes it, its ids mapped
+// (new ones from *next): nullopt when it does not read, an empty record
+// when nothing of it is still to do.
+class OlderRecords {
+ public:
+  explicit OlderRecords(const std::string& owner) : owner_(owner) {}
+
+  std::optional<std::vector<std::string>> Translate(const std::vector<std::string>& v) {
+    const std::string& kind = v[0];
+    if ((kind == "W" || kind == "w") && v.size() == 2)
+      return std::vector<std::string>{kind, Enc(owner_), v[1]};
+    if (kind == "X" && v.size() == 2)
+      return std::vector<std::string>{};  // its work folder is rescued whole
+    uint64_t id = 0;
+    if (v.size() < 2 || !ToU64(v[1], &id)) return std::nullopt;
+    if (kind == "V" && v.size() == 9) {
+      auto path = Dec(v[8]);
+      if (!path) return std::nullopt;
+      const uint64_t n = next_++;
+      versions_[id] = n;
+      version_at_[*path] = n;
+      return std::vector<std::string>{"V",  Num(n), "1",  "0",  Enc(owner_), v[2],
+                                      v[3], v[4],   v[5], v[6], v[7],        v[8]};
+    }
+    if (kind == "D" && v.size() == 2) {
+      auto it = versions_.find(id);
+      if (it == versions_.end()) return std::vector<std::string>{};
+      return std::vector<std::string>{"D", Num(it->second)};
+    }
+    if (kind == "S" && (v.size() == 12 || v.size() == 14)) {
+      auto source = Dec(v[4]);
+      if (!source) return std::nullopt;
+      const uint64_t n = next_++;
+      stores_[id] = n;
+      auto version = version_at_.find(*source);
+      // A record without the file's birth time and checksum: nothing more
+      // is known of the file it appended to.
+      const std::string birth = v.size() == 14 ? v[12] : "-1";
+      const std::string head = v.size() == 14 ? v[13] : "0";
+      return std::vector<std::string>{
+          "S",   Num(n), Enc(owner_), Num(version == version_at_.end() ? 0 : version->second),
+          v[2],  v[3],   v[4],        v[5],
+          v[6],  v[7],   v[8],        v[9],
+          birth, head,   v[10],       v[11],
+          "0",   "0"};
+    }
+    auto store = stores_.find(id);
+    if (kind == "F" && (v.size() == 3 || v.size() == 5)) {
+      if (store == stores_.end()) return std::vector<std::string>{};
+      return std::vector<std::string>{"F", Num(store->second), v[2], v.size() == 5 ? v[3] : "0",
+                                      v.size() == 5 ? v[4] : "0"};
+    }
+    if (kind == "E" && v.size() == 3) {
+      if (store == stores_.end()) return std::vector<std::string>{};
+      return std::vector<std::string>{"E", Num(store->second), v[2]};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string owner_;
+  uint64_t next_ = 1;
+  std::map<uint64_t, uint64_t> versions_, stores_;  // older ids -> ids of the replay
+  std::map<std::string, uint64_t> version_at_;      // a version's spool file -> its id
+};
+
+// What an older journal `text` says is still to do, as the dead owner
+// `owner` of this journal (ids of its own, from 1).
+void ReplayOlder(const std::string& text, const std::string& owner, JournalState* out) {
+  OlderRecords older(owner);
+  Replay replay(out);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // torn last line
+    std::optional<std::vector<std::string>> f = Fields(text.substr(at, end - at));
+    const bool last = end + 1 == text.size();
+    at = end + 1;
+    std::optional<std::vector<std::string>> record;
+    if (f && !f->empty()) record = older.Translate(*f);
+    if (record && (record->empty() || replay.Apply(*record))) continue;
+    if (!last) out->damaged = true;  // a line that does not read before others
+  }
+}
+
+// The lines that take `older` (the state of the older folder `owner`) into
+// the journal whose state is `current`, with ids from *next; *added counts
+// the versions. What an earlier take of the same folder cut short by a
+// power cut already wrote is not written again.
+std::string AdoptedLines(const JournalState& older, const JournalState& current,
+                         const std::string& owner, uint64_t* next, std::size_t* added) {
+  *added = 0;
+  if (current.adopted.count(owner) > 0) return "";
+  std::map<uint64_t, uint64_t> ids;
+  std::string text;
+  for (const auto& [id, v] : older.versions) {
+    uint64_t same = 0;
+    for (const auto& [cid, cv] : current.versions)
+      if (cv.owner == owner && cv.version.path == v.version.path) same = cid;
+    if (same != 0) {
+      ids[id] = same;
+      continue;
+    }
+    JournalVersion taken = v;
+    taken.version.id = (*next)++;
+    ids[id] = taken.version.id;
+    text += VersionLine(taken, 1, 0);
+    if (v.done) text += Line({"R", Num(taken.version.id)});
+    ++*added;
+  }
+  for (const auto& [id, s] : older.stores) {
+    bool same = false;
+    for (const auto& [cid, cs] : current.stores)
+      same = same ||
+             (cs.owner == owner && cs.intent.kind == s.intent.kind &&
+              cs.intent.source == s.intent.source &&
+              cs.intent.destination == s.intent.destination && cs.intent.temp == s.intent.temp);
+    if (same) continue;
+    StoreIntent intent = s.intent;
+    if (intent.version != 0) {
+      auto m = ids.find(intent.version);
+      intent.version = m == ids.end() ? 0 : m->second;
+    }
+    const uint64_t n = (*next)++;
+    text += StoreLine(n, owner, intent);
+    if (!s.final_path.empty()) text += FinalLine(n, s.final_path, s.final_device, s.final_inode);
+    if (s.unconfirmed)
+      text += Line({"E", Num(n), std::to_string(static_cast<int>(StoreEnd::kUnconfirmed))});
+    if (s.done) text += Line({"E", Num(n), std::to_string(static_cast<int>(StoreEnd::kStored))});
+  }
+  for (const auto& [o, folders] : older.work_folders)
+    for (const std::string& w : folders) text += Line({"W", Enc(owner), Enc(w)});
+  if (older.damaged) text += Line({"Z"});
+  return text + Line({"A", Enc(owner)});
+}
 
 // The version's file name as the operator would read it, without folders,
 // cut to a sane length.
@@ -469,7 +624,9 @@ bool OwnerAlive(const std::string& owner, const std::string& spool_root) {
   unsigned long long start = 0;
   char boot[16] = {};
   unsigned long long instance = 0;
-  if (std::sscanf(owner.c_str(), "o%ld.%llu.%15[0-9a-fA-F].%llu", &pid, &start, boot, &instance) != 4) return false;
+  if (std::sscanf(owner.c_str(), "o%ld.%llu.%15[0-9a-fA-F].%llu", &pid, &start, boot, &instance) !=
+      4)
+    return false;
   const SelfIdentity& self = Self();
   if (self.boot != boot) return false;  // a process of an earlier boot
   if (pid == self.pid && start == self.start) {
@@ -507,7 +664,8 @@ bool ListeningWorkFolder(const std::string& folder) {
   return !OwnerOfWorkFolder(leaf).empty() && dot + 1 < leaf.size() && leaf[dot + 1] == 'L';
 }
 
-std::string WorkFolderTemplate(const std::string& temp_root, const std::string& owner, bool listening) {
+std::string WorkFolderTemplate(const std::string& temp_root, const std::string& owner,
+                               bool listening) {
   std::string path = temp_root;
   if (!path.empty() && path.back() != '/') path.push_back('/');
   return path + "get" + owner + (listening ? ".L" : ".T") + "XXXXXX";
@@ -526,7 +684,8 @@ bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made) {
     return false;
   }
   const std::size_t slash = p.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !MakeFolderPath(p.substr(0, slash), made)) return false;
+  if (slash != std::string::npos && slash > 0 && !MakeFolderPath(p.substr(0, slash), made))
+    return false;
   if (F().Mkdir(p, 0777) == 0) {
     if (made) made->push_back(p + "/");
     return true;
@@ -693,7 +852,8 @@ bool RecvJournal::CatchUp() {
   std::string text(static_cast<std::size_t>(size - read_to_), '\0');
   std::size_t got = 0;
   while (got < text.size()) {
-    const ssize_t r = F().Pread(journal_fd_, text.data() + got, text.size() - got, static_cast<off_t>(read_to_ + got));
+    const ssize_t r = F().Pread(journal_fd_, text.data() + got, text.size() - got,
+                                static_cast<off_t>(read_to_ + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -751,7 +911,9 @@ bool RecvJournal::Append(const std::function<std::string(uint64_t* next_id)>& bu
   if (F().Fstat(journal_fd_, &st) != 0) return false;
   // What follows the last whole record is a dead writer's torn one: it goes
   // first, or the next line would be glued to it.
-  if (uint64_t(st.st_size) > read_to_ && F().Ftruncate(journal_fd_, static_cast<off_t>(read_to_)) != 0) return false;
+  if (uint64_t(st.st_size) > read_to_ &&
+      F().Ftruncate(journal_fd_, static_cast<off_t>(read_to_)) != 0)
+    return false;
   std::string text;
   for (const std::string& w : unrecorded_) text += w;
   uint64_t next = state_.next_id;
@@ -765,7 +927,8 @@ bool RecvJournal::Append(const std::function<std::string(uint64_t* next_id)>& bu
     const int e = errno != 0 ? errno : EIO;
     // No part of it may stay; when even this fails, the next writer cuts
     // it (it follows the last whole line).
-    if (F().Ftruncate(journal_fd_, static_cast<off_t>(read_to_)) == 0 && durable) F().Fdatasync(journal_fd_);
+    if (F().Ftruncate(journal_fd_, static_cast<off_t>(read_to_)) == 0 && durable)
+      F().Fdatasync(journal_fd_);
     errno = e;
     return false;
   };
@@ -784,7 +947,8 @@ bool RecvJournal::Rewrite() {
   const std::string path = root_ + kJournalName;
   const std::string fresh = root_ + kJournalNewName;
   Fd out(F().Open(fresh, O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0600));
-  if (!out.ok() || !recvfs::WriteAll(out.get(), text) || F().Fsync(out.get()) != 0 || F().Rename(fresh, path) != 0) {
+  if (!out.ok() || !recvfs::WriteAll(out.get(), text) || F().Fsync(out.get()) != 0 ||
+      F().Rename(fresh, path) != 0) {
     const int e = errno != 0 ? errno : EIO;
     if (out.ok()) F().Unlink(fresh);
     errno = e;
@@ -806,7 +970,8 @@ bool RecvJournal::Rewrite() {
 
 // ------------------------------------------------------------- the spool
 
-std::optional<std::vector<SpooledVersion>> RecvJournal::Spool(const std::vector<Incoming>& files, int* error) {
+std::optional<std::vector<SpooledVersion>> RecvJournal::Spool(const std::vector<Incoming>& files,
+                                                              int* error) {
   struct Moved {
     std::string from, to;
     bool copied = false;
@@ -871,7 +1036,8 @@ std::optional<std::vector<SpooledVersion>> RecvJournal::Spool(const std::vector<
   return out;
 }
 
-std::optional<SpooledVersion> RecvJournal::Spool(const std::string& file, const VersionMeta& meta, int* error) {
+std::optional<SpooledVersion> RecvJournal::Spool(const std::string& file, const VersionMeta& meta,
+                                                 int* error) {
   std::optional<std::vector<SpooledVersion>> v = Spool(std::vector<Incoming>{{file, meta}}, error);
   if (!v) return std::nullopt;
   return v->front();
@@ -883,7 +1049,8 @@ bool RecvJournal::MarkKept(uint64_t version) { return Append(Line({"K", Num(vers
 
 bool RecvJournal::VersionGone(uint64_t version) { return Append(Line({"D", Num(version)}), false); }
 
-bool RecvJournal::BeginStore(StoreIntent* intent, const std::string& folder, const std::string& file, uint64_t* id) {
+bool RecvJournal::BeginStore(StoreIntent* intent, const std::string& folder,
+                             const std::string& file, uint64_t* id) {
   const std::string owner = owner_;
   const std::string tag = owner_;
   return Append(
@@ -900,7 +1067,8 @@ bool RecvJournal::BeginStore(StoreIntent* intent, const std::string& folder, con
       true);
 }
 
-bool RecvJournal::NoteFinal(uint64_t id, const std::string& final_path, uint64_t device, uint64_t inode) {
+bool RecvJournal::NoteFinal(uint64_t id, const std::string& final_path, uint64_t device,
+                            uint64_t inode) {
   return Append(FinalLine(id, final_path, device, inode), true);
 }
 
@@ -935,7 +1103,6 @@ bool RecvJournal::ForgetWorkFolder(const std::string& owner, const std::string& 
   return Append(Line({"w", Enc(owner), Enc(folder)}), false);
 }
 
-
 bool RecvJournal::ClearDamaged() { return Append(Line({"z"}), true); }
 
 bool RecvJournal::Flush() {
@@ -956,13 +1123,56 @@ void RecvJournal::RemoveStaleRewrite() {
   UnlockJournal();
 }
 
-// ------------------------------------------------------------- the turn
+// ------------------------------------------------------ the older layout
 
-RecvJournal::Turn::~Turn() {
-  journal_.UnlockTurnFile();
+std::size_t RecvJournal::AdoptOlderFolders() {
+  std::vector<std::string> names;
+  if (F().ListDir(root_, &names) != 0) return 0;
+  std::size_t taken = 0;
+  for (const std::string& name : names) {
+    if (name.size() < 2 || name[0] != 'p') continue;
+    const std::string folder = root_ + name + "/";
+    struct stat st;
+    if (F().Lstat(root_ + name, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // Its process held the lock for life: one that can be taken has died.
+    Fd lock(F().Open(folder + kOlderLockName, O_RDWR));
+    if (!lock.ok() && errno != ENOENT) continue;
+    if (lock.ok() && F().Flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::string text;
+    if (recvfs::ReadFile(folder + kJournalName, &text)) {
+      JournalState older;
+      ReplayOlder(text, name, &older);
+      std::size_t added = 0;
+      // Durably, with the mark that it was taken in, before its journal goes.
+      if (!Append([&](uint64_t* next) { return AdoptedLines(older, state_, name, next, &added); },
+                  true))
+        continue;
+      taken += added;
+      if (!RemoveForGood(folder + kJournalName)) continue;
+    } else if (errno != ENOENT) {
+      continue;
+    }
+    F().Unlink(folder + kJournalNewName);
+    if (lock.ok() && F().Unlink(folder + kOlderLockName) != 0 && errno != ENOENT) continue;
+    // What is left in it are spool files: the takeover clears the folder
+    // once no line names them.
+    JournalState now;
+    if (State(&now) && now.adopted.count(name) > 0) Append(Line({"a", Enc(name)}), false);
+  }
+  JournalState now;
+  if (State(&now))
+    for (const std::string& gone : now.adopted)
+      if (std::find(names.begin(), names.end(), gone) == names.end())
+        Append(Line({"a", Enc(gone)}), false);
+  return taken;
 }
 
-std::unique_ptr<RecvJournal::Turn> RecvJournal::TakeTurn(std::chrono::milliseconds wait, const std::atomic<bool>* stop) {
+// ------------------------------------------------------------- the turn
+
+RecvJournal::Turn::~Turn() { journal_.UnlockTurnFile(); }
+
+std::unique_ptr<RecvJournal::Turn> RecvJournal::TakeTurn(std::chrono::milliseconds wait,
+                                                         const std::atomic<bool>* stop) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto stopped = [&] { return stop != nullptr && stop->load(); };
   // Among this owner's threads first, a slice at a time so a stop is heard.
@@ -992,7 +1202,8 @@ void RecvJournal::UnlockTurnFile() {
   turn_mu_.unlock();
 }
 
-std::optional<std::string> RecvJournal::MakeWorkFolder(const std::string& temp_root, bool listening) {
+std::optional<std::string> RecvJournal::MakeWorkFolder(const std::string& temp_root,
+                                                       bool listening) {
   std::string path = WorkFolderTemplate(temp_root, owner_, listening);
   if (F().Mkdtemp(&path) != 0) return std::nullopt;
   return path + "/";

@@ -122,12 +122,15 @@ struct JournalStore {
 // Everything the journal says is still to do.
 struct JournalState {
   uint64_t next_id = 1;
-  std::map<uint64_t, JournalVersion> versions;  // by id: the order taken
-  std::map<uint64_t, JournalStore> stores;      // by id
+  std::map<uint64_t, JournalVersion> versions;                // by id: the order taken
+  std::map<uint64_t, JournalStore> stores;                    // by id
   std::map<std::string, std::set<std::string>> work_folders;  // by owner
   // A line that does not read stands before others: what it said is
   // unknown, so no spool file may be taken for one no line names.
   bool damaged = false;
+  // Folders of the older layout whose journal was taken in and is still
+  // to go (see AdoptOlderFolders).
+  std::set<std::string> adopted;
 };
 
 class RecvJournal {
@@ -175,7 +178,8 @@ class RecvJournal {
   // Durably: store `intent` is about to change a receive folder. Gives it
   // its id and, for kCreate and kReplace, its temp file (`folder` + a
   // hidden name after `file`).
-  bool BeginStore(StoreIntent* intent, const std::string& folder, const std::string& file, uint64_t* id);
+  bool BeginStore(StoreIntent* intent, const std::string& folder, const std::string& file,
+                  uint64_t* id);
   // Durably, before the rename: the free name a kCreate store renames its
   // temp file (device, inode) to.
   bool NoteFinal(uint64_t id, const std::string& final_path, uint64_t device, uint64_t inode);
@@ -200,6 +204,17 @@ class RecvJournal {
   // Removes a journal written anew that its writer did not finish.
   void RemoveStaleRewrite();
 
+  // --- the older layout ------------------------------------------------------
+  // Earlier builds kept one folder per process in the spool,
+  // "p<pid>-<start>-XXXXXX/", with its own "journal" (the same lines, fewer
+  // fields) and a "lock" its process held for life. The folder of one that
+  // died is taken into this journal as a dead owner named after the
+  // folder: its versions still waiting (in the order taken), its stores
+  // that did not end and its sessions' work folders; then its journal and
+  // lock go, and its spool files are stored from where they are. Returns
+  // how many versions were taken in. REQUIRES: the turn is held.
+  std::size_t AdoptOlderFolders();
+
   // --- the turn --------------------------------------------------------------
   // Held by one store of the data folder at a time (across processes).
   class Turn {
@@ -216,7 +231,8 @@ class RecvJournal {
   };
   // Waits for the turn until `wait` has passed or `*stop` is set: null
   // then (errno EAGAIN, or the lock's error).
-  std::unique_ptr<Turn> TakeTurn(std::chrono::milliseconds wait, const std::atomic<bool>* stop = nullptr);
+  std::unique_ptr<Turn> TakeTurn(std::chrono::milliseconds wait,
+                                 const std::atomic<bool>* stop = nullptr);
 
   // --- owners ------------------------------------------------------------
   // "get<owner>.<L or T>XXXXXX" below `temp_root`: the work folder of a
@@ -253,11 +269,11 @@ class RecvJournal {
   std::mutex mu_;  // the journal: state_, journal_fd_, offsets
   JournalState state_;
   uint64_t journal_inode_ = 0;
-  uint64_t read_to_ = 0;           // every byte before it was read and is whole
-  uint64_t rewritten_size_ = 0;    // the journal's length when last written anew
-  uint64_t synced_folder_for_ = 0;  // the journal inode whose entry this owner saw synced
+  uint64_t read_to_ = 0;                 // every byte before it was read and is whole
+  uint64_t rewritten_size_ = 0;          // the journal's length when last written anew
+  uint64_t synced_folder_for_ = 0;       // the journal inode whose entry this owner saw synced
   std::vector<std::string> unrecorded_;  // W lines that could not be written yet
-  uint64_t next_seq_ = 1;          // spool file numbers
+  uint64_t next_seq_ = 1;                // spool file numbers
 
   std::timed_mutex turn_mu_;  // the turn among this owner's threads
 };
@@ -275,7 +291,8 @@ std::string OwnerOfWorkFolder(const std::string& leaf);
 bool ListeningWorkFolder(const std::string& folder);
 // The name of a work folder of `owner`, to be made below `temp_root` by
 // mkdtemp.
-std::string WorkFolderTemplate(const std::string& temp_root, const std::string& owner, bool listening);
+std::string WorkFolderTemplate(const std::string& temp_root, const std::string& owner,
+                               bool listening);
 // The owner of this process that no journal holds (work folders made while
 // the spool could not be opened).
 std::string ProcessOwner();

@@ -382,6 +382,7 @@ RecoveryReport RecoverIn(RecvJournal& journal) {
   std::unique_ptr<RecvJournal::Turn> turn = journal.TakeTurn(kStartTurnWait, &g_stopping);
   if (!turn) return report;
   StoreTurn held(*turn);
+  journal.AdoptOlderFolders();
   JournalState before;
   if (!journal.State(&before)) return report;
   std::set<uint64_t> waiting;
@@ -436,6 +437,7 @@ void RetryIn(RecvJournal& journal) {
   std::unique_ptr<RecvJournal::Turn> turn = journal.TakeTurn(kRetryTurnWait, &g_stopping);
   if (!turn) return;
   StoreTurn held(*turn);
+  journal.AdoptOlderFolders();
   QueueRun run;
   run.retry_all = true;
   RunQueue(held, &run);

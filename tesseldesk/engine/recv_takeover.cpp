@@ -16,13 +16,15 @@ recvfs::Fs& F() { return recvfs::Get(); }
 
 // Our own text (the system has none).
 constexpr char kWorkFoldersText[] =
-    "前回終了できなかった作業フォルダ%1個を片付けました（削除%2件、保存%3件、退避%4件、未処理%5件）";
+    "前回終了できなかった作業フォルダ%1個を片付けました（削除%2件、保存%3件、退避%4件、未処理%"
+    "5件）";
 
 void Log(const std::string& text) { WriteCommLog(kLogSummary, 0, text, 0); }
 
 // The files below `folder` (ending in '/'), as full paths, sub-folders
 // walked; links are never followed. False when a folder cannot be read.
-bool FilesBelow(const std::string& folder, std::vector<std::string>* files, std::vector<std::string>* folders) {
+bool FilesBelow(const std::string& folder, std::vector<std::string>* files,
+                std::vector<std::string>* folders) {
   std::vector<std::string> names;
   if (F().ListDir(folder, &names) != 0) return false;
   bool all = true;
@@ -70,7 +72,8 @@ struct Takeover {
         continue;
       }
       const std::string leaf = Leaf(path);
-      if (listening || (leaf.size() > 5 && leaf[0] == '.' && leaf.compare(leaf.size() - 4, 4, ".tmp") == 0)) {
+      if (listening ||
+          (leaf.size() > 5 && leaf[0] == '.' && leaf.compare(leaf.size() - 4, 4, ".tmp") == 0)) {
         if (F().Unlink(path) == 0 || errno == ENOENT) {
           ++report->work_files_removed;
         } else {
@@ -126,7 +129,8 @@ struct Takeover {
 
 }  // namespace
 
-void TakeOverDeadOwners(StoreTurn& turn, const std::vector<std::string>& temp_roots, TakeoverReport* report) {
+void TakeOverDeadOwners(StoreTurn& turn, const std::vector<std::string>& temp_roots,
+                        TakeoverReport* report) {
   RecvJournal* journal = turn.journal();
   if (!journal) return;
   JournalState state;
@@ -145,7 +149,8 @@ void TakeOverDeadOwners(StoreTurn& turn, const std::vector<std::string>& temp_ro
   // Work folders no record names (made while the journal could not be
   // written), told by their names.
   std::set<std::string> recorded;
-  for (const auto& [owner, folders] : state.work_folders) recorded.insert(folders.begin(), folders.end());
+  for (const auto& [owner, folders] : state.work_folders)
+    recorded.insert(folders.begin(), folders.end());
   std::set<std::string> seen_roots;
   for (std::string root : temp_roots) {
     if (root.empty()) continue;
@@ -156,7 +161,8 @@ void TakeOverDeadOwners(StoreTurn& turn, const std::vector<std::string>& temp_ro
     for (const std::string& name : names) {
       const std::string owner = OwnerOfWorkFolder(name);
       const std::string folder = root + name + "/";
-      if (owner.empty() || recorded.count(folder) > 0 || OwnerAlive(owner, journal->root())) continue;
+      if (owner.empty() || recorded.count(folder) > 0 || OwnerAlive(owner, journal->root()))
+        continue;
       struct stat st;
       if (F().Lstat(root + name, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       t.ClearWorkFolder(folder);
@@ -167,7 +173,12 @@ void TakeOverDeadOwners(StoreTurn& turn, const std::vector<std::string>& temp_ro
   if (F().ListDir(journal->root(), &names) == 0) {
     bool all = true;
     for (const std::string& name : names) {
-      if (name.empty() || name[0] != 'o') continue;
+      if (name.empty() || (name[0] != 'o' && name[0] != 'p')) continue;
+      // A folder of the older layout is an owner's once it has been taken
+      // into the journal (RecvJournal::AdoptOlderFolders).
+      if (name[0] == 'p' && (recvfs::Exists(journal->root() + name + "/journal") ||
+                             recvfs::Exists(journal->root() + name + "/lock")))
+        continue;
       struct stat st;
       if (F().Lstat(journal->root() + name, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       if (OwnerAlive(name, journal->root())) continue;
@@ -183,7 +194,8 @@ void TakeOverDeadOwners(StoreTurn& turn, const std::vector<std::string>& temp_ro
   if (folders > 0) {
     Log(qk::strings::FormatPositional(
         kWorkFoldersText,
-        {std::to_string(folders), std::to_string(report->work_files_removed - before.work_files_removed), "0",
+        {std::to_string(folders),
+         std::to_string(report->work_files_removed - before.work_files_removed), "0",
          std::to_string(report->work_files_rescued - before.work_files_rescued),
          std::to_string(report->work_files_left - before.work_files_left)}));
   }

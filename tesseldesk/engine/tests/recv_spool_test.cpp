@@ -139,11 +139,12 @@ class Spool : public ::testing::Test {
   }
   // Spools `bytes` as a version of `name` for the receive folder (by
   // `journal`, else this process's).
-  SpooledVersion SpoolVersion(const std::string& name, const std::string& bytes, int mode = kSameFileAppend,
-                              RecvJournal* journal = nullptr) {
+  SpooledVersion SpoolVersion(const std::string& name, const std::string& bytes,
+                              int mode = kSameFileAppend, RecvJournal* journal = nullptr) {
     if (!journal) journal = ProcessJournal().get();
     int error = 0;
-    std::optional<SpooledVersion> v = journal->Spool(WorkFile(name, bytes), Meta(name, mode), &error);
+    std::optional<SpooledVersion> v =
+        journal->Spool(WorkFile(name, bytes), Meta(name, mode), &error);
     EXPECT_TRUE(v.has_value()) << error;
     return v.value_or(SpooledVersion{});
   }
@@ -184,7 +185,8 @@ TEST_F(Spool, APageKilledWhileAStoreIsHeldHasEveryVersionItTookStoredInOrder) {
     EXPECT_EQ(ListDir(recv).size(), c.stored.size()) << "nothing else, no temp file";
     EXPECT_TRUE(SpoolLeft().empty()) << "nothing of the dead process is left";
     EXPECT_TRUE(testing::Contains(box.LogTexts(),
-                                  "前回終了できなかった受信処理を引き継ぎました（ファイル3件：保存3件、退避0件、未処理0件）"));
+                                  "前回終了できなかった受信処理を引き継ぎました（ファイル3件：保存3"
+                                  "件、退避0件、未処理0件）"));
     // A second start finds nothing more.
     EXPECT_EQ(RecoverReceivedFiles().versions, 0u);
     DieHere();
@@ -229,7 +231,8 @@ TEST_F(Spool, AStoreKilledAtAnyStepIsWholeOrAbsentAndDoneOnceAfterTheNextStart) 
     const std::string work = box.temp() + "/getwork/";
     ASSERT_TRUE(qk::paths::MakeFolders(work));
     std::ofstream(work + "F.DAT") << "newnew";
-    EXPECT_EQ(RunPeer({"store", std::to_string(c.mode), c.at, work + "F.DAT", recv + "F.DAT"}), 128 + SIGKILL);
+    EXPECT_EQ(RunPeer({"store", std::to_string(c.mode), c.at, work + "F.DAT", recv + "F.DAT"}),
+              128 + SIGKILL);
 
     RecoverReceivedFiles();
     for (const auto& [file, bytes] : c.after) EXPECT_EQ(ReadAll(recv + file), bytes) << file;
@@ -251,7 +254,8 @@ TEST_F(Spool, ALiveProcesssVersionIsStoredByWhoeverHoldsTheTurnAndATornLastLineG
     // A power cut in the middle of a record leaves a torn last line.
     std::ofstream(data + "_spool/journal", std::ios::app) << "V 99 1 0 =x 0 2 0 0 =/x";
     EXPECT_EQ(RecoverReceivedFiles().versions, 0u) << "the peer lives: nothing is taken over";
-    EXPECT_EQ(ReadAll(recv + "HELD.DAT"), "held") << "but its version is stored, as the next in line";
+    EXPECT_EQ(ReadAll(recv + "HELD.DAT"), "held")
+        << "but its version is stored, as the next in line";
     EXPECT_EQ(Journal().back(), '\n') << "the torn line went before the next record";
     ::kill(peer.pid(), SIGKILL);
     peer.Wait(60000);
@@ -295,11 +299,14 @@ TEST_F(Spool, WorkFoldersOfADeadProcessAreClearedLosingNothing) {
     for (const std::string& f : ListDir(box.data() + "/" + r)) {
       const std::string path = box.data() + "/" + r + "/" + f;
       rescued[f] = ReadAll(path);
-      EXPECT_TRUE(testing::Contains(box.LogTexts(), "ファイルコピーに失敗したため、" + path + "にファイルを保存します。"));
+      EXPECT_TRUE(testing::Contains(
+          box.LogTexts(), "ファイルコピーに失敗したため、" + path + "にファイルを保存します。"));
     }
-  EXPECT_EQ(rescued, (std::map<std::string, std::string>{{"kept.dat", "kept"}, {"plain.dat", "plain"}}));
+  EXPECT_EQ(rescued,
+            (std::map<std::string, std::string>{{"kept.dat", "kept"}, {"plain.dat", "plain"}}));
   EXPECT_TRUE(testing::Contains(
-      box.LogTexts(), "前回終了できなかった作業フォルダ1個を片付けました（削除0件、保存0件、退避2件、未処理0件）"));
+      box.LogTexts(),
+      "前回終了できなかった作業フォルダ1個を片付けました（削除0件、保存0件、退避2件、未処理0件）"));
   EXPECT_TRUE(SpoolLeft().empty());
 }
 
@@ -320,17 +327,20 @@ TEST_F(Spool, AWorkFolderNoRecordNamesIsClearedLosingNothing) {
   int error = 0;
   StoreOutcome outcome;
   Collector page;
-  EXPECT_EQ(StoreReceivedFile(*work + "kept.dat", recv + "kept.dat", 9, &error, &page, &outcome), 0);
+  EXPECT_EQ(StoreReceivedFile(*work + "kept.dat", recv + "kept.dat", 9, &error, &page, &outcome),
+            0);
   EXPECT_EQ(outcome, StoreOutcome::kKept);
   ASSERT_EQ(page.Texts().size(), 1u);
-  EXPECT_EQ(page.Texts()[0], "ファイルコピーに失敗したため、" + *work + "kept.datにファイルを保存します。");
+  EXPECT_EQ(page.Texts()[0],
+            "ファイルコピーに失敗したため、" + *work + "kept.datにファイルを保存します。");
   DieHere();
   testing::SetJournalWriteFault(nullptr);
   RecoverReceivedFiles();
   EXPECT_FALSE(Exists(*work)) << "told by its name: a dead process's";
   EXPECT_FALSE(Exists(*listening));
   const std::vector<std::string> rescue = RescueFolders();
-  ASSERT_EQ(rescue.size(), 1u) << "what the operator was told is kept is never deleted; the rest goes";
+  ASSERT_EQ(rescue.size(), 1u)
+      << "what the operator was told is kept is never deleted; the rest goes";
   EXPECT_EQ(ReadAll(box.data() + "/" + rescue[0] + "/kept.dat"), "kept");
 }
 
@@ -346,17 +356,22 @@ TEST_F(Spool, AnAppendMeetingADeadProcesssOpenAppendSettlesItFirstAndDestroysNot
     const std::string work = box.temp() + "/getdead/";
     ASSERT_TRUE(qk::paths::MakeFolders(work));
     std::ofstream(work + "APP.DAT") << d_bytes;
-    EXPECT_EQ(RunPeer({"store", std::to_string(kSameFileAppend), at, work + "APP.DAT", recv + "APP.DAT"}),
-              128 + SIGKILL);
+    EXPECT_EQ(
+        RunPeer({"store", std::to_string(kSameFileAppend), at, work + "APP.DAT", recv + "APP.DAT"}),
+        128 + SIGKILL);
     int error = 0;
-    EXPECT_EQ(StoreReceivedFile(WorkFile("APP.DAT", l_bytes), recv + "APP.DAT", kSameFileAppend, &error, nullptr), 1);
-    EXPECT_EQ(ReadAll(recv + "APP.DAT"), "EXISTING\n" + d_bytes + l_bytes) << "each version once, whole";
+    EXPECT_EQ(StoreReceivedFile(WorkFile("APP.DAT", l_bytes), recv + "APP.DAT", kSameFileAppend,
+                                &error, nullptr),
+              1);
+    EXPECT_EQ(ReadAll(recv + "APP.DAT"), "EXISTING\n" + d_bytes + l_bytes)
+        << "each version once, whole";
     RecoverReceivedFiles();
     EXPECT_EQ(ReadAll(recv + "APP.DAT"), "EXISTING\n" + d_bytes + l_bytes);
     EXPECT_FALSE(Exists(work));
     DieHere();
   }
-  EXPECT_TRUE(testing::Contains(box.LogTexts(), "中断された保存を元に戻しました " + recv + "APP.DAT"))
+  EXPECT_TRUE(
+      testing::Contains(box.LogTexts(), "中断された保存を元に戻しました " + recv + "APP.DAT"))
       << "the torn part was cut back before anything else was appended";
 }
 
@@ -366,14 +381,15 @@ TEST_F(Spool, TwoLiveProcessesAppendingToOneFileNeverInterleave) {
   const std::string dest = recv + "BOTH.DAT";
   std::ofstream(dest) << "";
   ASSERT_NE(ProcessJournal(), nullptr);
-  qk::testing::ChildProgram peer(Peer(), {"append", std::to_string(kEach), std::to_string(kSize), "a", dest});
+  qk::testing::ChildProgram peer(
+      Peer(), {"append", std::to_string(kEach), std::to_string(kSize), "a", dest});
   ASSERT_TRUE(peer.started());
   ASSERT_EQ(peer.ReadErrorLine(60000), "ready") << peer.error_text();
   std::ofstream(dest + ".go") << "";  // both at once
   for (int i = 0; i < kEach; ++i) {
     int error = 0;
-    EXPECT_EQ(StoreReceivedFile(WorkFile("V", std::string(kSize, char('A' + i))), dest, kSameFileAppend, &error,
-                                nullptr),
+    EXPECT_EQ(StoreReceivedFile(WorkFile("V", std::string(kSize, char('A' + i))), dest,
+                                kSameFileAppend, &error, nullptr),
               1);
   }
   EXPECT_EQ(peer.Wait(120000), 0) << peer.error_text();
@@ -382,7 +398,8 @@ TEST_F(Spool, TwoLiveProcessesAppendingToOneFileNeverInterleave) {
   std::map<char, int> runs;
   for (std::size_t at = 0; at < all.size(); at += kSize) {
     const char c = all[at];
-    EXPECT_EQ(all.compare(at, kSize, std::string(kSize, c)), 0) << "a version cut by another at " << at;
+    EXPECT_EQ(all.compare(at, kSize, std::string(kSize, c)), 0)
+        << "a version cut by another at " << at;
     ++runs[c];
   }
   EXPECT_EQ(runs.size(), std::size_t(2 * kEach)) << "every version once";
@@ -411,7 +428,8 @@ TEST_F(Spool, ADriveImageIsTakenWholeOrNotAtAll) {
   testing::FsHooksOff off;
   std::shared_ptr<RecvJournal> journal = ProcessJournal();
   std::vector<RecvJournal::Incoming> image;
-  for (const char* name : {"A.TXT", "B.TXT", "C.TXT"}) image.push_back({WorkFile(name, name), Meta(name, 0)});
+  for (const char* name : {"A.TXT", "B.TXT", "C.TXT"})
+    image.push_back({WorkFile(name, name), Meta(name, 0)});
   // A record cut by a full disk, and one cut by a power cut.
   testing::SetJournalWriteFault([](const std::string& bytes) {
     const std::size_t b = bytes.find("B.TXT");
@@ -434,7 +452,8 @@ TEST_F(Spool, ADriveImageIsTakenWholeOrNotAtAll) {
   EXPECT_EQ(report.versions, 0u);
   EXPECT_TRUE(ListDir(recv).empty()) << "the terminal sends the image again";
   EXPECT_TRUE(SpoolLeft().empty()) << "its files were taken by a process that died: they go: "
-                                   << ::testing::PrintToString(SpoolLeft()) << "\n" << Journal();
+                                   << ::testing::PrintToString(SpoolLeft()) << "\n"
+                                   << Journal();
 }
 
 TEST_F(Spool, ADamagedLineInsideTheJournalNeverDeletesASpoolFile) {
@@ -452,7 +471,8 @@ TEST_F(Spool, ADamagedLineInsideTheJournalNeverDeletesASpoolFile) {
   ASSERT_EQ(rescue.size(), 1u);
   const std::string rescued = box.data() + "/" + rescue[0] + "/A.DAT";
   EXPECT_EQ(ReadAll(rescued), "a");
-  EXPECT_TRUE(testing::Contains(box.LogTexts(), "ファイルコピーに失敗したため、" + rescued + "にファイルを保存します。"));
+  EXPECT_TRUE(testing::Contains(
+      box.LogTexts(), "ファイルコピーに失敗したため、" + rescued + "にファイルを保存します。"));
   EXPECT_TRUE(SpoolLeft().empty());
   // Once cleared, a spool file of a dead process no line names goes.
   DieHere();
@@ -482,7 +502,9 @@ TEST_F(Spool, RecordsAStartReliesOnAreDurableBeforeWhatTheyDescribe) {
   // A new name: its record is synced before the rename it names.
   std::ofstream(recv + "N.DAT") << "old";
   int error = 0;
-  ASSERT_EQ(StoreReceivedFile(WorkFile("N.DAT", "new"), recv + "N.DAT", kSameFileNewName, &error, nullptr), 1);
+  ASSERT_EQ(StoreReceivedFile(WorkFile("N.DAT", "new"), recv + "N.DAT", kSameFileNewName, &error,
+                              nullptr),
+            1);
   auto final_synced = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) {
     return s.path == jpath && s.journal.find("\nF ") != std::string::npos;
   });
@@ -497,8 +519,10 @@ TEST_F(Spool, RecordsAStartReliesOnAreDurableBeforeWhatTheyDescribe) {
   DieHere();
   seen.clear();
   RecoverReceivedFiles();
-  auto stored = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.path == recv; });
-  auto gone = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.path == owner_folder; });
+  auto stored =
+      std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.path == recv; });
+  auto gone =
+      std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.path == owner_folder; });
   ASSERT_NE(stored, seen.end());
   ASSERT_NE(gone, seen.end()) << "the dead process's spool folder is synced";
   EXPECT_LT(stored - seen.begin(), gone - seen.begin());
@@ -511,7 +535,8 @@ TEST_F(Spool, AJournalThatCannotBeWrittenTakesAndStoresNothingUntilItCan) {
   std::ofstream(recv + "K.DAT") << "old";
   // The record of a store's end cannot be written: the store is done, but
   // the journal still has it open.
-  testing::SetJournalWriteFault([](const std::string& bytes) { return bytes.rfind("E ", 0) == 0 ? 0 : bytes.size(); });
+  testing::SetJournalWriteFault(
+      [](const std::string& bytes) { return bytes.rfind("E ", 0) == 0 ? 0 : bytes.size(); });
   int error = 0;
   const std::string first = WorkFile("K1.DAT", "1");
   EXPECT_EQ(StoreReceivedFile(first, recv + "K.DAT", kSameFileAppend, &error, nullptr), 1);
@@ -519,7 +544,8 @@ TEST_F(Spool, AJournalThatCannotBeWrittenTakesAndStoresNothingUntilItCan) {
   // While the disk stays full nothing is taken or stored.
   testing::SetJournalWriteFault([](const std::string&) { return std::size_t{0}; });
   const std::string refused = WorkFile("K2.DAT", "2");
-  EXPECT_FALSE(ProcessJournal()->Spool(refused, Meta("K.DAT", kSameFileAppend), &error).has_value());
+  EXPECT_FALSE(
+      ProcessJournal()->Spool(refused, Meta("K.DAT", kSameFileAppend), &error).has_value());
   EXPECT_EQ(StoreReceivedFile(refused, recv + "K.DAT", kSameFileAppend, &error, nullptr), 0);
   EXPECT_EQ(ReadAll(recv + "K.DAT"), "old1") << "the receive folder is not changed";
   EXPECT_EQ(ReadAll(refused), "2") << "the file stays where it is";
@@ -553,8 +579,12 @@ TEST_F(Spool, AJournalWrittenAnewLastsBeforeAnythingCountsAsRecordedInIt) {
   });
   std::ofstream(recv + "J.DAT") << "old";
   int error = 0;
-  ASSERT_EQ(StoreReceivedFile(WorkFile("J.DAT", "1"), recv + "J.DAT", kSameFileAppend, &error, nullptr), 1);
-  ASSERT_EQ(StoreReceivedFile(WorkFile("J.DAT", "2"), recv + "J.DAT", kSameFileAppend, &error, nullptr), 1);
+  ASSERT_EQ(
+      StoreReceivedFile(WorkFile("J.DAT", "1"), recv + "J.DAT", kSameFileAppend, &error, nullptr),
+      1);
+  ASSERT_EQ(
+      StoreReceivedFile(WorkFile("J.DAT", "2"), recv + "J.DAT", kSameFileAppend, &error, nullptr),
+      1);
   auto rewritten = std::find(syncs.begin(), syncs.end(), root + "journal.new");
   ASSERT_NE(rewritten, syncs.end());
   auto failed = std::find(rewritten, syncs.end(), root);
@@ -576,11 +606,14 @@ TEST_F(Spool, AStartThatCannotRecordASettledStoreLeavesItForLater) {
   const std::string work = box.temp() + "/getwork/";
   ASSERT_TRUE(qk::paths::MakeFolders(work));
   std::ofstream(work + "F.DAT") << "newnew";
-  EXPECT_EQ(RunPeer({"store", std::to_string(kSameFileAppend), "bytes", work + "F.DAT", recv + "F.DAT"}),
-            128 + SIGKILL);
-  testing::SetJournalWriteFault([](const std::string& bytes) { return bytes.rfind("E ", 0) == 0 ? 0 : bytes.size(); });
+  EXPECT_EQ(
+      RunPeer({"store", std::to_string(kSameFileAppend), "bytes", work + "F.DAT", recv + "F.DAT"}),
+      128 + SIGKILL);
+  testing::SetJournalWriteFault(
+      [](const std::string& bytes) { return bytes.rfind("E ", 0) == 0 ? 0 : bytes.size(); });
   RecoverReceivedFiles();
-  EXPECT_EQ(ReadAll(recv + "F.DAT"), "old") << "cut back, and nothing stored on top of an unsettled store";
+  EXPECT_EQ(ReadAll(recv + "F.DAT"), "old")
+      << "cut back, and nothing stored on top of an unsettled store";
   EXPECT_TRUE(Exists(work + "F.DAT")) << "the file waits";
   testing::SetJournalWriteFault(nullptr);
   RecoverReceivedFiles();
@@ -640,7 +673,8 @@ TEST_F(Spool, AKeptVersionIsStoredByTheRunningProgramInOrder) {
     StoreOutcome outcome = StoreOutcome::kStored;
     EXPECT_EQ(StoreVersion(v1, &page, &outcome), 0);
     EXPECT_EQ(outcome, StoreOutcome::kKept);
-    const std::string told = "受信したファイルを保存できませんでした。保存できるようになり次第、" + recv + "A.DATに自動で保存します";
+    const std::string told = "受信したファイルを保存できませんでした。保存できるようになり次第、" +
+                             recv + "A.DATに自動で保存します";
     ASSERT_FALSE(page.Texts().empty());
     EXPECT_EQ(page.Texts().back(), told);
     EXPECT_EQ(box.LogTexts().back(), told);
@@ -706,7 +740,8 @@ class Unusable {
     ::rmdir(recv.c_str());
     std::ofstream(Blocker()) << "a file where the folder should be";
     testing::SetStoreSync([data](const std::string& path) {
-      const bool rescue = path.rfind(data, 0) == 0 && path != data && path.find("/_spool/") == std::string::npos;
+      const bool rescue =
+          path.rfind(data, 0) == 0 && path != data && path.find("/_spool/") == std::string::npos;
       errno = rescue ? ENOSPC : 0;
       return !rescue;
     });
@@ -773,7 +808,8 @@ TEST_F(Spool, AStartWhoseFirstSyncOfTheSpoolFailsComesUpAndStoresLater) {
     return false;
   });
   auto start = std::async(std::launch::async, [] { return RecoverReceivedFiles(); });
-  ASSERT_EQ(start.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the start never waits for itself";
+  ASSERT_EQ(start.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the start never waits for itself";
   EXPECT_TRUE(failed);
   RetryKeptVersionsNow();
   EXPECT_EQ(ReadAll(recv + "A.DAT"), "one");
@@ -837,7 +873,8 @@ TEST_F(Spool, VersionsOfOneFileAreStoredInTheOrderTheirTerminalsHeardOKWhichever
           std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         return true;
       });
-      auto d_store = std::async(std::launch::async, [&] { return StoreVersionIn(*d, v1, nullptr); });
+      auto d_store =
+          std::async(std::launch::async, [&] { return StoreVersionIn(*d, v1, nullptr); });
       while (!slowed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       StoreVersion(v2, nullptr);
       d_store.get();
@@ -854,7 +891,7 @@ TEST_F(Spool, VersionsOfOneFileAreStoredInTheOrderTheirTerminalsHeardOKWhichever
     {
       Unusable unusable(recv, data);
       EXPECT_EQ(StoreVersion(SpoolVersion("K.DAT", "v1", mode), nullptr), 0);
-      DieHere();  // A dies
+      DieHere();               // A dies
       RecoverReceivedFiles();  // A' cannot store it either
     }
     EXPECT_EQ(StoreVersion(SpoolVersion("K.DAT", "v2", mode), nullptr), 1);
@@ -869,8 +906,9 @@ TEST_F(Spool, ASettleThatCannotOpenTheAppendedFileLeavesTheStoreOpenNotDoubled) 
   const std::string work = box.temp() + "/getwork/";
   ASSERT_TRUE(qk::paths::MakeFolders(work));
   std::ofstream(work + "W.DAT") << "new";
-  EXPECT_EQ(RunPeer({"store", std::to_string(kSameFileAppend), "whole", work + "W.DAT", recv + "W.DAT"}),
-            128 + SIGKILL);
+  EXPECT_EQ(
+      RunPeer({"store", std::to_string(kSameFileAppend), "whole", work + "W.DAT", recv + "W.DAT"}),
+      128 + SIGKILL);
   // A file only its writes may reach (or too many open files, or a disk
   // error): not known to be gone.
   for (int error : {EACCES, EMFILE, EIO}) {
@@ -907,7 +945,8 @@ TEST_F(Spool, AnAppendThatKeepsFindingAnotherFileAtItsNameKeepsTheVersion) {
   testing::SetOpenFault(nullptr);
   EXPECT_EQ(outcome, StoreOutcome::kKept);
   EXPECT_GE(renames, 5);
-  EXPECT_EQ(ReadAll(recv + "R.DAT"), "replaced" + std::to_string(renames)) << "nothing appended to any of them";
+  EXPECT_EQ(ReadAll(recv + "R.DAT"), "replaced" + std::to_string(renames))
+      << "nothing appended to any of them";
   RetryKeptVersionsNow();
   EXPECT_EQ(ReadAll(recv + "R.DAT"), "replaced" + std::to_string(renames) + "v");
 }
@@ -919,7 +958,8 @@ TEST_F(Spool, ARescueCopyCutOffByAKillIsNamedOrRemovedAtTheNextStart) {
   const std::string work = box.temp() + "/getwork/";
   ASSERT_TRUE(qk::paths::MakeFolders(work));
   std::ofstream(work + "Q.DAT") << "precious";
-  EXPECT_EQ(RunPeer({"store", std::to_string(kSameFileAppend), "rescue", work + "Q.DAT", box.root() + "/blocked/Q.DAT"}),
+  EXPECT_EQ(RunPeer({"store", std::to_string(kSameFileAppend), "rescue", work + "Q.DAT",
+                     box.root() + "/blocked/Q.DAT"}),
             128 + SIGKILL);
   ASSERT_EQ(RescueFolders().size(), 1u);
   RecoverReceivedFiles();
@@ -927,7 +967,8 @@ TEST_F(Spool, ARescueCopyCutOffByAKillIsNamedOrRemovedAtTheNextStart) {
   ASSERT_EQ(rescue.size(), 1u) << "no second copy";
   const std::string rescued = box.data() + "/" + rescue[0] + "/Q.DAT";
   EXPECT_EQ(ReadAll(rescued), "precious");
-  EXPECT_TRUE(testing::Contains(box.LogTexts(), "ファイルコピーに失敗したため、" + rescued + "にファイルを保存します。"))
+  EXPECT_TRUE(testing::Contains(
+      box.LogTexts(), "ファイルコピーに失敗したため、" + rescued + "にファイルを保存します。"))
       << "named: " << ::testing::PrintToString(box.LogTexts());
   EXPECT_FALSE(Exists(work));
   // A copy cut short goes, and the file is stored (or rescued) again.
@@ -935,7 +976,8 @@ TEST_F(Spool, ARescueCopyCutOffByAKillIsNamedOrRemovedAtTheNextStart) {
   ASSERT_TRUE(qk::paths::MakeFolders(work));
   std::ofstream(work + "P.DAT") << "again";
   std::ofstream(box.root() + "/blocked") << "x";
-  EXPECT_EQ(RunPeer({"store", std::to_string(kSameFileAppend), "rescue", work + "P.DAT", box.root() + "/blocked/P.DAT"}),
+  EXPECT_EQ(RunPeer({"store", std::to_string(kSameFileAppend), "rescue", work + "P.DAT",
+                     box.root() + "/blocked/P.DAT"}),
             128 + SIGKILL);
   std::string cut;
   for (const std::string& r : RescueFolders())
@@ -947,6 +989,127 @@ TEST_F(Spool, ARescueCopyCutOffByAKillIsNamedOrRemovedAtTheNextStart) {
   EXPECT_FALSE(Exists(cut)) << "the copy cut short went";
   EXPECT_EQ(ReadAll(box.root() + "/blocked/P.DAT"), "again") << "stored again";
   EXPECT_EQ(RescueFolders().size(), 1u);
+}
+
+// Lines of the spool's older layout (one folder and journal per process),
+// as an earlier build wrote them.
+std::string OlderLine(const std::vector<std::string>& fields) {
+  std::string body;
+  for (const std::string& f : fields) body += (body.empty() ? "" : " ") + f;
+  uint32_t h = 2166136261u;
+  for (unsigned char c : body) h = (h ^ c) * 16777619u;
+  char sum[16];
+  std::snprintf(sum, sizeof sum, " %08x\n", h);
+  return body + sum;
+}
+std::string OlderField(const std::string& s) {
+  std::string out = "=";
+  for (unsigned char c : s) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    out += (c <= 0x20 || c >= 0x7F || c == '%') ? std::string(hex)
+                                                : std::string(1, static_cast<char>(c));
+  }
+  return out;
+}
+
+class OlderSpool : public Spool {
+ protected:
+  std::string Version(const std::string& id, const std::string& name, const std::string& path) {
+    return OlderLine({"V", id, "0", std::to_string(kSameFileAppend), "0", "7", OlderField(recv),
+                      OlderField(name), OlderField(path)});
+  }
+  // What a process of an earlier build left in its folder `dead` when it
+  // died: it was appending v1 to APP.DAT, part of it written; v2 waits
+  // behind it; OLD.DAT's version was stored and only its spool file is
+  // left; a third one was stored and gone; its last line is torn.
+  void LeaveOlderFolder(const std::string& dead) {
+    ASSERT_TRUE(qk::paths::MakeFolders(dead));
+    std::ofstream(recv + "APP.DAT") << "EXISTING\nv1-p";
+    std::ofstream(recv + "OLD.DAT") << "stored";
+    std::ofstream(dead + "1_APP.DAT") << "v1-part\n";
+    std::ofstream(dead + "3_APP.DAT") << "v2\n";
+    std::ofstream(dead + "4_OLD.DAT") << "stored";
+    std::ofstream(dead + "lock");
+    StoreIntent was;
+    {
+      qk::UniqueFd app(::open((recv + "APP.DAT").c_str(), O_RDONLY));
+      ASSERT_TRUE(AppendIdentity(app.get(), 9, &was));
+    }
+    std::string lines = Version("1", "APP.DAT", dead + "1_APP.DAT");
+    lines += OlderLine({"S", "2", "0", std::to_string(kSameFileAppend),
+                        OlderField(dead + "1_APP.DAT"), OlderField(recv + "APP.DAT"),
+                        OlderField(""), "9", std::to_string(was.device), std::to_string(was.inode),
+                        "8", "1", std::to_string(was.birth_ns), std::to_string(was.head_sum)});
+    lines += Version("3", "APP.DAT", dead + "3_APP.DAT");
+    lines += Version("4", "OLD.DAT", dead + "4_OLD.DAT");
+    lines += OlderLine({"S", "5", "2", std::to_string(kSameFileOverwrite),
+                        OlderField(dead + "4_OLD.DAT"), OlderField(recv + "OLD.DAT"),
+                        OlderField(recv + ".t5"), "0", "0", "0", "6", "0", "0", "0"});
+    lines += OlderLine({"E", "5", "1"});
+    lines += Version("6", "GONE.DAT", dead + "6_GONE.DAT");
+    lines += OlderLine({"D", "6"});
+    older_journal = lines + "V 7 torn";
+    std::ofstream(dead + "journal") << older_journal;
+  }
+  // Nothing waits in the journal, nor is any older folder still to go.
+  void ExpectNothingLeft() {
+    JournalState st;
+    ASSERT_TRUE(ProcessJournal()->State(&st));
+    EXPECT_TRUE(st.versions.empty() && st.stores.empty() && st.adopted.empty()) << Journal();
+  }
+
+  std::string older_journal;
+  const std::string kStored = "EXISTING\nv1-part\nv2\n";
+};
+
+TEST_F(OlderSpool, WhatAnEarlierBuildsDeadProcessLeftIsStoredOnceAndInOrder) {
+  const std::string dead = data + "_spool/p4242-77-AbCdEf/";
+  const std::string live = data + "_spool/p4343-88-GhIjKl/";
+  LeaveOlderFolder(dead);
+  // A process of the earlier build still running keeps its folder.
+  ASSERT_TRUE(qk::paths::MakeFolders(live));
+  std::ofstream(live + "journal") << Version("1", "LIVE.DAT", live + "1_LIVE.DAT");
+  std::ofstream(live + "1_LIVE.DAT") << "live";
+  qk::UniqueFd held(::open((live + "lock").c_str(), O_RDWR | O_CREAT, 0600));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+
+  const RecoveryReport report = RecoverReceivedFiles();
+  EXPECT_EQ(ReadAll(recv + "APP.DAT"), kStored) << "cut back, then each once in order";
+  EXPECT_EQ(ReadAll(recv + "OLD.DAT"), "stored");
+  EXPECT_FALSE(Exists(recv + "GONE.DAT"));
+  EXPECT_EQ(report.stored, 2u);
+  EXPECT_FALSE(Exists(dead)) << "nothing of it is left";
+  EXPECT_EQ(ListDir(live), (std::vector<std::string>{"1_LIVE.DAT", "journal", "lock"}));
+  EXPECT_TRUE(RescueFolders().empty());
+  DieHere();
+  RecoverReceivedFiles();
+  EXPECT_EQ(ReadAll(recv + "APP.DAT"), kStored);
+  ExpectNothingLeft();
+}
+
+TEST_F(OlderSpool, AnOlderJournalAPowerCutBringsBackIsNotTakenInAgain) {
+  testing::FsHooksOff off;
+  const std::string dead = data + "_spool/p4242-77-AbCdEf/";
+  LeaveOlderFolder(dead);
+  // The removal of its journal does not last; its spool files go for good.
+  std::atomic<int> syncs{0};
+  testing::SetStoreSync([&](const std::string& path) {
+    if (path != dead || syncs++ > 0) return true;
+    errno = EIO;
+    return false;
+  });
+  RecoverReceivedFiles();
+  EXPECT_EQ(ReadAll(recv + "APP.DAT"), kStored);
+  testing::SetStoreSync(nullptr);
+  // The power fails: its journal and lock are back.
+  std::ofstream(dead + "journal") << older_journal;
+  std::ofstream(dead + "lock");
+  DieHere();
+  RecoverReceivedFiles();
+  EXPECT_EQ(ReadAll(recv + "APP.DAT"), kStored) << "nothing stored twice";
+  EXPECT_FALSE(Exists(dead));
+  ExpectNothingLeft();
 }
 
 TEST_F(Spool, AProcessThisOneCannotSeeIsAliveWhileItHoldsItsFolder) {
@@ -966,7 +1129,8 @@ TEST_F(Spool, AProcessThisOneCannotSeeIsAliveWhileItHoldsItsFolder) {
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
     EXPECT_TRUE(OwnerAlive(owner, data + "_spool/"));
     RecoverReceivedFiles();
-    EXPECT_EQ(ReadAll(folder + "0000000000000001_X.DAT"), "being taken") << "never taken from a live process";
+    EXPECT_EQ(ReadAll(folder + "0000000000000001_X.DAT"), "being taken")
+        << "never taken from a live process";
   }
   EXPECT_FALSE(OwnerAlive(owner, data + "_spool/"));
   RecoverReceivedFiles();
