@@ -22,10 +22,14 @@ std::atomic<Fs*> g_current{nullptr};
 
 }  // namespace
 
-int Fs::Open(const std::string& path, int flags, mode_t mode) { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }
+int Fs::Open(const std::string& path, int flags, mode_t mode) {
+  return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+}
 int Fs::Close(int fd) { return ::close(fd); }
 ssize_t Fs::Read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
-ssize_t Fs::Pread(int fd, void* buf, std::size_t n, off_t offset) { return ::pread(fd, buf, n, offset); }
+ssize_t Fs::Pread(int fd, void* buf, std::size_t n, off_t offset) {
+  return ::pread(fd, buf, n, offset);
+}
 ssize_t Fs::Write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
 int Fs::Fsync(int fd) { return ::fsync(fd); }
 int Fs::Fdatasync(int fd) { return ::fdatasync(fd); }
@@ -35,7 +39,8 @@ int Fs::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
 int64_t Fs::BirthNs(int fd) {
   struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_BTIME) == 0) return 0;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_BTIME) == 0)
+    return 0;
   return int64_t(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
 }
 
@@ -48,7 +53,9 @@ int Fs::Flock(int fd, int operation) {
 
 int Fs::Stat(const std::string& path, struct stat* st) { return ::stat(path.c_str(), st); }
 int Fs::Lstat(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st); }
-int Fs::Rename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
+int Fs::Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
 
 int Fs::RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -67,7 +74,9 @@ int Fs::RenameNoReplace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
-int Fs::Link(const std::string& from, const std::string& to) { return ::link(from.c_str(), to.c_str()); }
+int Fs::Link(const std::string& from, const std::string& to) {
+  return ::link(from.c_str(), to.c_str());
+}
 int Fs::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
 int Fs::Mkdir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
 int Fs::Rmdir(const std::string& path) { return ::rmdir(path.c_str()); }

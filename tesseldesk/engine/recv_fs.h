@@ -59,7 +59,9 @@ Fs* Installed();
 
 // All of `n` bytes (short writes resumed, EINTR retried). False with errno.
 bool WriteAll(int fd, const void* data, std::size_t n);
-inline bool WriteAll(int fd, const std::string& bytes) { return WriteAll(fd, bytes.data(), bytes.size()); }
+inline bool WriteAll(int fd, const std::string& bytes) {
+  return WriteAll(fd, bytes.data(), bytes.size());
+}
 // Reads until `n` bytes or the end: the count, or -1 with errno.
 ssize_t ReadFull(int fd, void* buf, std::size_t n);
 // The rest of `in` from its offset into `out`. False with errno.

@@ -24,7 +24,8 @@ namespace tesseldesk {
 namespace {
 
 // Our own log texts (the system has none for these).
-constexpr char kSpoolUnavailableText[] = "受信ファイルの一時保存フォルダを用意できませんでした %1 (%2)";
+constexpr char kSpoolUnavailableText[] =
+    "受信ファイルの一時保存フォルダを用意できませんでした %1 (%2)";
 constexpr char kTakenOverText[] =
     "前回終了できなかった受信処理を引き継ぎました（ファイル%1件：保存%2件、退避%3件、未処理%4件）";
 
@@ -130,7 +131,8 @@ void RunQueue(StoreTurn& turn, QueueRun* run) {
         // Never spooled for a name the work folder refused.
         if (!v.kept) {
           Log(qk::strings::Printf(EngineText(kStrOpenFailed).c_str(),
-                                  DisplayName(v.version.meta.name, v.version.meta.encoding).c_str(), EINVAL));
+                                  DisplayName(v.version.meta.name, v.version.meta.encoding).c_str(),
+                                  EINVAL));
           journal.MarkKept(id);
         }
         continue;
@@ -192,7 +194,8 @@ StoreOutcome OutcomeOf(RecvJournal& journal, const QueueRun& run, uint64_t id) {
 }
 
 // A file kept without a try: told where it is.
-int KeepWhereItIs(const std::string& source, ErrTextReceiver* window, int e, int* error, StoreOutcome* outcome) {
+int KeepWhereItIs(const std::string& source, ErrTextReceiver* window, int e, int* error,
+                  StoreOutcome* outcome) {
   TellKept(source, window);
   if (error) *error = e;
   if (outcome) *outcome = StoreOutcome::kKept;
@@ -231,7 +234,9 @@ class Retries {
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
     while (!stopped_) {
-      if (cv_.wait_for(lock, std::chrono::milliseconds(g_retry_ms.load()), [this] { return stopped_; })) break;
+      if (cv_.wait_for(lock, std::chrono::milliseconds(g_retry_ms.load()),
+                       [this] { return stopped_; }))
+        break;
       lock.unlock();
       RetryKeptVersionsNow();
       lock.lock();
@@ -262,7 +267,8 @@ std::shared_ptr<RecvJournal> ProcessJournal(int* error) {
     if (error) *error = e;
     if (g_unavailable_logged != data) {
       g_unavailable_logged = data;
-      Log(qk::strings::FormatPositional(kSpoolUnavailableText, {data + "_spool/", std::to_string(e)}));
+      Log(qk::strings::FormatPositional(kSpoolUnavailableText,
+                                        {data + "_spool/", std::to_string(e)}));
     }
     return nullptr;
   }
@@ -271,8 +277,9 @@ std::shared_ptr<RecvJournal> ProcessJournal(int* error) {
   return made;
 }
 
-int StoreReceivedFileIn(RecvJournal* journal, const std::string& source, const std::string& destination, int mode,
-                        int* error, ErrTextReceiver* window, StoreOutcome* outcome) {
+int StoreReceivedFileIn(RecvJournal* journal, const std::string& source,
+                        const std::string& destination, int mode, int* error,
+                        ErrTextReceiver* window, StoreOutcome* outcome) {
   StoreRequest req;
   req.source = source;
   req.destination = destination;
@@ -307,18 +314,20 @@ int StoreReceivedFileIn(RecvJournal* journal, const std::string& source, const s
   return r.stored;
 }
 
-int StoreReceivedFile(const std::string& source, const std::string& destination, int mode, int* error,
-                      ErrTextReceiver* window, StoreOutcome* outcome) {
+int StoreReceivedFile(const std::string& source, const std::string& destination, int mode,
+                      int* error, ErrTextReceiver* window, StoreOutcome* outcome) {
   std::shared_ptr<RecvJournal> journal = ProcessJournal();
   return StoreReceivedFileIn(journal.get(), source, destination, mode, error, window, outcome);
 }
 
-int StorePeerFile(const std::string& work_folder, const std::string& recv_folder, const std::string& name,
-                  qk::NameEncoding encoding, int mode, int* error, ErrTextReceiver* window, StoreOutcome* outcome) {
+int StorePeerFile(const std::string& work_folder, const std::string& recv_folder,
+                  const std::string& name, qk::NameEncoding encoding, int mode, int* error,
+                  ErrTextReceiver* window, StoreOutcome* outcome) {
   std::optional<std::string> source = qk::ConfinePeerName(work_folder, name, encoding);
   std::optional<std::string> destination = qk::ConfinePeerName(recv_folder, name, encoding);
   if (!source || !destination) {
-    Log(qk::strings::Printf(EngineText(kStrOpenFailed).c_str(), DisplayName(name, encoding).c_str(), EINVAL));
+    Log(qk::strings::Printf(EngineText(kStrOpenFailed).c_str(), DisplayName(name, encoding).c_str(),
+                            EINVAL));
     if (error) *error = EINVAL;
     if (outcome) *outcome = StoreOutcome::kKept;
     return 0;
@@ -329,7 +338,8 @@ int StorePeerFile(const std::string& work_folder, const std::string& recv_folder
 int MoveToRecvFolder(const SCommTarget& target, const std::string& name, ErrTextReceiver* window,
                      qk::NameEncoding encoding) {
   int error = 0;
-  return StorePeerFile(target.work_folder, RecvFolderOf(target.recv_folder, target.ExistSubRecvDir, target.head.id),
+  return StorePeerFile(target.work_folder,
+                       RecvFolderOf(target.recv_folder, target.ExistSubRecvDir, target.head.id),
                        name, encoding, target.GetSameFile, &error, window);
 }
 
@@ -366,13 +376,14 @@ int StoreVersion(const SpooledVersion& version, ErrTextReceiver* window, StoreOu
     const std::optional<std::string> destination = DestinationOf(version);
     if (!destination) {
       Log(qk::strings::Printf(EngineText(kStrOpenFailed).c_str(),
-                              DisplayName(version.meta.name, version.meta.encoding).c_str(), EINVAL));
+                              DisplayName(version.meta.name, version.meta.encoding).c_str(),
+                              EINVAL));
       if (outcome) *outcome = StoreOutcome::kKept;
       return 0;
     }
     int error = 0;
-    return StoreReceivedFileIn(nullptr, version.path, *destination, version.meta.same_file_mode, &error, window,
-                               outcome);
+    return StoreReceivedFileIn(nullptr, version.path, *destination, version.meta.same_file_mode,
+                               &error, window, outcome);
   }
   return StoreVersionIn(*journal, version, window, outcome);
 }
@@ -419,9 +430,10 @@ RecoveryReport RecoverIn(RecvJournal& journal) {
   report.left += taken.work_files_left + taken.spool_files_left;
   if (report.versions > 0 || taken.spool_files_rescued > 0) {
     Log(qk::strings::FormatPositional(
-        kTakenOverText, {std::to_string(report.versions + taken.spool_files_rescued), std::to_string(report.stored),
-                         std::to_string(versions_rescued + taken.spool_files_rescued),
-                         std::to_string(report.versions - report.stored - versions_rescued)}));
+        kTakenOverText,
+        {std::to_string(report.versions + taken.spool_files_rescued), std::to_string(report.stored),
+         std::to_string(versions_rescued + taken.spool_files_rescued),
+         std::to_string(report.versions - report.stored - versions_rescued)}));
   }
   return report;
 }
@@ -477,7 +489,8 @@ std::optional<std::string> MakeSessionWorkFolder(const std::string& temp_root, b
 }
 
 void ForgetSessionWorkFolder(const std::string& folder) {
-  if (std::shared_ptr<RecvJournal> journal = ProcessJournal()) journal->ForgetWorkFolder(journal->owner(), folder);
+  if (std::shared_ptr<RecvJournal> journal = ProcessJournal())
+    journal->ForgetWorkFolder(journal->owner(), folder);
 }
 
 void RetireRecvJournal() {

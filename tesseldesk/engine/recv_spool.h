@@ -41,19 +41,20 @@ std::shared_ptr<RecvJournal> ProcessJournal(int* error = nullptr);
 // the last failed step, 0 when none failed; `*outcome` (when given) what
 // became of the file. Without a journal the file is stored all the same,
 // without records.
-int StoreReceivedFile(const std::string& source, const std::string& destination, int mode, int* error,
-                      ErrTextReceiver* window, StoreOutcome* outcome = nullptr);
+int StoreReceivedFile(const std::string& source, const std::string& destination, int mode,
+                      int* error, ErrTextReceiver* window, StoreOutcome* outcome = nullptr);
 // The same against `journal` (null: without records).
-int StoreReceivedFileIn(RecvJournal* journal, const std::string& source, const std::string& destination, int mode,
-                        int* error, ErrTextReceiver* window, StoreOutcome* outcome = nullptr);
+int StoreReceivedFileIn(RecvJournal* journal, const std::string& source,
+                        const std::string& destination, int mode, int* error,
+                        ErrTextReceiver* window, StoreOutcome* outcome = nullptr);
 
 // Stores the file `name` that came from a terminal (in `encoding`): from
 // `work_folder` into `recv_folder`, each joined through the confinement
 // helper. A name the helper refuses (absolute, a drive, "..", control
 // bytes) stores nothing: 9089 with the name and EINVAL.
-int StorePeerFile(const std::string& work_folder, const std::string& recv_folder, const std::string& name,
-                  qk::NameEncoding encoding, int mode, int* error, ErrTextReceiver* window,
-                  StoreOutcome* outcome = nullptr);
+int StorePeerFile(const std::string& work_folder, const std::string& recv_folder,
+                  const std::string& name, qk::NameEncoding encoding, int mode, int* error,
+                  ErrTextReceiver* window, StoreOutcome* outcome = nullptr);
 
 // Stores the file `name` a listening target received: from its work folder
 // into its receive folder (or that folder's sub-folder "%05d" of the
@@ -71,18 +72,19 @@ void TellVersionTo(const RecvJournal& journal, uint64_t version, ErrTextReceiver
 // A version that can be neither stored nor rescued is kept in the spool,
 // and the log and the page hear that it will be stored by itself. Returns 1
 // when this call stored it.
-int StoreVersion(const SpooledVersion& version, ErrTextReceiver* window, StoreOutcome* outcome = nullptr);
+int StoreVersion(const SpooledVersion& version, ErrTextReceiver* window,
+                 StoreOutcome* outcome = nullptr);
 int StoreVersionIn(RecvJournal& journal, const SpooledVersion& version, ErrTextReceiver* window,
                    StoreOutcome* outcome = nullptr);
 
 // What a start found and did.
 struct RecoveryReport {
-  std::size_t versions = 0;  // versions waiting that a start took over
-  std::size_t stored = 0;    // ... of them stored
-  std::size_t rescued = 0;   // files moved to rescue folders
-  std::size_t left = 0;      // files that could be neither (still where they were)
-  std::size_t repaired = 0;  // torn appends cut back
-  std::size_t completed = 0; // interrupted stores found complete
+  std::size_t versions = 0;      // versions waiting that a start took over
+  std::size_t stored = 0;        // ... of them stored
+  std::size_t rescued = 0;       // files moved to rescue folders
+  std::size_t left = 0;          // files that could be neither (still where they were)
+  std::size_t repaired = 0;      // torn appends cut back
+  std::size_t completed = 0;     // interrupted stores found complete
   std::size_t work_folders = 0;  // work folders cleared
   std::size_t work_files_removed = 0;
   std::size_t work_files_stored = 0;

@@ -28,8 +28,8 @@ const char kKeptVersionText[] =
 
 namespace {
 
-using recvfs::Fd;
 using recvfs::Exists;
+using recvfs::Fd;
 using recvfs::IsRegular;
 
 recvfs::Fs& F() { return recvfs::Get(); }
@@ -66,7 +66,8 @@ std::string NumberedName(const std::string& folder, const std::string& file, int
 std::string LooseTempName(const std::string& folder, const std::string& file) {
   static std::atomic<unsigned> counter{0};
   char tail[48];
-  std::snprintf(tail, sizeof tail, ".%x.%x.%x", unsigned(::getpid()), qk::GetTickCount32(), counter.fetch_add(1));
+  std::snprintf(tail, sizeof tail, ".%x.%x.%x", unsigned(::getpid()), qk::GetTickCount32(),
+                counter.fetch_add(1));
   return folder + "." + file + tail;
 }
 
@@ -77,7 +78,8 @@ std::string LooseTempName(const std::string& folder, const std::string& file) {
 int OpenTemp(const std::string& temp, const std::string& like) {
   int fd = F().Open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
   struct stat st;
-  if (fd >= 0 && !like.empty() && F().Stat(like, &st) == 0 && S_ISREG(st.st_mode)) F().Fchmod(fd, st.st_mode & 0777);
+  if (fd >= 0 && !like.empty() && F().Stat(like, &st) == 0 && S_ISREG(st.st_mode))
+    F().Fchmod(fd, st.st_mode & 0777);
   return fd;
 }
 
@@ -105,11 +107,13 @@ Match CompareAt(int fd, int64_t offset, const std::string& other) {
   std::vector<char> ba(1 << 15), bb(1 << 15);
   int64_t done = 0;
   while (done < want) {
-    const std::size_t n = static_cast<std::size_t>(std::min<int64_t>(want - done, int64_t(ba.size())));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<int64_t>(want - done, int64_t(ba.size())));
     const ssize_t ra = F().Pread(fd, ba.data(), n, offset + done);
     const ssize_t rb = recvfs::ReadFull(b.get(), bb.data(), n);
     if (ra < 0 || rb < 0) return Match::kUnread;
-    if (ra != static_cast<ssize_t>(n) || rb != static_cast<ssize_t>(n) || std::memcmp(ba.data(), bb.data(), n) != 0)
+    if (ra != static_cast<ssize_t>(n) || rb != static_cast<ssize_t>(n) ||
+        std::memcmp(ba.data(), bb.data(), n) != 0)
       return Match::kDiffers;
     done += static_cast<int64_t>(n);
   }
@@ -140,7 +144,8 @@ void SplitDestination(const std::string& destination, std::string* folder, std::
 bool SourceHere(const StoreIntent& in) {
   struct stat st;
   if (!IsRegular(in.source, &st)) return false;
-  return in.source_inode == 0 || (uint64_t(st.st_dev) == in.source_device && uint64_t(st.st_ino) == in.source_inode);
+  return in.source_inode == 0 ||
+         (uint64_t(st.st_dev) == in.source_device && uint64_t(st.st_ino) == in.source_inode);
 }
 
 // Removes the source of store `id` (`in`), done. A version's spool file
@@ -170,8 +175,8 @@ std::string RescueFolderName(const std::string& data_folder, uint32_t tick) {
   std::tm t{};
   ::localtime_r(&now, &t);
   char name[64];
-  std::snprintf(name, sizeof name, "%04d%02d%02d%02d%02d%02d_%010u/", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                t.tm_hour, t.tm_min, t.tm_sec, tick);
+  std::snprintf(name, sizeof name, "%04d%02d%02d%02d%02d%02d_%010u/", t.tm_year + 1900,
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, tick);
   return data_folder + name;
 }
 
@@ -189,11 +194,12 @@ void TellRescued(const std::string& rescued, ErrTextReceiver* window) {
 // `destination` and `mode` say where the file was to go (a failed rescue
 // of a work-folder file is stored again from them).
 bool Rescue(StoreTurn& turn, const std::string& source, uint64_t version, const std::string& leaf,
-            const std::string& destination, int mode, ErrTextReceiver* window, std::string* rescued_path) {
+            const std::string& destination, int mode, ErrTextReceiver* window,
+            std::string* rescued_path) {
   RecvJournal* journal = turn.journal();
   Fd in(F().Open(source, O_RDONLY));
   if (!in.ok()) return false;
-  struct stat st{};
+  struct stat st {};
   const int64_t length = F().Fstat(in.get(), &st) == 0 ? st.st_size : 0;
   uint32_t tick = qk::GetTickCount32();
   for (int attempt = 0; attempt < 100; ++attempt, ++tick) {
@@ -372,11 +378,14 @@ StoreResult FinishStore(Job& job) {
   StoreResult r;
   if (job.stored) LogStored(job.req.destination, job.req.mode, job.existed);
   if (job.began && !job.leave_open) {
-    const StoreEnd end = !job.stored ? StoreEnd::kFailed : job.unconfirmed ? StoreEnd::kUnconfirmed : StoreEnd::kStored;
+    const StoreEnd end = !job.stored       ? StoreEnd::kFailed
+                         : job.unconfirmed ? StoreEnd::kUnconfirmed
+                                           : StoreEnd::kStored;
     // A failed append was cut back: that lasts before anything else may
     // change the file (a later settle must not take other bytes for
     // this store's).
-    if (!job.journal->EndStore(job.id, end, !job.stored && job.kind == StoreKind::kAppend) && job.stored) {
+    if (!job.journal->EndStore(job.id, end, !job.stored && job.kind == StoreKind::kAppend) &&
+        job.stored) {
       // The store is done but the journal does not say so: the source
       // stays, and the next turn finds the store complete.
       job.unconfirmed = true;
@@ -387,8 +396,8 @@ StoreResult FinishStore(Job& job) {
   std::string rescued_path;
   if (!job.stored && !job.blocked && !job.leave_open) {
     const std::string leaf = job.file.empty() ? std::string("file") : job.file;
-    rescued = Rescue(*job.turn, job.req.source, job.req.version, leaf, job.req.destination, job.req.mode,
-                     job.req.window, &rescued_path);
+    rescued = Rescue(*job.turn, job.req.source, job.req.version, leaf, job.req.destination,
+                     job.req.mode, job.req.window, &rescued_path);
     if (!rescued && !rescued_path.empty()) {
       // Copied and told, not yet recorded: the source stays for the settle.
       job.in.Close();
@@ -399,7 +408,9 @@ StoreResult FinishStore(Job& job) {
   }
   job.in.Close();
   r.stored = job.stored ? 1 : 0;
-  r.outcome = job.stored ? StoreOutcome::kStored : rescued ? StoreOutcome::kRescued : StoreOutcome::kKept;
+  r.outcome = job.stored ? StoreOutcome::kStored
+              : rescued  ? StoreOutcome::kRescued
+                         : StoreOutcome::kKept;
   r.blocked = job.blocked;
   if (job.stored && !job.unconfirmed) {
     RemoveSource(job.journal, job.began ? job.id : 0, job.Intent(job.kind));
@@ -484,7 +495,8 @@ bool StoreAsNewFile(Job& job, bool fixed) {
     }
     // Durable before the rename: a start must know which file the store
     // made, or it would store the version a second time.
-    if (job.journal && !job.journal->NoteFinal(job.id, target, uint64_t(made.st_dev), uint64_t(made.st_ino))) {
+    if (job.journal &&
+        !job.journal->NoteFinal(job.id, target, uint64_t(made.st_dev), uint64_t(made.st_ino))) {
       job.blocked = true;
       job.Fail(kStrSaveFailed, job.req.destination);
       e = job.last_error;
@@ -534,7 +546,8 @@ void AppendToFile(Job& job) {
       return;
     }
     // The name may have gone to another file meanwhile (an overwrite).
-    if (F().Stat(job.req.destination, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    if (F().Stat(job.req.destination, &now) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino) {
       if (tries + 1 < kRenamedTries) continue;
       // Never into a file the name no longer shows: the version waits.
       errno = EBUSY;
@@ -586,11 +599,14 @@ bool ConfirmFolder(StoreTurn& turn, const JournalState& state, const std::string
 StoreTurn::StoreTurn() : loose_(LooseStoreLock()) {}
 StoreTurn::~StoreTurn() = default;
 
-std::string StoreTurn::data_folder() const { return journal_ ? journal_->data_folder() : GetAppFolder(); }
+std::string StoreTurn::data_folder() const {
+  return journal_ ? journal_->data_folder() : GetAppFolder();
+}
 
 void LogStored(const std::string& destination, int mode, bool existed) {
   if (existed) {
-    Log(qk::strings::FormatPositional(EngineText(kStrReceivedWithMode), {destination, EngineText(ModeText(mode))}));
+    Log(qk::strings::FormatPositional(EngineText(kStrReceivedWithMode),
+                                      {destination, EngineText(ModeText(mode))}));
   } else {
     Log(qk::strings::FormatPositional(EngineText(kStrReceived), {destination}));
   }
@@ -618,7 +634,8 @@ std::string RecvFolderOf(const std::string& folder, int exist_sub, uint16_t id) 
 
 std::optional<std::string> DestinationOf(const SpooledVersion& version) {
   const VersionMeta& m = version.meta;
-  return qk::ConfinePeerName(RecvFolderOf(m.recv_folder, m.exist_sub_recv_dir, m.terminal_id), m.name, m.encoding);
+  return qk::ConfinePeerName(RecvFolderOf(m.recv_folder, m.exist_sub_recv_dir, m.terminal_id),
+                             m.name, m.encoding);
 }
 
 void PostTransErrText(const std::string& text, ErrTextReceiver* window) {
@@ -629,7 +646,8 @@ void TellKept(const std::string& path, ErrTextReceiver* window) {
   // Where it is lasts before the operator hears of it: its entry, and the
   // entry of its folder (a work folder the session made).
   const std::string folder = FolderOf(path);
-  if (recvfs::SyncFolder(folder) && folder.size() > 1) recvfs::SyncFolder(FolderOf(folder.substr(0, folder.size() - 1)));
+  if (recvfs::SyncFolder(folder) && folder.size() > 1)
+    recvfs::SyncFolder(FolderOf(folder.substr(0, folder.size() - 1)));
   std::string text = qk::strings::Printf(EngineText(kStrSavedElsewhere).c_str(), path.c_str());
   Log(text);
   PostTransErrText(text, window);
@@ -637,7 +655,8 @@ void TellKept(const std::string& path, ErrTextReceiver* window) {
 
 bool DestinationHeld(const JournalState& state, const std::string& destination) {
   for (const auto& [id, s] : state.stores)
-    if (!s.unconfirmed && !s.done && s.intent.kind != StoreKind::kRescue && Names(s, destination)) return true;
+    if (!s.unconfirmed && !s.done && s.intent.kind != StoreKind::kRescue && Names(s, destination))
+      return true;
   return false;
 }
 
@@ -647,7 +666,8 @@ StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req) {
   job.journal = turn.journal();
   job.req = req;
   SplitDestination(req.destination, &job.folder, &job.file);
-  if (req.mode != kSameFileAppend && req.mode != kSameFileNewName && req.mode != kSameFileOverwrite) {
+  if (req.mode != kSameFileAppend && req.mode != kSameFileNewName &&
+      req.mode != kSameFileOverwrite) {
     // Nothing is stored by a rule nobody knows; the file stays for the operator.
     job.last_error = EINVAL;
     job.blocked = true;
@@ -730,7 +750,8 @@ bool DestinationShows(const JournalStore& s) {
   switch (in.kind) {
     case StoreKind::kCreate:
       if (s.final_path.empty() || !IsRegular(s.final_path, &st)) return false;
-      return s.final_inode == 0 || (uint64_t(st.st_dev) == s.final_device && uint64_t(st.st_ino) == s.final_inode);
+      return s.final_inode == 0 ||
+             (uint64_t(st.st_dev) == s.final_device && uint64_t(st.st_ino) == s.final_inode);
     case StoreKind::kReplace: {
       if (!IsRegular(in.destination)) return false;
       if (!SourceHere(in)) return true;
@@ -771,7 +792,8 @@ struct Settler {
   // The store's end, durably; false when it could not be recorded.
   bool End(const JournalStore& s, StoreEnd end) {
     if (journal.EndStore(s.id, end, true)) return true;
-    Log(qk::strings::FormatPositional(kNotSettledText, {journal.root() + "journal", std::to_string(errno)}));
+    Log(qk::strings::FormatPositional(kNotSettledText,
+                                      {journal.root() + "journal", std::to_string(errno)}));
     ++report->unsettled;
     return false;
   }
@@ -811,7 +833,8 @@ struct Settler {
     struct stat st;
     bool whole = IsRegular(copy, &st);
     if (whole) {
-      whole = SourceHere(in) ? SameFile(copy, in.source).value_or(false) : st.st_size == in.source_length;
+      whole = SourceHere(in) ? SameFile(copy, in.source).value_or(false)
+                             : st.st_size == in.source_length;
     }
     if (whole) {
       Fd fd(F().Open(copy, O_RDONLY));
@@ -896,7 +919,8 @@ struct Settler {
     if (m == Match::kPrefix) {
       // Torn: what it wrote goes.
       if (F().Ftruncate(fd.get(), in.old_length) != 0 || F().Fsync(fd.get()) != 0) {
-        Log(qk::strings::FormatPositional(kNotSettledText, {in.destination, std::to_string(errno)}));
+        Log(qk::strings::FormatPositional(kNotSettledText,
+                                          {in.destination, std::to_string(errno)}));
         ++report->unsettled;
         return;
       }
@@ -937,9 +961,11 @@ struct Settler {
           struct stat st;
           complete = !s.final_path.empty() && IsRegular(s.final_path, &st) &&
                      (s.final_inode == 0 ? SameFile(s.final_path, in.source).value_or(false)
-                                         : uint64_t(st.st_dev) == s.final_device && uint64_t(st.st_ino) == s.final_inode);
+                                         : uint64_t(st.st_dev) == s.final_device &&
+                                               uint64_t(st.st_ino) == s.final_inode);
         } else {
-          std::optional<bool> same = IsRegular(in.destination) ? SameFile(in.destination, in.source) : false;
+          std::optional<bool> same =
+              IsRegular(in.destination) ? SameFile(in.destination, in.source) : false;
           if (!same) {
             ++report->unsettled;
             return;

@@ -12,12 +12,12 @@
 namespace tesseldesk {
 
 struct TakeoverReport {
-  std::size_t work_folders = 0;        // work folders cleared
-  std::size_t work_files_removed = 0;  // temp files another party was writing
-  std::size_t work_files_rescued = 0;  // files no store needed
-  std::size_t work_files_left = 0;     // files that could be neither (still there)
-  std::size_t spool_files_removed = 0; // taken by an owner that died before recording them
-  std::size_t spool_files_rescued = 0; // ... while a damaged line may have named them
+  std::size_t work_folders = 0;         // work folders cleared
+  std::size_t work_files_removed = 0;   // temp files another party was writing
+  std::size_t work_files_rescued = 0;   // files no store needed
+  std::size_t work_files_left = 0;      // files that could be neither (still there)
+  std::size_t spool_files_removed = 0;  // taken by an owner that died before recording them
+  std::size_t spool_files_rescued = 0;  // ... while a damaged line may have named them
   std::size_t spool_files_left = 0;
 };
 
@@ -29,6 +29,7 @@ struct TakeoverReport {
 // journal holds a damaged line: its terminal may have heard OK). Logs what
 // it did. REQUIRES: `turn` is held, with a journal, and its open stores
 // were settled first.
-void TakeOverDeadOwners(StoreTurn& turn, const std::vector<std::string>& temp_roots, TakeoverReport* report);
+void TakeOverDeadOwners(StoreTurn& turn, const std::vector<std::string>& temp_roots,
+                        TakeoverReport* report);
 
 }  // namespace tesseldesk

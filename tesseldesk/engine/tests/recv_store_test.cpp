@@ -1,5 +1,3 @@
-#include "tesseldesk/engine/recv_spool.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +15,7 @@
 
 #include "platform/file_io.h"
 #include "platform/testing/files.h"
+#include "tesseldesk/engine/recv_spool.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/fs_hooks.h"
 
@@ -66,7 +65,8 @@ class Store : public ::testing::Test {
     std::vector<std::string> out;
     if (DIR* d = ::opendir(box.data().c_str())) {
       while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.' && std::string(e->d_name) != "commlog.txt" && std::string(e->d_name) != "_spool")
+        if (e->d_name[0] != '.' && std::string(e->d_name) != "commlog.txt" &&
+            std::string(e->d_name) != "_spool")
           out.push_back(e->d_name);
       ::closedir(d);
     }
@@ -88,49 +88,68 @@ class Store : public ::testing::Test {
 
 TEST_F(Store, NewNameTakesTheFirstFreeNumber) {
   for (const char* n : {"DATA.TXT", "DATA~1.TXT", "DATA~2.TXT", "NOEXT"}) Put(recv + n, "old");
-  EXPECT_EQ(StoreReceivedFile(Received("DATA.TXT", "new"), recv + "DATA.TXT", kSameFileNewName, &error, &page), 1);
+  EXPECT_EQ(StoreReceivedFile(Received("DATA.TXT", "new"), recv + "DATA.TXT", kSameFileNewName,
+                              &error, &page),
+            1);
   EXPECT_EQ(error, 0);
   EXPECT_EQ(Read(recv + "DATA~3.TXT"), "new");
   EXPECT_EQ(Read(recv + "DATA.TXT"), "old");
   EXPECT_FALSE(Exists(work + "DATA.TXT")) << "the source is deleted";
-  EXPECT_EQ(StoreReceivedFile(Received("NOEXT", "n"), recv + "NOEXT", kSameFileNewName, &error, &page), 1);
+  EXPECT_EQ(
+      StoreReceivedFile(Received("NOEXT", "n"), recv + "NOEXT", kSameFileNewName, &error, &page),
+      1);
   EXPECT_EQ(Read(recv + "NOEXT~1"), "n");
-  EXPECT_EQ(StoreReceivedFile(Received("FRESH.TXT", "f"), recv + "FRESH.TXT", kSameFileNewName, &error, &page), 1);
+  EXPECT_EQ(StoreReceivedFile(Received("FRESH.TXT", "f"), recv + "FRESH.TXT", kSameFileNewName,
+                              &error, &page),
+            1);
   EXPECT_EQ(Read(recv + "FRESH.TXT"), "f");
-  EXPECT_EQ(box.LogTexts(), (std::vector<std::string>{recv + "DATA.TXTを名前を変えて保存で受信しました",
-                                                      recv + "NOEXTを名前を変えて保存で受信しました",
-                                                      recv + "FRESH.TXTを受信しました"}));
+  EXPECT_EQ(box.LogTexts(),
+            (std::vector<std::string>{recv + "DATA.TXTを名前を変えて保存で受信しました",
+                                      recv + "NOEXTを名前を変えて保存で受信しました",
+                                      recv + "FRESH.TXTを受信しました"}));
   EXPECT_TRUE(page.texts.empty());
 }
 
 TEST_F(Store, AppendOntoMissingAndExistingFiles) {
-  EXPECT_EQ(StoreReceivedFile(Received("A.TXT", "one\r\n"), recv + "sub/A.TXT", kSameFileAppend, &error, &page), 1)
+  EXPECT_EQ(StoreReceivedFile(Received("A.TXT", "one\r\n"), recv + "sub/A.TXT", kSameFileAppend,
+                              &error, &page),
+            1)
       << "the missing folder is made";
-  EXPECT_EQ(StoreReceivedFile(Received("A.TXT", "two\r\n"), recv + "sub/A.TXT", kSameFileAppend, &error, &page), 1);
+  EXPECT_EQ(StoreReceivedFile(Received("A.TXT", "two\r\n"), recv + "sub/A.TXT", kSameFileAppend,
+                              &error, &page),
+            1);
   EXPECT_EQ(Read(recv + "sub/A.TXT"), "one\r\ntwo\r\n");
-  EXPECT_EQ(StoreReceivedFile(Received("A.TXT", ""), recv + "sub/A.TXT", kSameFileAppend, &error, &page), 1);
+  EXPECT_EQ(
+      StoreReceivedFile(Received("A.TXT", ""), recv + "sub/A.TXT", kSameFileAppend, &error, &page),
+      1);
   EXPECT_EQ(Read(recv + "sub/A.TXT"), "one\r\ntwo\r\n") << "an empty source changes nothing";
   EXPECT_FALSE(Exists(work + "A.TXT"));
-  EXPECT_EQ(box.LogTexts(), (std::vector<std::string>{recv + "sub/A.TXTを受信しました",
-                                                      recv + "sub/A.TXTを追加書き込みで受信しました",
-                                                      recv + "sub/A.TXTを追加書き込みで受信しました"}));
+  EXPECT_EQ(box.LogTexts(),
+            (std::vector<std::string>{recv + "sub/A.TXTを受信しました",
+                                      recv + "sub/A.TXTを追加書き込みで受信しました",
+                                      recv + "sub/A.TXTを追加書き込みで受信しました"}));
 }
 
 TEST_F(Store, OverwriteReplacesAndAZeroLengthSourceEmpties) {
   Put(recv + "B.TXT", "old content");
   ::chmod((recv + "B.TXT").c_str(), 0640);
-  EXPECT_EQ(StoreReceivedFile(Received("B.TXT", "new"), recv + "B.TXT", kSameFileOverwrite, &error, &page), 1);
+  EXPECT_EQ(StoreReceivedFile(Received("B.TXT", "new"), recv + "B.TXT", kSameFileOverwrite, &error,
+                              &page),
+            1);
   EXPECT_EQ(Read(recv + "B.TXT"), "new");
   struct stat st;
   ASSERT_EQ(::stat((recv + "B.TXT").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replaced file keeps its mode";
-  EXPECT_EQ(StoreReceivedFile(Received("B.TXT", ""), recv + "B.TXT", kSameFileOverwrite, &error, &page), 1);
+  EXPECT_EQ(
+      StoreReceivedFile(Received("B.TXT", ""), recv + "B.TXT", kSameFileOverwrite, &error, &page),
+      1);
   EXPECT_EQ(Read(recv + "B.TXT"), "");
   EXPECT_FALSE(Exists(work + "B.TXT"));
   EXPECT_EQ(box.LogTexts().back(), recv + "B.TXTを上書き保存で受信しました");
   DIR* d = ::opendir(recv.c_str());
   int entries = 0;
-  while (dirent* e = ::readdir(d)) entries += e->d_name[0] != '.' || std::string(e->d_name).size() > 2;
+  while (dirent* e = ::readdir(d))
+    entries += e->d_name[0] != '.' || std::string(e->d_name).size() > 2;
   ::closedir(d);
   EXPECT_EQ(entries, 1) << "no replacement file is left beside it";
 }
@@ -146,7 +165,8 @@ TEST_F(Store, OverwriteKeepsNoSetIdBitsAndSyncsTheFolderBeforeItLogs) {
   int fail_with = 0;
   testing::SetStoreSync([&](const std::string& path) {
     // The file's own sync, and the work folder's once its source has gone.
-    if (InSpool(path) || path.empty() || path.back() != '/' || path.rfind(recv, 0) != 0) return true;
+    if (InSpool(path) || path.empty() || path.back() != '/' || path.rfind(recv, 0) != 0)
+      return true;
     syncs.push_back({path, Read(dest), box.LogTexts().size()});
     errno = fail_with;
     return fail_with == 0;
@@ -166,7 +186,8 @@ TEST_F(Store, OverwriteKeepsNoSetIdBitsAndSyncsTheFolderBeforeItLogs) {
     ASSERT_EQ(st.st_mode & 07777, 06755u);
     const std::size_t lines = box.LogTexts().size();
 
-    EXPECT_EQ(StoreReceivedFile(Received("RUN.SH", "new"), dest, kSameFileOverwrite, &error, &page), 1)
+    EXPECT_EQ(StoreReceivedFile(Received("RUN.SH", "new"), dest, kSameFileOverwrite, &error, &page),
+              1)
         << "a failed folder sync leaves the file stored";
     EXPECT_EQ(error, fail);
     ASSERT_EQ(::stat(dest.c_str(), &st), 0);
@@ -201,9 +222,9 @@ struct SyncSeen {
 TEST_F(Store, EveryModeSyncsTheBytesAndTheNewEntryBeforeTheSourceGoesAndTheLogSaysStored) {
   struct Case {
     int mode;
-    bool existed;           // the destination was there before
-    const char* stored;     // the destination's file name afterwards
-    bool folder_synced;     // a new entry: its folder is synced
+    bool existed;        // the destination was there before
+    const char* stored;  // the destination's file name afterwards
+    bool folder_synced;  // a new entry: its folder is synced
   };
   const Case table[] = {
       {kSameFileAppend, false, "E.TXT", true},
@@ -255,10 +276,12 @@ TEST_F(Store, EveryModeSyncsTheBytesAndTheNewEntryBeforeTheSourceGoesAndTheLogSa
       }
       EXPECT_EQ(folder_seen, c.folder_synced);
       const std::vector<std::string> all = box.LogTexts();
-      const std::vector<std::string> added(all.begin() + static_cast<std::ptrdiff_t>(lines), all.end());
+      const std::vector<std::string> added(all.begin() + static_cast<std::ptrdiff_t>(lines),
+                                           all.end());
       ASSERT_FALSE(added.empty());
       if (unsynced) {
-        EXPECT_EQ(added.front(), recv + "の保存に失敗しました(5)") << "a failed sync is said with its errno";
+        EXPECT_EQ(added.front(), recv + "の保存に失敗しました(5)")
+            << "a failed sync is said with its errno";
         EXPECT_EQ(added.size(), 2u) << "stored, not kept: nothing more is told";
         EXPECT_EQ(error, EIO);
       } else {
@@ -302,8 +325,8 @@ TEST_F(Store, FoldersTheStoreMakesAreSyncedInTheirParentsBeforeTheSourceGoes) {
   EXPECT_EQ(error, EIO);
   const std::vector<std::string> rescue = RescueFolders();
   ASSERT_EQ(rescue.size(), 1u);
-  EXPECT_EQ(page.texts.back(),
-            "ファイルコピーに失敗したため、" + box.data() + "/" + rescue[0] + "/B.TXTにファイルを保存します。");
+  EXPECT_EQ(page.texts.back(), "ファイルコピーに失敗したため、" + box.data() + "/" + rescue[0] +
+                                   "/B.TXTにファイルを保存します。");
 }
 
 TEST_F(Store, AFailedSyncOfTheBytesIsAFailedWrite) {
@@ -334,11 +357,14 @@ TEST_F(Store, AFailedSyncOfTheBytesIsAFailedWrite) {
     EXPECT_EQ(Exists(src), append) << "rescued, then deleted; or kept";
     EXPECT_EQ(RescueFolders().size(), rescued_before + (append ? 0 : 1));
   }
-  for (const std::string& line : box.LogTexts()) EXPECT_EQ(line.find("受信しました"), std::string::npos) << line;
+  for (const std::string& line : box.LogTexts())
+    EXPECT_EQ(line.find("受信しました"), std::string::npos) << line;
   // The disk works again: the next store settles the append, which is then
   // stored whole.
   fail = false;
-  EXPECT_EQ(StoreReceivedFile(Received("G.TXT", "g"), recv + "G.TXT", kSameFileOverwrite, &error, &page), 1);
+  EXPECT_EQ(
+      StoreReceivedFile(Received("G.TXT", "g"), recv + "G.TXT", kSameFileOverwrite, &error, &page),
+      1);
   EXPECT_EQ(Read(recv + "F0.TXT"), "oldnew");
   EXPECT_FALSE(Exists(sources[kSameFileAppend]));
 }
@@ -346,7 +372,8 @@ TEST_F(Store, AFailedSyncOfTheBytesIsAFailedWrite) {
 TEST_F(Store, BlockedReceiveFolderRescuesTheFile) {
   Put(box.root() + "/blocked", "a file where the folder should be");
   const std::string src = Received("C.TXT", "precious");
-  EXPECT_EQ(StoreReceivedFile(src, box.root() + "/blocked/C.TXT", kSameFileAppend, &error, &page), 0);
+  EXPECT_EQ(StoreReceivedFile(src, box.root() + "/blocked/C.TXT", kSameFileAppend, &error, &page),
+            0);
   EXPECT_NE(error, 0);
   EXPECT_FALSE(Exists(src)) << "the rescued source is deleted";
   std::vector<std::string> rescue = RescueFolders();
@@ -356,16 +383,19 @@ TEST_F(Store, BlockedReceiveFolderRescuesTheFile) {
   const std::string rescued = box.data() + "/" + rescue[0] + "/C.TXT";
   EXPECT_EQ(Read(rescued), "precious");
   const std::string told = "ファイルコピーに失敗したため、" + rescued + "にファイルを保存します。";
-  EXPECT_EQ(box.LogTexts(), (std::vector<std::string>{box.root() + "/blocked/の作成に失敗しました(17)",
-                                                      box.root() + "/blocked/C.TXTのオープンに失敗しました(20)",
-                                                      told}));
+  EXPECT_EQ(box.LogTexts(), (std::vector<std::string>{
+                                box.root() + "/blocked/の作成に失敗しました(17)",
+                                box.root() + "/blocked/C.TXTのオープンに失敗しました(20)", told}));
   EXPECT_EQ(page.texts, (std::vector<std::string>{told}));
 }
 
 TEST_F(Store, UnreadableSourceAndUnknownModeKeepEverything) {
-  EXPECT_EQ(StoreReceivedFile(work + "MISSING.TXT", recv + "MISSING.TXT", kSameFileOverwrite, &error, &page), 0);
+  EXPECT_EQ(StoreReceivedFile(work + "MISSING.TXT", recv + "MISSING.TXT", kSameFileOverwrite,
+                              &error, &page),
+            0);
   EXPECT_EQ(error, ENOENT);
-  EXPECT_EQ(box.LogTexts(), (std::vector<std::string>{work + "MISSING.TXTのオープンに失敗しました(2)"}));
+  EXPECT_EQ(box.LogTexts(),
+            (std::vector<std::string>{work + "MISSING.TXTのオープンに失敗しました(2)"}));
   EXPECT_TRUE(RescueFolders().empty()) << "nothing to rescue";
 
   const std::string src = Received("D.TXT", "keep");
@@ -399,7 +429,8 @@ TEST_F(Store, ConcurrentNewNameStoresGetDistinctNames) {
   for (auto& th : threads) th.join();
   std::set<std::string> contents;
   contents.insert(Read(recv + "SAME.DAT"));
-  for (int n = 1; n < kThreads * kEach; ++n) contents.insert(Read(recv + "SAME~" + std::to_string(n) + ".DAT"));
+  for (int n = 1; n < kThreads * kEach; ++n)
+    contents.insert(Read(recv + "SAME~" + std::to_string(n) + ".DAT"));
   EXPECT_EQ(contents.size(), std::size_t(kThreads * kEach)) << "every file kept, none overwritten";
   EXPECT_EQ(contents.count("<missing>"), 0u);
 }
@@ -422,7 +453,8 @@ TEST_F(Store, ConcurrentOverwritesLeaveOneWholeFileAndNoReplacements) {
         }
         std::string src = Received(name, content);
         int e;
-        EXPECT_EQ(StoreReceivedFile(src, recv + "SUB/SAME.DAT", kSameFileOverwrite, &e, nullptr), 1);
+        EXPECT_EQ(StoreReceivedFile(src, recv + "SUB/SAME.DAT", kSameFileOverwrite, &e, nullptr),
+                  1);
         EXPECT_FALSE(Exists(src));
       }
     });
@@ -437,7 +469,9 @@ TEST_F(Store, ConcurrentOverwritesLeaveOneWholeFileAndNoReplacements) {
   EXPECT_EQ(names, std::vector<std::string>{"SAME.DAT"}) << "no replacement is left beside it";
   const std::vector<std::string> texts = box.LogTexts();
   EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                          [](const std::string& t) { return t.find("の作成に失敗しました") != std::string::npos; }),
+                          [](const std::string& t) {
+                            return t.find("の作成に失敗しました") != std::string::npos;
+                          }),
             0)
       << "the stores making the folder at once do not fail it";
 }
@@ -491,13 +525,16 @@ TEST_F(Store, PeerNamesAreConfinedToTheirFolders) {
   EXPECT_EQ(Read(recv + "00042/F.TXT"), "f");
 
   Received("端末.TXT", "cp932 name");
-  EXPECT_EQ(MoveToRecvFolder(t, "\x92\x5B\x96\x96.TXT", &page), 1) << "the library's names are CP932";
+  EXPECT_EQ(MoveToRecvFolder(t, "\x92\x5B\x96\x96.TXT", &page), 1)
+      << "the library's names are CP932";
   EXPECT_EQ(Read(recv + "00042/端末.TXT"), "cp932 name");
 
   Put(box.root() + "/outside", "x");
   for (const char* bad : {"..\\outside", "/etc/passwd", "2:X.TXT", "a\nb"}) {
     int e = 0;
-    EXPECT_EQ(StorePeerFile(work, recv, bad, qk::NameEncoding::kCp932, kSameFileOverwrite, &e, &page), 0) << bad;
+    EXPECT_EQ(
+        StorePeerFile(work, recv, bad, qk::NameEncoding::kCp932, kSameFileOverwrite, &e, &page), 0)
+        << bad;
     EXPECT_EQ(e, EINVAL);
   }
   EXPECT_EQ(Read(box.root() + "/outside"), "x");

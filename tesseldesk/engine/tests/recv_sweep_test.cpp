@@ -65,7 +65,6 @@ struct Version {
   int order = 0;      // the order told
 };
 
-
 // The file system as a power cut leaves it: a file laid out again from a
 // state is a new file to the kernel, but was the same file before the cut,
 // so what stat says of it (device, inode) is mapped back to what it was;
@@ -82,8 +81,12 @@ class AfterCutFs : public recvfs::Fs {
         was_[{uint64_t(st.st_dev), uint64_t(st.st_ino)}] = *real;
     }
   }
-  int Stat(const std::string& path, struct stat* st) override { return Fix(recvfs::Fs::Stat(path, st), st); }
-  int Lstat(const std::string& path, struct stat* st) override { return Fix(recvfs::Fs::Lstat(path, st), st); }
+  int Stat(const std::string& path, struct stat* st) override {
+    return Fix(recvfs::Fs::Stat(path, st), st);
+  }
+  int Lstat(const std::string& path, struct stat* st) override {
+    return Fix(recvfs::Fs::Lstat(path, st), st);
+  }
   int Fstat(int fd, struct stat* st) override { return Fix(recvfs::Fs::Fstat(fd, st), st); }
   int64_t BirthNs(int) override { return 0; }
 
@@ -152,7 +155,11 @@ class Watchdog {
 class Sweep {
  public:
   explicit Sweep(const std::string& root)
-      : root_(root), data_(root + "/data/"), recv_(root + "/recv/"), temp_(root + "/tmp/"), in_(temp_ + "in/") {}
+      : root_(root),
+        data_(root + "/data/"),
+        recv_(root + "/recv/"),
+        temp_(root + "/tmp/"),
+        in_(temp_ + "in/") {}
 
   const std::string& root() const { return root_; }
 
@@ -222,7 +229,8 @@ class Sweep {
       if (Put(*work + "D.DAT", "d1;")) {
         int error = 0;
         StoreOutcome outcome = StoreOutcome::kKept;
-        StoreReceivedFileIn(a.get(), *work + "D.DAT", recv_ + "DIR.DAT", kSameFileAppend, &error, nullptr, &outcome);
+        StoreReceivedFileIn(a.get(), *work + "D.DAT", recv_ + "DIR.DAT", kSameFileAppend, &error,
+                            nullptr, &outcome);
         Version d;
         d.tag = "d1";
         d.name = "DIR.DAT";
@@ -250,7 +258,8 @@ class Sweep {
   // that must hold afterwards. `told_before`: only versions told before
   // that log position count (a power cut's), else all that were told.
   // Empty when all hold, else what did not.
-  std::string StartAndCheck(uint64_t told_before, const std::function<std::vector<std::string>()>& log_lines) {
+  std::string StartAndCheck(uint64_t told_before,
+                            const std::function<std::vector<std::string>()>& log_lines) {
     std::vector<std::string> problems;
     auto problem = [&](const std::string& what) { problems.push_back(what); };
     if (stop_time_ > kStopLimit) problem("the stop took too long");
@@ -298,9 +307,10 @@ class Sweep {
     auto check_told = [&](const Version& ver, int in_recv) {
       const int copies = in_recv + rescued[ver.tag];
       if (ver.told && copies != 1)
-        problem(ver.tag + " was told OK and is there " + std::to_string(in_recv) + " times, rescued " +
-                std::to_string(rescued[ver.tag]) + " times");
-      if (!ver.told && copies > 1) problem(ver.tag + " (not told) is there " + std::to_string(copies) + " times");
+        problem(ver.tag + " was told OK and is there " + std::to_string(in_recv) +
+                " times, rescued " + std::to_string(rescued[ver.tag]) + " times");
+      if (!ver.told && copies > 1)
+        problem(ver.tag + " (not told) is there " + std::to_string(copies) + " times");
     };
     // Append: each once, the ones told in the order told.
     for (const std::string& name : {std::string("APP.DAT"), std::string("DIR.DAT")}) {
@@ -322,7 +332,8 @@ class Sweep {
           continue;
         }
         if (ver->told) {
-          if (ver->order < last) problem(name + ": " + tag + " stored after a version told OK later: " + text);
+          if (ver->order < last)
+            problem(name + ": " + tag + " stored after a version told OK later: " + text);
           last = std::max(last, ver->order);
         }
       }
@@ -357,7 +368,8 @@ class Sweep {
       const std::vector<std::string> tags = Tags(text);
       int final_order = 0;
       if (text != "ORIGINAL;") {
-        const Version* ver = tags.size() == 1 && Join(tags) == text ? Find(counted, tags[0]) : nullptr;
+        const Version* ver =
+            tags.size() == 1 && Join(tags) == text ? Find(counted, tags[0]) : nullptr;
         if (!ver || ver->name != "OVR.DAT") {
           problem("OVR.DAT is no whole version: " + text);
         } else {
@@ -373,9 +385,12 @@ class Sweep {
     }
     // What the operator was told is kept is rescued.
     if (kept_mark_ <= told_before &&
-        named.count("ファイルコピーに失敗したため、" + KeptPath() + "にファイルを保存します。") > 0 && rescued["k1"] != 1)
+        named.count("ファイルコピーに失敗したため、" + KeptPath() + "にファイルを保存します。") >
+            0 &&
+        rescued["k1"] != 1)
       problem("k1 was told kept and is rescued " + std::to_string(rescued["k1"]) + " times");
-    if (qk::testing::ReadAll(recv_ + "K.DAT").size() > 0) problem("K.DAT was stored by a rule nobody knows");
+    if (qk::testing::ReadAll(recv_ + "K.DAT").size() > 0)
+      problem("K.DAT was stored by a rule nobody knows");
     // Nothing left behind.
     for (const std::string& f : ListDir(data_ + "_spool/"))
       if (f != "journal" && f != "lock" && f != "turn") problem("left in the spool: " + f);
@@ -386,7 +401,9 @@ class Sweep {
     return out;
   }
 
-  uint64_t stop_ms() const { return std::chrono::duration_cast<std::chrono::milliseconds>(stop_time_).count(); }
+  uint64_t stop_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(stop_time_).count();
+  }
 
  private:
   static std::vector<std::string> Tags(const std::string& text) {
@@ -419,7 +436,8 @@ class Sweep {
   // A file written through the seam (as a receiving host writes it, synced).
   bool Put(const std::string& path, const std::string& bytes) {
     recvfs::Fd fd(recvfs::Get().Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    return fd.ok() && recvfs::WriteAll(fd.get(), bytes) && recvfs::Get().Fsync(fd.get()) == 0 && fd.Close();
+    return fd.ok() && recvfs::WriteAll(fd.get(), bytes) && recvfs::Get().Fsync(fd.get()) == 0 &&
+           fd.Close();
   }
   std::optional<std::string> WorkFolder(const std::shared_ptr<RecvJournal>& j) {
     if (!j) return std::nullopt;
@@ -437,8 +455,8 @@ class Sweep {
     v.order = ++told_;
     versions_.push_back(v);
   }
-  SpooledVersion Take(SweepFs& fs, const std::shared_ptr<RecvJournal>& j, const std::string& name, int mode,
-                      const std::string& tag) {
+  SpooledVersion Take(SweepFs& fs, const std::shared_ptr<RecvJournal>& j, const std::string& name,
+                      int mode, const std::string& tag) {
     std::optional<std::vector<SpooledVersion>> v = TakeAll(fs, j, {{name, tag}}, mode);
     return v ? v->front() : SpooledVersion{};
   }
@@ -447,9 +465,9 @@ class Sweep {
     std::optional<std::vector<SpooledVersion>> v = TakeAll(fs, j, files, kSameFileNewName);
     return v ? v->front() : SpooledVersion{};
   }
-  std::optional<std::vector<SpooledVersion>> TakeAll(SweepFs& fs, const std::shared_ptr<RecvJournal>& j,
-                                                     const std::vector<std::pair<std::string, std::string>>& files,
-                                                     int mode) {
+  std::optional<std::vector<SpooledVersion>> TakeAll(
+      SweepFs& fs, const std::shared_ptr<RecvJournal>& j,
+      const std::vector<std::pair<std::string, std::string>>& files, int mode) {
     std::vector<RecvJournal::Incoming> incoming;
     bool put = j != nullptr;
     for (const auto& [name, tag] : files) {
@@ -514,8 +532,8 @@ class SweepTest : public ::testing::TestWithParam<int> {
 };
 
 // The calls of the scenario, counted once without a fault.
-uint64_t CountCalls(Sweep& sweep, SweepFs& fs, const std::function<std::vector<std::string>()>& lines,
-                    std::string* clean) {
+uint64_t CountCalls(Sweep& sweep, SweepFs& fs,
+                    const std::function<std::vector<std::string>()>& lines, std::string* clean) {
   sweep.Lay();
   fs.ResetCalls();
   {
@@ -531,14 +549,17 @@ uint64_t CountCalls(Sweep& sweep, SweepFs& fs, const std::function<std::vector<s
   }
   const std::vector<std::string> said = lines();
   auto said_part = [&](const std::string& part) {
-    return std::any_of(said.begin(), said.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return std::any_of(said.begin(), said.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
   };
   *clean = sweep.StartAndCheck(UINT64_MAX, lines);
   if (!rewritten) *clean += "  the journal was never written anew\n";
   if (!said_part("APP.DATに自動で保存します")) *clean += "  no version was kept\n";
   if (!said_part("中断された保存を元に戻しました")) *clean += "  no torn append was cut back\n";
-  if (!said_part("前回終了できなかった作業フォルダ1個を片付けました")) *clean += "  C's work folder was not taken over\n";
-  if (!said_part("K.DATにファイルを保存します。")) *clean += "  nothing was kept for the operator\n";
+  if (!said_part("前回終了できなかった作業フォルダ1個を片付けました"))
+    *clean += "  C's work folder was not taken over\n";
+  if (!said_part("K.DATにファイルを保存します。"))
+    *clean += "  nothing was kept for the operator\n";
   return n;
 }
 
@@ -548,7 +569,8 @@ TEST_P(SweepTest, EveryFileSystemStepOfTheSpoolFailedInTurn) {
   fs.set_partial_writes(true);  // a disk that fills in the middle of a write
   NewLog();
   std::string clean;
-  const uint64_t calls = CountCalls(*sweep, fs, [this] { return LogLines(); }, &clean);
+  const uint64_t calls = CountCalls(
+      *sweep, fs, [this] { return LogLines(); }, &clean);
   ASSERT_EQ(clean, "") << "the scenario without a fault";
   ASSERT_GT(calls, 500u) << "the scenario reaches the spool's steps";
   uint64_t tried = 0;
@@ -559,7 +581,8 @@ TEST_P(SweepTest, EveryFileSystemStepOfTheSpoolFailedInTurn) {
   const uint64_t last = only ? (shard == 0 ? first : 0) : calls;
   for (uint64_t k = first; k <= last; k += kShards) {
     for (bool onwards : {false, true}) {
-      const std::string what = "call " + std::to_string(k) + (onwards ? " and every one after it" : "") + " failed";
+      const std::string what =
+          "call " + std::to_string(k) + (onwards ? " and every one after it" : "") + " failed";
       watchdog.Arm(what);
       sweep->Lay();
       NewLog();
@@ -575,11 +598,14 @@ TEST_P(SweepTest, EveryFileSystemStepOfTheSpoolFailedInTurn) {
       const std::string problems = sweep->StartAndCheck(UINT64_MAX, [this] { return LogLines(); });
       watchdog.Disarm();
       ++tried;
-      if (!problems.empty() && failures.size() < 10) failures.push_back(what + " (" + described + "):\n" + problems);
+      if (!problems.empty() && failures.size() < 10)
+        failures.push_back(what + " (" + described + "):\n" + problems);
     }
   }
-  std::printf("fault sweep, shard %d of %d: %llu failure points tried (the scenario makes %llu calls)\n", shard + 1,
-              kShards, static_cast<unsigned long long>(tried), static_cast<unsigned long long>(calls));
+  std::printf(
+      "fault sweep, shard %d of %d: %llu failure points tried (the scenario makes %llu calls)\n",
+      shard + 1, kShards, static_cast<unsigned long long>(tried),
+      static_cast<unsigned long long>(calls));
   for (const std::string& f : failures) ADD_FAILURE() << f;
 }
 
@@ -604,12 +630,14 @@ TEST_P(SweepTest, APowerCutAtEverySyncOfTheSpool) {
   // more of each state that fails.
   const char* only = std::getenv("QK_SWEEP_POINT");
   for (std::size_t i = shard; i < points.size(); i += kShards) {
-    const uint64_t at = only ? (shard == 0 && i == 0 ? std::strtoull(only, nullptr, 10) : UINT64_MAX) : points[i];
+    const uint64_t at =
+        only ? (shard == 0 && i == 0 ? std::strtoull(only, nullptr, 10) : UINT64_MAX) : points[i];
     if (at == UINT64_MAX) continue;
     const std::vector<testing::CrashState> states = fs.StatesAt(at);
     ++tried_points;
     for (const testing::CrashState& state : states) {
-      const std::string what = "a power cut at " + std::to_string(at) + " (" + state.description + ")";
+      const std::string what =
+          "a power cut at " + std::to_string(at) + " (" + state.description + ")";
       watchdog.Arm(what);
       ASSERT_TRUE(fs.Materialize(state));
       after_cut.Map(fs, state);
@@ -617,7 +645,8 @@ TEST_P(SweepTest, APowerCutAtEverySyncOfTheSpool) {
       std::string before;
       if (only) {
         for (const testing::CrashNode& n : state.nodes)
-          before += "    " + n.path + (n.folder ? "/" : " " + std::to_string(n.data->size()) + " bytes") + "\n";
+          before += "    " + n.path +
+                    (n.folder ? "/" : " " + std::to_string(n.data->size()) + " bytes") + "\n";
         before += "  journal:\n" + qk::testing::ReadAll(sweep->root() + "/data/_spool/journal");
       }
       NewLog();
@@ -635,14 +664,17 @@ TEST_P(SweepTest, APowerCutAtEverySyncOfTheSpool) {
         said += "  the receive folder after:\n";
         for (const std::string& f : ListDir(sweep->root() + "/recv"))
           said += "    " + f + ": " + qk::testing::ReadAll(sweep->root() + "/recv/" + f) + "\n";
-        failures.push_back(what + ":\n" + problems + "  state:\n" + before + "  the start said:\n" + said);
+        failures.push_back(what + ":\n" + problems + "  state:\n" + before + "  the start said:\n" +
+                           said);
         continue;
       }
       if (!problems.empty() && failures.size() < 10) failures.push_back(what + ":\n" + problems);
     }
   }
-  std::printf("power-cut sweep, shard %d of %d: %llu power-cut points tried, %llu states left by them\n", shard + 1,
-              kShards, static_cast<unsigned long long>(tried_points), static_cast<unsigned long long>(tried_states));
+  std::printf(
+      "power-cut sweep, shard %d of %d: %llu power-cut points tried, %llu states left by them\n",
+      shard + 1, kShards, static_cast<unsigned long long>(tried_points),
+      static_cast<unsigned long long>(tried_states));
   for (const std::string& f : failures) ADD_FAILURE() << f;
 }
 

@@ -446,7 +446,8 @@ bool SameTree(const std::vector<CrashNode>& a, const std::vector<CrashNode>& b) 
   for (std::size_t i = 0; i < a.size(); ++i) {
     const CrashNode& x = a[i];
     const CrashNode& y = b[i];
-    if (x.path != y.path || x.folder != y.folder || x.mode != y.mode || x.inode != y.inode || x.id != y.id)
+    if (x.path != y.path || x.folder != y.folder || x.mode != y.mode || x.inode != y.inode ||
+        x.id != y.id)
       return false;
     if (!SameData(x.data, y.data)) return false;
   }
@@ -1364,13 +1365,15 @@ std::vector<CrashState> SweepFs::StatesAt(uint64_t position) const {
     // on; a state without it would have lost a file nobody removed).
     for (std::size_t i = end; i-- > 0;) {
       const Op& op = log_[i];
-      const bool moves = op.kind == OpKind::kRename || op.kind == OpKind::kRenameNoReplace || op.kind == OpKind::kLink;
+      const bool moves = op.kind == OpKind::kRename || op.kind == OpKind::kRenameNoReplace ||
+                         op.kind == OpKind::kLink;
       if (!moves || optional[i]) continue;
       for (std::size_t j = i; j-- > 0;) {
         const Op& p = log_[j];
         const bool put_there =
             (p.kind == OpKind::kCreate && p.dir == op.dir && p.name == op.name) ||
-            ((p.kind == OpKind::kRename || p.kind == OpKind::kRenameNoReplace || p.kind == OpKind::kLink) &&
+            ((p.kind == OpKind::kRename || p.kind == OpKind::kRenameNoReplace ||
+              p.kind == OpKind::kLink) &&
              p.dir2 == op.dir && p.name2 == op.name);
         if (!put_there) continue;
         optional[j] = false;

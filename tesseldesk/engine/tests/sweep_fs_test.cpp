@@ -26,7 +26,6 @@ namespace fs = recvfs;
 using qk::testing::ReadAll;
 using qk::testing::WriteAll;
 
-
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
