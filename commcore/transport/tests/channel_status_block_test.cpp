@@ -325,7 +325,7 @@ class FakeHosts {
 // apart.
 TEST_F(StatusBlock, EveryHostStartOfALongLivedCallerGetsItsOwnProgressAddress) {
   constexpr int kLive = 4;  // views open at the same time, one per host
-  constexpr int kStarts = 100000;
+  constexpr int kStarts = 30000;  // the order tokens come back in is the token tests'
   FakeHosts hosts(kLive);
   ASSERT_TRUE(hosts.ok());
   SharedMemory views[kLive];
