@@ -212,6 +212,18 @@ std::string FinalLine(uint64_t id, const std::string& path, uint64_t device, uin
   return Line({"F", Num(id), Enc(path), Num(device), Num(inode)});
 }
 
+// The lines of a store that has not ended for good (`s`), as store `id` of
+// `owner` with `intent`.
+std::string OpenStoreLines(uint64_t id, const std::string& owner, const StoreIntent& intent,
+                           const JournalStore& s) {
+  std::string text = StoreLine(id, owner, intent);
+  if (!s.final_path.empty()) text += FinalLine(id, s.final_path, s.final_device, s.final_inode);
+  if (s.unconfirmed)
+    text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kUnconfirmed))});
+  if (s.done) text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kStored))});
+  return text;
+}
+
 // Every line a journal written anew holds: what is still to do.
 std::string StateLines(const JournalState& st) {
   std::string text = Line({"N", Num(st.next_id)});
@@ -221,13 +233,7 @@ std::string StateLines(const JournalState& st) {
     if (v.kept) text += Line({"K", Num(id)});
     if (v.done) text += Line({"R", Num(id)});
   }
-  for (const auto& [id, s] : st.stores) {
-    text += StoreLine(id, s.owner, s.intent);
-    if (!s.final_path.empty()) text += FinalLine(id, s.final_path, s.final_device, s.final_inode);
-    if (s.unconfirmed)
-      text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kUnconfirmed))});
-    if (s.done) text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kStored))});
-  }
+  for (const auto& [id, s] : st.stores) text += OpenStoreLines(id, s.owner, s.intent, s);
   for (const auto& [owner, folders] : st.work_folders)
     for (const std::string& w : folders) text += Line({"W", Enc(owner), Enc(w)});
   for (const std::string& folder : st.adopted) text += Line({"A", Enc(folder)});
@@ -559,12 +565,7 @@ std::string AdoptedLines(const JournalState& older, const JournalState& current,
       auto m = ids.find(intent.version);
       intent.version = m == ids.end() ? 0 : m->second;
     }
-    const uint64_t n = (*next)++;
-    text += StoreLine(n, owner, intent);
-    if (!s.final_path.empty()) text += FinalLine(n, s.final_path, s.final_device, s.final_inode);
-    if (s.unconfirmed)
-      text += Line({"E", Num(n), std::to_string(static_cast<int>(StoreEnd::kUnconfirmed))});
-    if (s.done) text += Line({"E", Num(n), std::to_string(static_cast<int>(StoreEnd::kStored))});
+    text += OpenStoreLines((*next)++, owner, intent, s);
   }
   for (const auto& [o, folders] : older.work_folders)
     for (const std::string& w : folders) text += Line({"W", Enc(owner), Enc(w)});
