@@ -167,6 +167,23 @@ std::optional<std::vector<std::string>> Fields(const std::string& line) {
   return out;
 }
 
+// Goes through the whole lines of `text` (a last one without its line end
+// is torn, and not one): `line` gets each one's fields (nullopt when it
+// does not read), whether it is the last, and the offset just after it;
+// it returns false to stop.
+template <typename Visit>
+void EachLine(const std::string& text, Visit line) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) return;
+    std::optional<std::vector<std::string>> f = Fields(text.substr(at, end - at));
+    if (f && f->empty()) f.reset();
+    at = end + 1;
+    if (!line(f, at == text.size(), at)) return;
+  }
+}
+
 std::string Num(uint64_t v) { return std::to_string(v); }
 std::string SNum(int64_t v) { return std::to_string(v); }
 
@@ -513,18 +530,13 @@ class OlderRecords {
 void ReplayOlder(const std::string& text, const std::string& owner, JournalState* out) {
   OlderRecords older(owner);
   Replay replay(out);
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) break;  // torn last line
-    std::optional<std::vector<std::string>> f = Fields(text.substr(at, end - at));
-    const bool last = end + 1 == text.size();
-    at = end + 1;
+  EachLine(text, [&](const std::optional<std::vector<std::string>>& f, bool last, std::size_t) {
     std::optional<std::vector<std::string>> record;
-    if (f && !f->empty()) record = older.Translate(*f);
-    if (record && (record->empty() || replay.Apply(*record))) continue;
-    if (!last) out->damaged = true;  // a line that does not read before others
-  }
+    if (f) record = older.Translate(*f);
+    const bool applied = record && (record->empty() || replay.Apply(*record));
+    if (!applied && !last) out->damaged = true;  // a line that does not read before others
+    return true;
+  });
 }
 
 // The lines that take `older` (the state of the older folder `owner`) into
@@ -864,27 +876,17 @@ bool RecvJournal::CatchUp() {
   }
   text.resize(got);
   Replay replay(&state_);
-  std::size_t at = 0, whole = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) break;  // torn last line
-    std::optional<std::vector<std::string>> f = Fields(text.substr(at, end - at));
-    const bool last = end + 1 == text.size();
-    at = end + 1;
-    if (!f || f->empty()) {
+  std::size_t whole = 0;
+  EachLine(text, [&](const std::optional<std::vector<std::string>>& f, bool last, std::size_t at) {
+    if (!f || !replay.Apply(*f)) {
       // A line cut by a power cut in the middle of a record when last;
       // one with lines after it is damaged.
-      if (last) break;
-      state_.damaged = true;
-      if (!replay.InGroup()) whole = at;
-      continue;
-    }
-    if (!replay.Apply(*f)) {
-      if (last) break;
+      if (last) return false;
       state_.damaged = true;
     }
     if (!replay.InGroup()) whole = at;
-  }
+    return true;
+  });
   // A group whose lines are not all there does not count, and its lines go
   // with the next record.
   read_to_ += whole;
@@ -1129,6 +1131,10 @@ void RecvJournal::RemoveStaleRewrite() {
 std::size_t RecvJournal::AdoptOlderFolders() {
   std::vector<std::string> names;
   if (F().ListDir(root_, &names) != 0) return 0;
+  const bool any = std::any_of(names.begin(), names.end(),
+                               [](const std::string& n) { return n.size() > 1 && n[0] == 'p'; });
+  JournalState now;
+  if (!State(&now) || (!any && now.adopted.empty())) return 0;
   std::size_t taken = 0;
   for (const std::string& name : names) {
     if (name.size() < 2 || name[0] != 'p') continue;
@@ -1139,6 +1145,7 @@ std::size_t RecvJournal::AdoptOlderFolders() {
     Fd lock(F().Open(folder + kOlderLockName, O_RDWR));
     if (!lock.ok() && errno != ENOENT) continue;
     if (lock.ok() && F().Flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    bool marked = now.adopted.count(name) > 0;
     std::string text;
     if (recvfs::ReadFile(folder + kJournalName, &text)) {
       JournalState older;
@@ -1149,6 +1156,7 @@ std::size_t RecvJournal::AdoptOlderFolders() {
                   true))
         continue;
       taken += added;
+      marked = true;
       if (!RemoveForGood(folder + kJournalName)) continue;
     } else if (errno != ENOENT) {
       continue;
@@ -1157,15 +1165,20 @@ std::size_t RecvJournal::AdoptOlderFolders() {
     if (lock.ok() && F().Unlink(folder + kOlderLockName) != 0 && errno != ENOENT) continue;
     // What is left in it are spool files: the takeover clears the folder
     // once no line names them.
-    JournalState now;
-    if (State(&now) && now.adopted.count(name) > 0) Append(Line({"a", Enc(name)}), false);
+    if (marked) Append(Line({"a", Enc(name)}), false);
   }
-  JournalState now;
-  if (State(&now))
-    for (const std::string& gone : now.adopted)
-      if (std::find(names.begin(), names.end(), gone) == names.end())
-        Append(Line({"a", Enc(gone)}), false);
+  for (const std::string& gone : now.adopted)
+    if (std::find(names.begin(), names.end(), gone) == names.end())
+      Append(Line({"a", Enc(gone)}), false);
   return taken;
+}
+
+bool ClearableOwnerFolder(const std::string& spool_root, const std::string& name) {
+  if (name.size() > 1 && name[0] == 'o') return true;
+  // A folder of the older layout, once taken into the journal.
+  return name.size() > 1 && name[0] == 'p' &&
+         !recvfs::Exists(spool_root + name + "/" + kJournalName) &&
+         !recvfs::Exists(spool_root + name + "/" + kOlderLockName);
 }
 
 // ------------------------------------------------------------- the turn

@@ -283,6 +283,10 @@ class RecvJournal {
 // cannot see (another PID namespace), it holds the lock of its folder in
 // the spool `spool_root`.
 bool OwnerAlive(const std::string& owner, const std::string& spool_root);
+// Whether the folder `name` of the spool `spool_root` is an owner's whose
+// files a takeover may clear once its owner is dead: this layout's, or an
+// older one's that was taken into the journal (AdoptOlderFolders).
+bool ClearableOwnerFolder(const std::string& spool_root, const std::string& name);
 // The owner a work folder's name tells ("get<owner>.XXXXXX"), or "".
 std::string OwnerOfWorkFolder(const std::string& leaf);
 // Whether a work folder (its path) is a listening session's: nothing in it

@@ -173,12 +173,7 @@ void TakeOverDeadOwners(StoreTurn& turn, const std::vector<std::string>& temp_ro
   if (F().ListDir(journal->root(), &names) == 0) {
     bool all = true;
     for (const std::string& name : names) {
-      if (name.empty() || (name[0] != 'o' && name[0] != 'p')) continue;
-      // A folder of the older layout is an owner's once it has been taken
-      // into the journal (RecvJournal::AdoptOlderFolders).
-      if (name[0] == 'p' && (recvfs::Exists(journal->root() + name + "/journal") ||
-                             recvfs::Exists(journal->root() + name + "/lock")))
-        continue;
+      if (!ClearableOwnerFolder(journal->root(), name)) continue;
       struct stat st;
       if (F().Lstat(journal->root() + name, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       if (OwnerAlive(name, journal->root())) continue;
