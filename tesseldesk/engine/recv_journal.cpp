@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "platform/codepage.h"
+#include "platform/string_table.h"
 #include "tesseldesk/engine/recv_fs.h"
+#include "tesseldesk/engine/recv_wait.h"
 
 namespace tesseldesk {
 namespace {
@@ -29,10 +31,34 @@ constexpr char kLockName[] = "lock";
 constexpr char kTurnName[] = "turn";
 // How much of an appended file before its old length identifies it.
 constexpr int64_t kHeadSumBytes = 4096;
+// The journal's lock is held for a read or an append: a holder that keeps
+// it longer is stopped or hung, and the caller fails (a terminal is
+// refused, a record is written later).
+constexpr std::chrono::seconds kJournalLockWait{5};
+// ... and a second more once the program stops.
+constexpr std::chrono::seconds kJournalLockAfterStop{1};
+// A received file's lock (a reader's, or an append of another data folder)
+// is waited for this long before the store leaves the file for later.
+constexpr std::chrono::seconds kFileLockWait{2};
+
+// Our own texts (the system has none for these): what a wait on another
+// process waits for (%1: the process, "?" when not known; %2: the file).
+constexpr char kWaitJournalText[] =
+    "受信ファイルの記録を他のプロセス（%1）が使用中のため、待っています %2";
+constexpr char kWaitTurnText[] =
+    "他のプロセス（%1）が受信ファイルを保存中のため、保存を待っています %2";
+constexpr char kWaitFileLockText[] =
+    "他のプログラム（プロセス%1）がファイルをロックしているため、保存を待っています %2";
 
 std::atomic<uint64_t> g_compact_bytes{256 * 1024};
 
 recvfs::Fs& F() { return recvfs::Get(); }
+
+// The process holding a lock on the file open at `fd`, for the log.
+std::string HolderName(int fd) {
+  const long pid = FlockHolder(fd);
+  return pid > 0 ? std::to_string(pid) : std::string("?");
+}
 
 // ------------------------------------------------------------- owners
 
@@ -641,16 +667,21 @@ bool OwnerAlive(const std::string& owner, const std::string& spool_root) {
       4)
     return false;
   const SelfIdentity& self = Self();
-  if (self.boot != boot) return false;  // a process of an earlier boot
-  if (pid == self.pid && start == self.start) {
-    if (instance == 0) return true;
-    std::lock_guard<std::mutex> lock(g_instances_mu);
-    return g_live_instances.count(instance) > 0;
+  // Only a process of this boot can be looked up; one of another (an
+  // earlier boot, or another machine sharing the data folder) is told by
+  // its folder's lock alone.
+  if (self.boot == boot) {
+    if (pid == self.pid && start == self.start) {
+      if (instance == 0) return true;
+      std::lock_guard<std::mutex> lock(g_instances_mu);
+      return g_live_instances.count(instance) > 0;
+    }
+    unsigned long long now = 0;
+    bool zombie = false;
+    if (ProcStart(pid, &now, &zombie) && !zombie && now == start) return true;
   }
-  unsigned long long now = 0;
-  bool zombie = false;
-  if (ProcStart(pid, &now, &zombie) && !zombie && now == start) return true;
-  // Not a process of this PID namespace, or gone: its folder's lock tells.
+  // Not a process of this PID namespace or boot, or gone: its folder's
+  // lock tells.
   Fd folder(F().Open(spool_root + owner, O_RDONLY | O_DIRECTORY));
   if (!folder.ok()) return false;
   if (F().Flock(folder.get(), LOCK_SH | LOCK_NB) == 0) {
@@ -685,6 +716,35 @@ std::string WorkFolderTemplate(const std::string& temp_root, const std::string& 
 }
 
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+
+std::string NormalPath(const std::string& path) {
+  std::string out;
+  std::size_t at = 0;
+  const bool absolute = !path.empty() && path[0] == '/';
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string step = path.substr(at, end - at);
+    if (!step.empty() && step != ".") {
+      if (!out.empty() || absolute) out.push_back('/');
+      out += step;
+    }
+    at = end + 1;
+  }
+  if (out.empty()) return absolute ? "/" : path.empty() ? "" : ".";
+  if (path.back() == '/' || (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0))
+    out.push_back('/');
+  return out;
+}
+
+std::set<std::string> RecvJournal::KnownOwners() {
+  std::lock_guard<std::mutex> guard(mu_);
+  std::set<std::string> owners;
+  for (const auto& [id, v] : state_.versions) owners.insert(v.owner);
+  for (const auto& [id, st] : state_.stores) owners.insert(st.owner);
+  for (const auto& [owner, folders] : state_.work_folders) owners.insert(owner);
+  return owners;
+}
 
 bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made) {
   std::string p = folder;
@@ -733,7 +793,21 @@ bool RemoveForGood(const std::string& path) {
   return recvfs::SyncFolder(FolderOf(path));
 }
 
-bool LockWholeFile(int fd) { return F().Flock(fd, LOCK_EX) == 0; }
+bool LockWholeFile(int fd, const std::string& path) {
+  const std::string key = "file " + path;
+  WaitSpec spec;
+  spec.bound = kFileLockWait;
+  spec.say_after = std::chrono::milliseconds(0);
+  if (WaitForFlock(fd, LOCK_EX, spec) == 0) {
+    ForgetSaid(key);
+    return true;
+  }
+  const int e = errno;
+  if (e == EAGAIN)
+    SayOnce(key, qk::strings::FormatPositional(kWaitFileLockText, {HolderName(fd), path}));
+  errno = e;
+  return false;
+}
 
 bool AppendIdentity(int fd, int64_t length, StoreIntent* intent) {
   struct stat st;
@@ -775,18 +849,16 @@ std::shared_ptr<RecvJournal> RecvJournal::Open(const std::string& data_folder, i
   std::vector<std::string> made;
   if (!MakeFolderPath(j->root_, &made)) return fail();
   if (!made.empty() && !SyncMadeFolders(made, nullptr)) return fail();
-  j->lock_fd_ = F().Open(j->root_ + kLockName, O_RDWR | O_CREAT, 0600);
-  if (j->lock_fd_ < 0) return fail();
-  j->turn_fd_ = F().Open(j->root_ + kTurnName, O_RDWR | O_CREAT, 0600);
-  if (j->turn_fd_ < 0) return fail();
+  for (const char* name : {kLockName, kTurnName}) {
+    Fd made_file(F().Open(j->root_ + name, O_RDWR | O_CREAT, 0600));
+    if (!made_file.ok()) return fail();
+  }
   {
-    std::lock_guard<std::mutex> lock(j->mu_);
-    if (!j->LockJournal()) return fail();
-    const bool read = j->CatchUp();
-    const int e = errno;
-    j->UnlockJournal();
-    errno = e;
-    if (!read) return fail();
+    int held = -1;
+    if (!j->LockJournal(&held)) return fail();
+    Fd lock(held);
+    std::lock_guard<std::mutex> guard(j->mu_);
+    if (!j->CatchUp()) return fail();
   }
   {
     std::lock_guard<std::mutex> lock(g_instances_mu);
@@ -798,36 +870,43 @@ std::shared_ptr<RecvJournal> RecvJournal::Open(const std::string& data_folder, i
   // when it first takes a file, and then the owner is told alive by its
   // process alone.
   std::vector<std::string> owner_made;
-  if (MakeFolderPath(j->OwnerFolder(), &owner_made) && SyncMadeFolders(owner_made, nullptr)) {
-    j->owner_fd_ = F().Open(j->OwnerFolder(), O_RDONLY | O_DIRECTORY);
-    if (j->owner_fd_ >= 0) F().Flock(j->owner_fd_, LOCK_EX | LOCK_NB);
-  }
+  if (MakeFolderPath(j->OwnerFolder(), &owner_made) && SyncMadeFolders(owner_made, nullptr))
+    j->LockOwnerFolder();
   return j;
 }
 
 RecvJournal::~RecvJournal() {
   if (owner_fd_ >= 0) F().Close(owner_fd_);
   if (journal_fd_ >= 0) F().Close(journal_fd_);
-  if (turn_fd_ >= 0) F().Close(turn_fd_);
-  if (lock_fd_ >= 0) F().Close(lock_fd_);
   std::lock_guard<std::mutex> lock(g_instances_mu);
   g_live_instances.erase(instance_);
 }
 
-bool RecvJournal::LockJournal() { return F().Flock(lock_fd_, LOCK_EX) == 0; }
-
-// A lock whose release failed is let go by closing its file (a lock lives
-// with its open file); the file is opened again for the next time.
-void RecvJournal::Release(int* fd, const char* name) {
-  const int e = errno;
-  if (*fd >= 0 && F().Flock(*fd, LOCK_UN) != 0) {
-    F().Close(*fd);
-    *fd = F().Open(root_ + name, O_RDWR | O_CREAT, 0600);
-  }
-  errno = e;
+void RecvJournal::LockOwnerFolder() {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (owner_fd_ >= 0) return;
+  Fd fd(F().Open(OwnerFolder(), O_RDONLY | O_DIRECTORY));
+  // Held for life: a process of another PID namespace (or machine) is told
+  // alive by it alone.
+  if (fd.ok() && F().Flock(fd.get(), LOCK_EX | LOCK_NB) == 0) owner_fd_ = fd.release();
 }
 
-void RecvJournal::UnlockJournal() { Release(&lock_fd_, kLockName); }
+bool RecvJournal::LockJournal(int* held) {
+  Fd fd(F().Open(root_ + kLockName, O_RDWR | O_CREAT, 0600));
+  if (!fd.ok()) return false;
+  const std::string key = "lock " + root_;
+  WaitSpec spec;
+  spec.bound = kJournalLockWait;
+  spec.after_stop = kJournalLockAfterStop;
+  spec.say = [&] {
+    SayOnce(key, qk::strings::FormatPositional(kWaitJournalText,
+                                               {HolderName(fd.get()), root_ + kJournalName}));
+  };
+  if (WaitForFlock(fd.get(), LOCK_EX, spec) != 0) return false;
+  ForgetSaid(key);
+  *held = fd.release();
+  return true;
+}
 
 bool RecvJournal::CatchUp() {
   const std::string path = root_ + kJournalName;
@@ -894,21 +973,20 @@ bool RecvJournal::CatchUp() {
 }
 
 bool RecvJournal::State(JournalState* out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!LockJournal()) return false;
+  int held = -1;
+  if (!LockJournal(&held)) return false;
+  Fd lock(held);
+  std::lock_guard<std::mutex> guard(mu_);
   const bool ok = CatchUp();
   if (ok) *out = state_;
-  UnlockJournal();
   return ok;
 }
 
 bool RecvJournal::Append(const std::function<std::string(uint64_t* next_id)>& build, bool durable) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!LockJournal()) return false;
-  struct Unlock {
-    RecvJournal* j;
-    ~Unlock() { j->UnlockJournal(); }
-  } unlock{this};
+  int held = -1;
+  if (!LockJournal(&held)) return false;
+  Fd lock(held);
+  std::lock_guard<std::mutex> guard(mu_);
   if (!CatchUp()) return false;
   struct stat st;
   if (F().Fstat(journal_fd_, &st) != 0) return false;
@@ -993,6 +1071,7 @@ std::optional<std::vector<SpooledVersion>> RecvJournal::Spool(const std::vector<
   std::vector<std::string> made;
   if (!MakeFolderPath(folder, &made)) return fail(errno);
   if (!made.empty() && !SyncMadeFolders(made, nullptr)) return fail(errno);
+  LockOwnerFolder();
   std::vector<SpooledVersion> out;
   for (const Incoming& in : files) {
     uint64_t seq;
@@ -1117,13 +1196,12 @@ bool RecvJournal::Flush() {
 }
 
 void RecvJournal::RemoveStaleRewrite() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!LockJournal()) return;
+  int held = -1;
+  if (!LockJournal(&held)) return;
+  Fd lock(held);
   // Only ever made under this lock: one there now was left by a writer
   // that died.
-  if (F().Unlink(root_ + kJournalNewName) != 0 && errno != ENOENT) {
-  }
-  UnlockJournal();
+  F().Unlink(root_ + kJournalNewName);
 }
 
 // ------------------------------------------------------ the older layout
@@ -1183,37 +1261,22 @@ bool ClearableOwnerFolder(const std::string& spool_root, const std::string& name
 
 // ------------------------------------------------------------- the turn
 
-RecvJournal::Turn::~Turn() { journal_.UnlockTurnFile(); }
+RecvJournal::Turn::~Turn() { F().Close(fd_); }
 
 std::unique_ptr<RecvJournal::Turn> RecvJournal::TakeTurn(std::chrono::milliseconds wait,
                                                          const std::atomic<bool>* stop) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto stopped = [&] { return stop != nullptr && stop->load(); };
-  // Among this owner's threads first, a slice at a time so a stop is heard.
-  for (;;) {
-    if (turn_mu_.try_lock_for(std::chrono::milliseconds(20))) break;
-    if (stopped() || std::chrono::steady_clock::now() >= deadline) {
-      errno = EAGAIN;
-      return nullptr;
-    }
-  }
-  std::chrono::milliseconds pause(1);
-  for (;;) {
-    if (F().Flock(turn_fd_, LOCK_EX | LOCK_NB) == 0) return std::unique_ptr<Turn>(new Turn(*this));
-    const int e = errno;
-    if (e != EWOULDBLOCK || stopped() || std::chrono::steady_clock::now() >= deadline) {
-      turn_mu_.unlock();
-      errno = e == EWOULDBLOCK ? EAGAIN : e;
-      return nullptr;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
-  }
-}
-
-void RecvJournal::UnlockTurnFile() {
-  Release(&turn_fd_, kTurnName);
-  turn_mu_.unlock();
+  Fd fd(F().Open(root_ + kTurnName, O_RDWR | O_CREAT, 0600));
+  if (!fd.ok()) return nullptr;
+  const std::string key = "turn " + root_;
+  WaitSpec spec;
+  spec.bound = wait;
+  spec.stop = stop;
+  spec.say = [&] {
+    SayOnce(key, qk::strings::FormatPositional(kWaitTurnText, {HolderName(fd.get()), data_folder_}));
+  };
+  if (WaitForFlock(fd.get(), LOCK_EX, spec) != 0) return nullptr;
+  ForgetSaid(key);
+  return std::unique_ptr<Turn>(new Turn(*this, fd.release()));
 }
 
 std::optional<std::string> RecvJournal::MakeWorkFolder(const std::string& temp_root,

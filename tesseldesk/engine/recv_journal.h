@@ -216,7 +216,8 @@ class RecvJournal {
   std::size_t AdoptOlderFolders();
 
   // --- the turn --------------------------------------------------------------
-  // Held by one store of the data folder at a time (across processes).
+  // Held by one store of the data folder at a time (across processes, and
+  // among the threads of one: each take is a descriptor of its own).
   class Turn {
    public:
     ~Turn();
@@ -226,13 +227,19 @@ class RecvJournal {
 
    private:
     friend class RecvJournal;
-    explicit Turn(RecvJournal& journal) : journal_(journal) {}
+    Turn(RecvJournal& journal, int fd) : journal_(journal), fd_(fd) {}
     RecvJournal& journal_;
+    int fd_;
   };
-  // Waits for the turn until `wait` has passed or `*stop` is set: null
-  // then (errno EAGAIN, or the lock's error).
+  // Waits for the turn until `wait` has passed, `*stop` is set or the
+  // program stops (recv_wait.h): null then (errno EAGAIN, or the lock's
+  // error). A wait that lasts says once in the log which process holds it.
   std::unique_ptr<Turn> TakeTurn(std::chrono::milliseconds wait,
                                  const std::atomic<bool>* stop = nullptr);
+
+  // The owners the records read so far name (no wait: what this process
+  // has read, not the journal as it is now).
+  std::set<std::string> KnownOwners();
 
   // --- owners ------------------------------------------------------------
   // "get<owner>.<L or T>XXXXXX" below `temp_root`: the work folder of a
@@ -256,14 +263,15 @@ class RecvJournal {
   // REQUIRES: mu_ and the lock. Reads the lines added since the last read.
   bool CatchUp();
   bool Rewrite();  // REQUIRES: mu_ and the lock
-  bool LockJournal();
-  void UnlockJournal();
-  void UnlockTurnFile();
-  void Release(int* fd, const char* name);
+  // Waits (bounded, hearing the stop) for the journal's lock on a
+  // descriptor of its own, held by `*held`. Made before mu_ is taken.
+  bool LockJournal(int* held);
+  // Locks the owner's folder for the owner's life, once it is there.
+  void LockOwnerFolder();
 
   std::string data_folder_, root_, owner_;
-  int lock_fd_ = -1, turn_fd_ = -1, journal_fd_ = -1;
-  int owner_fd_ = -1;  // the owner's folder, locked for the owner's life
+  int journal_fd_ = -1;
+  int owner_fd_ = -1;  // the owner's folder, locked for the owner's life (under mu_)
   uint64_t instance_ = 0;
 
   std::mutex mu_;  // the journal: state_, journal_fd_, offsets
@@ -274,8 +282,6 @@ class RecvJournal {
   uint64_t synced_folder_for_ = 0;       // the journal inode whose entry this owner saw synced
   std::vector<std::string> unrecorded_;  // W lines that could not be written yet
   uint64_t next_seq_ = 1;                // spool file numbers
-
-  std::timed_mutex turn_mu_;  // the turn among this owner's threads
 };
 
 // Whether the owner named `owner` is alive: its process runs (for the
@@ -315,12 +321,19 @@ bool SyncMadeFolders(const std::vector<std::string>& made, std::string* failed);
 // that was not there is deleted).
 bool RemoveForGood(const std::string& path);
 // Takes the exclusive lock every store that appends to or replaces the
-// file open at `fd` holds, waiting for it. False with errno.
-bool LockWholeFile(int fd);
+// file open at `fd` (at `path`) holds, waiting a little for it (and not
+// once the program stops). False with errno: EAGAIN when another process
+// (a reader that locks while it reads) still holds it; the log then says
+// once which file waits, and for which process.
+bool LockWholeFile(int fd, const std::string& path);
 // Fills the identity of the file open at `fd` that an append of `length`
 // old bytes records (device, inode, birth time, checksum). False with errno.
 bool AppendIdentity(int fd, int64_t length, StoreIntent* intent);
 // The folder of a path ("" when it has no '/'), with its '/'.
 std::string FolderOf(const std::string& path);
+// `path` in one spelling, so two spellings of one file compare equal:
+// repeated '/' and "." steps dropped. ".." is kept (through a symbolic
+// link it is not the folder before it).
+std::string NormalPath(const std::string& path);
 
 }  // namespace tesseldesk

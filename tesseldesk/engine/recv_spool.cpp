@@ -19,6 +19,7 @@
 #include "tesseldesk/engine/engine_strings.h"
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/recv_fs.h"
+#include "tesseldesk/engine/recv_wait.h"
 
 namespace tesseldesk {
 namespace {
@@ -31,15 +32,27 @@ constexpr char kTakenOverText[] =
 
 // How often waiting versions are tried again while nothing else stores.
 std::atomic<std::chrono::milliseconds::rep> g_retry_ms{30000};
+// ... and how soon when a version waits for a file another process locks.
+constexpr std::chrono::seconds kLockedRetry{1};
+// How often the retries look for an owner that died (its leftovers are
+// settled and stored at once).
+std::atomic<std::chrono::milliseconds::rep> g_watch_ms{1000};
 // How long a page waits for the turn before its version waits in the spool
 // for whoever holds it (or the retries).
 constexpr std::chrono::seconds kVersionTurnWait{10};
-// A start waits for another start's (or store's) turn this long.
-constexpr std::chrono::seconds kStartTurnWait{120};
+// A start that finds the turn held goes on: the holder stores what waits,
+// and the retries settle what is left.
+constexpr std::chrono::seconds kStartTurnWait{2};
 // A retry that finds the turn held leaves it to its holder.
 constexpr std::chrono::seconds kRetryTurnWait{2};
-// A transfer's store waits for its turn as long as the program runs.
-constexpr std::chrono::hours kDirectTurnWait{24};
+// A transfer's store waits for its turn (another process storing) at most
+// this long; its file is then kept where it is.
+constexpr std::chrono::minutes kDirectTurnWait{10};
+// ... and for a destination another process locks (a reader).
+constexpr std::chrono::seconds kDirectLockWait{30};
+// Once the program stops, runs over the waiting versions go on this long,
+// then end after the store under way (what is left waits in the spool).
+constexpr std::chrono::seconds kStopStoreGrace{3};
 
 void Log(const std::string& text) { WriteCommLog(kLogSummary, 0, text, 0); }
 
@@ -47,9 +60,9 @@ std::mutex g_journal_mu;
 std::shared_ptr<RecvJournal> g_journal;
 std::string g_unavailable_logged;  // the data folder whose failure was logged
 
-// Set by the program's end: waits for the turn give up, queue runs end
-// after the store under way.
-std::atomic<bool> g_stopping{false};
+// A version waits for a file another process locks: the retries come
+// soon.
+std::atomic<bool> g_locked_waits{false};
 
 // The pages' windows of versions they took, until StoreVersion returns.
 std::mutex g_windows_mu;
@@ -88,7 +101,14 @@ std::vector<std::string> TempRoots() {
 struct QueueRun {
   bool retry_all = false;        // kept versions are tried again wherever they go
   std::string only_destination;  // only the versions for it (a transfer's store)
+  const std::atomic<bool>* stop = nullptr;  // the retries' stop
   std::map<uint64_t, StoreOutcome> outcomes;
+
+  // The run ends after the store under way.
+  bool Stopped() const {
+    return (stop != nullptr && stop->load()) ||
+           (ReceivedFileStopping() && ReceivedFileStopAge() >= kStopStoreGrace);
+  }
 };
 
 void TellKeptBehind(RecvJournal& journal, const JournalVersion& v, const std::string& destination) {
@@ -125,7 +145,7 @@ void RunQueue(StoreTurn& turn, QueueRun* run) {
     bool stored_one = false;
     for (const auto& [id, v] : st.versions) {
       if (v.done) continue;
-      if (g_stopping.load()) return;
+      if (run->Stopped()) return;
       auto d = destinations.find(id);
       if (d == destinations.end()) {
         // Never spooled for a name the work folder refused.
@@ -170,6 +190,7 @@ void RunQueue(StoreTurn& turn, QueueRun* run) {
       req.retry = v.kept;
       const StoreResult r = StoreFile(turn, req);
       run->outcomes[id] = r.outcome;
+      if (r.locked) g_locked_waits = true;
       if (r.outcome == StoreOutcome::kNoSource) {
         journal.VersionGone(id);  // its file is not there: nothing to store
       } else if (r.outcome == StoreOutcome::kKept) {
@@ -202,6 +223,44 @@ int KeepWhereItIs(const std::string& source, ErrTextReceiver* window, int e, int
   return 0;
 }
 
+void RetryWith(RecvJournal& journal, const std::atomic<bool>* stop);
+
+// The owners in the spool of `journal` that have died since the last look
+// (their folders, and the owners its records name): whoever notices stores
+// and settles what they left at once.
+class DeathWatch {
+ public:
+  bool NewDeaths(RecvJournal& journal) {
+    if (journal.root() != root_) {
+      root_ = journal.root();
+      dead_.clear();
+    }
+    std::set<std::string> owners = journal.KnownOwners();
+    std::vector<std::string> names;
+    if (recvfs::Get().ListDir(root_, &names) == 0)
+      for (const std::string& n : names)
+        if (n.size() > 1 && n[0] == 'o') owners.insert(n);
+    owners.erase(journal.owner());
+    bool found = false;
+    std::set<std::string> dead;
+    for (const std::string& owner : owners) {
+      if (dead_.count(owner) > 0) {
+        dead.insert(owner);
+        continue;
+      }
+      if (OwnerAlive(owner, root_)) continue;
+      dead.insert(owner);
+      found = true;
+    }
+    dead_ = std::move(dead);
+    return found;
+  }
+
+ private:
+  std::string root_;
+  std::set<std::string> dead_;
+};
+
 class Retries {
  public:
   void Start() {
@@ -209,36 +268,45 @@ class Retries {
     if (stopped_ || thread_.joinable()) return;
     thread_ = std::thread([this] { Run(); });
   }
-  // Ends a retry under way after the store it is in (waits for the turn
-  // give up meanwhile); none starts after it.
+  // Ends a retry under way after the store it is in (its waits give up
+  // meanwhile); none starts after it.
   void Stop() {
     std::thread thread;
     {
       std::lock_guard<std::mutex> lock(mu_);
       stopped_ = true;
+      stop_ = true;
       thread = std::move(thread_);
     }
-    if (!thread.joinable()) return;
-    g_stopping = true;
     cv_.notify_all();
-    thread.join();
-    g_stopping = false;
+    if (thread.joinable()) thread.join();
   }
   void Reset() {
     Stop();
     std::lock_guard<std::mutex> lock(mu_);
     stopped_ = false;
+    stop_ = false;
   }
 
  private:
   void Run() {
+    using std::chrono::milliseconds;
+    DeathWatch watch;
+    auto last = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mu_);
     while (!stopped_) {
-      if (cv_.wait_for(lock, std::chrono::milliseconds(g_retry_ms.load()),
-                       [this] { return stopped_; }))
-        break;
+      if (cv_.wait_for(lock, milliseconds(g_watch_ms.load()), [this] { return stopped_; })) break;
       lock.unlock();
-      RetryKeptVersionsNow();
+      const milliseconds every =
+          g_locked_waits.load() ? std::min<milliseconds>(kLockedRetry, milliseconds(g_retry_ms.load()))
+                                : milliseconds(g_retry_ms.load());
+      bool due = std::chrono::steady_clock::now() - last >= every;
+      std::shared_ptr<RecvJournal> journal = ProcessJournal();
+      if (journal && !due) due = watch.NewDeaths(*journal);
+      if (journal && due) {
+        RetryWith(*journal, &stop_);
+        last = std::chrono::steady_clock::now();
+      }
       lock.lock();
     }
   }
@@ -246,6 +314,7 @@ class Retries {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -259,10 +328,16 @@ Retries& TheRetries() {
 
 std::shared_ptr<RecvJournal> ProcessJournal(int* error) {
   const std::string data = GetAppFolder();
-  std::lock_guard<std::mutex> lock(g_journal_mu);
-  if (g_journal && g_journal->data_folder() == data) return g_journal;
+  {
+    std::lock_guard<std::mutex> lock(g_journal_mu);
+    if (g_journal && g_journal->data_folder() == data) return g_journal;
+  }
+  // Opened without the process's lock held: the open waits (bounded) for
+  // the journal's lock, which another process may hold.
   int e = 0;
   std::shared_ptr<RecvJournal> made = RecvJournal::Open(data, &e);
+  std::lock_guard<std::mutex> lock(g_journal_mu);
+  if (g_journal && g_journal->data_folder() == data) return g_journal;  // another thread's
   if (!made) {
     if (error) *error = e;
     if (g_unavailable_logged != data) {
@@ -282,7 +357,9 @@ int StoreReceivedFileIn(RecvJournal* journal, const std::string& source,
                         ErrTextReceiver* window, StoreOutcome* outcome) {
   StoreRequest req;
   req.source = source;
-  req.destination = destination;
+  // One spelling of a destination, as the versions' own, so the order and
+  // the holds see every store to the same file.
+  req.destination = NormalPath(destination);
   req.mode = mode;
   req.window = window;
   StoreResult r;
@@ -290,24 +367,39 @@ int StoreReceivedFileIn(RecvJournal* journal, const std::string& source,
     StoreTurn loose;
     r = StoreFile(loose, req);
   } else {
-    std::unique_ptr<RecvJournal::Turn> turn = journal->TakeTurn(kDirectTurnWait, &g_stopping);
-    if (!turn) return KeepWhereItIs(source, window, errno, error, outcome);
-    StoreTurn held(*turn);
-    // What waits for the same file is stored first; when some of it still
-    // waits, so does this file.
-    QueueRun run;
-    run.only_destination = destination;
-    RunQueue(held, &run);
-    JournalState st;
-    bool behind = !journal->State(&st);
-    for (const auto& [id, v] : st.versions)
-      if (!v.done && DestinationOf(v.version) == destination) behind = true;
-    if (behind) {
-      errno = EBUSY;
-      Log(qk::strings::Printf(EngineText(kStrSaveFailed).c_str(), destination.c_str(), EBUSY));
-      return KeepWhereItIs(source, window, EBUSY, error, outcome);
+    // A destination another process locks (a reader) is tried again for a
+    // while, without the turn meanwhile: other stores go on.
+    req.kept_report = KeptReport::kSilent;
+    const auto until = std::chrono::steady_clock::now() + kDirectLockWait;
+    for (;;) {
+      {
+        std::unique_ptr<RecvJournal::Turn> turn = journal->TakeTurn(kDirectTurnWait);
+        if (!turn) return KeepWhereItIs(source, window, errno, error, outcome);
+        StoreTurn held(*turn);
+        // What waits for the same file is stored first; when some of it
+        // still waits, so does this file.
+        QueueRun run;
+        run.only_destination = req.destination;
+        RunQueue(held, &run);
+        JournalState st;
+        bool behind = !journal->State(&st);
+        for (const auto& [id, v] : st.versions)
+          if (!v.done && DestinationOf(v.version) == req.destination) behind = true;
+        if (behind) {
+          errno = EBUSY;
+          Log(qk::strings::Printf(EngineText(kStrSaveFailed).c_str(), req.destination.c_str(),
+                                  EBUSY));
+          return KeepWhereItIs(source, window, EBUSY, error, outcome);
+        }
+        r = StoreFile(held, req);
+      }
+      if (!r.locked || std::chrono::steady_clock::now() >= until) break;
+      WaitSpec pause;
+      pause.bound = kLockedRetry;
+      BoundedWait([] { return EAGAIN; }, pause);
+      if (ReceivedFileStopping()) break;
     }
-    r = StoreFile(held, req);
+    if (r.outcome == StoreOutcome::kKept) TellKept(source, window);
   }
   if (error) *error = r.error;
   if (outcome) *outcome = r.outcome;
@@ -356,7 +448,7 @@ int StoreVersionIn(RecvJournal& journal, const SpooledVersion& version, ErrTextR
                    StoreOutcome* outcome) {
   if (window) TellVersionTo(journal, version.id, window);
   QueueRun run;
-  if (std::unique_ptr<RecvJournal::Turn> turn = journal.TakeTurn(kVersionTurnWait, &g_stopping)) {
+  if (std::unique_ptr<RecvJournal::Turn> turn = journal.TakeTurn(kVersionTurnWait)) {
     StoreTurn held(*turn);
     RunQueue(held, &run);
   }
@@ -390,7 +482,7 @@ int StoreVersion(const SpooledVersion& version, ErrTextReceiver* window, StoreOu
 
 RecoveryReport RecoverIn(RecvJournal& journal) {
   RecoveryReport report;
-  std::unique_ptr<RecvJournal::Turn> turn = journal.TakeTurn(kStartTurnWait, &g_stopping);
+  std::unique_ptr<RecvJournal::Turn> turn = journal.TakeTurn(kStartTurnWait);
   if (!turn) return report;
   StoreTurn held(*turn);
   journal.AdoptOlderFolders();
@@ -444,19 +536,25 @@ RecoveryReport RecoverReceivedFiles() {
   return RecoverIn(*journal);
 }
 
-void RetryIn(RecvJournal& journal) {
+namespace {
+void RetryWith(RecvJournal& journal, const std::atomic<bool>* stop) {
   journal.Flush();  // work folders not recorded yet
-  std::unique_ptr<RecvJournal::Turn> turn = journal.TakeTurn(kRetryTurnWait, &g_stopping);
+  std::unique_ptr<RecvJournal::Turn> turn = journal.TakeTurn(kRetryTurnWait, stop);
   if (!turn) return;
+  g_locked_waits = false;  // set again by a version that still waits for a lock
   StoreTurn held(*turn);
   journal.AdoptOlderFolders();
   QueueRun run;
   run.retry_all = true;
+  run.stop = stop;
   RunQueue(held, &run);
-  if (g_stopping.load()) return;
+  if (run.Stopped()) return;
   TakeoverReport taken;
   TakeOverDeadOwners(held, TempRoots(), &taken);
 }
+}  // namespace
+
+void RetryIn(RecvJournal& journal) { RetryWith(journal, nullptr); }
 
 void RetryKeptVersionsNow() {
   if (std::shared_ptr<RecvJournal> journal = ProcessJournal()) RetryIn(*journal);
@@ -469,7 +567,10 @@ void StartKeptVersionRetry() {
   TheRetries().Start();
 }
 
-void StopKeptVersionRetry() { TheRetries().Stop(); }
+void StopKeptVersionRetry() {
+  BeginReceivedFileStop();
+  TheRetries().Stop();
+}
 
 std::optional<std::string> MakeSessionWorkFolder(const std::string& temp_root, bool listening) {
   {
@@ -510,8 +611,11 @@ void RetireRecvJournal() {
 namespace testing {
 void SetRetryIntervalForTest(std::chrono::milliseconds interval) { g_retry_ms = interval.count(); }
 
+void SetDeathWatchForTest(std::chrono::milliseconds interval) { g_watch_ms = interval.count(); }
+
 void ForgetRecvJournal() {
   TheRetries().Reset();
+  ResetReceivedFileStop();
   std::lock_guard<std::mutex> lock(g_journal_mu);
   g_journal.reset();
   g_unavailable_logged.clear();

@@ -7,6 +7,7 @@
 #include "tesseldesk/engine/recv_journal.h"
 #include "tesseldesk/engine/recv_store.h"
 #include "tesseldesk/engine/recv_takeover.h"
+#include "tesseldesk/engine/recv_wait.h"
 
 // Received files, from the terminal's OK to the receive folder.
 //
@@ -103,7 +104,11 @@ void RetryIn(RecvJournal& journal);
 
 // The program's retries: started at its start, stopped at its end (a stop
 // ends a retry under way after the store it is in; nothing starts after
-// it). Idempotent.
+// it). Idempotent. Besides every 30 seconds (every second while a version
+// waits for a file another process locks), they run as soon as an owner of
+// the spool is found dead (looked for every second), so what a killed
+// instance left is settled and stored at once. The stop is the program's
+// (BeginReceivedFileStop).
 void StartKeptVersionRetry();
 void StopKeptVersionRetry();
 
@@ -125,6 +130,8 @@ namespace testing {
 void ForgetRecvJournal();
 // How often the retries run (30 s).
 void SetRetryIntervalForTest(std::chrono::milliseconds interval);
+// How often the retries look for owners that died (1 s).
+void SetDeathWatchForTest(std::chrono::milliseconds interval);
 }  // namespace testing
 
 }  // namespace tesseldesk

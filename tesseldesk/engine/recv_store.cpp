@@ -299,6 +299,15 @@ struct Job {
   off_t size = 0;
   uint64_t source_device = 0, source_inode = 0;
 
+  // Another process holds the destination's lock: kept without a rescue,
+  // the wait said once (LockWholeFile), tried again later.
+  bool locked = false;
+  void WaitForLock() {
+    last_error = EAGAIN;
+    blocked = true;
+    locked = true;
+  }
+
   void Fail(uint32_t text, const std::string& path) {
     last_error = errno;
     if (!req.retry) LogPathError(text, path, last_error);
@@ -360,7 +369,7 @@ void ReportKept(Job& job) {
       TellKept(job.req.source, job.req.window);
       break;
     case KeptReport::kWillStore:
-      if (!job.req.retry) {
+      if (!job.req.retry && !job.locked) {
         std::string text = qk::strings::FormatPositional(kKeptVersionText, {job.req.destination});
         Log(text);
         PostTransErrText(text, job.req.window);
@@ -412,6 +421,7 @@ StoreResult FinishStore(Job& job) {
               : rescued  ? StoreOutcome::kRescued
                          : StoreOutcome::kKept;
   r.blocked = job.blocked;
+  r.locked = job.locked;
   if (job.stored && !job.unconfirmed) {
     RemoveSource(job.journal, job.began ? job.id : 0, job.Intent(job.kind));
   } else if (!job.stored && !rescued) {
@@ -458,7 +468,13 @@ void StoreByReplacement(Job& job) {
   // An append of another process (one of another data folder) to the old
   // file ends first.
   job.dest_lock.Reset(F().Open(job.req.destination, O_RDONLY));
-  if (job.dest_lock.ok()) LockWholeFile(job.dest_lock.get());
+  if (job.dest_lock.ok() && !LockWholeFile(job.dest_lock.get(), job.req.destination) &&
+      errno == EAGAIN) {
+    // Another process holds the file (a reader): the version waits for it.
+    job.WaitForLock();
+    F().Unlink(temp);
+    return;
+  }
   job.stored = F().Rename(temp, job.req.destination) == 0;
   if (!job.stored) {
     job.Fail(kStrSaveFailed, job.req.destination);
@@ -541,7 +557,15 @@ void AppendToFile(Job& job) {
       return;
     }
     struct stat st, now;
-    if (!LockWholeFile(out.get()) || F().Fstat(out.get(), &st) != 0) {
+    if (!LockWholeFile(out.get(), job.req.destination)) {
+      if (errno == EAGAIN) {
+        job.WaitForLock();
+      } else {
+        job.Fail(kStrOpenFailed, job.req.destination);
+      }
+      return;
+    }
+    if (F().Fstat(out.get(), &st) != 0) {
       job.Fail(kStrOpenFailed, job.req.destination);
       return;
     }
@@ -634,8 +658,10 @@ std::string RecvFolderOf(const std::string& folder, int exist_sub, uint16_t id) 
 
 std::optional<std::string> DestinationOf(const SpooledVersion& version) {
   const VersionMeta& m = version.meta;
-  return qk::ConfinePeerName(RecvFolderOf(m.recv_folder, m.exist_sub_recv_dir, m.terminal_id),
-                             m.name, m.encoding);
+  std::optional<std::string> path = qk::ConfinePeerName(
+      RecvFolderOf(m.recv_folder, m.exist_sub_recv_dir, m.terminal_id), m.name, m.encoding);
+  if (path) *path = NormalPath(*path);
+  return path;
 }
 
 void PostTransErrText(const std::string& text, ErrTextReceiver* window) {
@@ -886,7 +912,14 @@ struct Settler {
       return;
     }
     struct stat st;
-    if (!LockWholeFile(fd.get()) || F().Fstat(fd.get(), &st) != 0) {
+    if (!LockWholeFile(fd.get(), in.destination)) {
+      // A reader's lock (said once by the wait): settled at a later turn.
+      if (errno != EAGAIN)
+        Log(qk::strings::FormatPositional(kNotSettledText, {in.destination, std::to_string(errno)}));
+      ++report->unsettled;
+      return;
+    }
+    if (F().Fstat(fd.get(), &st) != 0) {
       Log(qk::strings::FormatPositional(kNotSettledText, {in.destination, std::to_string(errno)}));
       ++report->unsettled;
       return;

@@ -128,6 +128,9 @@ struct StoreResult {
   // open on it, or for its folder's sync; or the intent could not be
   // recorded.
   bool blocked = false;
+  // Kept because another process holds the destination's lock (a reader):
+  // the log said so once; it is tried again soon.
+  bool locked = false;
 };
 
 // Stores `req.source` as `req.destination` (a full path; its folder made

@@ -112,6 +112,7 @@ bool CTesselDeskApp::InitInstance() {
 void CTesselDeskApp::EndSession() {
   if (session_ended_) return;
   session_ended_ = true;
+  BeginReceivedFileStop();
   if (frame_) frame_->OnEndSession(kSessionEndWaitMs);
 }
 
@@ -121,6 +122,10 @@ int CTesselDeskApp::Run() {
   int code = 0;
   // A session end during start-up has closed the frame already.
   if (!frame_->IsDestroyed()) code = QApplication::exec();
+  // The program ends: waits on what other processes hold give up, so the
+  // pages' and transfers' stores end within the stop's bound (what cannot
+  // be stored now waits in the spool).
+  BeginReceivedFileStop();
   if (!frame_->IsDestroyed()) {
     // The loop ended without the window (a quit message): end as the window would.
     view_->StopAllAndWaitNoAsk(kSessionEndWaitMs);
