@@ -849,6 +849,7 @@ std::shared_ptr<RecvJournal> RecvJournal::Open(const std::string& data_folder, i
   std::vector<std::string> made;
   if (!MakeFolderPath(j->root_, &made)) return fail();
   if (!made.empty() && !SyncMadeFolders(made, nullptr)) return fail();
+  j->SyncDataFolderEntry();
   for (const char* name : {kLockName, kTurnName}) {
     Fd made_file(F().Open(j->root_ + name, O_RDWR | O_CREAT, 0600));
     if (!made_file.ok()) return fail();
@@ -882,13 +883,28 @@ RecvJournal::~RecvJournal() {
   g_live_instances.erase(instance_);
 }
 
+bool RecvJournal::SyncDataFolderEntry() {
+  if (data_entry_synced_.load()) return true;
+  std::string folder = data_folder_;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (!recvfs::SyncFolder(FolderOf(folder))) return false;
+  data_entry_synced_ = true;
+  return true;
+}
+
 void RecvJournal::LockOwnerFolder() {
   std::lock_guard<std::mutex> guard(mu_);
-  if (owner_fd_ >= 0) return;
+  struct stat held, named;
+  // The folder locked is the one at its name (not one made again since).
+  if (owner_fd_ >= 0 && F().Fstat(owner_fd_, &held) == 0 && F().Stat(OwnerFolder(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+    return;
   Fd fd(F().Open(OwnerFolder(), O_RDONLY | O_DIRECTORY));
   // Held for life: a process of another PID namespace (or machine) is told
   // alive by it alone.
-  if (fd.ok() && F().Flock(fd.get(), LOCK_EX | LOCK_NB) == 0) owner_fd_ = fd.release();
+  if (!fd.ok() || F().Flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  if (owner_fd_ >= 0) F().Close(owner_fd_);
+  owner_fd_ = fd.release();
 }
 
 bool RecvJournal::LockJournal(int* held) {
@@ -1072,6 +1088,9 @@ std::optional<std::vector<SpooledVersion>> RecvJournal::Spool(const std::vector<
   if (!MakeFolderPath(folder, &made)) return fail(errno);
   if (!made.empty() && !SyncMadeFolders(made, nullptr)) return fail(errno);
   LockOwnerFolder();
+  // The data folder itself may be new (made before the journal was): its
+  // entry lasts before a terminal hears OK for a file kept in it.
+  if (!SyncDataFolderEntry()) return fail(errno);
   std::vector<SpooledVersion> out;
   for (const Incoming& in : files) {
     uint64_t seq;

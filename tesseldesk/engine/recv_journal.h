@@ -268,11 +268,14 @@ class RecvJournal {
   bool LockJournal(int* held);
   // Locks the owner's folder for the owner's life, once it is there.
   void LockOwnerFolder();
+  // Syncs the folder holding the data folder's entry, once it has worked.
+  bool SyncDataFolderEntry();
 
   std::string data_folder_, root_, owner_;
   int journal_fd_ = -1;
   int owner_fd_ = -1;  // the owner's folder, locked for the owner's life (under mu_)
   uint64_t instance_ = 0;
+  std::atomic<bool> data_entry_synced_{false};
 
   std::mutex mu_;  // the journal: state_, journal_fd_, offsets
   JournalState state_;

@@ -1137,5 +1137,101 @@ TEST_F(Spool, AProcessThisOneCannotSeeIsAliveWhileItHoldsItsFolder) {
   EXPECT_FALSE(Exists(folder)) << "its file no line names goes once it has died";
 }
 
+TEST_F(Spool, AnOwnerOfAnotherBootOrMachineIsToldByItsFolderLockAlone) {
+  // A live process of another machine sharing the data folder: its boot is
+  // not this one's, and its pid may be anyone's here (this process's).
+  const std::string own = ProcessJournal()->owner();
+  std::string boot = own.substr(own.find('.', own.find('.') + 1) + 1);
+  boot = boot.substr(0, boot.find('.'));
+  boot[0] = boot[0] == '1' ? '2' : '1';
+  const std::string owner = "o" + std::to_string(::getpid()) + ".1." + boot + ".1";
+  const std::string folder = data + "_spool/" + owner + "/";
+  ASSERT_TRUE(qk::paths::MakeFolders(folder));
+  std::ofstream(folder + "0000000000000001_X.DAT") << "being taken";
+  {
+    qk::UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    EXPECT_TRUE(OwnerAlive(owner, data + "_spool/"));
+    RecoverReceivedFiles();
+    EXPECT_EQ(ReadAll(folder + "0000000000000001_X.DAT"), "being taken")
+        << "never taken from a live process of another machine";
+  }
+  EXPECT_FALSE(OwnerAlive(owner, data + "_spool/")) << "an earlier boot's owner holds nothing";
+}
+
+TEST_F(Spool, AnOwnerWhoseFolderIsMadeByItsFirstVersionHoldsItsLock) {
+  std::shared_ptr<RecvJournal> other = OtherOwner();
+  const std::string folder = other->OwnerFolder();
+  ASSERT_EQ(::rmdir(folder.c_str()), 0) << "a folder that could not be made at open";
+  // A process of another PID namespace looks at the lock alone.
+  auto locked = [&] {
+    qk::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY));
+    return fd.get() >= 0 && ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  };
+  SpoolVersion("A.DAT", "one", kSameFileAppend, other.get());
+  EXPECT_TRUE(locked());
+  other.reset();
+  EXPECT_FALSE(locked());
+}
+
+TEST_F(Spool, AnIdleSurvivorSettlesWhatAKilledInstanceLeftWithinSeconds) {
+  // Its retries are far off: only noticing the death can store it now.
+  testing::SetRetryIntervalForTest(std::chrono::seconds(30));
+  testing::SetDeathWatchForTest(std::chrono::milliseconds(100));
+  ASSERT_NE(ProcessJournal(), nullptr);
+  StartKeptVersionRetry();
+  // The instance took three versions and was killed while it stored the
+  // first, its append cut off in the receive folder.
+  EXPECT_EQ(RunPeer({"page", std::to_string(kSameFileAppend), "3", recv}, "held"), 128 + SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  while (ReadAll(recv + "A.DAT") != "v1v2v3" &&
+         std::chrono::steady_clock::now() - killed < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ReadAll(recv + "A.DAT"), "v1v2v3");
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(3));
+  StopKeptVersionRetry();
+  testing::SetDeathWatchForTest(std::chrono::seconds(1));
+}
+
+TEST_F(Spool, AnotherSpellingOfADestinationWaitsBehindItsVersions) {
+  struct Case {
+    const char* path;
+    const char* normal;
+  } table[] = {
+      {"/a//b/./c", "/a/b/c"}, {"/a/b/", "/a/b/"},  {"a/./b", "a/b"},
+      {"/a/../b", "/a/../b"},  {"/a/b/.", "/a/b/"}, {"//", "/"},
+  };
+  for (const Case& c : table) EXPECT_EQ(NormalPath(c.path), c.normal) << c.path;
+  // A version waits for A.DAT; a transfer stores to it under another
+  // spelling of the folder: after the version.
+  SpoolVersion("A.DAT", "v1;");
+  const std::string fetched = WorkFile("T.DAT", "t1;");
+  int error = 0;
+  EXPECT_EQ(
+      StoreReceivedFile(fetched, box.root() + "/recv//./A.DAT", kSameFileAppend, &error, nullptr),
+      1);
+  EXPECT_EQ(ReadAll(recv + "A.DAT"), "v1;t1;");
+}
+
+TEST_F(Spool, AFreshDataFolderLastsBeforeATerminalHearsOK) {
+  // The data folder was made just before (the program's start): its entry
+  // in its parent may not last yet.
+  testing::FsHooksOff off;
+  const std::string parent = box.root() + "/";
+  int parent_syncs = 0;
+  testing::SetStoreSync([&](const std::string& path) {
+    if (path != parent) return true;
+    ++parent_syncs;
+    errno = EIO;
+    return false;
+  });
+  int error = 0;
+  EXPECT_FALSE(ProcessJournal()->Spool(WorkFile("A.DAT", "one"), Meta("A.DAT", 0), &error));
+  EXPECT_EQ(error, EIO) << "refused: the terminal sends it again";
+  EXPECT_GE(parent_syncs, 2);
+  testing::SetStoreSync(nullptr);
+  SpoolVersion("A.DAT", "one");
+}
+
 }  // namespace
 }  // namespace tesseldesk

@@ -297,6 +297,7 @@ TEST_F(Store, FoldersTheStoreMakesAreSyncedInTheirParentsBeforeTheSourceGoes) {
   std::vector<std::string> folders;
   int fail_made = 0;
   const std::string made = recv + "00007/";
+  ASSERT_NE(ProcessJournal(), nullptr);  // its own syncs are not the store's
   testing::SetStoreSync([&](const std::string& path) {
     if (InSpool(path) || path.back() != '/') return true;
     folders.push_back(path);
