@@ -1291,7 +1291,8 @@ std::unique_ptr<RecvJournal::Turn> RecvJournal::TakeTurn(std::chrono::millisecon
   spec.bound = wait;
   spec.stop = stop;
   spec.say = [&] {
-    SayOnce(key, qk::strings::FormatPositional(kWaitTurnText, {HolderName(fd.get()), data_folder_}));
+    SayOnce(key,
+            qk::strings::FormatPositional(kWaitTurnText, {HolderName(fd.get()), data_folder_}));
   };
   if (WaitForFlock(fd.get(), LOCK_EX, spec) != 0) return nullptr;
   ForgetSaid(key);

@@ -63,6 +63,9 @@ std::string g_unavailable_logged;  // the data folder whose failure was logged
 // A version waits for a file another process locks: the retries come
 // soon.
 std::atomic<bool> g_locked_waits{false};
+// Until when a page's store takes one try for the turn (its steady-clock
+// count): a page's wait for it failed a moment ago.
+std::atomic<std::chrono::steady_clock::rep> g_turn_stuck_until{0};
 
 // The pages' windows of versions they took, until StoreVersion returns.
 std::mutex g_windows_mu;
@@ -99,8 +102,8 @@ std::vector<std::string> TempRoots() {
 
 // A version's place in the order, for one run over the waiting versions.
 struct QueueRun {
-  bool retry_all = false;        // kept versions are tried again wherever they go
-  std::string only_destination;  // only the versions for it (a transfer's store)
+  bool retry_all = false;                   // kept versions are tried again wherever they go
+  std::string only_destination;             // only the versions for it (a transfer's store)
   const std::atomic<bool>* stop = nullptr;  // the retries' stop
   std::map<uint64_t, StoreOutcome> outcomes;
 
@@ -298,8 +301,9 @@ class Retries {
       if (cv_.wait_for(lock, milliseconds(g_watch_ms.load()), [this] { return stopped_; })) break;
       lock.unlock();
       const milliseconds every =
-          g_locked_waits.load() ? std::min<milliseconds>(kLockedRetry, milliseconds(g_retry_ms.load()))
-                                : milliseconds(g_retry_ms.load());
+          g_locked_waits.load()
+              ? std::min<milliseconds>(kLockedRetry, milliseconds(g_retry_ms.load()))
+              : milliseconds(g_retry_ms.load());
       bool due = std::chrono::steady_clock::now() - last >= every;
       std::shared_ptr<RecvJournal> journal = ProcessJournal();
       if (journal && !due) due = watch.NewDeaths(*journal);
@@ -448,7 +452,18 @@ int StoreVersionIn(RecvJournal& journal, const SpooledVersion& version, ErrTextR
                    StoreOutcome* outcome) {
   if (window) TellVersionTo(journal, version.id, window);
   QueueRun run;
-  if (std::unique_ptr<RecvJournal::Turn> turn = journal.TakeTurn(kVersionTurnWait)) {
+  // A holder that kept the turn from a page a moment ago is stuck (stopped,
+  // hung): the pages' next versions wait in the spool at once rather than
+  // each for the whole wait.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const bool stuck = now < g_turn_stuck_until.load();
+  std::unique_ptr<RecvJournal::Turn> turn =
+      journal.TakeTurn(stuck ? std::chrono::milliseconds(0) : kVersionTurnWait);
+  if (!turn && errno == EAGAIN && !stuck)
+    g_turn_stuck_until =
+        (std::chrono::steady_clock::now() + kVersionTurnWait).time_since_epoch().count();
+  if (turn) {
+    g_turn_stuck_until = 0;
     StoreTurn held(*turn);
     RunQueue(held, &run);
   }
@@ -616,6 +631,8 @@ void SetDeathWatchForTest(std::chrono::milliseconds interval) { g_watch_ms = int
 void ForgetRecvJournal() {
   TheRetries().Reset();
   ResetReceivedFileStop();
+  g_turn_stuck_until = 0;
+  g_locked_waits = false;
   std::lock_guard<std::mutex> lock(g_journal_mu);
   g_journal.reset();
   g_unavailable_logged.clear();

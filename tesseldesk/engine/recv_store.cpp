@@ -915,7 +915,8 @@ struct Settler {
     if (!LockWholeFile(fd.get(), in.destination)) {
       // A reader's lock (said once by the wait): settled at a later turn.
       if (errno != EAGAIN)
-        Log(qk::strings::FormatPositional(kNotSettledText, {in.destination, std::to_string(errno)}));
+        Log(qk::strings::FormatPositional(kNotSettledText,
+                                          {in.destination, std::to_string(errno)}));
       ++report->unsettled;
       return;
     }
