@@ -31,6 +31,7 @@ ssize_t Fs::Pread(int fd, void* buf, std::size_t n, off_t offset) {
   return ::pread(fd, buf, n, offset);
 }
 ssize_t Fs::Write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
+off_t Fs::Lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 int Fs::Fsync(int fd) { return ::fsync(fd); }
 int Fs::Fdatasync(int fd) { return ::fdatasync(fd); }
 int Fs::Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }

@@ -23,6 +23,7 @@ class Fs {
   virtual ssize_t Read(int fd, void* buf, std::size_t n);
   virtual ssize_t Pread(int fd, void* buf, std::size_t n, off_t offset);
   virtual ssize_t Write(int fd, const void* buf, std::size_t n);
+  virtual off_t Lseek(int fd, off_t offset, int whence);
   virtual int Fsync(int fd);
   virtual int Fdatasync(int fd);
   virtual int Ftruncate(int fd, off_t length);

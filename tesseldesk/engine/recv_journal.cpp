@@ -11,7 +11,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "platform/codepage.h"
@@ -45,9 +44,8 @@ struct SelfIdentity {
 // The start time of process `pid` (field 22 of /proc/<pid>/stat), and
 // whether it is a zombie. False when it is not there.
 bool ProcStart(long pid, unsigned long long* start, bool* zombie) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
-  if (!in || !std::getline(in, text)) return false;
+  if (!recvfs::ReadFile("/proc/" + std::to_string(pid) + "/stat", &text)) return false;
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return false;
   // After "pid (comm) ": state, then fields 4 and on; start time is 22.
@@ -68,13 +66,7 @@ const SelfIdentity& Self() {
     s.pid = static_cast<long>(::getpid());
     bool zombie = false;
     ProcStart(s.pid, &s.start, &zombie);
-    std::ifstream in("/proc/sys/kernel/random/boot_id");
-    std::string id;
-    std::getline(in, id);
-    for (char c : id) {
-      if (std::isxdigit(static_cast<unsigned char>(c))) s.boot.push_back(c);
-      if (s.boot.size() == 8) break;
-    }
+    s.boot = BootId();
     if (s.boot.empty()) s.boot = "0";
     return s;
   }();
@@ -658,6 +650,26 @@ bool OwnerAlive(const std::string& owner, const std::string& spool_root) {
     return false;
   }
   return errno == EWOULDBLOCK;
+}
+
+std::string BootId() {
+  std::string id, boot;
+  if (!recvfs::ReadFile("/proc/sys/kernel/random/boot_id", &id)) return "";
+  for (char c : id) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) boot.push_back(c);
+    if (boot.size() == 8) break;
+  }
+  return boot;
+}
+
+std::string BootOfOwner(const std::string& owner) {
+  long pid = 0;
+  unsigned long long start = 0, instance = 0;
+  char boot[16] = {};
+  if (std::sscanf(owner.c_str(), "o%ld.%llu.%15[0-9a-fA-F].%llu", &pid, &start, boot, &instance) !=
+      4)
+    return "";
+  return boot;
 }
 
 std::string OwnerOfWorkFolder(const std::string& leaf) {

@@ -287,6 +287,12 @@ bool OwnerAlive(const std::string& owner, const std::string& spool_root);
 // files a takeover may clear once its owner is dead: this layout's, or an
 // older one's that was taken into the journal (AdoptOlderFolders).
 bool ClearableOwnerFolder(const std::string& spool_root, const std::string& name);
+// The running kernel's boot as journal lines and owner tags record it: 8
+// hex digits of its boot id, "" when it cannot be read.
+std::string BootId();
+// The boot an owner tag names, "" for an owner without one (one of the
+// older layout).
+std::string BootOfOwner(const std::string& owner);
 // The owner a work folder's name tells ("get<owner>.XXXXXX"), or "".
 std::string OwnerOfWorkFolder(const std::string& leaf);
 // Whether a work folder (its path) is a listening session's: nothing in it

@@ -720,8 +720,11 @@ StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req) {
       if (!StoreAsNewFile(job, true)) {
         job.existed = true;
         job.id = 0;
-        ::lseek(job.in.get(), 0, SEEK_SET);
-        AppendToFile(job);
+        if (F().Lseek(job.in.get(), 0, SEEK_SET) == 0) {
+          AppendToFile(job);
+        } else {
+          job.Fail(kStrOpenFailed, req.source);
+        }
       }
     } else {
       AppendToFile(job);

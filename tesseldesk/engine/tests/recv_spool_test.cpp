@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ini_profile.h"
+#include "platform/paths.h"
 #include "platform/testing/child_program.h"
 #include "platform/testing/files.h"
 #include "platform/unique_fd.h"
@@ -342,6 +344,25 @@ TEST_F(Spool, AWorkFolderNoRecordNamesIsClearedLosingNothing) {
   ASSERT_EQ(rescue.size(), 1u)
       << "what the operator was told is kept is never deleted; the rest goes";
   EXPECT_EQ(ReadAll(box.data() + "/" + rescue[0] + "/kept.dat"), "kept");
+}
+
+TEST_F(Spool, AWorkFolderInTheTempFolderTheSettingsNameIsClearedOnceTheSettingsRead) {
+  testing::FsHooksOff off;
+  const std::string configured = box.root() + "/configured/";
+  ASSERT_TRUE(qk::paths::MakeFolders(configured));
+  ASSERT_TRUE(qk::ini::WriteString(ProfilePath(), "SystemParam", "TempFolder", configured));
+  // A process that died with a listening session no record names.
+  std::optional<std::string> work = OtherOwner()->MakeWorkFolder(configured, true);
+  ASSERT_TRUE(work);
+  std::ofstream(*work + "A.DAT") << "not told OK";
+  // The settings cannot be read: nothing is known of that folder yet.
+  testing::SetOpenFault(
+      [&](const std::string& path, int) { return path == ProfilePath() ? EACCES : 0; });
+  RecoverReceivedFiles();
+  EXPECT_TRUE(Exists(*work + "A.DAT"));
+  testing::SetOpenFault(nullptr);
+  RetryKeptVersionsNow();
+  EXPECT_FALSE(Exists(*work));
 }
 
 TEST_F(Spool, AnAppendMeetingADeadProcesssOpenAppendSettlesItFirstAndDestroysNothing) {
