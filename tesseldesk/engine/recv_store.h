@@ -148,7 +148,8 @@ struct StoreResult {
 // bytes and every new entry synced); when the folder's sync fails the
 // file stands, the store is unconfirmed and the source stays until a later
 // sync of the folder confirms it (9111 with the folder and errno besides
-// the store line). A zero-length source leaves an existing file unchanged
+// the store line); a folder its file system cannot sync counts as synced
+// (recvfs::SyncFolder). A zero-length source leaves an existing file unchanged
 // when appending and stores an empty file otherwise. On success 9097 (the
 // destination existed; with the mode's name) or 9103 is logged. When the
 // destination cannot be opened or written, the source is rescued (9112
