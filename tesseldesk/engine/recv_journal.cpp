@@ -189,6 +189,13 @@ bool ToU64(const std::string& s, uint64_t* out) {
   return true;
 }
 
+// A boot as journal lines and owner tags write it: 1 to 15 hex digits.
+bool IsBoot(const std::string& s) {
+  return !s.empty() && s.size() < 16 && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
 bool ToI64(const std::string& s, int64_t* out) {
   if (s.empty()) return false;
   char* end = nullptr;
@@ -227,8 +234,12 @@ std::string OpenStoreLines(uint64_t id, const std::string& owner, const StoreInt
                            const JournalStore& s) {
   std::string text = StoreLine(id, owner, intent);
   if (!s.final_path.empty()) text += FinalLine(id, s.final_path, s.final_device, s.final_inode);
-  if (s.unconfirmed)
-    text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kUnconfirmed))});
+  if (s.unconfirmed) {
+    std::vector<std::string> end = {"E", Num(id),
+                                    std::to_string(static_cast<int>(StoreEnd::kUnconfirmed))};
+    if (!s.unconfirmed_boot.empty()) end.push_back(s.unconfirmed_boot);
+    text += Line(end);
+  }
   if (s.done) text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kStored))});
   return text;
 }
@@ -334,10 +345,16 @@ class Replay {
       }
       return true;
     }
-    if (kind == "E" && f.size() == 3) {
+    if (kind == "E" && (f.size() == 3 || f.size() == 4)) {
       int64_t end = 0;
       if (!ToI64(f[2], &end) || end < 0 || end > 4) return false;
-      if (store != st_->stores.end()) End(store, static_cast<StoreEnd>(end));
+      // The boot an unconfirmed store's file was in place in (older lines
+      // have none: unknown).
+      if (f.size() == 4 && (end != int64_t(StoreEnd::kUnconfirmed) || !IsBoot(f[3]))) return false;
+      if (store != st_->stores.end()) {
+        End(store, static_cast<StoreEnd>(end));
+        if (f.size() == 4) store->second.unconfirmed_boot = f[3];
+      }
       return true;
     }
     if (kind == "C" && f.size() == 2) {
@@ -425,6 +442,7 @@ class Replay {
     auto v = version != 0 ? st_->versions.find(version) : st_->versions.end();
     if (end == StoreEnd::kUnconfirmed) {
       store->second.unconfirmed = true;
+      store->second.unconfirmed_boot.clear();
       return;
     }
     const bool done = end == StoreEnd::kStored || end == StoreEnd::kRescued;
@@ -1092,7 +1110,14 @@ bool RecvJournal::NoteRescue(uint64_t id, const std::string& path) {
 }
 
 bool RecvJournal::EndStore(uint64_t id, StoreEnd end, bool durable) {
-  return Append(Line({"E", Num(id), std::to_string(static_cast<int>(end))}), durable);
+  std::vector<std::string> fields = {"E", Num(id), std::to_string(static_cast<int>(end))};
+  if (end == StoreEnd::kUnconfirmed) {
+    // Its file stands now: only a crash of the machine takes it away while
+    // this boot lasts.
+    const std::string boot = BootId();
+    if (!boot.empty()) fields.push_back(boot);
+  }
+  return Append(Line(fields), durable);
 }
 
 bool RecvJournal::Confirm(uint64_t id) { return Append(Line({"C", Num(id)}), false); }

@@ -174,9 +174,12 @@ struct SettleReport {
 // Settles what the journal says is not ended: a store that did not end is
 // found complete or put back as it was (a work-folder file is then stored
 // again, a version waits again); an unconfirmed store is confirmed once
-// its folder syncs (or waits again when its entry is gone); the spool
-// files of versions done go for good. A store that cannot be settled
-// stays open, and its destination takes nothing until it is.
+// its folder syncs. A file that is gone was taken by a reader when the
+// journal proves it was in place in the running boot (an unconfirmed
+// store's end, or a new file's recorded name and its temp file gone), and
+// its store is done; otherwise a crash may have undone it, and it is put
+// back. The spool files of versions done go for good. A store that cannot
+// be settled stays open, and its destination takes nothing until it is.
 // REQUIRES: `turn` is held, with a journal.
 void SettleStores(StoreTurn& turn, SettleReport* report);
 
