@@ -1099,11 +1099,18 @@ bool ConfirmFolder(StoreTurn& turn, const JournalState& state, const std::string
   if (here.empty()) return true;
   if (!recvfs::SyncFolder(folder)) return false;
   RecvJournal& journal = *turn.journal();
+  bool all = true;
   for (const JournalStore* s : here) {
+    // One of an earlier boot whose file is not there was undone by a crash
+    // (or taken by a reader): the settle tells which, never this sync.
+    if (!ThisBoot(s->unconfirmed_boot) && !DestinationShows(*s)) {
+      all = false;
+      continue;
+    }
     if (!journal.Confirm(s->id)) return false;
     RemoveSource(&journal, s->id, s->intent);
   }
-  return true;
+  return all;
 }
 
 }  // namespace
