@@ -1393,5 +1393,39 @@ TEST_F(Spool, AFreshDataFolderLastsBeforeATerminalHearsOK) {
   SpoolVersion("A.DAT", "one");
 }
 
+TEST_F(Spool, AStoreIntoAFolderConfirmsNoStoreOfAnEarlierBootThatACrashUndid) {
+  testing::FsHooksOff off;
+  ASSERT_NE(ProcessJournal(), nullptr);
+  testing::SetStoreSync([&](const std::string& path) {
+    errno = path == recv ? EIO : 0;
+    return path != recv;
+  });
+  const SpooledVersion v = SpoolVersion("U.DAT", "u", kSameFileNewName);
+  EXPECT_EQ(StoreVersion(v, nullptr), 1);
+  testing::SetStoreSync(nullptr);
+  // The power failed before the folder's entry lasted: after the restart
+  // the file is not there.
+  ASSERT_EQ(::unlink((recv + "U.DAT").c_str()), 0);
+  testing::SetBootId("00000000-1111-2222-3333-444444444444");
+  DieHere();
+  // A store into the same folder before any settle (as the settle's own
+  // store of a work-folder file makes) syncs the folder.
+  {
+    std::shared_ptr<RecvJournal> j = ProcessJournal();
+    std::unique_ptr<RecvJournal::Turn> turn = j->TakeTurn(std::chrono::seconds(5));
+    ASSERT_NE(turn, nullptr);
+    StoreTurn held(*turn);
+    StoreRequest req;
+    req.source = WorkFile("O.DAT", "o");
+    req.destination = recv + "O.DAT";
+    req.mode = kSameFileNewName;
+    EXPECT_EQ(StoreFile(held, req).stored, 1);
+  }
+  EXPECT_TRUE(Exists(v.path)) << "the version's spool file stays until it is stored again";
+  RecoverReceivedFiles();
+  EXPECT_EQ(ReadAll(recv + "U.DAT"), "u");
+  EXPECT_TRUE(SpoolLeft().empty());
+}
+
 }  // namespace
 }  // namespace tesseldesk
