@@ -937,21 +937,29 @@ void RecvJournal::LockOwnerFolder() {
   owner_fd_ = fd.release();
 }
 
-bool RecvJournal::LockJournal(int* held) {
-  Fd fd(F().Open(root_ + kLockName, O_RDWR | O_CREAT, 0600));
-  if (!fd.ok()) return false;
-  const std::string key = "lock " + root_;
+int RecvJournal::WaitForSpoolLock(const char* name, std::chrono::milliseconds bound,
+                                  std::chrono::milliseconds after_stop,
+                                  const std::atomic<bool>* stop, const char* text,
+                                  const std::string& what) {
+  Fd fd(F().Open(root_ + name, O_RDWR | O_CREAT, 0600));
+  if (!fd.ok()) return -1;
+  const std::string key = root_ + name;
   WaitSpec spec;
-  spec.bound = kJournalLockWait;
-  spec.after_stop = kJournalLockAfterStop;
+  spec.bound = bound;
+  spec.after_stop = after_stop;
+  spec.stop = stop;
   spec.say = [&] {
-    SayOnce(key, qk::strings::FormatPositional(kWaitJournalText,
-                                               {HolderName(fd.get()), root_ + kJournalName}));
+    SayOnce(key, qk::strings::FormatPositional(text, {HolderName(fd.get()), what}));
   };
-  if (WaitForFlock(fd.get(), LOCK_EX, spec) != 0) return false;
+  if (WaitForFlock(fd.get(), LOCK_EX, spec) != 0) return -1;
   ForgetSaid(key);
-  *held = fd.release();
-  return true;
+  return fd.release();
+}
+
+bool RecvJournal::LockJournal(int* held) {
+  *held = WaitForSpoolLock(kLockName, kJournalLockWait, kJournalLockAfterStop, nullptr,
+                           kWaitJournalText, root_ + kJournalName);
+  return *held >= 0;
 }
 
 bool RecvJournal::CatchUp() {
@@ -1321,19 +1329,10 @@ RecvJournal::Turn::~Turn() { F().Close(fd_); }
 
 std::unique_ptr<RecvJournal::Turn> RecvJournal::TakeTurn(std::chrono::milliseconds wait,
                                                          const std::atomic<bool>* stop) {
-  Fd fd(F().Open(root_ + kTurnName, O_RDWR | O_CREAT, 0600));
-  if (!fd.ok()) return nullptr;
-  const std::string key = "turn " + root_;
-  WaitSpec spec;
-  spec.bound = wait;
-  spec.stop = stop;
-  spec.say = [&] {
-    SayOnce(key,
-            qk::strings::FormatPositional(kWaitTurnText, {HolderName(fd.get()), data_folder_}));
-  };
-  if (WaitForFlock(fd.get(), LOCK_EX, spec) != 0) return nullptr;
-  ForgetSaid(key);
-  return std::unique_ptr<Turn>(new Turn(*this, fd.release()));
+  const int fd = WaitForSpoolLock(kTurnName, wait, std::chrono::milliseconds(0), stop,
+                                  kWaitTurnText, data_folder_);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<Turn>(new Turn(*this, fd));
 }
 
 std::optional<std::string> RecvJournal::MakeWorkFolder(const std::string& temp_root,

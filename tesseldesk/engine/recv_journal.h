@@ -270,6 +270,12 @@ class RecvJournal {
   // Waits (bounded, hearing the stop) for the journal's lock on a
   // descriptor of its own, held by `*held`. Made before mu_ is taken.
   bool LockJournal(int* held);
+  // Opens `name` of the spool and waits for its exclusive lock (bounded,
+  // hearing the stops: see BoundedWait); a wait that lasts says `text` once
+  // (%1 the holder, %2 `what`). The descriptor holding it, or -1 (errno).
+  int WaitForSpoolLock(const char* name, std::chrono::milliseconds bound,
+                       std::chrono::milliseconds after_stop, const std::atomic<bool>* stop,
+                       const char* text, const std::string& what);
   // Locks the owner's folder for the owner's life, once it is there.
   void LockOwnerFolder();
   // Syncs the folder holding the data folder's entry, once it has worked.

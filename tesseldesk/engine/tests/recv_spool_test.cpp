@@ -159,6 +159,23 @@ class Spool : public ::testing::Test {
   }
   // This process dies as a killed one would.
   void DieHere() { testing::ForgetRecvJournal(); }
+  // An owner this process cannot look up (another PID namespace, boot or
+  // machine) is alive while it holds its folder's lock: a start takes
+  // nothing from it; then dead.
+  void ExpectAliveWhileItHoldsItsFolder(const std::string& owner) {
+    const std::string folder = data + "_spool/" + owner + "/";
+    ASSERT_TRUE(qk::paths::MakeFolders(folder));
+    std::ofstream(folder + "0000000000000001_X.DAT") << "being taken";
+    {
+      qk::UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY));
+      ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+      EXPECT_TRUE(OwnerAlive(owner, data + "_spool/"));
+      RecoverReceivedFiles();
+      EXPECT_EQ(ReadAll(folder + "0000000000000001_X.DAT"), "being taken")
+          << "never taken from a live process";
+    }
+    EXPECT_FALSE(OwnerAlive(owner, data + "_spool/"));
+  }
 
   testing::EngineSandbox box;
   std::string recv, data;
@@ -1282,17 +1299,7 @@ TEST_F(Spool, AProcessThisOneCannotSeeIsAliveWhileItHoldsItsFolder) {
   ::waitpid(child, nullptr, 0);
   const std::string owner = "o" + std::to_string(child) + own.substr(own.find('.'));
   const std::string folder = data + "_spool/" + owner + "/";
-  ASSERT_TRUE(qk::paths::MakeFolders(folder));
-  std::ofstream(folder + "0000000000000001_X.DAT") << "being taken";
-  {
-    qk::UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY));
-    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-    EXPECT_TRUE(OwnerAlive(owner, data + "_spool/"));
-    RecoverReceivedFiles();
-    EXPECT_EQ(ReadAll(folder + "0000000000000001_X.DAT"), "being taken")
-        << "never taken from a live process";
-  }
-  EXPECT_FALSE(OwnerAlive(owner, data + "_spool/"));
+  ExpectAliveWhileItHoldsItsFolder(owner);
   RecoverReceivedFiles();
   EXPECT_FALSE(Exists(folder)) << "its file no line names goes once it has died";
 }
@@ -1305,18 +1312,7 @@ TEST_F(Spool, AnOwnerOfAnotherBootOrMachineIsToldByItsFolderLockAlone) {
   boot = boot.substr(0, boot.find('.'));
   boot[0] = boot[0] == '1' ? '2' : '1';
   const std::string owner = "o" + std::to_string(::getpid()) + ".1." + boot + ".1";
-  const std::string folder = data + "_spool/" + owner + "/";
-  ASSERT_TRUE(qk::paths::MakeFolders(folder));
-  std::ofstream(folder + "0000000000000001_X.DAT") << "being taken";
-  {
-    qk::UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY));
-    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-    EXPECT_TRUE(OwnerAlive(owner, data + "_spool/"));
-    RecoverReceivedFiles();
-    EXPECT_EQ(ReadAll(folder + "0000000000000001_X.DAT"), "being taken")
-        << "never taken from a live process of another machine";
-  }
-  EXPECT_FALSE(OwnerAlive(owner, data + "_spool/")) << "an earlier boot's owner holds nothing";
+  ExpectAliveWhileItHoldsItsFolder(owner);
 }
 
 TEST_F(Spool, AnOwnerWhoseFolderIsMadeByItsFirstVersionHoldsItsLock) {
