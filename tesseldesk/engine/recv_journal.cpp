@@ -922,19 +922,23 @@ bool RecvJournal::SyncDataFolderEntry() {
   return true;
 }
 
-void RecvJournal::LockOwnerFolder() {
+bool RecvJournal::LockOwnerFolder() {
   std::lock_guard<std::mutex> guard(mu_);
   struct stat held, named;
   // The folder locked is the one at its name (not one made again since).
   if (owner_fd_ >= 0 && F().Fstat(owner_fd_, &held) == 0 && F().Stat(OwnerFolder(), &named) == 0 &&
       held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-    return;
+    return true;
   Fd fd(F().Open(OwnerFolder(), O_RDONLY | O_DIRECTORY));
+  if (!fd.ok()) return false;
   // Held for life: a process of another PID namespace (or machine) is told
-  // alive by it alone.
-  if (!fd.ok() || F().Flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  // alive by it alone. Another process looking at it holds it a moment.
+  WaitSpec spec;
+  spec.bound = std::chrono::seconds(1);
+  if (WaitForFlock(fd.get(), LOCK_EX, spec) != 0) return false;
   if (owner_fd_ >= 0) F().Close(owner_fd_);
   owner_fd_ = fd.release();
+  return true;
 }
 
 int RecvJournal::WaitForSpoolLock(const char* name, std::chrono::milliseconds bound,
@@ -1125,7 +1129,9 @@ std::optional<std::vector<SpooledVersion>> RecvJournal::Spool(const std::vector<
   std::vector<std::string> made;
   if (!MakeFolderPath(folder, &made)) return fail(errno);
   if (!made.empty() && !SyncMadeFolders(made, nullptr)) return fail(errno);
-  LockOwnerFolder();
+  // Files in a folder no lock shows alive could be taken for a dead
+  // owner's by another machine. A file system without locks has none.
+  if (!LockOwnerFolder() && errno == EAGAIN) return fail(EAGAIN);
   // The data folder itself may be new (made before the journal was): its
   // entry lasts before a terminal hears OK for a file kept in it.
   if (!SyncDataFolderEntry()) return fail(errno);

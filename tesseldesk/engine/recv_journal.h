@@ -276,8 +276,9 @@ class RecvJournal {
   int WaitForSpoolLock(const char* name, std::chrono::milliseconds bound,
                        std::chrono::milliseconds after_stop, const std::atomic<bool>* stop,
                        const char* text, const std::string& what);
-  // Locks the owner's folder for the owner's life, once it is there.
-  void LockOwnerFolder();
+  // Locks the owner's folder for the owner's life, once it is there. False
+  // with errno when it is not locked (EAGAIN: another process held it).
+  bool LockOwnerFolder();
   // Syncs the folder holding the data folder's entry, once it has worked.
   bool SyncDataFolderEntry();
 
