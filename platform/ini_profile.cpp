@@ -410,11 +410,23 @@ std::vector<std::string> KeyNames(const std::string& file, const std::string& se
 }
 
 Snapshot::Snapshot(const std::string& file) {
-  Document doc;
-  if (!LoadDocument(file, doc)) {
+  std::string data;
+  if (!fileio::ReadFile(file, data)) {
     ok_ = errno == ENOENT;
     return;
   }
+  Take(data);
+}
+
+Snapshot Snapshot::FromText(const std::string& text) {
+  Snapshot s;
+  s.Take(text);
+  return s;
+}
+
+void Snapshot::Take(const std::string& data) {
+  Document doc;
+  doc.Parse(data);
   std::string_view section;
   for (const Line& l : doc.lines) {
     if (l.kind == Line::kSection) {

@@ -60,6 +60,8 @@ class Snapshot {
   // Reads `file`; a missing file reads as empty. ok() is false (errno set)
   // when it exists but cannot be read; every lookup then gives its default.
   explicit Snapshot(const std::string& file);
+  // The same lookups on a file's text read some other way.
+  static Snapshot FromText(const std::string& text);
   bool ok() const { return ok_; }
   std::optional<std::string> Find(const std::string& section, const std::string& key) const;
   std::string GetString(const std::string& section, const std::string& key,
@@ -67,6 +69,9 @@ class Snapshot {
   int32_t GetInt(const std::string& section, const std::string& key, int32_t def) const;
 
  private:
+  Snapshot() = default;
+  void Take(const std::string& data);
+
   bool ok_ = true;
   std::unordered_map<std::string, std::string> values_;  // by folded "section\0key"
 };

@@ -17,6 +17,7 @@
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/message_box.h"
 #include "tesseldesk/engine/mode_flags.h"
+#include "tesseldesk/engine/recv_fs.h"
 
 namespace tesseldesk {
 namespace {
@@ -776,7 +777,7 @@ bool CFileTransManagerBaseDlg::SpoolAll(const SCommTarget& target, const std::ve
                  0);
     // The terminal hears an error and sends them again: what stayed here
     // would only be taken twice.
-    for (const Taking& f : files) ::unlink(f.path.c_str());
+    for (const Taking& f : files) recvfs::Get().Unlink(f.path);
     errno = error != 0 ? error : EIO;
     return false;
   }

@@ -24,6 +24,7 @@
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/messages.h"
 #include "tesseldesk/engine/nameip_query_client.h"
+#include "tesseldesk/engine/recv_fs.h"
 #include "tesseldesk/engine/recv_spool.h"
 #include "tesseldesk/engine/term_names.h"
 
@@ -823,7 +824,7 @@ bool CFileTransThread::FindFilesByList(int drive) {
   in.close();
   // The list has been read; the work folder must be empty to go with the
   // handle.
-  ::unlink(path.c_str());
+  recvfs::Get().Unlink(path);
   std::lock_guard<std::mutex> lock(lists_mu_);
   found_ = std::move(found);
   return true;

@@ -9,6 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "platform/string_table.h"
+#include "tesseldesk/engine/comm_log.h"
 
 namespace tesseldesk::recvfs {
 namespace {
@@ -19,6 +24,25 @@ Fs& Real() {
 }
 
 std::atomic<Fs*> g_current{nullptr};
+
+// Our own text (the system has none): a folder whose file system cannot
+// sync it (%1: the folder).
+constexpr char kUnsyncableFolderText[] =
+    "このフォルダのファイルシステムはフォルダの同期に対応していないため、電源断に備えた保存の確定が"
+    "できません %1";
+
+// Told once per folder and process.
+void NoteUnsyncable(const std::string& folder) {
+  static std::mutex mu;
+  static std::set<std::string>* told = new std::set<std::string>();  // used until the end
+  std::string shown = folder.empty() ? std::string("./") : folder;
+  if (shown.back() != '/') shown.push_back('/');
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!told->insert(shown).second) return;
+  }
+  WriteCommLog(kLogSummary, 0, qk::strings::FormatPositional(kUnsyncableFolderText, {shown}), 0);
+}
 
 }  // namespace
 
@@ -31,6 +55,7 @@ ssize_t Fs::Pread(int fd, void* buf, std::size_t n, off_t offset) {
   return ::pread(fd, buf, n, offset);
 }
 ssize_t Fs::Write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
+off_t Fs::Lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 int Fs::Fsync(int fd) { return ::fsync(fd); }
 int Fs::Fdatasync(int fd) { return ::fdatasync(fd); }
 int Fs::Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
@@ -175,10 +200,26 @@ bool ReadFile(const std::string& path, std::string* out) {
   }
 }
 
+bool FolderSyncUnsupported(int error) {
+  // Answered before any write reaches a device, so nothing was lost: the
+  // file system has no such call (some network and FUSE file systems; a
+  // FUSE daemon's EOPNOTSUPP is passed on as it is). EROFS is no such
+  // answer: a file system turned read-only after an error may have lost
+  // what was written before.
+  return error == EINVAL || error == EBADF || error == ENOTSUP || error == EOPNOTSUPP ||
+         error == ENOSYS;
+}
+
 bool SyncFolder(const std::string& folder) {
   Fd dir(Get().Open(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY));
   if (!dir.ok()) return false;
-  if (Get().Fsync(dir.get()) != 0) return false;
+  if (Get().Fsync(dir.get()) != 0) {
+    const int e = errno;
+    if (!FolderSyncUnsupported(e)) return false;
+    NoteUnsyncable(folder);
+    dir.Close();
+    return true;
+  }
   return dir.Close();
 }
 

@@ -23,6 +23,7 @@ class Fs {
   virtual ssize_t Read(int fd, void* buf, std::size_t n);
   virtual ssize_t Pread(int fd, void* buf, std::size_t n, off_t offset);
   virtual ssize_t Write(int fd, const void* buf, std::size_t n);
+  virtual off_t Lseek(int fd, off_t offset, int whence);
   virtual int Fsync(int fd);
   virtual int Fdatasync(int fd);
   virtual int Ftruncate(int fd, off_t length);
@@ -68,8 +69,14 @@ ssize_t ReadFull(int fd, void* buf, std::size_t n);
 bool CopyRest(int in, int out);
 // The whole file into `out`. False with errno (ENOENT when missing).
 bool ReadFile(const std::string& path, std::string* out);
-// fsync of a folder ("" is the current one). False with errno.
+// fsync of a folder ("" is the current one). False with errno. A file
+// system that cannot sync a folder at all (EINVAL, EBADF, ENOTSUP, ENOSYS
+// from the fsync) has nothing to do: true, and the log says once per
+// folder that entries there cannot be made durable.
 bool SyncFolder(const std::string& folder);
+// Whether `error` from an fsync of a folder says the file system has no
+// such sync, rather than that it failed.
+bool FolderSyncUnsupported(int error);
 // Whether `path` is there (lstat), and a regular file.
 bool Exists(const std::string& path);
 bool IsRegular(const std::string& path, struct stat* out = nullptr);

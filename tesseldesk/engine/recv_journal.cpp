@@ -11,7 +11,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "platform/codepage.h"
@@ -45,9 +44,8 @@ struct SelfIdentity {
 // The start time of process `pid` (field 22 of /proc/<pid>/stat), and
 // whether it is a zombie. False when it is not there.
 bool ProcStart(long pid, unsigned long long* start, bool* zombie) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
-  if (!in || !std::getline(in, text)) return false;
+  if (!recvfs::ReadFile("/proc/" + std::to_string(pid) + "/stat", &text)) return false;
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return false;
   // After "pid (comm) ": state, then fields 4 and on; start time is 22.
@@ -68,13 +66,7 @@ const SelfIdentity& Self() {
     s.pid = static_cast<long>(::getpid());
     bool zombie = false;
     ProcStart(s.pid, &s.start, &zombie);
-    std::ifstream in("/proc/sys/kernel/random/boot_id");
-    std::string id;
-    std::getline(in, id);
-    for (char c : id) {
-      if (std::isxdigit(static_cast<unsigned char>(c))) s.boot.push_back(c);
-      if (s.boot.size() == 8) break;
-    }
+    s.boot = BootId();
     if (s.boot.empty()) s.boot = "0";
     return s;
   }();
@@ -197,6 +189,13 @@ bool ToU64(const std::string& s, uint64_t* out) {
   return true;
 }
 
+// A boot as journal lines and owner tags write it: 1 to 15 hex digits.
+bool IsBoot(const std::string& s) {
+  return !s.empty() && s.size() < 16 && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
 bool ToI64(const std::string& s, int64_t* out) {
   if (s.empty()) return false;
   char* end = nullptr;
@@ -235,8 +234,12 @@ std::string OpenStoreLines(uint64_t id, const std::string& owner, const StoreInt
                            const JournalStore& s) {
   std::string text = StoreLine(id, owner, intent);
   if (!s.final_path.empty()) text += FinalLine(id, s.final_path, s.final_device, s.final_inode);
-  if (s.unconfirmed)
-    text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kUnconfirmed))});
+  if (s.unconfirmed) {
+    std::vector<std::string> end = {"E", Num(id),
+                                    std::to_string(static_cast<int>(StoreEnd::kUnconfirmed))};
+    if (!s.unconfirmed_boot.empty()) end.push_back(s.unconfirmed_boot);
+    text += Line(end);
+  }
   if (s.done) text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kStored))});
   return text;
 }
@@ -342,10 +345,16 @@ class Replay {
       }
       return true;
     }
-    if (kind == "E" && f.size() == 3) {
+    if (kind == "E" && (f.size() == 3 || f.size() == 4)) {
       int64_t end = 0;
       if (!ToI64(f[2], &end) || end < 0 || end > 4) return false;
-      if (store != st_->stores.end()) End(store, static_cast<StoreEnd>(end));
+      // The boot an unconfirmed store's file was in place in (older lines
+      // have none: unknown).
+      if (f.size() == 4 && (end != int64_t(StoreEnd::kUnconfirmed) || !IsBoot(f[3]))) return false;
+      if (store != st_->stores.end()) {
+        End(store, static_cast<StoreEnd>(end));
+        if (f.size() == 4) store->second.unconfirmed_boot = f[3];
+      }
       return true;
     }
     if (kind == "C" && f.size() == 2) {
@@ -433,6 +442,7 @@ class Replay {
     auto v = version != 0 ? st_->versions.find(version) : st_->versions.end();
     if (end == StoreEnd::kUnconfirmed) {
       store->second.unconfirmed = true;
+      store->second.unconfirmed_boot.clear();
       return;
     }
     const bool done = end == StoreEnd::kStored || end == StoreEnd::kRescued;
@@ -658,6 +668,26 @@ bool OwnerAlive(const std::string& owner, const std::string& spool_root) {
     return false;
   }
   return errno == EWOULDBLOCK;
+}
+
+std::string BootId() {
+  std::string id, boot;
+  if (!recvfs::ReadFile("/proc/sys/kernel/random/boot_id", &id)) return "";
+  for (char c : id) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) boot.push_back(c);
+    if (boot.size() == 8) break;
+  }
+  return boot;
+}
+
+std::string BootOfOwner(const std::string& owner) {
+  long pid = 0;
+  unsigned long long start = 0, instance = 0;
+  char boot[16] = {};
+  if (std::sscanf(owner.c_str(), "o%ld.%llu.%15[0-9a-fA-F].%llu", &pid, &start, boot, &instance) !=
+      4)
+    return "";
+  return boot;
 }
 
 std::string OwnerOfWorkFolder(const std::string& leaf) {
@@ -1080,7 +1110,14 @@ bool RecvJournal::NoteRescue(uint64_t id, const std::string& path) {
 }
 
 bool RecvJournal::EndStore(uint64_t id, StoreEnd end, bool durable) {
-  return Append(Line({"E", Num(id), std::to_string(static_cast<int>(end))}), durable);
+  std::vector<std::string> fields = {"E", Num(id), std::to_string(static_cast<int>(end))};
+  if (end == StoreEnd::kUnconfirmed) {
+    // Its file stands now: only a crash of the machine takes it away while
+    // this boot lasts.
+    const std::string boot = BootId();
+    if (!boot.empty()) fields.push_back(boot);
+  }
+  return Append(Line(fields), durable);
 }
 
 bool RecvJournal::Confirm(uint64_t id) { return Append(Line({"C", Num(id)}), false); }

@@ -93,7 +93,8 @@ enum class StoreEnd : int {
   kStored = 1,       // the destination is durable; the source may go
   kPutBack = 2,      // (settled later) undone; the source is stored again
   kUnconfirmed = 3,  // the destination stands but its folder's sync failed:
-                     // the source stays until a later sync confirms it
+                     // the source stays until a later sync confirms it (the
+                     // record names the boot it stood in)
   kRescued = 4,      // a whole copy lasts in a rescue folder; the source may go
 };
 
@@ -115,6 +116,8 @@ struct JournalStore {
   std::string final_path;                      // kCreate: the name it renames to
   uint64_t final_device = 0, final_inode = 0;  // ... and the temp file's identity
   bool unconfirmed = false;
+  // Unconfirmed: the boot its file was in place in ("" when not known).
+  std::string unconfirmed_boot;
   // Stored or rescued; the source (a work-folder file) is still to go.
   bool done = false;
 };
@@ -185,7 +188,8 @@ class RecvJournal {
   bool NoteFinal(uint64_t id, const std::string& final_path, uint64_t device, uint64_t inode);
   // Durably, before the copy is made: the rescue copy of a store.
   bool NoteRescue(uint64_t id, const std::string& path);
-  // How store `id` ended; `durable` syncs it.
+  // How store `id` ended; `durable` syncs it. An unconfirmed end records
+  // the boot it was made in (BootId).
   bool EndStore(uint64_t id, StoreEnd end, bool durable);
   // An unconfirmed store whose folder has now been synced.
   bool Confirm(uint64_t id);
@@ -287,6 +291,12 @@ bool OwnerAlive(const std::string& owner, const std::string& spool_root);
 // files a takeover may clear once its owner is dead: this layout's, or an
 // older one's that was taken into the journal (AdoptOlderFolders).
 bool ClearableOwnerFolder(const std::string& spool_root, const std::string& name);
+// The running kernel's boot as journal lines and owner tags record it: 8
+// hex digits of its boot id, "" when it cannot be read.
+std::string BootId();
+// The boot an owner tag names, "" for an owner without one (one of the
+// older layout).
+std::string BootOfOwner(const std::string& owner);
 // The owner a work folder's name tells ("get<owner>.XXXXXX"), or "".
 std::string OwnerOfWorkFolder(const std::string& leaf);
 // Whether a work folder (its path) is a listening session's: nothing in it

@@ -75,8 +75,10 @@ std::set<std::string> g_roots;
 std::vector<std::string> TempRoots() {
   std::vector<std::string> roots = {SystemTempFolder()};
   const std::string profile = ProfilePath();
-  if (!profile.empty()) {
-    const std::string configured = qk::ini::GetString(profile, "SystemParam", "TempFolder");
+  std::string text;
+  if (!profile.empty() && recvfs::ReadFile(profile, &text)) {
+    const std::string configured =
+        qk::ini::Snapshot::FromText(text).GetString("SystemParam", "TempFolder");
     if (!configured.empty()) roots.push_back(AddBackslash(configured));
   }
   std::lock_guard<std::mutex> lock(g_roots_mu);

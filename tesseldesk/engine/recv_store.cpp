@@ -497,6 +497,7 @@ bool StoreAsNewFile(Job& job, bool fixed) {
     return true;
   }
   int e = 0;
+  bool named = false;  // a final name is recorded
   for (int n = 0;; ++n) {
     const std::string target = n == 0 ? job.req.destination : NumberedName(job.folder, job.file, n);
     if (Exists(target)) {
@@ -515,6 +516,7 @@ bool StoreAsNewFile(Job& job, bool fixed) {
       e = job.last_error;
       break;
     }
+    named = named || job.journal != nullptr;
     if (F().RenameNoReplace(temp, target) == 0) {
       job.stored = true;
       break;
@@ -527,6 +529,17 @@ bool StoreAsNewFile(Job& job, bool fixed) {
     if (fixed) break;
   }
   if (!job.stored) {
+    if (named) {
+      // A settle takes a named store's temp file that has gone for its
+      // rename: its end is recorded before the file goes. Unrecorded, the
+      // file stays for the settle.
+      if (!job.journal->EndStore(job.id, StoreEnd::kFailed, false)) {
+        job.last_error = errno;
+        job.leave_open = true;
+        return true;
+      }
+      job.began = false;
+    }
     F().Unlink(temp);
     if (fixed && e == EEXIST) {
       if (job.began) job.journal->EndStore(job.id, StoreEnd::kFailed, false);
@@ -733,8 +746,11 @@ StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req) {
       if (!StoreAsNewFile(job, true)) {
         job.existed = true;
         job.id = 0;
-        ::lseek(job.in.get(), 0, SEEK_SET);
-        AppendToFile(job);
+        if (F().Lseek(job.in.get(), 0, SEEK_SET) == 0) {
+          AppendToFile(job);
+        } else {
+          job.Fail(kStrOpenFailed, req.source);
+        }
       }
     } else {
       AppendToFile(job);
@@ -777,6 +793,26 @@ bool DestinationShows(const JournalStore& s) {
       return false;
   }
 }
+
+// Whether a kCreate store's file stands at its final name: the temp file
+// it renamed (or, without its identity, the same bytes).
+bool FinalShows(const JournalStore& s) {
+  struct stat st;
+  if (s.final_path.empty() || !IsRegular(s.final_path, &st)) return false;
+  if (s.final_inode == 0) return SameFile(s.final_path, s.intent.source).value_or(false);
+  return uint64_t(st.st_dev) == s.final_device && uint64_t(st.st_ino) == s.final_inode;
+}
+
+// Whether an overwrite's destination could not be compared with its source.
+bool Unread(const JournalStore& s) {
+  const StoreIntent& in = s.intent;
+  return in.kind == StoreKind::kReplace && IsRegular(in.destination) && SourceHere(in) &&
+         !SameFile(in.destination, in.source).has_value();
+}
+
+// Whether `boot` (recorded) is the running one: no crash of the machine
+// came between.
+bool ThisBoot(const std::string& boot) { return !boot.empty() && boot == BootId(); }
 
 // The folder whose entry makes the store's file last.
 std::string EntryFolder(const JournalStore& s) {
@@ -952,6 +988,24 @@ struct Settler {
       Rescue(s);
       return;
     }
+    if (in.kind == StoreKind::kCreate && !s.final_path.empty() && !FinalShows(s)) {
+      if (IsRegular(in.temp)) {
+        // The temp file goes below: recorded first that no rename made
+        // the final name, or a later settle would take its absence for one.
+        if (!journal.NoteFinal(s.id, "", 0, 0)) {
+          Log(qk::strings::FormatPositional(kNotSettledText,
+                                            {journal.root() + "journal", std::to_string(errno)}));
+          ++report->unsettled;
+          return;
+        }
+      } else if (SourceHere(in) && ThisBoot(BootOfOwner(s.owner))) {
+        // Once its final name is recorded, a temp file goes by its rename
+        // alone (any other way records the store's end first); in the boot
+        // that made the rename only a reader takes the file away.
+        Complete(s, true);
+        return;
+      }
+    }
     if (!in.temp.empty() && IsRegular(in.temp) && F().Unlink(in.temp) != 0) {
       ++report->unsettled;
       return;
@@ -974,11 +1028,7 @@ struct Settler {
       case StoreKind::kReplace: {
         bool complete = false;
         if (in.kind == StoreKind::kCreate) {
-          struct stat st;
-          complete = !s.final_path.empty() && IsRegular(s.final_path, &st) &&
-                     (s.final_inode == 0 ? SameFile(s.final_path, in.source).value_or(false)
-                                         : uint64_t(st.st_dev) == s.final_device &&
-                                               uint64_t(st.st_ino) == s.final_inode);
+          complete = FinalShows(s);
         } else {
           std::optional<bool> same =
               IsRegular(in.destination) ? SameFile(in.destination, in.source) : false;
@@ -1000,14 +1050,21 @@ struct Settler {
     }
   }
 
-  // An unconfirmed store: confirmed once its folder syncs; one whose entry
-  // was lost (a power cut) is undone and done again.
+  // An unconfirmed store: confirmed once its folder syncs. One whose file
+  // is gone was undone by a crash when the machine may have started since
+  // (done again), else taken by a reader (done).
   void Unconfirmed(const JournalStore& s) {
     if (!DestinationShows(s) && !Superseded(s)) {
-      if (SourceHere(s.intent)) {
-        PutBack(s);
+      if (!SourceHere(s.intent)) {
+        if (End(s, StoreEnd::kStored)) ++report->completed;
+      } else if (!ThisBoot(s.unconfirmed_boot)) {
+        PutBack(s);  // the machine may have started since: a crash undid it
+      } else if (Unread(s)) {
+        ++report->unsettled;
       } else if (End(s, StoreEnd::kStored)) {
+        // In place in this boot: no crash undid it, a reader took it.
         ++report->completed;
+        RemoveSource(&journal, s.id, s.intent);
       }
       return;
     }

@@ -148,7 +148,8 @@ struct StoreResult {
 // bytes and every new entry synced); when the folder's sync fails the
 // file stands, the store is unconfirmed and the source stays until a later
 // sync of the folder confirms it (9111 with the folder and errno besides
-// the store line). A zero-length source leaves an existing file unchanged
+// the store line); a folder its file system cannot sync counts as synced
+// (recvfs::SyncFolder). A zero-length source leaves an existing file unchanged
 // when appending and stores an empty file otherwise. On success 9097 (the
 // destination existed; with the mode's name) or 9103 is logged. When the
 // destination cannot be opened or written, the source is rescued (9112
@@ -173,9 +174,12 @@ struct SettleReport {
 // Settles what the journal says is not ended: a store that did not end is
 // found complete or put back as it was (a work-folder file is then stored
 // again, a version waits again); an unconfirmed store is confirmed once
-// its folder syncs (or waits again when its entry is gone); the spool
-// files of versions done go for good. A store that cannot be settled
-// stays open, and its destination takes nothing until it is.
+// its folder syncs. A file that is gone was taken by a reader when the
+// journal proves it was in place in the running boot (an unconfirmed
+// store's end, or a new file's recorded name and its temp file gone), and
+// its store is done; otherwise a crash may have undone it, and it is put
+// back. The spool files of versions done go for good. A store that cannot
+// be settled stays open, and its destination takes nothing until it is.
 // REQUIRES: `turn` is held, with a journal.
 void SettleStores(StoreTurn& turn, SettleReport* report);
 

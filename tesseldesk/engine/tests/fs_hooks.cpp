@@ -1,7 +1,9 @@
 #include "tesseldesk/engine/tests/fs_hooks.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -16,10 +18,13 @@ class HookFs : public recvfs::Fs {
  public:
   int Open(const std::string& path, int flags, mode_t mode) override {
     std::function<int(const std::string&, int)> fault;
+    std::string boot;
     {
       std::lock_guard<std::mutex> lock(mu);
       fault = open_fault;
+      boot = boot_id;
     }
+    if (!boot.empty() && path == "/proc/sys/kernel/random/boot_id") return Text(boot + "\n");
     const int fd = recvfs::Fs::Open(path, flags, mode);
     if (fd >= 0 && fault) {
       if (const int e = fault(path, flags)) {
@@ -81,8 +86,21 @@ class HookFs : public recvfs::Fs {
   std::function<bool(const std::string&)> sync;
   std::function<std::size_t(const std::string&)> write_fault;
   std::function<int(const std::string&, int)> open_fault;
+  std::string boot_id;
 
  private:
+  // A descriptor that reads `text`.
+  static int Text(const std::string& text) {
+    const int fd = ::memfd_create("text", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::write(fd, text.data(), text.size()) != ssize_t(text.size()) ||
+        ::lseek(fd, 0, SEEK_SET) != 0) {
+      ::close(fd);
+      errno = EIO;
+      return -1;
+    }
+    return fd;
+  }
   static bool IsJournal(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -122,7 +140,7 @@ void Install() {
   bool any;
   {
     std::lock_guard<std::mutex> lock(fs.mu);
-    any = fs.sync || fs.write_fault || fs.open_fault;
+    any = fs.sync || fs.write_fault || fs.open_fault || !fs.boot_id.empty();
   }
   // Stays in place once set: descriptors opened through it keep their
   // names for the hooks set later.
@@ -151,6 +169,14 @@ void SetOpenFault(std::function<int(const std::string& path, int flags)> fault) 
   {
     std::lock_guard<std::mutex> lock(Hooks().mu);
     Hooks().open_fault = std::move(fault);
+  }
+  Install();
+}
+
+void SetBootId(const std::string& id) {
+  {
+    std::lock_guard<std::mutex> lock(Hooks().mu);
+    Hooks().boot_id = id;
   }
   Install();
 }

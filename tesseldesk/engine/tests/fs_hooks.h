@@ -26,12 +26,17 @@ void SetJournalWriteFault(std::function<std::size_t(const std::string& bytes)> a
 // system meanwhile). Null: none.
 void SetOpenFault(std::function<int(const std::string& path, int flags)> fault);
 
+// The machine's boot id as the seam reads it: `id` (a boot id's text), as
+// if the machine had started again; "": the real one.
+void SetBootId(const std::string& id);
+
 // The hooks off (for a test's end).
 struct FsHooksOff {
   ~FsHooksOff() {
     SetStoreSync(nullptr);
     SetJournalWriteFault(nullptr);
     SetOpenFault(nullptr);
+    SetBootId("");
   }
 };
 

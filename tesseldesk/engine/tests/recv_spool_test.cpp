@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ini_profile.h"
+#include "platform/paths.h"
 #include "platform/testing/child_program.h"
 #include "platform/testing/files.h"
 #include "platform/unique_fd.h"
@@ -342,6 +344,25 @@ TEST_F(Spool, AWorkFolderNoRecordNamesIsClearedLosingNothing) {
   ASSERT_EQ(rescue.size(), 1u)
       << "what the operator was told is kept is never deleted; the rest goes";
   EXPECT_EQ(ReadAll(box.data() + "/" + rescue[0] + "/kept.dat"), "kept");
+}
+
+TEST_F(Spool, AWorkFolderInTheTempFolderTheSettingsNameIsClearedOnceTheSettingsRead) {
+  testing::FsHooksOff off;
+  const std::string configured = box.root() + "/configured/";
+  ASSERT_TRUE(qk::paths::MakeFolders(configured));
+  ASSERT_TRUE(qk::ini::WriteString(ProfilePath(), "SystemParam", "TempFolder", configured));
+  // A process that died with a listening session no record names.
+  std::optional<std::string> work = OtherOwner()->MakeWorkFolder(configured, true);
+  ASSERT_TRUE(work);
+  std::ofstream(*work + "A.DAT") << "not told OK";
+  // The settings cannot be read: nothing is known of that folder yet.
+  testing::SetOpenFault(
+      [&](const std::string& path, int) { return path == ProfilePath() ? EACCES : 0; });
+  RecoverReceivedFiles();
+  EXPECT_TRUE(Exists(*work + "A.DAT"));
+  testing::SetOpenFault(nullptr);
+  RetryKeptVersionsNow();
+  EXPECT_FALSE(Exists(*work));
 }
 
 TEST_F(Spool, AnAppendMeetingADeadProcesssOpenAppendSettlesItFirstAndDestroysNothing) {
@@ -851,6 +872,145 @@ TEST_F(Spool, AStoreWhoseFolderSyncFailedIsNeverStoredAgainNorToldAsKept) {
     for (const auto& [file, bytes] : c.after) EXPECT_EQ(ReadAll(recv + file), bytes) << file;
     EXPECT_EQ(ListDir(recv).size(), c.after.size()) << "nothing stored twice";
     EXPECT_TRUE(SpoolLeft().empty()) << "confirmed, and its spool file gone";
+    DieHere();
+  }
+}
+
+// An import job that moves each received file out of the receive folder
+// as soon as it is there.
+class Import {
+ public:
+  Import(std::string recv, std::string to) : recv_(std::move(recv)), to_(std::move(to)) {
+    qk::paths::MakeFolders(to_);
+  }
+  // Takes what is there now (not the hidden temp files of stores).
+  void Take() {
+    for (const std::string& n : ListDir(recv_)) {
+      if (n[0] == '.') continue;
+      const std::string to = to_ + std::to_string(++taken_);
+      if (::rename((recv_ + n).c_str(), to.c_str()) == 0) got_ += ReadAll(to);
+    }
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  std::string recv_, to_;
+  int taken_ = 0;
+  std::string got_;
+};
+
+TEST_F(Spool, AnImportMovingEachFileOutGetsEachVersionOnceWhateverTheFolderSyncSays) {
+  testing::FsHooksOff off;
+  struct Fault {
+    const char* name;
+    int error;
+    int times;  // how many syncs of the receive folder fail
+  };
+  const Fault faults[] = {{"none", 0, 0}, {"EINVAL always", EINVAL, 1 << 30}, {"EIO once", EIO, 1}};
+  int run = 0;
+  for (const Fault& fault : faults) {
+    for (int mode : {kSameFileAppend, kSameFileNewName, kSameFileOverwrite}) {
+      SCOPED_TRACE(std::string(fault.name) + " mode " + std::to_string(mode));
+      for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
+      int left = fault.times;
+      testing::SetStoreSync([&](const std::string& path) {
+        const bool fail = path == recv && left > 0;
+        left -= fail ? 1 : 0;
+        errno = fail ? fault.error : 0;
+        return !fail;
+      });
+      Import import(recv, box.root() + "/import" + std::to_string(++run) + "/");
+      for (int i = 1; i <= 4; ++i) {
+        StoreVersion(SpoolVersion("A.DAT", "v" + std::to_string(i) + ";", mode), nullptr);
+        import.Take();
+      }
+      // The retries, and the next start of the program, find nothing more.
+      RetryKeptVersionsNow();
+      import.Take();
+      DieHere();
+      RecoverReceivedFiles();
+      import.Take();
+      EXPECT_EQ(import.got(), "v1;v2;v3;v4;") << "each version once, in order";
+      EXPECT_TRUE(SpoolLeft().empty()) << "the spool drained";
+      testing::SetStoreSync(nullptr);
+      DieHere();
+    }
+  }
+}
+
+TEST_F(Spool, AnUnconfirmedStoreWhoseFileIsGoneIsStoredAgainOnlyWhenTheMachineMayHaveStartedSince) {
+  testing::FsHooksOff off;
+  struct Case {
+    const char* name;
+    bool boot_recorded;  // the boot could be read when the store ended
+    bool restarted;      // the machine started again since
+    bool again;          // stored again
+  };
+  const Case table[] = {
+      {"this boot", true, false, false},
+      {"started since", true, true, true},
+      {"boot unknown", false, false, true},
+  };
+  const std::string boot_path = "/proc/sys/kernel/random/boot_id";
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
+    ASSERT_NE(ProcessJournal(), nullptr);
+    RecvJournal::SetCompactBytesForTest(1);  // the end's boot outlives a journal written anew
+    testing::SetStoreSync([&](const std::string& path) {
+      errno = path == recv ? EIO : 0;
+      return path != recv;
+    });
+    if (!c.boot_recorded)
+      testing::SetOpenFault(
+          [&](const std::string& path, int) { return path == boot_path ? ENOENT : 0; });
+    const SpooledVersion v = SpoolVersion("U.DAT", "u", kSameFileNewName);
+    EXPECT_EQ(StoreVersion(v, nullptr), 1);
+    EXPECT_TRUE(Exists(v.path)) << "unconfirmed: its spool file waits";
+    testing::SetOpenFault(nullptr);
+    testing::SetStoreSync(nullptr);
+    // A reader takes the file.
+    ASSERT_EQ(::rename((recv + "U.DAT").c_str(), (box.root() + "/taken").c_str()), 0);
+    if (c.restarted) testing::SetBootId("00000000-1111-2222-3333-444444444444");
+    DieHere();
+    RecoverReceivedFiles();
+    EXPECT_EQ(Exists(recv + "U.DAT"), c.again);
+    EXPECT_TRUE(SpoolLeft().empty());
+    testing::SetBootId("");
+    RecvJournal::SetCompactBytesForTest(256 * 1024);
+    DieHere();
+  }
+}
+
+TEST_F(Spool, AStoreKilledAfterItsRenameWhoseFileAReaderTookIsNotStoredAgainInTheSameBoot) {
+  testing::FsHooksOff off;
+  struct Case {
+    int mode;
+    bool restarted;
+    bool again;
+  };
+  const Case table[] = {
+      {kSameFileNewName, false, false},
+      {kSameFileAppend, false, false},  // onto a missing file: made whole under its name
+      {kSameFileNewName, true, true},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.restarted ? " started since" : " this boot"));
+    for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
+    const std::string work = box.temp() + "/getwork/";
+    ASSERT_TRUE(qk::paths::MakeFolders(work));
+    std::ofstream(work + "F.DAT") << "new";
+    // Killed once the file is in place, before its folder is synced.
+    EXPECT_EQ(RunPeer({"store", std::to_string(c.mode), "entry", work + "F.DAT", recv + "F.DAT"}),
+              128 + SIGKILL);
+    ASSERT_EQ(::rename((recv + "F.DAT").c_str(), (box.root() + "/taken").c_str()), 0);
+    if (c.restarted) testing::SetBootId("00000000-1111-2222-3333-444444444444");
+    RecoverReceivedFiles();
+    EXPECT_EQ(Exists(recv + "F.DAT"), c.again);
+    EXPECT_TRUE(Hidden().empty()) << "no temp file";
+    EXPECT_FALSE(Exists(work)) << "its source went";
+    EXPECT_TRUE(SpoolLeft().empty());
+    testing::SetBootId("");
     DieHere();
   }
 }

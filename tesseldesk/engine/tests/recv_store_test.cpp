@@ -17,6 +17,7 @@
 #include "platform/file_io.h"
 #include "platform/testing/files.h"
 #include "platform/unique_fd.h"
+#include "tesseldesk/engine/recv_fs.h"
 #include "tesseldesk/engine/recv_spool.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/fs_hooks.h"
@@ -293,6 +294,55 @@ TEST_F(Store, EveryModeSyncsTheBytesAndTheNewEntryBeforeTheSourceGoesAndTheLogSa
       EXPECT_NE(added.back().find("受信しました"), std::string::npos) << "the file stays stored";
     }
   }
+}
+
+TEST_F(Store, AFolderSyncTheFileSystemDoesNotHaveCountsAsDoneAndIsToldOncePerFolder) {
+  testing::FsHooksOff off;
+  int answer = 0;
+  testing::SetStoreSync([&](const std::string& path) {
+    const bool folder = !InSpool(path) && path.rfind(recv, 0) == 0 && path.back() == '/';
+    errno = folder ? answer : 0;
+    return errno == 0;
+  });
+  auto told = [&](const std::string& folder) {
+    const std::vector<std::string> texts = box.LogTexts();
+    return std::count(texts.begin(), texts.end(),
+                      "このフォルダのファイルシステムはフォルダの同期に対応していないため、"
+                      "電源断に備えた保存の確定ができません " +
+                          folder);
+  };
+  // What such a file system answers, and real failures: a folder of their own each.
+  for (int e : {EINVAL, EBADF, ENOTSUP, ENOSYS, EIO, ENOSPC, EROFS}) {
+    SCOPED_TRACE(e);
+    answer = e;
+    const std::string folder = recv + "f" + std::to_string(e) + "/";
+    ASSERT_TRUE(qk::paths::MakeFolders(folder));
+    const bool unsupported = e != EIO && e != ENOSPC && e != EROFS;
+    for (int twice = 0; twice < 2; ++twice) {
+      errno = 0;
+      EXPECT_EQ(recvfs::SyncFolder(folder), unsupported);
+      if (!unsupported) {
+        EXPECT_EQ(errno, e);
+      }
+    }
+    EXPECT_EQ(told(folder), unsupported ? 1 : 0);
+  }
+  // Every store into such a folder is stored for good at once.
+  answer = EINVAL;
+  for (int mode : {kSameFileAppend, kSameFileNewName, kSameFileOverwrite}) {
+    SCOPED_TRACE(mode);
+    for (const char* bytes : {"1", "2"}) {
+      const std::string src = Received("S.TXT", bytes);
+      EXPECT_EQ(
+          StoreReceivedFile(src, recv + "S" + std::to_string(mode) + ".TXT", mode, &error, &page),
+          1);
+      EXPECT_EQ(error, 0);
+      EXPECT_FALSE(Exists(src)) << "nothing waits for a later sync";
+    }
+  }
+  EXPECT_EQ(told(recv), 1);
+  for (const std::string& line : box.LogTexts())
+    EXPECT_EQ(line.find("の保存に失敗しました"), std::string::npos) << line;
 }
 
 TEST_F(Store, FoldersTheStoreMakesAreSyncedInTheirParentsBeforeTheSourceGoes) {

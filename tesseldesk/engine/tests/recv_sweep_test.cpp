@@ -21,6 +21,7 @@
 // the stored files out of the receive folder before the next start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,9 +88,25 @@ class NoSyncFs : public recvfs::Fs {
 // state is a new file to the kernel, but was the same file before the cut,
 // so what stat says of it (device, inode) is mapped back to what it was;
 // every other file gets a number no file of the state had. Birth times are
-// not known.
+// not known. The machine has started again: its boot id is another.
 class AfterCutFs : public NoSyncFs {
  public:
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    const int fd = recvfs::Fs::Open(path, flags, mode);
+    if (fd < 0 || path != "/proc/sys/kernel/random/boot_id") return fd;
+    char id[64] = {};
+    const ssize_t n = ::read(fd, id, sizeof id - 1);
+    ::close(fd);
+    id[0] = id[0] == '0' ? '1' : '0';
+    const int other = ::memfd_create("boot_id", MFD_CLOEXEC);
+    if (n <= 0 || other < 0 || ::write(other, id, std::size_t(n)) != n ||
+        ::lseek(other, 0, SEEK_SET) != 0) {
+      if (other >= 0) ::close(other);
+      errno = EIO;
+      return -1;
+    }
+    return other;
+  }
   void Map(const SweepFs& sweep, const testing::CrashState& state) {
     was_.clear();
     for (const testing::CrashNode& n : state.nodes) {

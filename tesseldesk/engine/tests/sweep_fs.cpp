@@ -853,6 +853,11 @@ ssize_t SweepFs::Pread(int fd, void* buf, std::size_t n, off_t offset) {
   return recvfs::Fs::Pread(fd, buf, n, offset);
 }
 
+// Moves no byte and changes no entry: nothing to record.
+off_t SweepFs::Lseek(int fd, off_t offset, int whence) {
+  return recvfs::Fs::Lseek(fd, offset, whence);
+}
+
 ssize_t SweepFs::Write(int fd, const void* buf, std::size_t n) {
   const Begun b = BeginFd(FsCall::kWrite, fd, n);
   std::lock_guard<std::mutex> lock(mu_);

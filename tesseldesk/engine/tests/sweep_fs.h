@@ -21,8 +21,8 @@
 
 namespace tesseldesk::testing {
 
-// The calls that are counted (and can be failed). Close, Fstat, Stat and
-// Lstat are not: they pass through uncounted.
+// The calls that are counted (and can be failed). Close, Lseek, Fstat,
+// Stat and Lstat are not: they pass through uncounted.
 enum class FsCall {
   kOpen,
   kRead,
@@ -204,6 +204,7 @@ class SweepFs : public recvfs::Fs {
   ssize_t Read(int fd, void* buf, std::size_t n) override;
   ssize_t Pread(int fd, void* buf, std::size_t n, off_t offset) override;
   ssize_t Write(int fd, const void* buf, std::size_t n) override;
+  off_t Lseek(int fd, off_t offset, int whence) override;
   int Fsync(int fd) override;
   int Fdatasync(int fd) override;
   int Ftruncate(int fd, off_t length) override;
