@@ -330,8 +330,17 @@ class Sweep {
       if (Put(*work + "D.DAT", "d1;")) {
         int error = 0;
         StoreOutcome outcome = StoreOutcome::kKept;
+        // The sync of the work folder once its file went fails: until one
+        // works, its removal may not last.
+        bool fail_sync = true;
+        fs.SetScript([&](const testing::CallInfo& c) {
+          if (c.kind != FsCall::kFsync || c.path != *work || !fail_sync) return 0;
+          fail_sync = false;
+          return EIO;
+        });
         StoreReceivedFileIn(a.get(), *work + "D.DAT", recv_ + "DIR.DAT", kSameFileAppend, &error,
                             nullptr, &outcome);
+        fs.SetScript(nullptr);
         Version d;
         d.tag = "d1";
         d.name = "DIR.DAT";
