@@ -91,8 +91,12 @@ uint32_t ModeText(int mode) {
 
 // How the bytes of a file from an offset on compare with another file.
 enum class Match {
-  kWhole,    // they begin with all of the other file's bytes
-  kPrefix,   // they end within the other file, all equal to its start
+  kWhole,   // they begin with all of the other file's bytes
+  kPrefix,  // they end within the other file, all equal to its start
+  // They end within the other file, each one its byte there or zero: what a
+  // power cut leaves of a write whose length reached the disk and not all
+  // of its data (delayed allocation).
+  kTorn,
   kDiffers,  // a byte differs
   kUnread,   // one of them could not be read
 };
@@ -106,17 +110,26 @@ Match CompareAt(int fd, int64_t offset, const std::string& other) {
   const int64_t want = std::min<int64_t>(there, sb.st_size);
   std::vector<char> ba(1 << 15), bb(1 << 15);
   int64_t done = 0;
+  bool equal = true;
   while (done < want) {
     const std::size_t n =
         static_cast<std::size_t>(std::min<int64_t>(want - done, int64_t(ba.size())));
     const ssize_t ra = F().Pread(fd, ba.data(), n, offset + done);
     const ssize_t rb = recvfs::ReadFull(b.get(), bb.data(), n);
     if (ra < 0 || rb < 0) return Match::kUnread;
-    if (ra != static_cast<ssize_t>(n) || rb != static_cast<ssize_t>(n) ||
-        std::memcmp(ba.data(), bb.data(), n) != 0)
-      return Match::kDiffers;
+    if (ra != static_cast<ssize_t>(n) || rb != static_cast<ssize_t>(n)) return Match::kDiffers;
+    if (equal && std::memcmp(ba.data(), bb.data(), n) != 0) {
+      // Past the other file's end nothing is torn; within it, zeros may be.
+      if (there > sb.st_size) return Match::kDiffers;
+      equal = false;
+    }
+    if (!equal) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (ba[i] != bb[i] && ba[i] != 0) return Match::kDiffers;
+    }
     done += static_cast<int64_t>(n);
   }
+  if (!equal) return Match::kTorn;
   return there >= sb.st_size ? Match::kWhole : Match::kPrefix;
 }
 
@@ -933,7 +946,8 @@ struct Settler {
   // Settles an interrupted append under the file's lock: found whole, cut
   // back to its old length, or found not to be there. No store appends to
   // a file while an append on it is open, so what follows the old length
-  // is this store's bytes alone.
+  // and reads as its bytes or zeros is this store's; other bytes there are
+  // another program's and stay.
   void Append(const JournalStore& s) {
     const StoreIntent& in = s.intent;
     Fd fd(F().Open(in.destination, O_RDWR));
@@ -986,8 +1000,10 @@ struct Settler {
       Complete(s, true);
       return;
     }
-    if (m == Match::kPrefix) {
-      // Torn: what it wrote goes.
+    if (m == Match::kPrefix || m == Match::kTorn) {
+      // Torn, by a kill or a power cut (zeros where its data did not reach
+      // the disk): what it wrote goes. Other bytes are someone else's and
+      // stay; the version is appended after them.
       if (F().Ftruncate(fd.get(), in.old_length) != 0 || F().Fsync(fd.get()) != 0) {
         Log(qk::strings::FormatPositional(kNotSettledText,
                                           {in.destination, std::to_string(errno)}));

@@ -93,10 +93,12 @@ struct Takeover {
     return F().Rmdir(folder) == 0 || errno == ENOENT;
   }
 
-  // A dead owner's folder in the spool: files no line names go.
-  void ClearOwnerFolder(const std::string& folder) {
+  // A dead owner's folder in the spool: files no line names go. False when
+  // one may be left (the folder could not be read, or a file stays).
+  bool ClearOwnerFolder(const std::string& folder) {
     std::vector<std::string> names;
-    if (F().ListDir(folder, &names) != 0) return;
+    if (F().ListDir(folder, &names) != 0) return false;
+    bool all = true;
     bool empty = true;
     for (const std::string& name : names) {
       const std::string path = folder + name;
@@ -112,7 +114,7 @@ struct Takeover {
           ++report->spool_files_rescued;
         } else {
           ++report->spool_files_left;
-          empty = false;
+          empty = all = false;
         }
         continue;
       }
@@ -120,10 +122,11 @@ struct Takeover {
         ++report->spool_files_removed;
       } else {
         ++report->spool_files_left;
-        empty = false;
+        empty = all = false;
       }
     }
     if (empty) F().Rmdir(folder);
+    return all;
   }
 };
 
@@ -177,9 +180,8 @@ void TakeOverDeadOwners(StoreTurn& turn, const std::vector<std::string>& temp_ro
       struct stat st;
       if (F().Lstat(journal->root() + name, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       if (OwnerAlive(name, journal->root())) continue;
-      const std::size_t left = report->spool_files_left;
-      t.ClearOwnerFolder(journal->root() + name + "/");
-      if (report->spool_files_left != left) all = false;
+      // A damaged line matters until every such folder was read and cleared.
+      if (!t.ClearOwnerFolder(journal->root() + name + "/")) all = false;
     }
     if (state.damaged && all) journal->ClearDamaged();
   }

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 
 #include "platform/file_io.h"
 #include "platform/testing/files.h"
+#include "platform/unique_fd.h"
 #include "tesseldesk/engine/recv_fs.h"
 #include "tesseldesk/engine/recv_spool.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
@@ -558,6 +560,70 @@ class StoreLimited : public Store {
 TEST_F(StoreLimited, FailedWritesLeaveTheDestinationUndamaged) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(StoreUnderLimit()), ::testing::ExitedWithCode(0), "");
+}
+
+// A process died appending "v1;" to APP.DAT ("EXISTING\n"), its intent
+// recorded, and left `tail` after the old length: a kill leaves part of the
+// version, a power cut zeros where its data did not reach the disk. The
+// next start cuts back what is the store's and keeps other bytes.
+TEST_F(Store, ASettleCutsBackWhatAKillOrPowerCutLeftOfAnAppendAndKeepsOtherBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string tail, after;
+    bool repaired;
+  };
+  const Case cases[] = {
+      {"whole", "v1;", "EXISTING\nv1;", false},
+      {"part", "v1", "EXISTING\nv1;", true},
+      {"part, then zeros", "v\0\0"s, "EXISTING\nv1;", true},
+      {"zeros alone", "\0\0\0"s, "EXISTING\nv1;", true},
+      {"fewer zeros", "\0"s, "EXISTING\nv1;", true},
+      {"zeros, then the rest", "\0"s + "1;", "EXISTING\nv1;", true},
+      {"other bytes", "x1;", "EXISTING\nx1;v1;", false},
+      {"other bytes, then zeros", "x\0\0"s, "EXISTING\nx\0\0v1;"s, false},
+      {"more zeros than the version", "\0\0\0\0"s, "EXISTING\n\0\0\0\0v1;"s, false},
+  };
+  const std::string data = box.data() + "/";
+  const std::string repaired = "中断された保存を元に戻しました " + recv + "APP.DAT";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ForgetRecvJournal();
+    Put(recv + "APP.DAT", "EXISTING\n");
+    const std::string source = Received("V.DAT", "v1;");
+    {
+      int e = 0;
+      std::shared_ptr<RecvJournal> dead = RecvJournal::Open(data, &e);
+      ASSERT_NE(dead, nullptr) << e;
+      StoreIntent in;
+      in.kind = StoreKind::kAppend;
+      in.mode = kSameFileAppend;
+      in.source = source;
+      in.destination = recv + "APP.DAT";
+      in.old_length = 9;
+      in.source_length = 3;
+      in.existed = true;
+      struct stat st;
+      ASSERT_EQ(::stat(source.c_str(), &st), 0);
+      in.source_device = st.st_dev;
+      in.source_inode = st.st_ino;
+      qk::UniqueFd app(::open((recv + "APP.DAT").c_str(), O_RDWR | O_APPEND));
+      ASSERT_TRUE(AppendIdentity(app.get(), 9, &in));
+      uint64_t id = 0;
+      ASSERT_TRUE(dead->BeginStore(&in, recv, "APP.DAT", &id));
+      ASSERT_EQ(::write(app.get(), c.tail.data(), c.tail.size()), ssize_t(c.tail.size()));
+    }  // dies
+    const auto said = [&] {
+      const std::vector<std::string> texts = box.LogTexts();
+      return std::count(texts.begin(), texts.end(), repaired);
+    };
+    const auto before = said();
+    RecoverReceivedFiles();
+    EXPECT_EQ(Read(recv + "APP.DAT"), c.after);
+    EXPECT_EQ(said() - before, c.repaired ? 1 : 0) << "a cut back is logged";
+    EXPECT_FALSE(Exists(source)) << "stored once";
+  }
+  testing::ForgetRecvJournal();
 }
 
 TEST_F(Store, PeerNamesAreConfinedToTheirFolders) {

@@ -5,14 +5,20 @@
 // process starts on what is left, and the receive folder must hold every
 // version a terminal was told OK, once, in order.
 //
-// The scenario: two processes A and B share one data folder and one
-// receive folder and take versions in turn, in each same-file mode; a drive
-// image is taken whole; an append fails and its cut-back too (a blocked
-// append), the version and the one after it wait, and are tried again; a
-// third process C takes versions, keeps a file for the operator in its work
-// folder and is killed, and B takes it over; a transfer stores from a work
-// folder; the journal is written anew again and again (small); A and B
-// stop.
+// The scenario: a dead process of an earlier build left its own spool
+// folder (its journal, its lock, two versions), and a dead process of this
+// build two versions, the line of the first damaged. Two processes A and B
+// share one data folder and one receive folder and take versions in turn,
+// in each same-file mode, as a receiving host leaves them (written, not
+// synced); a drive image is taken whole; a version larger than one write
+// is copied into the spool (its work folder on another file system) and
+// appended; an append fails and its cut-back too (a blocked append), the
+// version and the one after it wait, and are tried again, and the older
+// folder is taken in; a third process C takes versions, keeps a file for
+// the operator in its work folder and is killed, and B takes it over; a
+// transfer stores from a work folder; the journal is written anew again and
+// again (small); A and B stop. After a single failure, an import job takes
+// the stored files out of the receive folder before the next start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -25,6 +31,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,12 +73,23 @@ struct Version {
   int order = 0;      // the order told
 };
 
+// The real file system without real syncs: what the sweeps check does not
+// hang on them (durability is modelled), and they are slow.
+class NoSyncFs : public recvfs::Fs {
+ public:
+  int Fsync(int fd) override {
+    struct stat st;
+    return ::fstat(fd, &st);
+  }
+  int Fdatasync(int fd) override { return Fsync(fd); }
+};
+
 // The file system as a power cut leaves it: a file laid out again from a
 // state is a new file to the kernel, but was the same file before the cut,
 // so what stat says of it (device, inode) is mapped back to what it was;
 // every other file gets a number no file of the state had. Birth times are
 // not known. The machine has started again: its boot id is another.
-class AfterCutFs : public recvfs::Fs {
+class AfterCutFs : public NoSyncFs {
  public:
   int Open(const std::string& path, int flags, mode_t mode) override {
     const int fd = recvfs::Fs::Open(path, flags, mode);
@@ -169,6 +187,28 @@ class Watchdog {
   std::thread thread_;
 };
 
+// A line of the spool's older layout (one folder and journal per process),
+// as an earlier build wrote it, and a string field of one.
+std::string OlderLine(const std::vector<std::string>& fields) {
+  std::string body;
+  for (const std::string& f : fields) body += (body.empty() ? "" : " ") + f;
+  uint32_t h = 2166136261u;
+  for (unsigned char c : body) h = (h ^ c) * 16777619u;
+  char sum[16];
+  std::snprintf(sum, sizeof sum, " %08x\n", h);
+  return body + sum;
+}
+std::string OlderField(const std::string& s) {
+  std::string out = "=";
+  for (unsigned char c : s) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    out += (c <= 0x20 || c >= 0x7F || c == '%') ? std::string(hex)
+                                                : std::string(1, static_cast<char>(c));
+  }
+  return out;
+}
+
 class Sweep {
  public:
   explicit Sweep(const std::string& root)
@@ -176,21 +216,57 @@ class Sweep {
         data_(root + "/data/"),
         recv_(root + "/recv/"),
         temp_(root + "/tmp/"),
-        in_(temp_ + "in/") {}
+        in_(temp_ + "in/"),
+        taken_(root + "/taken/") {}
 
   const std::string& root() const { return root_; }
 
   // The folders as every run begins: made directly, not through the seam.
   void Lay() {
     qk::RemoveTree(root_);
-    for (const std::string& f : {data_, recv_, temp_, in_}) qk::paths::MakeFolders(f);
+    for (const std::string& f : {data_, recv_, temp_, in_, taken_}) qk::paths::MakeFolders(f);
     qk::testing::WriteAll(recv_ + "APP.DAT", "EXISTING\n");
     qk::testing::WriteAll(recv_ + "OVR.DAT", "ORIGINAL;");
     qk::testing::WriteAll(recv_ + "NEW.DAT", "NEW0;");
     versions_.clear();
     told_ = 0;
+    imported_ = 0;
     kept_path_.clear();
     kept_mark_ = UINT64_MAX;
+    // An earlier build's process died with two versions of OLD.DAT waiting
+    // in its own folder; its lock is no longer held.
+    const std::string older = data_ + "_spool/p4242-77-AbCdEf/";
+    qk::paths::MakeFolders(older);
+    std::string lines;
+    for (const std::string tag : {"q1", "q2"}) {
+      const std::string file = older + tag + "_OLD.DAT";
+      qk::testing::WriteAll(file, tag + ";");
+      lines += OlderLine({"V", tag.substr(1), "0", std::to_string(kSameFileAppend), "0", "7",
+                          OlderField(recv_), OlderField("OLD.DAT"), OlderField(file)});
+      Told(tag, "OLD.DAT");
+    }
+    qk::testing::WriteAll(older + "journal", lines);
+    qk::testing::WriteAll(older + "lock", "");
+    // A process of this build died with two versions of DMG.DAT waiting;
+    // the line of the first no longer reads, and stands before the other.
+    {
+      NoSyncFs quick;
+      UseFs use(&quick);
+      std::shared_ptr<RecvJournal> dead = Open();
+      for (const std::string tag : {"r1", "r2"}) {
+        qk::testing::WriteAll(in_ + tag, tag + ";");
+        VersionMeta meta;
+        meta.name = "DMG.DAT";
+        meta.recv_folder = recv_;
+        meta.same_file_mode = kSameFileAppend;
+        int error = 0;
+        if (!dead || !dead->Spool(in_ + tag, meta, &error)) ADD_FAILURE() << "not spooled: " << tag;
+        Told(tag, "DMG.DAT");
+      }
+    }
+    std::string journal = qk::testing::ReadAll(data_ + "_spool/journal");
+    journal[journal.find("DMG.DAT")] = 'Z';
+    qk::testing::WriteAll(data_ + "_spool/journal", journal);
   }
 
   // The scenario; `fs` is in place. Nothing in it may expect a step to
@@ -208,6 +284,14 @@ class Sweep {
     // A drive image: all its files or none.
     const SpooledVersion i1 = TakeImage(fs, b, {{"IMG1.TXT", "i1"}, {"IMG2.TXT", "i2"}});
     Store(a, i1);
+    // Larger than one write, and copied into the spool: its work folder
+    // lies on another file system.
+    const std::string big = "g1" + std::string(66000, '-');
+    fs.SetScript([&](const testing::CallInfo& c) {
+      return c.kind == FsCall::kRename && c.path == in_ + "g1_APP.DAT" ? EXDEV : 0;
+    });
+    Store(a, Take(fs, a, "APP.DAT", kSameFileAppend, big));
+    fs.SetScript(nullptr);
     // A blocked append: its write fails, and so does every cut-back of the
     // file; the version and the next one of the file wait, and are tried
     // again once the file takes writes.
@@ -246,8 +330,17 @@ class Sweep {
       if (Put(*work + "D.DAT", "d1;")) {
         int error = 0;
         StoreOutcome outcome = StoreOutcome::kKept;
+        // The sync of the work folder once its file went fails: until one
+        // works, its removal may not last.
+        bool fail_sync = true;
+        fs.SetScript([&](const testing::CallInfo& c) {
+          if (c.kind != FsCall::kFsync || c.path != *work || !fail_sync) return 0;
+          fail_sync = false;
+          return EIO;
+        });
         StoreReceivedFileIn(a.get(), *work + "D.DAT", recv_ + "DIR.DAT", kSameFileAppend, &error,
                             nullptr, &outcome);
+        fs.SetScript(nullptr);
         Version d;
         d.tag = "d1";
         d.name = "DIR.DAT";
@@ -274,14 +367,27 @@ class Sweep {
   // A new process starts on what is left and takes a version: every check
   // that must hold afterwards. `told_before`: only versions told before
   // that log position count (a power cut's), else all that were told.
-  // Empty when all hold, else what did not.
+  // `import`: an import job first takes the stored files out of the
+  // receive folder. Empty when all hold, else what did not.
   std::string StartAndCheck(uint64_t told_before,
-                            const std::function<std::vector<std::string>()>& log_lines) {
+                            const std::function<std::vector<std::string>()>& log_lines,
+                            bool import = false) {
     std::vector<std::string> problems;
     auto problem = [&](const std::string& what) { problems.push_back(what); };
     if (stop_time_ > kStopLimit) problem("the stop took too long");
     std::shared_ptr<RecvJournal> r = Open();
     if (!r) return "a start could not open the journal";
+    // The job leaves a file a store still open holds: a settle may cut
+    // bytes of it back.
+    JournalState before;
+    if (import && r->State(&before)) {
+      for (const std::string& f : ListDir(recv_)) {
+        if (f[0] == '.' || DestinationHeld(before, recv_ + f)) continue;
+        char seq[16];
+        std::snprintf(seq, sizeof seq, "%03d_", ++imported_);
+        ::rename((recv_ + f).c_str(), (taken_ + seq + f).c_str());
+      }
+    }
     RecoverIn(*r);
     Version z;
     z.tag = "z";
@@ -329,28 +435,42 @@ class Sweep {
       if (!ver.told && copies > 1)
         problem(ver.tag + " (not told) is there " + std::to_string(copies) + " times");
     };
+    // What the import job took of each file, in the order taken, then what
+    // is left in the receive folder.
+    std::map<std::string, std::vector<std::string>> pieces;
+    for (const std::string& f : ListDir(taken_))
+      pieces[f.substr(4)].push_back(qk::testing::ReadAll(taken_ + f));
+    for (const std::string& f : ListDir(recv_)) {
+      if (f[0] == '.') {
+        problem("a temp file is left in the receive folder: " + f);
+        continue;
+      }
+      pieces[f].push_back(qk::testing::ReadAll(recv_ + f));
+    }
     // Append: each once, the ones told in the order told.
-    for (const std::string& name : {std::string("APP.DAT"), std::string("DIR.DAT")}) {
-      std::string text = qk::testing::ReadAll(recv_ + name);
+    for (const std::string name : {"APP.DAT", "DIR.DAT", "OLD.DAT", "DMG.DAT"}) {
+      std::string text;
+      for (const std::string& piece : pieces[name]) text += piece;
       if (name == "APP.DAT") {
         if (text.rfind("EXISTING\n", 0) != 0) {
-          problem("APP.DAT lost its old contents: " + text);
+          problem("APP.DAT lost its old contents: " + Brief(text));
         } else {
           text.erase(0, 9);
         }
       }
       const std::vector<std::string> tags = Tags(text);
-      if (Join(tags) != text) problem(name + " holds bytes no version put there: " + text);
+      if (Join(tags) != text) problem(name + " holds bytes no version put there: " + Brief(text));
       int last = 0;
       for (const std::string& tag : tags) {
         const Version* ver = Find(counted, tag);
         if (!ver || ver->name != name) {
-          problem(name + " holds " + tag);
+          problem(name + " holds " + Brief(tag));
           continue;
         }
         if (ver->told) {
           if (ver->order < last)
-            problem(name + ": " + tag + " stored after a version told OK later: " + text);
+            problem(name + ": " + Brief(tag) +
+                    " stored after a version told OK later: " + Brief(text));
           last = std::max(last, ver->order);
         }
       }
@@ -359,32 +479,31 @@ class Sweep {
     }
     // New name: each version once, under a name of its own.
     std::map<std::string, int> numbered;
-    for (const std::string& f : ListDir(recv_)) {
-      if (f[0] == '.') {
-        problem("a temp file is left in the receive folder: " + f);
-        continue;
-      }
+    for (const auto& [f, texts] : pieces) {
       if (f.rfind("NEW", 0) != 0 && f.rfind("IMG", 0) != 0) continue;
-      const std::string text = qk::testing::ReadAll(recv_ + f);
-      if (f == "NEW.DAT") {
-        if (text != "NEW0;") problem("NEW.DAT was changed: " + text);
-        continue;
+      for (const std::string& text : texts) {
+        // The file there before (the job may have taken it, freeing its name).
+        if (f == "NEW.DAT" && text == "NEW0;") continue;
+        const std::vector<std::string> tags = Tags(text);
+        if (tags.size() != 1 || Join(tags) != text) {
+          problem(f + " is no whole version: " + text);
+          continue;
+        }
+        ++numbered[tags[0]];
       }
-      const std::vector<std::string> tags = Tags(text);
-      if (tags.size() != 1 || Join(tags) != text) {
-        problem(f + " is no whole version: " + text);
-        continue;
-      }
-      ++numbered[tags[0]];
     }
+    if (pieces["NEW.DAT"].empty() || pieces["NEW.DAT"].front() != "NEW0;")
+      problem("NEW.DAT was changed");
     for (const Version& ver : counted)
       if (ver.mode == kSameFileNewName && ver.name != "APP.DAT") check_told(ver, numbered[ver.tag]);
     // Overwrite: never ends older than a version told OK after it.
     {
-      const std::string text = qk::testing::ReadAll(recv_ + "OVR.DAT");
-      const std::vector<std::string> tags = Tags(text);
       int final_order = 0;
-      if (text != "ORIGINAL;") {
+      std::string text;
+      for (const std::string& piece : pieces["OVR.DAT"]) {
+        text = piece;
+        if (text == "ORIGINAL;") continue;
+        const std::vector<std::string> tags = Tags(text);
         const Version* ver =
             tags.size() == 1 && Join(tags) == text ? Find(counted, tags[0]) : nullptr;
         if (!ver || ver->name != "OVR.DAT") {
@@ -406,8 +525,7 @@ class Sweep {
             0 &&
         rescued["k1"] != 1)
       problem("k1 was told kept and is rescued " + std::to_string(rescued["k1"]) + " times");
-    if (qk::testing::ReadAll(recv_ + "K.DAT").size() > 0)
-      problem("K.DAT was stored by a rule nobody knows");
+    if (!pieces["K.DAT"].empty()) problem("K.DAT was stored by a rule nobody knows");
     // Nothing left behind.
     for (const std::string& f : ListDir(data_ + "_spool/"))
       if (f != "journal" && f != "lock" && f != "turn") problem("left in the spool: " + f);
@@ -439,6 +557,16 @@ class Sweep {
     for (const std::string& t : tags) out += t + ";";
     return out;
   }
+  // `text` with each long tag cut short, for messages.
+  static std::string Brief(const std::string& text) {
+    std::string out;
+    for (const std::string& tag : Tags(text))
+      out += (tag.size() > 16 ? tag.substr(0, 2) + "<" + std::to_string(tag.size()) + " bytes>"
+                              : tag) +
+             ";";
+    const std::size_t whole = Join(Tags(text)).size();
+    return out + (whole < text.size() ? "<" + std::to_string(text.size() - whole) + " more>" : "");
+  }
   static const Version* Find(const std::vector<Version>& all, const std::string& tag) {
     for (const Version& v : all)
       if (v.tag == tag) return &v;
@@ -450,17 +578,29 @@ class Sweep {
     int error = 0;
     return RecvJournal::Open(data_, &error);
   }
-  // A file written through the seam (as a receiving host writes it, synced).
-  bool Put(const std::string& path, const std::string& bytes) {
+  // A file written through the seam; synced when `sync` (a transfer's
+  // file), else as a receiving host leaves it: the spool's own sync is all
+  // that makes it last.
+  bool Put(const std::string& path, const std::string& bytes, bool sync = true) {
     recvfs::Fd fd(recvfs::Get().Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    return fd.ok() && recvfs::WriteAll(fd.get(), bytes) && recvfs::Get().Fsync(fd.get()) == 0 &&
-           fd.Close();
+    return fd.ok() && recvfs::WriteAll(fd.get(), bytes) &&
+           (!sync || recvfs::Get().Fsync(fd.get()) == 0) && fd.Close();
   }
   std::optional<std::string> WorkFolder(const std::shared_ptr<RecvJournal>& j) {
     if (!j) return std::nullopt;
     std::optional<std::string> work = j->MakeWorkFolder(temp_, false);
     if (work) j->AddWorkFolder(*work);
     return work;
+  }
+  // A version a terminal heard OK for before the scenario.
+  void Told(const std::string& tag, const std::string& name) {
+    Version v;
+    v.tag = tag;
+    v.name = name;
+    v.mode = kSameFileAppend;
+    v.told = true;
+    v.order = ++told_;
+    versions_.push_back(v);
   }
   void Note(SweepFs& fs, const std::string& tag, const std::string& name, int mode, bool told) {
     Version v;
@@ -488,8 +628,8 @@ class Sweep {
     std::vector<RecvJournal::Incoming> incoming;
     bool put = j != nullptr;
     for (const auto& [name, tag] : files) {
-      const std::string file = in_ + tag + "_" + name;
-      put = put && Put(file, tag + ";");
+      const std::string file = in_ + tag.substr(0, 2) + "_" + name;
+      put = put && Put(file, tag + ";", false);
       VersionMeta meta;
       meta.name = name;
       meta.recv_folder = recv_;
@@ -514,9 +654,10 @@ class Sweep {
     j.reset();
   }
 
-  const std::string root_, data_, recv_, temp_, in_;
+  const std::string root_, data_, recv_, temp_, in_, taken_;
   std::vector<Version> versions_;
   int told_ = 0;
+  int imported_ = 0;
   std::string kept_path_;
   uint64_t kept_mark_ = UINT64_MAX;  // when k1 was told kept
   std::chrono::steady_clock::duration stop_time_{};
@@ -559,18 +700,25 @@ uint64_t CountCalls(Sweep& sweep, SweepFs& fs,
   }
   const uint64_t n = fs.calls();
   // The paths the scenario is there for were taken.
-  bool rewritten = false;
-  for (uint64_t k = 1; k <= n && !rewritten; ++k) {
+  bool rewritten = false, copied = false;
+  for (uint64_t k = 1; k <= n; ++k) {
     const std::string d = fs.Describe(k);
-    rewritten = d.find("rename") != std::string::npos && d.find("journal.new") != std::string::npos;
+    rewritten = rewritten || (d.find("rename") != std::string::npos &&
+                              d.find("journal.new") != std::string::npos);
+    copied = copied || d.find(std::strerror(EXDEV)) != std::string::npos;
   }
+  NoSyncFs quick;
+  UseFs use(&quick);
   const std::vector<std::string> said = lines();
   auto said_part = [&](const std::string& part) {
     return std::any_of(said.begin(), said.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
   };
-  *clean = sweep.StartAndCheck(UINT64_MAX, lines);
+  *clean = sweep.StartAndCheck(UINT64_MAX, lines, true);
   if (!rewritten) *clean += "  the journal was never written anew\n";
+  if (!copied) *clean += "  no version was copied into the spool\n";
+  if (!said_part("/DMG.DATにファイルを保存します。"))
+    *clean += "  nothing was rescued from the damaged journal's spool\n";
   if (!said_part("APP.DATに自動で保存します")) *clean += "  no version was kept\n";
   if (!said_part("中断された保存を元に戻しました")) *clean += "  no torn append was cut back\n";
   if (!said_part("前回終了できなかった作業フォルダ1個を片付けました"))
@@ -612,7 +760,15 @@ TEST_P(SweepTest, EveryFileSystemStepOfTheSpoolFailedInTurn) {
         described = fs.Describe(k);
       }
       fs.Lift();
-      const std::string problems = sweep->StartAndCheck(UINT64_MAX, [this] { return LogLines(); });
+      std::string problems;
+      {
+        NoSyncFs quick;
+        UseFs use(&quick);
+        // After a single failure an import job takes what was stored,
+        // unconfirmed stores' files too.
+        problems = sweep->StartAndCheck(
+            UINT64_MAX, [this] { return LogLines(); }, !onwards);
+      }
       watchdog.Disarm();
       ++tried;
       if (!problems.empty() && failures.size() < 10)

@@ -454,11 +454,23 @@ bool SameTree(const std::vector<CrashNode>& a, const std::vector<CrashNode>& b) 
   return true;
 }
 
+// Write `op` torn by a power cut: the file's new length reached the disk
+// but only the first half of the bytes did; where it lengthened the file
+// the rest reads zeros, where it overwrote, the old bytes stay.
+void ApplyTorn(const Op& op, std::shared_ptr<const std::string>* data) {
+  std::string& s = Mutable(*data);
+  const std::size_t end = op.offset + op.bytes->size();
+  if (s.size() < end) s.resize(end, '\0');
+  std::memcpy(s.data() + op.offset, op.bytes->data(), op.bytes->size() / 2);
+}
+
 // The mode and contents of inode `x` after its data operations before `end`
-// (`ops`: its creates and data operations) but the skipped ones, into `n`.
+// (`ops`: its creates and data operations) but the skipped ones, into `n`;
+// the write at `torn` (if any) torn.
 template <typename Skipped>
 void Refold(const Model& base, const std::vector<Op>& log, const std::vector<uint32_t>& ops,
-            uint64_t x, std::size_t end, const Skipped& skipped, Model::Node* n) {
+            uint64_t x, std::size_t end, const Skipped& skipped, Model::Node* n,
+            std::size_t torn = SIZE_MAX) {
   bool made = false;
   if (auto b = base.nodes.find(x); b != base.nodes.end()) {
     n->mode = b->second.mode;
@@ -474,6 +486,8 @@ void Refold(const Model& base, const std::vector<Op>& log, const std::vector<uin
         n->data = op.bytes;
         made = true;
       }
+    } else if (made && i == torn && !n->folder) {
+      ApplyTorn(op, &n->data);
     } else if (made && !skipped(i)) {
       ApplyData(op, n->folder, &n->mode, &n->data);
     }
@@ -1469,8 +1483,28 @@ std::vector<CrashState> SweepFs::StatesAt(uint64_t position) const {
   if (dropped.size() > 4) list += "; ...";
   without(dropped, at + "none of the " + std::to_string(dropped.size()) +
                        " optional operations took place: " + list);
-  if (dropped.size() == 1) return out;
-  for (std::size_t d : dropped) without({d}, at + "all but " + OpLabel(log_, d));
+  if (dropped.size() > 1)
+    for (std::size_t d : dropped) without({d}, at + "all but " + OpLabel(log_, d));
+  // Each optional write torn, all else taking place.
+  for (std::size_t d : dropped) {
+    const Op& op = log_[d];
+    if (op.kind != OpKind::kWrite) continue;
+    const std::string description = at + "all, " + OpLabel(log_, d) + " torn";
+    if (plain_replay_) {
+      Model m = Replayed(d);
+      if (Model::Node* n = Find(m, op.node); n != nullptr && !n->folder) ApplyTorn(op, &n->data);
+      for (std::size_t i = d + 1; i < end; ++i) Apply(m, log_[i]);
+      add(m, nullptr, description);
+      continue;
+    }
+    auto a = all.nodes.find(op.node);
+    if (a == all.nodes.end() || a->second.folder || !shown.count(op.node)) continue;
+    auto n = std::make_shared<Model::Node>(a->second);
+    const auto none = [](std::size_t) { return false; };
+    Refold(*base_, log_, node_ops_.at(op.node), op.node, end, none, n.get(), d);
+    Overrides over{{op.node, std::move(n)}};
+    if (!same_as_all(over)) add(all, &over, description);
+  }
   return out;
 }
 

@@ -167,9 +167,13 @@ class SweepFs : public recvfs::Fs {
   // `position` covers it: a write, truncate or chmod of a file by an fsync
   // of that file; a create, link, unlink or rmdir by an fsync of its folder
   // (a rename: of the folder it moved into). Covered ones took place; each
-  // other ("optional") one did or did not. Given, in this order: the tree
-  // with all optional operations, with none, and with all but one for each
-  // of them, each distinct tree once (the first description kept). A tree
+  // other ("optional") one did or did not, and an optional write may be
+  // torn: the file's length reached the disk, only the first half of its
+  // bytes did (the rest of its range reads zeros where it lengthened the
+  // file, the old bytes elsewhere). Given, in this order: the tree with all
+  // optional operations, with none, with all but one for each of them, and
+  // with all and each optional write torn, each distinct tree once (the
+  // first description kept). A tree
   // is the snapshot with the operations replayed in order; one that no
   // longer fits (its source gone, its name taken) is skipped, and a folder
   // removed goes with whatever the replay left in it. Empty when `position`

@@ -282,7 +282,9 @@ TEST_F(SweepFsTest, PartialWriteLeavesTheFirstHalf) {
   EXPECT_EQ("01234", ReadAll(At("a")));
   ASSERT_EQ(0, f.Close(fd));
 
-  EXPECT_EQ((std::set<std::string>{"<none>", "", "01234"}), Versions(AtEnd(), "a"))
+  // Torn by a power cut too: half of what reached the file.
+  EXPECT_EQ((std::set<std::string>{"<none>", "", "01234", std::string("01\0\0\0", 5)}),
+            Versions(AtEnd(), "a"))
       << Describe(AtEnd());
   EXPECT_EQ("01234", AtEnd().front().Read("a"));
 }
@@ -340,7 +342,7 @@ TEST_F(SweepFsTest, SyncedFileInAnUnsyncedFolderMayBeMissingButNeverWrong) {
   // Before the fsync its contents were not safe either.
   const std::vector<uint64_t> points = sweep.CrashPoints();
   ASSERT_EQ(2u, points.size());
-  EXPECT_EQ((std::set<std::string>{"<none>", "", "hello"}),
+  EXPECT_EQ((std::set<std::string>{"<none>", "", "hello", std::string("he\0\0\0", 5)}),
             Versions(sweep.StatesAt(points[0]), "new"));
 }
 
@@ -356,11 +358,12 @@ TEST_F(SweepFsTest, WriteAfterTheLastSyncIsInTheAllStateOnly) {
   ASSERT_EQ(0, f.Close(fd));
 
   const auto states = AtEnd();
-  ASSERT_EQ(2u, states.size()) << Describe(states);
+  ASSERT_EQ(3u, states.size()) << Describe(states);
   EXPECT_EQ("ab", states[0].Read("log"));  // all
   EXPECT_EQ("a", states[1].Read("log"));   // none
   EXPECT_NE(std::string::npos, states[1].description.find("write log [1,+1)"))
       << states[1].description;
+  EXPECT_EQ(std::string("a\0", 2), states[2].Read("log"));  // torn: its length, not its byte
 }
 
 TEST_F(SweepFsTest, RenameCoveredByAFolderSyncStandsInEveryState) {
@@ -415,11 +418,15 @@ TEST_F(SweepFsTest, AppendsWithASyncBetween) {
   ASSERT_EQ("onetwothree", ReadAll(At("journal")));
 
   const auto states = AtEnd();
-  const std::set<std::string> want = {"onetwothree", "one", "onetwo",
-                                      std::string("one\0\0\0three", 11)};
+  const std::set<std::string> want = {"onetwothree",
+                                      "one",
+                                      "onetwo",
+                                      std::string("one\0\0\0three", 11),
+                                      std::string("onet\0\0three", 11),
+                                      std::string("onetwoth\0\0\0", 11)};
   EXPECT_EQ(want, Versions(states, "journal")) << Describe(states);
-  // Before the sync even the first append may be lost.
-  EXPECT_EQ((std::set<std::string>{"", "one"}),
+  // Before the sync even the first append may be lost, or torn.
+  EXPECT_EQ((std::set<std::string>{"", "one", std::string("o\0\0", 3)}),
             Versions(sweep.StatesAt(sweep.CrashPoints()[0]), "journal"));
 }
 
@@ -443,6 +450,34 @@ TEST_F(SweepFsTest, TempFileRenamedOverTargetLeavesOldOrNew) {
   Put("target.tmp", "new contents", false, false);
   ASSERT_EQ(0, fs::Get().Rename(At("target.tmp"), At("target")));
   EXPECT_TRUE(Versions(AtEnd(), "target").count(""));
+}
+
+// A write no sync covers yet may be torn: the file's length reached the
+// disk, half of the bytes did. Where it lengthened the file the rest reads
+// zeros; where it overwrote, the old bytes. A synced write is never torn.
+TEST_F(SweepFsTest, AWriteNoSyncCoversMayBeTorn) {
+  WriteAll(At("f"), "old");
+  ASSERT_TRUE(sweep.Snapshot());
+  fs::Fs& f = fs::Get();
+  const int fd = f.Open(At("f"), O_WRONLY);
+  ASSERT_TRUE(fs::WriteAll(fd, "XY"));
+  ASSERT_EQ(3, ::lseek(fd, 0, SEEK_END));
+  ASSERT_TRUE(fs::WriteAll(fd, "abcd"));
+  ASSERT_EQ(0, f.Fsync(fd));
+  ASSERT_TRUE(fs::WriteAll(fd, "zz"));
+  f.Close(fd);
+
+  const auto states = AtEnd();
+  EXPECT_EQ((std::set<std::string>{"XYdabcdzz", "XYdabcd", std::string("XYdabcdz\0", 9)}),
+            Versions(states, "f"))
+      << Describe(states);
+  EXPECT_NE(std::string::npos, states.back().description.find("write f [7,+2) torn"))
+      << states.back().description;
+  const auto before_sync = sweep.StatesAt(sweep.CrashPoints()[0]);
+  EXPECT_EQ((std::set<std::string>{"XYdabcd", "old", "oldabcd", "XYd", "Xldabcd",
+                                   std::string("XYdab\0\0", 7)}),
+            Versions(before_sync, "f"))
+      << Describe(before_sync);
 }
 
 TEST_F(SweepFsTest, StatesAreDistinct) {
@@ -520,7 +555,7 @@ TEST_F(SweepFsTest, OpenWithTruncateAndChmodAreDataOperations) {
 
   const auto states = AtEnd();
   EXPECT_EQ((std::set<std::string>{"long old contents", "", "new",
-                                   std::string("new") + "g old contents"}),
+                                   std::string("new") + "g old contents", std::string("n\0\0", 3)}),
             Versions(states, "f"))
       << Describe(states);
   std::set<mode_t> modes;
