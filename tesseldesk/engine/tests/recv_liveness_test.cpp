@@ -92,8 +92,10 @@ class Holder {
     const std::string p = path;
     pid_ = ::fork();
     if (pid_ == 0) {
-      // Only async-signal-safe calls here.
-      ::close(ready[0]);
+      // Only async-signal-safe calls here. The descriptors a fork copies
+      // would keep the locks this process holds right now held too.
+      for (int fd = 3; fd < 4096; ++fd)
+        if (fd != ready[1]) ::close(fd);
       const int fd = ::open(p.c_str(), O_RDONLY | O_CREAT, 0600);
       const char ok = fd >= 0 && ::flock(fd, operation) == 0 ? 'y' : 'n';
       if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
