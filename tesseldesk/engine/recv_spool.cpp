@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -86,8 +87,9 @@ std::vector<std::string> TempRoots() {
 
 // A version's place in the order, for one run over the waiting versions.
 struct QueueRun {
-  bool retry_all = false;        // kept versions are tried again wherever they go
-  std::string only_destination;  // only the versions for it (a transfer's store)
+  bool retry_all = false;  // kept versions are tried again wherever they go
+  // Only the versions for these (a transfer's stores), when any.
+  std::set<std::string> only_destinations;
   std::map<uint64_t, StoreOutcome> outcomes;
 };
 
@@ -138,7 +140,7 @@ void RunQueue(StoreTurn& turn, QueueRun* run) {
         continue;
       }
       const std::string& dest = d->second;
-      if (!run->only_destination.empty() && dest != run->only_destination) continue;
+      if (!run->only_destinations.empty() && run->only_destinations.count(dest) == 0) continue;
       if (v.store != 0) {
         // Held by its store: one not settled holds the file back; an
         // unconfirmed one is stored, and what follows may go on.
@@ -200,6 +202,92 @@ int KeepWhereItIs(const std::string& source, ErrTextReceiver* window, int e, int
   if (error) *error = e;
   if (outcome) *outcome = StoreOutcome::kKept;
   return 0;
+}
+
+// A transfer's store waiting for its turn. Whoever of this process takes
+// the turn for a journal stores every one waiting for it together
+// (StoreFiles), so they share their syncs.
+struct DirectStore {
+  RecvJournal* journal = nullptr;
+  StoreRequest req;
+  bool taken = false;  // in the group of the thread holding the turn
+  bool done = false;
+  StoreResult result;
+  int turn_error = 0;  // the turn did not come (errno)
+};
+
+std::mutex g_direct_mu;
+std::condition_variable g_direct_cv;
+std::deque<DirectStore*> g_direct;        // waiting, in the order asked
+std::set<RecvJournal*> g_direct_leading;  // a thread takes or holds their turn for them
+// How often a store waiting for another thread's group checks for a stop.
+constexpr std::chrono::milliseconds kDirectPoll{20};
+
+// Stores the group under the turn: what waits for the same files first;
+// a file that some of it still waits for waits too.
+void StoreDirectGroup(StoreTurn& turn, const std::vector<DirectStore*>& group) {
+  RecvJournal& journal = *turn.journal();
+  QueueRun run;
+  for (const DirectStore* d : group) run.only_destinations.insert(d->req.destination);
+  RunQueue(turn, &run);
+  JournalState st;
+  const bool read = journal.State(&st);
+  std::set<std::string> behind;
+  for (const auto& [id, v] : st.versions) {
+    if (v.done) continue;
+    if (std::optional<std::string> dest = DestinationOf(v.version)) behind.insert(*dest);
+  }
+  std::vector<StoreRequest> reqs;
+  std::vector<DirectStore*> storing;
+  for (DirectStore* d : group) {
+    if (!read || behind.count(d->req.destination) > 0) {
+      errno = EBUSY;
+      Log(qk::strings::Printf(EngineText(kStrSaveFailed).c_str(), d->req.destination.c_str(),
+                              EBUSY));
+      KeepWhereItIs(d->req.source, d->req.window, EBUSY, &d->result.error, &d->result.outcome);
+      continue;
+    }
+    reqs.push_back(d->req);
+    storing.push_back(d);
+  }
+  const std::vector<StoreResult> results = StoreFiles(turn, reqs);
+  for (std::size_t i = 0; i < storing.size(); ++i) storing[i]->result = results[i];
+}
+
+// Takes the turn of `journal` for this process's stores waiting for it,
+// stores them and lets the turn go. `lock` (g_direct_mu) is held on entry
+// and on return, not meanwhile. REQUIRES: the caller's own store waits.
+void LeadDirectStores(RecvJournal& journal, std::unique_lock<std::mutex>& lock) {
+  g_direct_leading.insert(&journal);
+  lock.unlock();
+  std::unique_ptr<RecvJournal::Turn> turn = journal.TakeTurn(kDirectTurnWait, &g_stopping);
+  const int e = errno;
+  lock.lock();
+  std::vector<DirectStore*> group;
+  for (auto it = g_direct.begin(); it != g_direct.end();) {
+    if ((*it)->journal != &journal) {
+      ++it;
+      continue;
+    }
+    (*it)->taken = true;
+    group.push_back(*it);
+    it = g_direct.erase(it);
+  }
+  if (!turn) {
+    // Each waits in its work folder, told so by its own thread.
+    for (DirectStore* d : group) d->turn_error = e;
+  } else {
+    lock.unlock();
+    {
+      StoreTurn held(*turn);
+      StoreDirectGroup(held, group);
+    }
+    turn.reset();
+    lock.lock();
+  }
+  for (DirectStore* d : group) d->done = true;
+  g_direct_leading.erase(&journal);
+  g_direct_cv.notify_all();
 }
 
 class Retries {
@@ -290,24 +378,27 @@ int StoreReceivedFileIn(RecvJournal* journal, const std::string& source,
     StoreTurn loose;
     r = StoreFile(loose, req);
   } else {
-    std::unique_ptr<RecvJournal::Turn> turn = journal->TakeTurn(kDirectTurnWait, &g_stopping);
-    if (!turn) return KeepWhereItIs(source, window, errno, error, outcome);
-    StoreTurn held(*turn);
-    // What waits for the same file is stored first; when some of it still
-    // waits, so does this file.
-    QueueRun run;
-    run.only_destination = destination;
-    RunQueue(held, &run);
-    JournalState st;
-    bool behind = !journal->State(&st);
-    for (const auto& [id, v] : st.versions)
-      if (!v.done && DestinationOf(v.version) == destination) behind = true;
-    if (behind) {
-      errno = EBUSY;
-      Log(qk::strings::Printf(EngineText(kStrSaveFailed).c_str(), destination.c_str(), EBUSY));
-      return KeepWhereItIs(source, window, EBUSY, error, outcome);
+    DirectStore me;
+    me.journal = journal;
+    me.req = req;
+    std::unique_lock<std::mutex> lock(g_direct_mu);
+    g_direct.push_back(&me);
+    while (!me.done) {
+      if (!me.taken && g_direct_leading.count(journal) == 0) {
+        LeadDirectStores(*journal, lock);
+        continue;
+      }
+      if (!me.taken && g_stopping.load()) {
+        g_direct.erase(std::find(g_direct.begin(), g_direct.end(), &me));
+        me.done = true;
+        me.turn_error = EAGAIN;
+        break;
+      }
+      g_direct_cv.wait_for(lock, kDirectPoll);
     }
-    r = StoreFile(held, req);
+    lock.unlock();
+    if (me.turn_error != 0) return KeepWhereItIs(source, window, me.turn_error, error, outcome);
+    r = me.result;
   }
   if (error) *error = r.error;
   if (outcome) *outcome = r.outcome;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <thread>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -169,6 +171,61 @@ void RemoveSource(RecvJournal* journal, uint64_t id, const StoreIntent& in) {
   if (recvfs::SyncFolder(FolderOf(source))) journal->SourceGone(id);
 }
 
+// A done store whose source is still to go.
+struct Removal {
+  uint64_t id = 0;
+  StoreIntent intent;
+};
+
+// Runs fn(0), ..., fn(n - 1) at once, each on a thread of its own (the
+// last on the caller's), and waits for them all: syncs of different files
+// overlap. One after the other on a file system a test put in place, so
+// its calls come in one order.
+template <typename Fn>
+void AtOnce(std::size_t n, const Fn& fn) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (recvfs::Installed()) {
+      fn(i);
+    } else {
+      threads.emplace_back([&fn, i] { fn(i); });
+    }
+  }
+  if (n > 0) fn(n - 1);
+  for (std::thread& t : threads) t.join();
+}
+
+// RemoveSource for each, the work-folder files of one folder with one sync
+// of it, the folders at once.
+void RemoveSources(RecvJournal* journal, const std::vector<Removal>& removals) {
+  std::vector<std::string> folders;
+  std::map<std::string, std::vector<const Removal*>> by_folder;
+  for (const Removal& r : removals) {
+    const std::string folder = FolderOf(r.intent.source);
+    if (r.intent.version != 0 || journal == nullptr) {
+      RemoveSource(journal, r.id, r.intent);
+      continue;
+    }
+    if (by_folder.count(folder) == 0) folders.push_back(folder);
+    by_folder[folder].push_back(&r);
+  }
+  std::vector<std::vector<uint64_t>> gone(folders.size());
+  AtOnce(folders.size(), [&](std::size_t i) {
+    for (const Removal* r : by_folder[folders[i]]) {
+      if (SourceHere(r->intent) && F().Unlink(r->intent.source) != 0 && errno != ENOENT) {
+        LogPathError(kStrDeleteFailed, r->intent.source, errno);
+        continue;
+      }
+      if (r->id != 0) gone[i].push_back(r->id);
+    }
+    // Gone for good before the stores go (see RemoveSource).
+    if (!gone[i].empty() && !recvfs::SyncFolder(folders[i])) gone[i].clear();
+  });
+  std::vector<uint64_t> ids;
+  for (const std::vector<uint64_t>& g : gone) ids.insert(ids.end(), g.begin(), g.end());
+  if (!ids.empty()) journal->SourcesGone(ids);
+}
+
 // The rescue folder name of now: "%04d%02d%02d%02d%02d%02d_%010u/".
 std::string RescueFolderName(const std::string& data_folder, uint32_t tick) {
   std::time_t now = std::time(nullptr);
@@ -279,6 +336,7 @@ struct Job {
   uint64_t id = 0;  // its journal id, 0 without a journal
   StoreKind kind = StoreKind::kAppend;
   bool began = false;       // its intent is recorded
+  bool ended = false;       // ... and its end (with others)
   bool leave_open = false;  // a failed append could not be cut back: the store stays open
   int last_error = 0;
   bool existed = false;
@@ -296,6 +354,9 @@ struct Job {
   bool unmade = false;  // the destination's folder was made but may not last
   Fd in;
   Fd dest_lock;  // the appended or replaced file's lock, until the end is recorded
+  // When given, the source of a stored file goes later, with others
+  // (RemoveSources), rather than at once.
+  std::vector<Removal>* removals = nullptr;
   off_t size = 0;
   uint64_t source_device = 0, source_inode = 0;
 
@@ -377,7 +438,7 @@ void ReportKept(Job& job) {
 StoreResult FinishStore(Job& job) {
   StoreResult r;
   if (job.stored) LogStored(job.req.destination, job.req.mode, job.existed);
-  if (job.began && !job.leave_open) {
+  if (job.began && !job.ended && !job.leave_open) {
     const StoreEnd end = !job.stored       ? StoreEnd::kFailed
                          : job.unconfirmed ? StoreEnd::kUnconfirmed
                                            : StoreEnd::kStored;
@@ -413,7 +474,11 @@ StoreResult FinishStore(Job& job) {
                          : StoreOutcome::kKept;
   r.blocked = job.blocked;
   if (job.stored && !job.unconfirmed) {
-    RemoveSource(job.journal, job.began ? job.id : 0, job.Intent(job.kind));
+    if (job.removals) {
+      job.removals->push_back({job.began ? job.id : 0, job.Intent(job.kind)});
+    } else {
+      RemoveSource(job.journal, job.began ? job.id : 0, job.Intent(job.kind));
+    }
   } else if (!job.stored && !rescued) {
     ReportKept(job);
   }
@@ -730,6 +795,198 @@ StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req) {
   return FinishStore(job);
 }
 
+namespace {
+
+// Overwrites of work-folder files stored together, in this order: their
+// intents recorded with one sync, their temp files written and synced at
+// once, renamed in order (a replacement that fails ends durably before a
+// later one of the same file takes its place), each folder synced once,
+// then their ends and their sources, a sync of each work folder. Each takes
+// the steps of StoreFile, in the same order.
+void StoreReplacements(StoreTurn& turn, const std::vector<StoreRequest>& reqs,
+                       const std::vector<std::size_t>& which, std::vector<StoreResult>* results) {
+  RecvJournal* journal = turn.journal();
+  std::vector<std::unique_ptr<Job>> jobs;
+  std::vector<Job*> live;
+  std::vector<std::size_t> live_at;  // their places in *results
+  std::vector<Removal> removals;
+  JournalState state;
+  const bool read = journal->State(&state);
+  std::set<std::string> confirmed;
+  for (std::size_t at : which) {
+    jobs.push_back(std::make_unique<Job>());
+    Job& job = *jobs.back();
+    job.turn = &turn;
+    job.journal = journal;
+    job.req = reqs[at];
+    job.removals = &removals;
+    SplitDestination(job.req.destination, &job.folder, &job.file);
+    if (!read) {
+      job.Fail(kStrSaveFailed, job.req.destination);
+      job.blocked = true;
+      (*results)[at] = FinishStore(job);
+      continue;
+    }
+    // A file stored here before lasts before this folder changes.
+    if (confirmed.insert(job.folder).second) ConfirmFolder(turn, state, job.folder);
+    if (DestinationHeld(state, job.req.destination)) {
+      errno = EBUSY;
+      job.Fail(kStrSaveFailed, job.req.destination);
+      job.blocked = true;
+      (*results)[at] = FinishStore(job);
+      continue;
+    }
+    PrepareFolder(job);
+    if (job.unmade) {
+      (*results)[at] = FinishStore(job);
+      continue;
+    }
+    job.in.Reset(F().Open(job.req.source, O_RDONLY));
+    if (!job.in.ok()) {
+      const bool missing = errno == ENOENT;
+      job.Fail(kStrOpenFailed, job.req.source);
+      (*results)[at].outcome = missing ? StoreOutcome::kNoSource : StoreOutcome::kKept;
+      (*results)[at].error = job.last_error;
+      continue;
+    }
+    struct stat st;
+    if (F().Fstat(job.in.get(), &st) == 0) {
+      job.size = st.st_size;
+      job.source_device = uint64_t(st.st_dev);
+      job.source_inode = uint64_t(st.st_ino);
+    }
+    job.existed = Exists(job.req.destination) ||
+                  std::any_of(live.begin(), live.end(), [&](const Job* earlier) {
+                    return earlier->req.destination == job.req.destination;
+                  });
+    live.push_back(&job);
+    live_at.push_back(at);
+  }
+  if (live.empty()) return;
+  std::vector<StoreIntent> intents(live.size());
+  std::vector<RecvJournal::NewStore> news;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    live[i]->kind = StoreKind::kReplace;
+    intents[i] = live[i]->Intent(StoreKind::kReplace);
+    news.push_back({&intents[i], live[i]->folder, live[i]->file, &live[i]->id});
+  }
+  const bool begun = journal->BeginStores(news);
+  const int begin_error = errno;
+  for (Job* job : live) {
+    if (begun) {
+      job->began = true;
+    } else {
+      errno = begin_error;
+      job->blocked = true;
+      job->Fail(kStrSaveFailed, job->req.destination);
+    }
+  }
+  // Whether a later one replaces the same file: an earlier one that
+  // failed must say so durably first, or a start would take its file for
+  // one replaced since.
+  auto replaced_later = [&](std::size_t i) {
+    for (std::size_t j = i + 1; j < live.size(); ++j)
+      if (live[j]->began && live[j]->req.destination == live[i]->req.destination) return true;
+    return false;
+  };
+  auto end_failed = [&](std::size_t i) {
+    Job& job = *live[i];
+    if (!replaced_later(i)) return;
+    const int e = job.last_error;
+    if (journal->EndStore(job.id, StoreEnd::kFailed, true)) {
+      job.began = false;
+    } else {
+      // Not known to have failed: the later ones wait.
+      for (std::size_t j = i + 1; j < live.size(); ++j) {
+        Job& later = *live[j];
+        if (!later.began || later.req.destination != job.req.destination) continue;
+        F().Unlink(intents[j].temp);
+        later.blocked = true;
+        later.Fail(kStrSaveFailed, later.req.destination);
+      }
+    }
+    job.last_error = e;
+  };
+  std::vector<char> written(live.size(), 0);
+  if (begun) {
+    AtOnce(live.size(), [&](std::size_t i) {
+      written[i] = WriteTemp(*live[i], intents[i].temp, live[i]->req.destination);
+    });
+  }
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    Job& job = *live[i];
+    if (!job.began || job.blocked) continue;
+    if (!written[i]) {
+      end_failed(i);
+      continue;
+    }
+    // An append of another process (one of another data folder) to the
+    // old file ends first.
+    job.dest_lock.Reset(F().Open(job.req.destination, O_RDONLY));
+    if (job.dest_lock.ok()) LockWholeFile(job.dest_lock.get());
+    job.stored = F().Rename(intents[i].temp, job.req.destination) == 0;
+    if (!job.stored) {
+      job.Fail(kStrSaveFailed, job.req.destination);
+      // The file stays as it was: a later one locks it next.
+      job.dest_lock.Close();
+      F().Unlink(intents[i].temp);
+      end_failed(i);
+    }
+  }
+  std::vector<std::string> folders;
+  for (Job* job : live)
+    if (job->stored && std::find(folders.begin(), folders.end(), job->folder) == folders.end())
+      folders.push_back(job->folder);
+  for (const std::string& folder : folders) {
+    if (recvfs::SyncFolder(folder)) continue;
+    const int e = errno;
+    for (Job* job : live) {
+      if (!job->stored || job->folder != folder) continue;
+      errno = e;
+      job->Fail(kStrSaveFailed, folder);
+      job->unconfirmed = true;
+    }
+  }
+  // Their ends at once; when they cannot be written, a stored one's source
+  // stays for the next turn, which finds it complete (as FinishStore).
+  std::vector<std::pair<uint64_t, StoreEnd>> ends;
+  for (Job* job : live) {
+    if (!job->began) continue;
+    ends.push_back({job->id, !job->stored       ? StoreEnd::kFailed
+                             : job->unconfirmed ? StoreEnd::kUnconfirmed
+                                                : StoreEnd::kStored});
+    job->ended = true;
+  }
+  if (!ends.empty() && !journal->EndStores(ends, false)) {
+    for (Job* job : live)
+      if (job->began && job->stored) job->unconfirmed = true;
+  }
+  for (std::size_t i = 0; i < live.size(); ++i) (*results)[live_at[i]] = FinishStore(*live[i]);
+  RemoveSources(journal, removals);
+}
+
+}  // namespace
+
+std::vector<StoreResult> StoreFiles(StoreTurn& turn, const std::vector<StoreRequest>& reqs) {
+  std::vector<StoreResult> results(reqs.size());
+  std::vector<std::size_t> together;
+  auto flush = [&] {
+    if (!together.empty()) StoreReplacements(turn, reqs, together, &results);
+    together.clear();
+  };
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    const StoreRequest& req = reqs[i];
+    if (turn.journal() && req.mode == kSameFileOverwrite && req.version == 0) {
+      together.push_back(i);
+      continue;
+    }
+    flush();
+    results[i] = StoreFile(turn, req);
+  }
+  flush();
+  return results;
+}
+
 // ---------------------------------------------------------------- settling
 
 namespace {
@@ -776,6 +1033,9 @@ struct Settler {
   RecvJournal& journal;
   const JournalState& state;
   SettleReport* report;
+  // Work-folder files of stores put back, stored again once every store
+  // is settled (a later store still open on the file would hold it back).
+  std::vector<StoreRequest> redo;
 
   // A later unconfirmed store to the same destination stands there: this
   // one's file was replaced (overwrite) and must not come back.
@@ -811,9 +1071,29 @@ struct Settler {
       req.source = s.intent.source;
       req.destination = s.intent.destination;
       req.mode = s.intent.mode;
+      redo.push_back(req);
+    }
+  }
+
+  void Redo() {
+    for (const StoreRequest& req : redo) {
       StoreResult r = StoreFile(turn, req);
       if (r.outcome != StoreOutcome::kKept) ++report->redone;
     }
+  }
+
+  // A later replacement of the same file that is not settled yet stands
+  // there: this one, renamed before it (replacements stored together are
+  // renamed in order), was stored and replaced since.
+  bool ReplacedLater(const JournalStore& s) {
+    for (auto it = state.stores.upper_bound(s.id); it != state.stores.end(); ++it) {
+      const JournalStore& later = it->second;
+      if (later.done || later.intent.kind != StoreKind::kReplace ||
+          later.intent.destination != s.intent.destination || !SourceHere(later.intent))
+        continue;
+      if (SameFile(later.intent.destination, later.intent.source).value_or(false)) return true;
+    }
+    return false;
   }
 
   // Found complete: its end, then its source goes.
@@ -970,7 +1250,7 @@ struct Settler {
             ++report->unsettled;
             return;
           }
-          complete = *same;
+          complete = *same || ReplacedLater(s);
         }
         if (complete) {
           Complete(s, recvfs::SyncFolder(EntryFolder(s)));
@@ -1022,7 +1302,7 @@ void SettleStores(StoreTurn& turn, SettleReport* report) {
   if (!journal) return;
   JournalState state;
   if (!journal->State(&state)) return;
-  Settler settler{turn, *journal, state, report};
+  Settler settler{turn, *journal, state, report, {}};
   for (const auto& [id, s] : state.stores) {
     if (s.done) {
       RemoveSource(journal, id, s.intent);  // its source is still to go
@@ -1032,6 +1312,7 @@ void SettleStores(StoreTurn& turn, SettleReport* report) {
       settler.Open(s);
     }
   }
+  settler.Redo();
   // The spool files of versions done go for good.
   if (!journal->State(&state)) return;
   for (const auto& [id, v] : state.versions) {

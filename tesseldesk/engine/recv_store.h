@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/confine.h"
 #include "tesseldesk/engine/mailbox.h"
@@ -160,6 +161,13 @@ struct StoreResult {
 // rescued (9111 with EBUSY).
 // REQUIRES: `turn` is held.
 StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req);
+
+// StoreFile for each of `reqs`, in this order, the files of one folder
+// together where they can (overwrites of work-folder files: one sync of
+// the journal, of each folder and of each work folder for them all, their
+// files written at once). The results in the same order.
+// REQUIRES: `turn` is held.
+std::vector<StoreResult> StoreFiles(StoreTurn& turn, const std::vector<StoreRequest>& reqs);
 
 struct SettleReport {
   std::size_t completed = 0;  // interrupted stores found complete
