@@ -222,21 +222,62 @@ std::deque<DirectStore*> g_direct;        // waiting, in the order asked
 std::set<RecvJournal*> g_direct_leading;  // a thread takes or holds their turn for them
 // How often a store waiting for another thread's group checks for a stop.
 constexpr std::chrono::milliseconds kDirectPoll{20};
+// A group takes in stores that come while its files are written up to
+// this many, for this long: then the turn goes to whoever waits for it.
+constexpr std::size_t kGroupMost = 256;
+constexpr std::chrono::seconds kGroupJoinFor{1};
+
+// The destinations versions wait for: a store there waits behind them.
+// False when the journal cannot be read.
+bool VersionsWaiting(RecvJournal& journal, std::set<std::string>* behind) {
+  JournalState st;
+  if (!journal.State(&st)) return false;
+  for (const auto& [id, v] : st.versions) {
+    if (v.done) continue;
+    if (std::optional<std::string> dest = DestinationOf(v.version)) behind->insert(*dest);
+  }
+  return true;
+}
+
+// Takes the overwrites of `journal` waiting at the head of the queue that
+// may join a group under way (nothing waits for their files), in order.
+std::vector<DirectStore*> Joining(RecvJournal& journal) {
+  auto first_ones = [&journal] {
+    std::vector<DirectStore*> out;
+    for (DirectStore* d : g_direct) {
+      if (d->journal != &journal) continue;
+      if (d->req.mode != kSameFileOverwrite) break;
+      out.push_back(d);
+    }
+    return out;
+  };
+  {
+    std::lock_guard<std::mutex> lock(g_direct_mu);
+    if (first_ones().empty()) return {};
+  }
+  std::set<std::string> behind;
+  if (!VersionsWaiting(journal, &behind)) return {};
+  std::lock_guard<std::mutex> lock(g_direct_mu);
+  std::vector<DirectStore*> joining;
+  for (DirectStore* d : first_ones()) {
+    if (behind.count(d->req.destination) > 0) break;
+    d->taken = true;
+    g_direct.erase(std::find(g_direct.begin(), g_direct.end(), d));
+    joining.push_back(d);
+  }
+  return joining;
+}
 
 // Stores the group under the turn: what waits for the same files first;
 // a file that some of it still waits for waits too.
-void StoreDirectGroup(StoreTurn& turn, const std::vector<DirectStore*>& group) {
+void StoreDirectGroup(StoreTurn& turn, std::vector<DirectStore*>* taken, LeftSources* left) {
   RecvJournal& journal = *turn.journal();
+  const std::vector<DirectStore*> group = *taken;
   QueueRun run;
   for (const DirectStore* d : group) run.only_destinations.insert(d->req.destination);
   RunQueue(turn, &run);
-  JournalState st;
-  const bool read = journal.State(&st);
   std::set<std::string> behind;
-  for (const auto& [id, v] : st.versions) {
-    if (v.done) continue;
-    if (std::optional<std::string> dest = DestinationOf(v.version)) behind.insert(*dest);
-  }
+  const bool read = VersionsWaiting(journal, &behind);
   std::vector<StoreRequest> reqs;
   std::vector<DirectStore*> storing;
   for (DirectStore* d : group) {
@@ -250,13 +291,27 @@ void StoreDirectGroup(StoreTurn& turn, const std::vector<DirectStore*>& group) {
     reqs.push_back(d->req);
     storing.push_back(d);
   }
-  const std::vector<StoreResult> results = StoreFiles(turn, reqs);
-  for (std::size_t i = 0; i < storing.size(); ++i) storing[i]->result = results[i];
+  // Those that come meanwhile join while the files are written.
+  const auto until = std::chrono::steady_clock::now() + kGroupJoinFor;
+  MoreStores more = [&]() -> std::vector<StoreRequest> {
+    if (storing.size() >= kGroupMost || std::chrono::steady_clock::now() >= until) return {};
+    std::vector<StoreRequest> joined;
+    for (DirectStore* d : Joining(journal)) {
+      taken->push_back(d);
+      storing.push_back(d);
+      joined.push_back(d->req);
+    }
+    return joined;
+  };
+  const std::vector<StoreResult> results = StoreFiles(turn, reqs, left, more);
+  for (std::size_t i = 0; i < storing.size() && i < results.size(); ++i)
+    storing[i]->result = results[i];
 }
 
 // Takes the turn of `journal` for this process's stores waiting for it,
-// stores them and lets the turn go. `lock` (g_direct_mu) is held on entry
-// and on return, not meanwhile. REQUIRES: the caller's own store waits.
+// stores them and lets the turn go; the next group may start while their
+// sources go. `lock` (g_direct_mu) is held on entry and on return, not
+// meanwhile. REQUIRES: the caller's own store waits.
 void LeadDirectStores(RecvJournal& journal, std::unique_lock<std::mutex>& lock) {
   g_direct_leading.insert(&journal);
   lock.unlock();
@@ -273,6 +328,7 @@ void LeadDirectStores(RecvJournal& journal, std::unique_lock<std::mutex>& lock) 
     group.push_back(*it);
     it = g_direct.erase(it);
   }
+  LeftSources left;
   if (!turn) {
     // Each waits in its work folder, told so by its own thread.
     for (DirectStore* d : group) d->turn_error = e;
@@ -280,13 +336,18 @@ void LeadDirectStores(RecvJournal& journal, std::unique_lock<std::mutex>& lock) 
     lock.unlock();
     {
       StoreTurn held(*turn);
-      StoreDirectGroup(held, group);
+      StoreDirectGroup(held, &group, &left);
     }
     turn.reset();
     lock.lock();
   }
-  for (DirectStore* d : group) d->done = true;
   g_direct_leading.erase(&journal);
+  g_direct_cv.notify_all();
+  lock.unlock();
+  // Their callers may remove their work folders once told.
+  left.Remove();
+  lock.lock();
+  for (DirectStore* d : group) d->done = true;
   g_direct_cv.notify_all();
 }
 

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -171,11 +174,16 @@ void RemoveSource(RecvJournal* journal, uint64_t id, const StoreIntent& in) {
   if (recvfs::SyncFolder(FolderOf(source))) journal->SourceGone(id);
 }
 
-// A done store whose source is still to go.
-struct Removal {
-  uint64_t id = 0;
-  StoreIntent intent;
-};
+using Removal = StoredSource;
+
+// The done stores whose sources a LeftSources of this process removes.
+std::mutex g_leaving_mu;
+std::set<std::pair<const RecvJournal*, uint64_t>> g_leaving;
+
+bool Leaving(const RecvJournal* journal, uint64_t id) {
+  std::lock_guard<std::mutex> lock(g_leaving_mu);
+  return g_leaving.count({journal, id}) > 0;
+}
 
 // Runs fn(0), ..., fn(n - 1) at once, each on a thread of its own (the
 // last on the caller's), and waits for them all: syncs of different files
@@ -802,188 +810,313 @@ namespace {
 // once, renamed in order (a replacement that fails ends durably before a
 // later one of the same file takes its place), each folder synced once,
 // then their ends and their sources, a sync of each work folder. Each takes
-// the steps of StoreFile, in the same order.
-void StoreReplacements(StoreTurn& turn, const std::vector<StoreRequest>& reqs,
-                       const std::vector<std::size_t>& which, std::vector<StoreResult>* results) {
-  RecvJournal* journal = turn.journal();
-  std::vector<std::unique_ptr<Job>> jobs;
-  std::vector<Job*> live;
-  std::vector<std::size_t> live_at;  // their places in *results
-  std::vector<Removal> removals;
-  JournalState state;
-  const bool read = journal->State(&state);
-  std::set<std::string> confirmed;
-  for (std::size_t at : which) {
-    jobs.push_back(std::make_unique<Job>());
-    Job& job = *jobs.back();
-    job.turn = &turn;
-    job.journal = journal;
-    job.req = reqs[at];
-    job.removals = &removals;
-    SplitDestination(job.req.destination, &job.folder, &job.file);
-    if (!read) {
-      job.Fail(kStrSaveFailed, job.req.destination);
-      job.blocked = true;
-      (*results)[at] = FinishStore(job);
-      continue;
-    }
-    // A file stored here before lasts before this folder changes.
-    if (confirmed.insert(job.folder).second) ConfirmFolder(turn, state, job.folder);
-    if (DestinationHeld(state, job.req.destination)) {
-      errno = EBUSY;
-      job.Fail(kStrSaveFailed, job.req.destination);
-      job.blocked = true;
-      (*results)[at] = FinishStore(job);
-      continue;
-    }
-    PrepareFolder(job);
-    if (job.unmade) {
-      (*results)[at] = FinishStore(job);
-      continue;
-    }
-    job.in.Reset(F().Open(job.req.source, O_RDONLY));
-    if (!job.in.ok()) {
-      const bool missing = errno == ENOENT;
-      job.Fail(kStrOpenFailed, job.req.source);
-      (*results)[at].outcome = missing ? StoreOutcome::kNoSource : StoreOutcome::kKept;
-      (*results)[at].error = job.last_error;
-      continue;
-    }
-    struct stat st;
-    if (F().Fstat(job.in.get(), &st) == 0) {
-      job.size = st.st_size;
-      job.source_device = uint64_t(st.st_dev);
-      job.source_inode = uint64_t(st.st_ino);
-    }
-    job.existed = Exists(job.req.destination) ||
-                  std::any_of(live.begin(), live.end(), [&](const Job* earlier) {
-                    return earlier->req.destination == job.req.destination;
-                  });
-    live.push_back(&job);
-    live_at.push_back(at);
+// the steps of StoreFile, in the same order. More may join while the temp
+// files are written: they are recorded after the others, and renamed after
+// them.
+class Replacements {
+ public:
+  Replacements(StoreTurn& turn, std::vector<StoreResult>* results)
+      : turn_(turn), journal_(turn.journal()), results_(results) {
+    read_ = journal_->State(&state_);
   }
-  if (live.empty()) return;
-  std::vector<StoreIntent> intents(live.size());
-  std::vector<RecvJournal::NewStore> news;
-  for (std::size_t i = 0; i < live.size(); ++i) {
-    live[i]->kind = StoreKind::kReplace;
-    intents[i] = live[i]->Intent(StoreKind::kReplace);
-    news.push_back({&intents[i], live[i]->folder, live[i]->file, &live[i]->id});
+
+  // Takes reqs[at] for each `at` of `which` (its result goes to the same
+  // place of *results).
+  void Add(const std::vector<StoreRequest>& reqs, const std::vector<std::size_t>& which) {
+    std::vector<std::size_t> added;
+    for (std::size_t at : which) {
+      jobs_.push_back(std::make_unique<Job>());
+      Job& job = *jobs_.back();
+      job.turn = &turn_;
+      job.journal = journal_;
+      job.req = reqs[at];
+      job.removals = &removals_;
+      SplitDestination(job.req.destination, &job.folder, &job.file);
+      if (!read_) {
+        job.Fail(kStrSaveFailed, job.req.destination);
+        job.blocked = true;
+        (*results_)[at] = FinishStore(job);
+        continue;
+      }
+      // A file stored here before lasts before this folder changes.
+      if (confirmed_.insert(job.folder).second) ConfirmFolder(turn_, state_, job.folder);
+      if (DestinationHeld(state_, job.req.destination)) {
+        errno = EBUSY;
+        job.Fail(kStrSaveFailed, job.req.destination);
+        job.blocked = true;
+        (*results_)[at] = FinishStore(job);
+        continue;
+      }
+      PrepareFolder(job);
+      if (job.unmade) {
+        (*results_)[at] = FinishStore(job);
+        continue;
+      }
+      job.in.Reset(F().Open(job.req.source, O_RDONLY));
+      if (!job.in.ok()) {
+        const bool missing = errno == ENOENT;
+        job.Fail(kStrOpenFailed, job.req.source);
+        (*results_)[at].outcome = missing ? StoreOutcome::kNoSource : StoreOutcome::kKept;
+        (*results_)[at].error = job.last_error;
+        continue;
+      }
+      struct stat st;
+      if (F().Fstat(job.in.get(), &st) == 0) {
+        job.size = st.st_size;
+        job.source_device = uint64_t(st.st_dev);
+        job.source_inode = uint64_t(st.st_ino);
+      }
+      job.existed = Exists(job.req.destination) ||
+                    std::any_of(live_.begin(), live_.end(), [&](const Live& earlier) {
+                      return earlier.job->req.destination == job.req.destination;
+                    });
+      added.push_back(live_.size());
+      live_.push_back({&job, at, StoreIntent(), false});
+    }
+    if (added.empty()) return;
+    std::vector<RecvJournal::NewStore> news;
+    for (std::size_t i : added) {
+      Live& l = live_[i];
+      l.job->kind = StoreKind::kReplace;
+      l.intent = l.job->Intent(StoreKind::kReplace);
+      news.push_back({&l.intent, l.job->folder, l.job->file, &l.job->id});
+    }
+    const bool begun = journal_->BeginStores(news);
+    const int begin_error = errno;
+    for (std::size_t i : added) {
+      Job& job = *live_[i].job;
+      if (!begun) {
+        errno = begin_error;
+        job.blocked = true;
+        job.Fail(kStrSaveFailed, job.req.destination);
+        continue;
+      }
+      job.began = true;
+      Write(i);
+    }
   }
-  const bool begun = journal->BeginStores(news);
-  const int begin_error = errno;
-  for (Job* job : live) {
-    if (begun) {
-      job->began = true;
+
+  // Waits for the temp files; meanwhile `more` is asked now and then for
+  // stores to add (with their places in *results).
+  void Wait(const std::function<std::vector<std::size_t>()>& more,
+            const std::vector<StoreRequest>& reqs) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (writing_ > 0) {
+      if (more) {
+        lock.unlock();
+        const std::vector<std::size_t> joining = more();
+        if (!joining.empty()) Add(reqs, joining);
+        lock.lock();
+      }
+      cv_.wait_for(lock, more ? kJoinPoll : std::chrono::hours(1),
+                   [this] { return writing_ == 0; });
+    }
+    lock.unlock();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // Renames, syncs and ends them; the sources go now, or into *left.
+  void Finish(std::vector<Removal>* left) {
+    for (std::size_t i = 0; i < live_.size(); ++i) {
+      Job& job = *live_[i].job;
+      if (!job.began || job.blocked) continue;
+      if (!live_[i].written) {
+        EndFailed(i);
+        continue;
+      }
+      // An append of another process (one of another data folder) to the
+      // old file ends first.
+      job.dest_lock.Reset(F().Open(job.req.destination, O_RDONLY));
+      if (job.dest_lock.ok()) LockWholeFile(job.dest_lock.get());
+      job.stored = F().Rename(live_[i].intent.temp, job.req.destination) == 0;
+      if (!job.stored) {
+        job.Fail(kStrSaveFailed, job.req.destination);
+        // The file stays as it was: a later one locks it next.
+        job.dest_lock.Close();
+        F().Unlink(live_[i].intent.temp);
+        EndFailed(i);
+      }
+    }
+    std::vector<std::string> folders;
+    for (const Live& l : live_)
+      if (l.job->stored &&
+          std::find(folders.begin(), folders.end(), l.job->folder) == folders.end())
+        folders.push_back(l.job->folder);
+    for (const std::string& folder : folders) {
+      if (recvfs::SyncFolder(folder)) continue;
+      const int e = errno;
+      for (const Live& l : live_) {
+        if (!l.job->stored || l.job->folder != folder) continue;
+        errno = e;
+        l.job->Fail(kStrSaveFailed, folder);
+        l.job->unconfirmed = true;
+      }
+    }
+    // Their ends at once; when they cannot be written, a stored one's
+    // source stays for the next turn, which finds it complete (as
+    // FinishStore).
+    std::vector<std::pair<uint64_t, StoreEnd>> ends;
+    for (const Live& l : live_) {
+      if (!l.job->began) continue;
+      ends.push_back({l.job->id, !l.job->stored       ? StoreEnd::kFailed
+                                 : l.job->unconfirmed ? StoreEnd::kUnconfirmed
+                                                      : StoreEnd::kStored});
+      l.job->ended = true;
+    }
+    if (!ends.empty() && !journal_->EndStores(ends, false)) {
+      for (const Live& l : live_)
+        if (l.job->began && l.job->stored) l.job->unconfirmed = true;
+    }
+    for (const Live& l : live_) (*results_)[l.at] = FinishStore(*l.job);
+    if (left) {
+      left->insert(left->end(), removals_.begin(), removals_.end());
     } else {
-      errno = begin_error;
-      job->blocked = true;
-      job->Fail(kStrSaveFailed, job->req.destination);
+      RemoveSources(journal_, removals_);
     }
   }
-  // Whether a later one replaces the same file: an earlier one that
-  // failed must say so durably first, or a start would take its file for
-  // one replaced since.
-  auto replaced_later = [&](std::size_t i) {
-    for (std::size_t j = i + 1; j < live.size(); ++j)
-      if (live[j]->began && live[j]->req.destination == live[i]->req.destination) return true;
-    return false;
+
+ private:
+  // How often a group whose files are written looks for more.
+  static constexpr std::chrono::milliseconds kJoinPoll{2};
+
+  struct Live {
+    Job* job;
+    std::size_t at;  // its place in *results_
+    StoreIntent intent;
+    bool written = false;  // set by its writer
   };
-  auto end_failed = [&](std::size_t i) {
-    Job& job = *live[i];
-    if (!replaced_later(i)) return;
+
+  // Writes live_[i]'s temp file, on a thread of its own on the real file
+  // system (syncs of different files overlap); at once on one a test put in
+  // place, so its calls come in one order.
+  void Write(std::size_t i) {
+    Live* l = &live_[i];
+    auto write = [this, l] {
+      l->written = WriteTemp(*l->job, l->intent.temp, l->job->req.destination);
+      std::lock_guard<std::mutex> lock(mu_);
+      --writing_;
+      cv_.notify_all();
+    };
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++writing_;
+    }
+    if (recvfs::Installed()) {
+      write();
+    } else {
+      threads_.emplace_back(write);
+    }
+  }
+
+  // Whether a later one replaces the same file: an earlier one that failed
+  // must say so durably first, or a start would take its file for one
+  // replaced since.
+  bool ReplacedLater(std::size_t i) const {
+    for (std::size_t j = i + 1; j < live_.size(); ++j)
+      if (live_[j].job->began && live_[j].job->req.destination == live_[i].job->req.destination)
+        return true;
+    return false;
+  }
+
+  void EndFailed(std::size_t i) {
+    Job& job = *live_[i].job;
+    if (!ReplacedLater(i)) return;
     const int e = job.last_error;
-    if (journal->EndStore(job.id, StoreEnd::kFailed, true)) {
+    if (journal_->EndStore(job.id, StoreEnd::kFailed, true)) {
       job.began = false;
     } else {
       // Not known to have failed: the later ones wait.
-      for (std::size_t j = i + 1; j < live.size(); ++j) {
-        Job& later = *live[j];
+      for (std::size_t j = i + 1; j < live_.size(); ++j) {
+        Job& later = *live_[j].job;
         if (!later.began || later.req.destination != job.req.destination) continue;
-        F().Unlink(intents[j].temp);
+        F().Unlink(live_[j].intent.temp);
         later.blocked = true;
         later.Fail(kStrSaveFailed, later.req.destination);
       }
     }
     job.last_error = e;
-  };
-  std::vector<char> written(live.size(), 0);
-  if (begun) {
-    AtOnce(live.size(), [&](std::size_t i) {
-      written[i] = WriteTemp(*live[i], intents[i].temp, live[i]->req.destination);
-    });
   }
-  for (std::size_t i = 0; i < live.size(); ++i) {
-    Job& job = *live[i];
-    if (!job.began || job.blocked) continue;
-    if (!written[i]) {
-      end_failed(i);
-      continue;
-    }
-    // An append of another process (one of another data folder) to the
-    // old file ends first.
-    job.dest_lock.Reset(F().Open(job.req.destination, O_RDONLY));
-    if (job.dest_lock.ok()) LockWholeFile(job.dest_lock.get());
-    job.stored = F().Rename(intents[i].temp, job.req.destination) == 0;
-    if (!job.stored) {
-      job.Fail(kStrSaveFailed, job.req.destination);
-      // The file stays as it was: a later one locks it next.
-      job.dest_lock.Close();
-      F().Unlink(intents[i].temp);
-      end_failed(i);
-    }
-  }
-  std::vector<std::string> folders;
-  for (Job* job : live)
-    if (job->stored && std::find(folders.begin(), folders.end(), job->folder) == folders.end())
-      folders.push_back(job->folder);
-  for (const std::string& folder : folders) {
-    if (recvfs::SyncFolder(folder)) continue;
-    const int e = errno;
-    for (Job* job : live) {
-      if (!job->stored || job->folder != folder) continue;
-      errno = e;
-      job->Fail(kStrSaveFailed, folder);
-      job->unconfirmed = true;
-    }
-  }
-  // Their ends at once; when they cannot be written, a stored one's source
-  // stays for the next turn, which finds it complete (as FinishStore).
-  std::vector<std::pair<uint64_t, StoreEnd>> ends;
-  for (Job* job : live) {
-    if (!job->began) continue;
-    ends.push_back({job->id, !job->stored       ? StoreEnd::kFailed
-                             : job->unconfirmed ? StoreEnd::kUnconfirmed
-                                                : StoreEnd::kStored});
-    job->ended = true;
-  }
-  if (!ends.empty() && !journal->EndStores(ends, false)) {
-    for (Job* job : live)
-      if (job->began && job->stored) job->unconfirmed = true;
-  }
-  for (std::size_t i = 0; i < live.size(); ++i) (*results)[live_at[i]] = FinishStore(*live[i]);
-  RemoveSources(journal, removals);
-}
+
+  StoreTurn& turn_;
+  RecvJournal* journal_;
+  std::vector<StoreResult>* results_;
+  JournalState state_;
+  bool read_ = false;
+  std::set<std::string> confirmed_;
+  std::vector<std::unique_ptr<Job>> jobs_;
+  std::deque<Live> live_;  // in the order recorded; never moved (writers hold them)
+  std::vector<Removal> removals_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int writing_ = 0;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
-std::vector<StoreResult> StoreFiles(StoreTurn& turn, const std::vector<StoreRequest>& reqs) {
+struct LeftSourcesAccess {
+  static void Leave(LeftSources* left, RecvJournal* journal, std::vector<Removal> sources) {
+    std::lock_guard<std::mutex> lock(g_leaving_mu);
+    left->journal_ = journal;
+    for (Removal& r : sources) {
+      if (r.id != 0) g_leaving.insert({journal, r.id});
+      left->sources_.push_back(std::move(r));
+    }
+  }
+};
+
+void LeftSources::Remove() {
+  if (sources_.empty()) return;
+  RemoveSources(journal_, sources_);
+  std::lock_guard<std::mutex> lock(g_leaving_mu);
+  for (const Removal& r : sources_) g_leaving.erase({journal_, r.id});
+  sources_.clear();
+}
+
+std::vector<StoreResult> StoreFiles(StoreTurn& turn, const std::vector<StoreRequest>& reqs,
+                                    LeftSources* left, const MoreStores& more) {
+  std::vector<StoreRequest> all = reqs;
   std::vector<StoreResult> results(reqs.size());
   std::vector<std::size_t> together;
-  auto flush = [&] {
-    if (!together.empty()) StoreReplacements(turn, reqs, together, &results);
+  std::vector<Removal> leaving;
+  auto replacing = [&](const StoreRequest& req) {
+    return turn.journal() && req.mode == kSameFileOverwrite && req.version == 0;
+  };
+  auto flush = [&](bool last) {
+    if (together.empty()) return;
+    Replacements group(turn, &results);
+    group.Add(all, together);
     together.clear();
+    std::function<std::vector<std::size_t>()> join;
+    std::vector<std::size_t> after;  // given by `more`, stored after the group
+    if (last && more) {
+      // Only after the last of `reqs`: none of them waits behind one that
+      // joins.
+      join = [&] {
+        std::vector<std::size_t> joining;
+        for (StoreRequest& req : more()) {
+          (after.empty() && replacing(req) ? joining : after).push_back(all.size());
+          all.push_back(std::move(req));
+          results.emplace_back();
+        }
+        return joining;
+      };
+    }
+    group.Wait(join, all);
+    group.Finish(left ? &leaving : nullptr);
+    for (std::size_t at : after) results[at] = StoreFile(turn, all[at]);
   };
   for (std::size_t i = 0; i < reqs.size(); ++i) {
-    const StoreRequest& req = reqs[i];
-    if (turn.journal() && req.mode == kSameFileOverwrite && req.version == 0) {
+    if (replacing(reqs[i])) {
       together.push_back(i);
       continue;
     }
-    flush();
-    results[i] = StoreFile(turn, req);
+    flush(false);
+    results[i] = StoreFile(turn, reqs[i]);
   }
-  flush();
+  flush(true);
+  if (left && !leaving.empty()) LeftSourcesAccess::Leave(left, turn.journal(), std::move(leaving));
   return results;
 }
 
@@ -1305,7 +1438,9 @@ void SettleStores(StoreTurn& turn, SettleReport* report) {
   Settler settler{turn, *journal, state, report, {}};
   for (const auto& [id, s] : state.stores) {
     if (s.done) {
-      RemoveSource(journal, id, s.intent);  // its source is still to go
+      // Its source is still to go, unless a LeftSources of this process
+      // removes it now.
+      if (!Leaving(journal, id)) RemoveSource(journal, id, s.intent);
     } else if (s.unconfirmed) {
       settler.Unconfirmed(s);
     } else {
