@@ -916,8 +916,9 @@ class Replacements {
     threads_.clear();
   }
 
-  // Renames, syncs and ends them; the sources go now, or into *left.
-  void Finish(std::vector<Removal>* left) {
+  // Renames, syncs and ends them; the sources go now, or into *left (and
+  // the locks of the files they replaced into *locks).
+  void Finish(std::vector<Removal>* left, std::vector<int>* locks) {
     for (std::size_t i = 0; i < live_.size(); ++i) {
       Job& job = *live_[i].job;
       if (!job.began || job.blocked) continue;
@@ -967,6 +968,10 @@ class Replacements {
     if (!ends.empty() && !journal_->EndStores(ends, false)) {
       for (const Live& l : live_)
         if (l.job->began && l.job->stored) l.job->unconfirmed = true;
+    }
+    if (locks) {
+      for (const Live& l : live_)
+        if (l.job->dest_lock.ok()) locks->push_back(l.job->dest_lock.release());
     }
     for (const Live& l : live_) (*results_)[l.at] = FinishStore(*l.job);
     if (left) {
@@ -1056,7 +1061,9 @@ class Replacements {
 }  // namespace
 
 struct LeftSourcesAccess {
-  static void Leave(LeftSources* left, RecvJournal* journal, std::vector<Removal> sources) {
+  static void Leave(LeftSources* left, RecvJournal* journal, std::vector<Removal> sources,
+                    std::vector<int> locks) {
+    left->locks_.insert(left->locks_.end(), locks.begin(), locks.end());
     std::lock_guard<std::mutex> lock(g_leaving_mu);
     left->journal_ = journal;
     for (Removal& r : sources) {
@@ -1067,8 +1074,18 @@ struct LeftSourcesAccess {
 };
 
 void LeftSources::Remove() {
+  // The locks go meanwhile, shared among a few threads.
+  const std::vector<int> locks = std::move(locks_);
+  locks_.clear();
+  const std::size_t shares = std::min<std::size_t>(locks.size(), 4);
+  AtOnce(shares + 1, [&](std::size_t i) {
+    if (i < shares) {
+      for (std::size_t k = i; k < locks.size(); k += shares) F().Close(locks[k]);
+    } else if (!sources_.empty()) {
+      RemoveSources(journal_, sources_);
+    }
+  });
   if (sources_.empty()) return;
-  RemoveSources(journal_, sources_);
   std::lock_guard<std::mutex> lock(g_leaving_mu);
   for (const Removal& r : sources_) g_leaving.erase({journal_, r.id});
   sources_.clear();
@@ -1080,6 +1097,7 @@ std::vector<StoreResult> StoreFiles(StoreTurn& turn, const std::vector<StoreRequ
   std::vector<StoreResult> results(reqs.size());
   std::vector<std::size_t> together;
   std::vector<Removal> leaving;
+  std::vector<int> locks;
   auto replacing = [&](const StoreRequest& req) {
     return turn.journal() && req.mode == kSameFileOverwrite && req.version == 0;
   };
@@ -1104,7 +1122,7 @@ std::vector<StoreResult> StoreFiles(StoreTurn& turn, const std::vector<StoreRequ
       };
     }
     group.Wait(join, all);
-    group.Finish(left ? &leaving : nullptr);
+    group.Finish(left ? &leaving : nullptr, left ? &locks : nullptr);
     for (std::size_t at : after) results[at] = StoreFile(turn, all[at]);
   };
   for (std::size_t i = 0; i < reqs.size(); ++i) {
@@ -1116,7 +1134,7 @@ std::vector<StoreResult> StoreFiles(StoreTurn& turn, const std::vector<StoreRequ
     results[i] = StoreFile(turn, reqs[i]);
   }
   flush(true);
-  if (left && !leaving.empty()) LeftSourcesAccess::Leave(left, turn.journal(), std::move(leaving));
+  if (left) LeftSourcesAccess::Leave(left, turn.journal(), std::move(leaving), std::move(locks));
   return results;
 }
 

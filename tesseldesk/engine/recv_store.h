@@ -170,8 +170,9 @@ struct StoredSource {
 };
 
 // The sources of files StoreFiles stored that go once the turn is let go,
-// so the next turn need not wait for their syncs; a settle meanwhile
-// leaves them to this. What cannot go is left to the next turn.
+// so the next turn need not wait for their syncs (and the files they
+// replaced are let go then too); a settle meanwhile leaves them to this.
+// What cannot go is left to the next turn.
 class LeftSources {
  public:
   LeftSources() = default;
@@ -186,6 +187,9 @@ class LeftSources {
   friend struct LeftSourcesAccess;
   RecvJournal* journal_ = nullptr;
   std::vector<StoredSource> sources_;
+  // The locks of the files they replaced (descriptors): closing the last
+  // name of a file frees it, which takes a while.
+  std::vector<int> locks_;
 };
 
 // Stores that join a group of StoreFiles while its files are written
