@@ -1196,18 +1196,25 @@ bool RecvJournal::VersionGone(uint64_t version) { return Append(Line({"D", Num(v
 
 bool RecvJournal::BeginStore(StoreIntent* intent, const std::string& folder,
                              const std::string& file, uint64_t* id) {
+  return BeginStores({{intent, folder, file, id}});
+}
+
+bool RecvJournal::BeginStores(const std::vector<NewStore>& stores) {
   const std::string owner = owner_;
-  const std::string tag = owner_;
   return Append(
       [&](uint64_t* next) {
-        *id = (*next)++;
-        if (intent->kind == StoreKind::kCreate || intent->kind == StoreKind::kReplace) {
-          const std::string leaf = file.size() > 150 ? file.substr(0, 150) : file;
-          char tail[40];
-          std::snprintf(tail, sizeof tail, ".%" PRIx64 ".tmp", *id);
-          intent->temp = folder + "." + leaf + ".qk" + tag + tail;
+        std::string text;
+        for (const NewStore& s : stores) {
+          *s.id = (*next)++;
+          if (s.intent->kind == StoreKind::kCreate || s.intent->kind == StoreKind::kReplace) {
+            const std::string leaf = s.file.size() > 150 ? s.file.substr(0, 150) : s.file;
+            char tail[40];
+            std::snprintf(tail, sizeof tail, ".%" PRIx64 ".tmp", *s.id);
+            s.intent->temp = s.folder + "." + leaf + ".qk" + owner + tail;
+          }
+          text += StoreLine(*s.id, owner, *s.intent);
         }
-        return StoreLine(*id, owner, *intent);
+        return text;
       },
       true);
 }
@@ -1232,9 +1239,22 @@ bool RecvJournal::EndStore(uint64_t id, StoreEnd end, bool durable) {
   return Append(Line(fields), durable);
 }
 
+bool RecvJournal::EndStores(const std::vector<std::pair<uint64_t, StoreEnd>>& ends, bool durable) {
+  std::string text;
+  for (const auto& [id, end] : ends)
+    text += Line({"E", Num(id), std::to_string(static_cast<int>(end))});
+  return Append(text, durable);
+}
+
 bool RecvJournal::Confirm(uint64_t id) { return Append(Line({"C", Num(id)}), false); }
 
 bool RecvJournal::SourceGone(uint64_t id) { return Append(Line({"G", Num(id)}), false); }
+
+bool RecvJournal::SourcesGone(const std::vector<uint64_t>& ids) {
+  std::string text;
+  for (uint64_t id : ids) text += Line({"G", Num(id)});
+  return Append(text, false);
+}
 
 bool RecvJournal::AddWorkFolder(const std::string& folder) {
   const std::string line = Line({"W", Enc(owner_), Enc(folder)});

@@ -183,6 +183,14 @@ class RecvJournal {
   // hidden name after `file`).
   bool BeginStore(StoreIntent* intent, const std::string& folder, const std::string& file,
                   uint64_t* id);
+  // Several stores at once, in this order, with one sync: as BeginStore
+  // each, all or none.
+  struct NewStore {
+    StoreIntent* intent;
+    std::string folder, file;
+    uint64_t* id;
+  };
+  bool BeginStores(const std::vector<NewStore>& stores);
   // Durably, before the rename: the free name a kCreate store renames its
   // temp file (device, inode) to.
   bool NoteFinal(uint64_t id, const std::string& final_path, uint64_t device, uint64_t inode);
@@ -191,10 +199,13 @@ class RecvJournal {
   // How store `id` ended; `durable` syncs it. An unconfirmed end records
   // the boot it was made in (BootId).
   bool EndStore(uint64_t id, StoreEnd end, bool durable);
+  // How several stores ended, in one write.
+  bool EndStores(const std::vector<std::pair<uint64_t, StoreEnd>>& ends, bool durable);
   // An unconfirmed store whose folder has now been synced.
   bool Confirm(uint64_t id);
   // The source of a done store of a work-folder file has gone.
   bool SourceGone(uint64_t id);
+  bool SourcesGone(const std::vector<uint64_t>& ids);
   // Durably: a work folder of a session of this owner. One that could not
   // be recorded is recorded with the next record that is.
   bool AddWorkFolder(const std::string& folder);

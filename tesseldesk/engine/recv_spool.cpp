@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -104,8 +105,9 @@ std::vector<std::string> TempRoots() {
 
 // A version's place in the order, for one run over the waiting versions.
 struct QueueRun {
-  bool retry_all = false;                   // kept versions are tried again wherever they go
-  std::string only_destination;             // only the versions for it (a transfer's store)
+  bool retry_all = false;  // kept versions are tried again wherever they go
+  // Only the versions for these (a transfer's stores), when any.
+  std::set<std::string> only_destinations;
   const std::atomic<bool>* stop = nullptr;  // the retries' stop
   std::map<uint64_t, StoreOutcome> outcomes;
 
@@ -163,7 +165,7 @@ void RunQueue(StoreTurn& turn, QueueRun* run) {
         continue;
       }
       const std::string& dest = d->second;
-      if (!run->only_destination.empty() && dest != run->only_destination) continue;
+      if (!run->only_destinations.empty() && run->only_destinations.count(dest) == 0) continue;
       if (v.store != 0) {
         // Held by its store: one not settled holds the file back; an
         // unconfirmed one is stored, and what follows may go on.
@@ -265,6 +267,153 @@ class DeathWatch {
   std::string root_;
   std::set<std::string> dead_;
 };
+
+// A transfer's store waiting for its turn. Whoever of this process takes
+// the turn for a journal stores every one waiting for it together
+// (StoreFiles), so they share their syncs.
+struct DirectStore {
+  RecvJournal* journal = nullptr;
+  StoreRequest req;
+  bool taken = false;  // in the group of the thread holding the turn
+  bool done = false;
+  StoreResult result;
+  int turn_error = 0;  // the turn did not come (errno)
+};
+
+std::mutex g_direct_mu;
+std::condition_variable g_direct_cv;
+std::deque<DirectStore*> g_direct;        // waiting, in the order asked
+std::set<RecvJournal*> g_direct_leading;  // a thread takes or holds their turn for them
+// How often a store waiting for another thread's group checks for a stop.
+constexpr std::chrono::milliseconds kDirectPoll{20};
+// A group takes in stores that come while its files are written up to
+// this many, for this long: then the turn goes to whoever waits for it.
+constexpr std::size_t kGroupMost = 256;
+constexpr std::chrono::seconds kGroupJoinFor{1};
+
+// The destinations versions wait for: a store there waits behind them.
+// False when the journal cannot be read.
+bool VersionsWaiting(RecvJournal& journal, std::set<std::string>* behind) {
+  JournalState st;
+  if (!journal.State(&st)) return false;
+  for (const auto& [id, v] : st.versions) {
+    if (v.done) continue;
+    if (std::optional<std::string> dest = DestinationOf(v.version)) behind->insert(*dest);
+  }
+  return true;
+}
+
+// Takes the overwrites of `journal` waiting at the head of the queue that
+// may join a group under way (nothing waits for their files), in order.
+std::vector<DirectStore*> Joining(RecvJournal& journal) {
+  auto first_ones = [&journal] {
+    std::vector<DirectStore*> out;
+    for (DirectStore* d : g_direct) {
+      if (d->journal != &journal) continue;
+      if (d->req.mode != kSameFileOverwrite) break;
+      out.push_back(d);
+    }
+    return out;
+  };
+  {
+    std::lock_guard<std::mutex> lock(g_direct_mu);
+    if (first_ones().empty()) return {};
+  }
+  std::set<std::string> behind;
+  if (!VersionsWaiting(journal, &behind)) return {};
+  std::lock_guard<std::mutex> lock(g_direct_mu);
+  std::vector<DirectStore*> joining;
+  for (DirectStore* d : first_ones()) {
+    if (behind.count(d->req.destination) > 0) break;
+    d->taken = true;
+    g_direct.erase(std::find(g_direct.begin(), g_direct.end(), d));
+    joining.push_back(d);
+  }
+  return joining;
+}
+
+// Stores the group under the turn: what waits for the same files first;
+// a file that some of it still waits for waits too.
+void StoreDirectGroup(StoreTurn& turn, std::vector<DirectStore*>* taken, LeftSources* left) {
+  RecvJournal& journal = *turn.journal();
+  const std::vector<DirectStore*> group = *taken;
+  QueueRun run;
+  for (const DirectStore* d : group) run.only_destinations.insert(d->req.destination);
+  RunQueue(turn, &run);
+  std::set<std::string> behind;
+  const bool read = VersionsWaiting(journal, &behind);
+  std::vector<StoreRequest> reqs;
+  std::vector<DirectStore*> storing;
+  for (DirectStore* d : group) {
+    if (!read || behind.count(d->req.destination) > 0) {
+      errno = EBUSY;
+      Log(qk::strings::Printf(EngineText(kStrSaveFailed).c_str(), d->req.destination.c_str(),
+                              EBUSY));
+      KeepWhereItIs(d->req.source, d->req.window, EBUSY, &d->result.error, &d->result.outcome);
+      continue;
+    }
+    reqs.push_back(d->req);
+    storing.push_back(d);
+  }
+  // Those that come meanwhile join while the files are written.
+  const auto until = std::chrono::steady_clock::now() + kGroupJoinFor;
+  MoreStores more = [&]() -> std::vector<StoreRequest> {
+    if (storing.size() >= kGroupMost || std::chrono::steady_clock::now() >= until) return {};
+    std::vector<StoreRequest> joined;
+    for (DirectStore* d : Joining(journal)) {
+      taken->push_back(d);
+      storing.push_back(d);
+      joined.push_back(d->req);
+    }
+    return joined;
+  };
+  const std::vector<StoreResult> results = StoreFiles(turn, reqs, left, more);
+  for (std::size_t i = 0; i < storing.size() && i < results.size(); ++i)
+    storing[i]->result = results[i];
+}
+
+// Takes the turn of `journal` for this process's stores waiting for it,
+// stores them and lets the turn go; the next group may start while their
+// sources go. `lock` (g_direct_mu) is held on entry and on return, not
+// meanwhile. REQUIRES: the caller's own store waits.
+void LeadDirectStores(RecvJournal& journal, std::unique_lock<std::mutex>& lock) {
+  g_direct_leading.insert(&journal);
+  lock.unlock();
+  std::unique_ptr<RecvJournal::Turn> turn = journal.TakeTurn(kDirectTurnWait);
+  const int e = errno;
+  lock.lock();
+  std::vector<DirectStore*> group;
+  for (auto it = g_direct.begin(); it != g_direct.end();) {
+    if ((*it)->journal != &journal) {
+      ++it;
+      continue;
+    }
+    (*it)->taken = true;
+    group.push_back(*it);
+    it = g_direct.erase(it);
+  }
+  LeftSources left;
+  if (!turn) {
+    // Each waits in its work folder, told so by its own thread.
+    for (DirectStore* d : group) d->turn_error = e;
+  } else {
+    lock.unlock();
+    {
+      StoreTurn held(*turn);
+      StoreDirectGroup(held, &group, &left);
+    }
+    turn.reset();
+    lock.lock();
+  }
+  g_direct_leading.erase(&journal);
+  g_direct_cv.notify_all();
+  lock.unlock();
+  // Their callers may remove their work folders once told.
+  left.Remove();
+  lock.lock();
+  for (DirectStore* d : group) d->done = true;
+  g_direct_cv.notify_all();
+}
 
 class Retries {
  public:
@@ -375,37 +524,37 @@ int StoreReceivedFileIn(RecvJournal* journal, const std::string& source,
   } else {
     // A destination another process locks (a reader) is tried again for a
     // while, without the turn meanwhile: other stores go on.
-    req.kept_report = KeptReport::kSilent;
     const auto until = std::chrono::steady_clock::now() + kDirectLockWait;
     for (;;) {
-      {
-        std::unique_ptr<RecvJournal::Turn> turn = journal->TakeTurn(kDirectTurnWait);
-        if (!turn) return KeepWhereItIs(source, window, errno, error, outcome);
-        StoreTurn held(*turn);
-        // What waits for the same file is stored first; when some of it
-        // still waits, so does this file.
-        QueueRun run;
-        run.only_destination = req.destination;
-        RunQueue(held, &run);
-        JournalState st;
-        bool behind = !journal->State(&st);
-        for (const auto& [id, v] : st.versions)
-          if (!v.done && DestinationOf(v.version) == req.destination) behind = true;
-        if (behind) {
-          errno = EBUSY;
-          Log(qk::strings::Printf(EngineText(kStrSaveFailed).c_str(), req.destination.c_str(),
-                                  EBUSY));
-          return KeepWhereItIs(source, window, EBUSY, error, outcome);
+      DirectStore me;
+      me.journal = journal;
+      me.req = req;
+      std::unique_lock<std::mutex> lock(g_direct_mu);
+      g_direct.push_back(&me);
+      while (!me.done) {
+        if (!me.taken && g_direct_leading.count(journal) == 0) {
+          LeadDirectStores(*journal, lock);
+          continue;
         }
-        r = StoreFile(held, req);
+        if (!me.taken && ReceivedFileStopping()) {
+          g_direct.erase(std::find(g_direct.begin(), g_direct.end(), &me));
+          me.done = true;
+          me.turn_error = EAGAIN;
+          break;
+        }
+        g_direct_cv.wait_for(lock, kDirectPoll);
       }
+      lock.unlock();
+      if (me.turn_error != 0) return KeepWhereItIs(source, window, me.turn_error, error, outcome);
+      r = me.result;
       if (!r.locked || std::chrono::steady_clock::now() >= until) break;
       WaitSpec pause;
       pause.bound = kLockedRetry;
       BoundedWait([] { return EAGAIN; }, pause);
       if (ReceivedFileStopping()) break;
     }
-    if (r.outcome == StoreOutcome::kKept) TellKept(source, window);
+    // Kept while another process held its file: told where it is now.
+    if (r.locked) TellKept(source, window);
   }
   if (error) *error = r.error;
   if (outcome) *outcome = r.outcome;

@@ -41,7 +41,8 @@ std::shared_ptr<RecvJournal> ProcessJournal(int* error = nullptr);
 // reached its destination, else 0; `*error` (when given) is the errno of
 // the last failed step, 0 when none failed; `*outcome` (when given) what
 // became of the file. Without a journal the file is stored all the same,
-// without records.
+// without records. The stores of this process that wait for the turn at
+// once are made together by whichever of them takes it (StoreFiles).
 int StoreReceivedFile(const std::string& source, const std::string& destination, int mode,
                       int* error, ErrTextReceiver* window, StoreOutcome* outcome = nullptr);
 // The same against `journal` (null: without records).

@@ -7,9 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
+#include <map>
+#include <thread>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -182,6 +187,66 @@ void RemoveSource(RecvJournal* journal, uint64_t id, const StoreIntent& in) {
   if (recvfs::SyncFolder(FolderOf(source))) journal->SourceGone(id);
 }
 
+using Removal = StoredSource;
+
+// The done stores whose sources a LeftSources of this process removes.
+std::mutex g_leaving_mu;
+std::set<std::pair<const RecvJournal*, uint64_t>> g_leaving;
+
+bool Leaving(const RecvJournal* journal, uint64_t id) {
+  std::lock_guard<std::mutex> lock(g_leaving_mu);
+  return g_leaving.count({journal, id}) > 0;
+}
+
+// Runs fn(0), ..., fn(n - 1) at once, each on a thread of its own (the
+// last on the caller's), and waits for them all: syncs of different files
+// overlap. One after the other on a file system a test put in place, so
+// its calls come in one order.
+template <typename Fn>
+void AtOnce(std::size_t n, const Fn& fn) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (recvfs::Installed()) {
+      fn(i);
+    } else {
+      threads.emplace_back([&fn, i] { fn(i); });
+    }
+  }
+  if (n > 0) fn(n - 1);
+  for (std::thread& t : threads) t.join();
+}
+
+// RemoveSource for each, the work-folder files of one folder with one sync
+// of it, the folders at once.
+void RemoveSources(RecvJournal* journal, const std::vector<Removal>& removals) {
+  std::vector<std::string> folders;
+  std::map<std::string, std::vector<const Removal*>> by_folder;
+  for (const Removal& r : removals) {
+    const std::string folder = FolderOf(r.intent.source);
+    if (r.intent.version != 0 || journal == nullptr) {
+      RemoveSource(journal, r.id, r.intent);
+      continue;
+    }
+    if (by_folder.count(folder) == 0) folders.push_back(folder);
+    by_folder[folder].push_back(&r);
+  }
+  std::vector<std::vector<uint64_t>> gone(folders.size());
+  AtOnce(folders.size(), [&](std::size_t i) {
+    for (const Removal* r : by_folder[folders[i]]) {
+      if (SourceHere(r->intent) && F().Unlink(r->intent.source) != 0 && errno != ENOENT) {
+        LogPathError(kStrDeleteFailed, r->intent.source, errno);
+        continue;
+      }
+      if (r->id != 0) gone[i].push_back(r->id);
+    }
+    // Gone for good before the stores go (see RemoveSource).
+    if (!gone[i].empty() && !recvfs::SyncFolder(folders[i])) gone[i].clear();
+  });
+  std::vector<uint64_t> ids;
+  for (const std::vector<uint64_t>& g : gone) ids.insert(ids.end(), g.begin(), g.end());
+  if (!ids.empty()) journal->SourcesGone(ids);
+}
+
 // The rescue folder name of now: "%04d%02d%02d%02d%02d%02d_%010u/".
 std::string RescueFolderName(const std::string& data_folder, uint32_t tick) {
   std::time_t now = std::time(nullptr);
@@ -292,6 +357,7 @@ struct Job {
   uint64_t id = 0;  // its journal id, 0 without a journal
   StoreKind kind = StoreKind::kAppend;
   bool began = false;       // its intent is recorded
+  bool ended = false;       // ... and its end (with others)
   bool leave_open = false;  // a failed append could not be cut back: the store stays open
   int last_error = 0;
   bool existed = false;
@@ -309,6 +375,9 @@ struct Job {
   bool unmade = false;  // the destination's folder was made but may not last
   Fd in;
   Fd dest_lock;  // the appended or replaced file's lock, until the end is recorded
+  // When given, the source of a stored file goes later, with others
+  // (RemoveSources), rather than at once.
+  std::vector<Removal>* removals = nullptr;
   off_t size = 0;
   uint64_t source_device = 0, source_inode = 0;
 
@@ -379,7 +448,9 @@ void PrepareFolder(Job& job) {
 void ReportKept(Job& job) {
   switch (job.req.kept_report) {
     case KeptReport::kWhereItIs:
-      TellKept(job.req.source, job.req.window);
+      // One that waits for another process's lock is told by its caller
+      // once it stops trying.
+      if (!job.locked) TellKept(job.req.source, job.req.window);
       break;
     case KeptReport::kWillStore:
       if (!job.req.retry && !job.locked) {
@@ -399,7 +470,7 @@ void ReportKept(Job& job) {
 StoreResult FinishStore(Job& job) {
   StoreResult r;
   if (job.stored) LogStored(job.req.destination, job.req.mode, job.existed);
-  if (job.began && !job.leave_open) {
+  if (job.began && !job.ended && !job.leave_open) {
     const StoreEnd end = !job.stored       ? StoreEnd::kFailed
                          : job.unconfirmed ? StoreEnd::kUnconfirmed
                                            : StoreEnd::kStored;
@@ -436,7 +507,11 @@ StoreResult FinishStore(Job& job) {
   r.blocked = job.blocked;
   r.locked = job.locked;
   if (job.stored && !job.unconfirmed) {
-    RemoveSource(job.journal, job.began ? job.id : 0, job.Intent(job.kind));
+    if (job.removals) {
+      job.removals->push_back({job.began ? job.id : 0, job.Intent(job.kind)});
+    } else {
+      RemoveSource(job.journal, job.began ? job.id : 0, job.Intent(job.kind));
+    }
   } else if (!job.stored && !rescued) {
     ReportKept(job);
   }
@@ -785,6 +860,352 @@ StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req) {
   return FinishStore(job);
 }
 
+namespace {
+
+// Overwrites of work-folder files stored together, in this order: their
+// intents recorded with one sync, their temp files written and synced at
+// once, renamed in order (a replacement that fails ends durably before a
+// later one of the same file takes its place), each folder synced once,
+// then their ends and their sources, a sync of each work folder. Each takes
+// the steps of StoreFile, in the same order. More may join while the temp
+// files are written: they are recorded after the others, and renamed after
+// them.
+class Replacements {
+ public:
+  Replacements(StoreTurn& turn, std::vector<StoreResult>* results)
+      : turn_(turn), journal_(turn.journal()), results_(results) {
+    read_ = journal_->State(&state_);
+  }
+
+  // Takes reqs[at] for each `at` of `which` (its result goes to the same
+  // place of *results).
+  void Add(const std::vector<StoreRequest>& reqs, const std::vector<std::size_t>& which) {
+    std::vector<std::size_t> added;
+    for (std::size_t at : which) {
+      jobs_.push_back(std::make_unique<Job>());
+      Job& job = *jobs_.back();
+      job.turn = &turn_;
+      job.journal = journal_;
+      job.req = reqs[at];
+      job.removals = &removals_;
+      SplitDestination(job.req.destination, &job.folder, &job.file);
+      if (!read_) {
+        job.Fail(kStrSaveFailed, job.req.destination);
+        job.blocked = true;
+        (*results_)[at] = FinishStore(job);
+        continue;
+      }
+      // A file stored here before lasts before this folder changes.
+      if (confirmed_.insert(job.folder).second) ConfirmFolder(turn_, state_, job.folder);
+      if (DestinationHeld(state_, job.req.destination)) {
+        errno = EBUSY;
+        job.Fail(kStrSaveFailed, job.req.destination);
+        job.blocked = true;
+        (*results_)[at] = FinishStore(job);
+        continue;
+      }
+      PrepareFolder(job);
+      if (job.unmade) {
+        (*results_)[at] = FinishStore(job);
+        continue;
+      }
+      job.in.Reset(F().Open(job.req.source, O_RDONLY));
+      if (!job.in.ok()) {
+        const bool missing = errno == ENOENT;
+        job.Fail(kStrOpenFailed, job.req.source);
+        (*results_)[at].outcome = missing ? StoreOutcome::kNoSource : StoreOutcome::kKept;
+        (*results_)[at].error = job.last_error;
+        continue;
+      }
+      struct stat st;
+      if (F().Fstat(job.in.get(), &st) == 0) {
+        job.size = st.st_size;
+        job.source_device = uint64_t(st.st_dev);
+        job.source_inode = uint64_t(st.st_ino);
+      }
+      job.existed = Exists(job.req.destination) ||
+                    std::any_of(live_.begin(), live_.end(), [&](const Live& earlier) {
+                      return earlier.job->req.destination == job.req.destination;
+                    });
+      added.push_back(live_.size());
+      live_.push_back({&job, at, StoreIntent(), false});
+    }
+    if (added.empty()) return;
+    std::vector<RecvJournal::NewStore> news;
+    for (std::size_t i : added) {
+      Live& l = live_[i];
+      l.job->kind = StoreKind::kReplace;
+      l.intent = l.job->Intent(StoreKind::kReplace);
+      news.push_back({&l.intent, l.job->folder, l.job->file, &l.job->id});
+    }
+    const bool begun = journal_->BeginStores(news);
+    const int begin_error = errno;
+    for (std::size_t i : added) {
+      Job& job = *live_[i].job;
+      if (!begun) {
+        errno = begin_error;
+        job.blocked = true;
+        job.Fail(kStrSaveFailed, job.req.destination);
+        continue;
+      }
+      job.began = true;
+      Write(i);
+    }
+  }
+
+  // Waits for the temp files; meanwhile `more` is asked now and then for
+  // stores to add (with their places in *results).
+  void Wait(const std::function<std::vector<std::size_t>()>& more,
+            const std::vector<StoreRequest>& reqs) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (writing_ > 0) {
+      if (more) {
+        lock.unlock();
+        const std::vector<std::size_t> joining = more();
+        if (!joining.empty()) Add(reqs, joining);
+        lock.lock();
+      }
+      cv_.wait_for(lock, more ? kJoinPoll : std::chrono::hours(1),
+                   [this] { return writing_ == 0; });
+    }
+    lock.unlock();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // Renames, syncs and ends them; the sources go now, or into *left (and
+  // the locks of the files they replaced into *locks).
+  void Finish(std::vector<Removal>* left, std::vector<int>* locks) {
+    std::set<std::string> locked;  // held by another process: what goes there waits
+    for (std::size_t i = 0; i < live_.size(); ++i) {
+      Job& job = *live_[i].job;
+      if (!job.began || job.blocked) continue;
+      if (!live_[i].written) {
+        EndFailed(i);
+        continue;
+      }
+      // An append of another process (one of another data folder) to the
+      // old file ends first.
+      job.dest_lock.Reset(F().Open(job.req.destination, O_RDONLY));
+      if (locked.count(job.req.destination) > 0 ||
+          (job.dest_lock.ok() && !LockWholeFile(job.dest_lock.get(), job.req.destination) &&
+           errno == EAGAIN)) {
+        // A reader holds it: this one waits, and so do later ones there.
+        locked.insert(job.req.destination);
+        job.WaitForLock();
+        job.dest_lock.Close();
+        F().Unlink(live_[i].intent.temp);
+        EndFailed(i);
+        continue;
+      }
+      job.stored = F().Rename(live_[i].intent.temp, job.req.destination) == 0;
+      if (!job.stored) {
+        job.Fail(kStrSaveFailed, job.req.destination);
+        // The file stays as it was: a later one locks it next.
+        job.dest_lock.Close();
+        F().Unlink(live_[i].intent.temp);
+        EndFailed(i);
+      }
+    }
+    std::vector<std::string> folders;
+    for (const Live& l : live_)
+      if (l.job->stored &&
+          std::find(folders.begin(), folders.end(), l.job->folder) == folders.end())
+        folders.push_back(l.job->folder);
+    for (const std::string& folder : folders) {
+      if (recvfs::SyncFolder(folder)) continue;
+      const int e = errno;
+      for (const Live& l : live_) {
+        if (!l.job->stored || l.job->folder != folder) continue;
+        errno = e;
+        l.job->Fail(kStrSaveFailed, folder);
+        l.job->unconfirmed = true;
+      }
+    }
+    // Their ends at once; when they cannot be written, a stored one's
+    // source stays for the next turn, which finds it complete (as
+    // FinishStore).
+    std::vector<std::pair<uint64_t, StoreEnd>> ends;
+    for (const Live& l : live_) {
+      if (!l.job->began) continue;
+      ends.push_back({l.job->id, !l.job->stored       ? StoreEnd::kFailed
+                                 : l.job->unconfirmed ? StoreEnd::kUnconfirmed
+                                                      : StoreEnd::kStored});
+      l.job->ended = true;
+    }
+    if (!ends.empty() && !journal_->EndStores(ends, false)) {
+      for (const Live& l : live_)
+        if (l.job->began && l.job->stored) l.job->unconfirmed = true;
+    }
+    if (locks) {
+      for (const Live& l : live_)
+        if (l.job->dest_lock.ok()) locks->push_back(l.job->dest_lock.release());
+    }
+    for (const Live& l : live_) (*results_)[l.at] = FinishStore(*l.job);
+    if (left) {
+      left->insert(left->end(), removals_.begin(), removals_.end());
+    } else {
+      RemoveSources(journal_, removals_);
+    }
+  }
+
+ private:
+  // How often a group whose files are written looks for more.
+  static constexpr std::chrono::milliseconds kJoinPoll{2};
+
+  struct Live {
+    Job* job;
+    std::size_t at;  // its place in *results_
+    StoreIntent intent;
+    bool written = false;  // set by its writer
+  };
+
+  // Writes live_[i]'s temp file, on a thread of its own on the real file
+  // system (syncs of different files overlap); at once on one a test put in
+  // place, so its calls come in one order.
+  void Write(std::size_t i) {
+    Live* l = &live_[i];
+    auto write = [this, l] {
+      l->written = WriteTemp(*l->job, l->intent.temp, l->job->req.destination);
+      std::lock_guard<std::mutex> lock(mu_);
+      --writing_;
+      cv_.notify_all();
+    };
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++writing_;
+    }
+    if (recvfs::Installed()) {
+      write();
+    } else {
+      threads_.emplace_back(write);
+    }
+  }
+
+  // Whether a later one replaces the same file: an earlier one that failed
+  // must say so durably first, or a start would take its file for one
+  // replaced since.
+  bool ReplacedLater(std::size_t i) const {
+    for (std::size_t j = i + 1; j < live_.size(); ++j)
+      if (live_[j].job->began && live_[j].job->req.destination == live_[i].job->req.destination)
+        return true;
+    return false;
+  }
+
+  void EndFailed(std::size_t i) {
+    Job& job = *live_[i].job;
+    if (!ReplacedLater(i)) return;
+    const int e = job.last_error;
+    if (journal_->EndStore(job.id, StoreEnd::kFailed, true)) {
+      job.began = false;
+    } else {
+      // Not known to have failed: the later ones wait.
+      for (std::size_t j = i + 1; j < live_.size(); ++j) {
+        Job& later = *live_[j].job;
+        if (!later.began || later.req.destination != job.req.destination) continue;
+        F().Unlink(live_[j].intent.temp);
+        later.blocked = true;
+        later.Fail(kStrSaveFailed, later.req.destination);
+      }
+    }
+    job.last_error = e;
+  }
+
+  StoreTurn& turn_;
+  RecvJournal* journal_;
+  std::vector<StoreResult>* results_;
+  JournalState state_;
+  bool read_ = false;
+  std::set<std::string> confirmed_;
+  std::vector<std::unique_ptr<Job>> jobs_;
+  std::deque<Live> live_;  // in the order recorded; never moved (writers hold them)
+  std::vector<Removal> removals_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int writing_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+struct LeftSourcesAccess {
+  static void Leave(LeftSources* left, RecvJournal* journal, std::vector<Removal> sources,
+                    std::vector<int> locks) {
+    left->locks_.insert(left->locks_.end(), locks.begin(), locks.end());
+    std::lock_guard<std::mutex> lock(g_leaving_mu);
+    left->journal_ = journal;
+    for (Removal& r : sources) {
+      if (r.id != 0) g_leaving.insert({journal, r.id});
+      left->sources_.push_back(std::move(r));
+    }
+  }
+};
+
+void LeftSources::Remove() {
+  // The locks go meanwhile, shared among a few threads.
+  const std::vector<int> locks = std::move(locks_);
+  locks_.clear();
+  const std::size_t shares = std::min<std::size_t>(locks.size(), 4);
+  AtOnce(shares + 1, [&](std::size_t i) {
+    if (i < shares) {
+      for (std::size_t k = i; k < locks.size(); k += shares) F().Close(locks[k]);
+    } else if (!sources_.empty()) {
+      RemoveSources(journal_, sources_);
+    }
+  });
+  if (sources_.empty()) return;
+  std::lock_guard<std::mutex> lock(g_leaving_mu);
+  for (const Removal& r : sources_) g_leaving.erase({journal_, r.id});
+  sources_.clear();
+}
+
+std::vector<StoreResult> StoreFiles(StoreTurn& turn, const std::vector<StoreRequest>& reqs,
+                                    LeftSources* left, const MoreStores& more) {
+  std::vector<StoreRequest> all = reqs;
+  std::vector<StoreResult> results(reqs.size());
+  std::vector<std::size_t> together;
+  std::vector<Removal> leaving;
+  std::vector<int> locks;
+  auto replacing = [&](const StoreRequest& req) {
+    return turn.journal() && req.mode == kSameFileOverwrite && req.version == 0;
+  };
+  auto flush = [&](bool last) {
+    if (together.empty()) return;
+    Replacements group(turn, &results);
+    group.Add(all, together);
+    together.clear();
+    std::function<std::vector<std::size_t>()> join;
+    std::vector<std::size_t> after;  // given by `more`, stored after the group
+    if (last && more) {
+      // Only after the last of `reqs`: none of them waits behind one that
+      // joins.
+      join = [&] {
+        std::vector<std::size_t> joining;
+        for (StoreRequest& req : more()) {
+          (after.empty() && replacing(req) ? joining : after).push_back(all.size());
+          all.push_back(std::move(req));
+          results.emplace_back();
+        }
+        return joining;
+      };
+    }
+    group.Wait(join, all);
+    group.Finish(left ? &leaving : nullptr, left ? &locks : nullptr);
+    for (std::size_t at : after) results[at] = StoreFile(turn, all[at]);
+  };
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    if (replacing(reqs[i])) {
+      together.push_back(i);
+      continue;
+    }
+    flush(false);
+    results[i] = StoreFile(turn, reqs[i]);
+  }
+  flush(true);
+  if (left) LeftSourcesAccess::Leave(left, turn.journal(), std::move(leaving), std::move(locks));
+  return results;
+}
+
 // ---------------------------------------------------------------- settling
 
 namespace {
@@ -851,6 +1272,9 @@ struct Settler {
   RecvJournal& journal;
   const JournalState& state;
   SettleReport* report;
+  // Work-folder files of stores put back, stored again once every store
+  // is settled (a later store still open on the file would hold it back).
+  std::vector<StoreRequest> redo;
 
   // A later unconfirmed store to the same destination stands there: this
   // one's file was replaced (overwrite) and must not come back.
@@ -886,9 +1310,29 @@ struct Settler {
       req.source = s.intent.source;
       req.destination = s.intent.destination;
       req.mode = s.intent.mode;
+      redo.push_back(req);
+    }
+  }
+
+  void Redo() {
+    for (const StoreRequest& req : redo) {
       StoreResult r = StoreFile(turn, req);
       if (r.outcome != StoreOutcome::kKept) ++report->redone;
     }
+  }
+
+  // A later replacement of the same file that is not settled yet stands
+  // there: this one, renamed before it (replacements stored together are
+  // renamed in order), was stored and replaced since.
+  bool ReplacedLater(const JournalStore& s) {
+    for (auto it = state.stores.upper_bound(s.id); it != state.stores.end(); ++it) {
+      const JournalStore& later = it->second;
+      if (later.done || later.intent.kind != StoreKind::kReplace ||
+          later.intent.destination != s.intent.destination || !SourceHere(later.intent))
+        continue;
+      if (SameFile(later.intent.destination, later.intent.source).value_or(false)) return true;
+    }
+    return false;
   }
 
   // Found complete: its end, then its source goes.
@@ -1070,7 +1514,7 @@ struct Settler {
             ++report->unsettled;
             return;
           }
-          complete = *same;
+          complete = *same || ReplacedLater(s);
         }
         if (complete) {
           Complete(s, recvfs::SyncFolder(EntryFolder(s)));
@@ -1136,16 +1580,19 @@ void SettleStores(StoreTurn& turn, SettleReport* report) {
   if (!journal) return;
   JournalState state;
   if (!journal->State(&state)) return;
-  Settler settler{turn, *journal, state, report};
+  Settler settler{turn, *journal, state, report, {}};
   for (const auto& [id, s] : state.stores) {
     if (s.done) {
-      RemoveSource(journal, id, s.intent);  // its source is still to go
+      // Its source is still to go, unless a LeftSources of this process
+      // removes it now.
+      if (!Leaving(journal, id)) RemoveSource(journal, id, s.intent);
     } else if (s.unconfirmed) {
       settler.Unconfirmed(s);
     } else {
       settler.Open(s);
     }
   }
+  settler.Redo();
   // The spool files of versions done go for good.
   if (!journal->State(&state)) return;
   for (const auto& [id, v] : state.versions) {

@@ -1,9 +1,11 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/confine.h"
 #include "tesseldesk/engine/mailbox.h"
@@ -164,6 +166,50 @@ struct StoreResult {
 // rescued (9111 with EBUSY).
 // REQUIRES: `turn` is held.
 StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req);
+
+// A stored file whose source is still to go.
+struct StoredSource {
+  uint64_t id = 0;  // its store, 0 without one
+  StoreIntent intent;
+};
+
+// The sources of files StoreFiles stored that go once the turn is let go,
+// so the next turn need not wait for their syncs (and the files they
+// replaced are let go then too); a settle meanwhile leaves them to this.
+// What cannot go is left to the next turn.
+class LeftSources {
+ public:
+  LeftSources() = default;
+  ~LeftSources() { Remove(); }
+  LeftSources(const LeftSources&) = delete;
+  LeftSources& operator=(const LeftSources&) = delete;
+  // Removes them as StoreFile would have (those of one folder with one
+  // sync of it). Needs no turn.
+  void Remove();
+
+ private:
+  friend struct LeftSourcesAccess;
+  RecvJournal* journal_ = nullptr;
+  std::vector<StoredSource> sources_;
+  // The locks of the files they replaced (descriptors): closing the last
+  // name of a file frees it, which takes a while.
+  std::vector<int> locks_;
+};
+
+// Stores that join a group of StoreFiles while its files are written
+// (only overwrites of work-folder files can); asked now and then, it gives
+// none when none waits.
+using MoreStores = std::function<std::vector<StoreRequest>()>;
+
+// StoreFile for each of `reqs`, in this order, the files of one folder
+// together where they can (overwrites of work-folder files: one sync of
+// the journal, of each folder and of each work folder for them all, their
+// files written at once). The results in the same order, then those of the
+// stores `more` gave, in the order given. With `left`, their sources go
+// when it says (LeftSources::Remove).
+// REQUIRES: `turn` is held.
+std::vector<StoreResult> StoreFiles(StoreTurn& turn, const std::vector<StoreRequest>& reqs,
+                                    LeftSources* left = nullptr, const MoreStores& more = nullptr);
 
 struct SettleReport {
   std::size_t completed = 0;  // interrupted stores found complete

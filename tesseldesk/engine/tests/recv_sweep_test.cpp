@@ -16,8 +16,9 @@
 // version and the one after it wait, and are tried again, and the older
 // folder is taken in; a third process C takes versions, keeps a file for
 // the operator in its work folder and is killed, and B takes it over; a
-// transfer stores from a work folder; the journal is written anew again and
-// again (small); A and B stop. After a single failure, an import job takes
+// transfer stores from a work folder; two transfers' replacements of one
+// file are stored together; the journal is written anew again and again
+// (small); A and B stop. After a single failure, an import job takes
 // the stored files out of the receive folder before the next start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -227,6 +228,7 @@ class Sweep {
     for (const std::string& f : {data_, recv_, temp_, in_, taken_}) qk::paths::MakeFolders(f);
     qk::testing::WriteAll(recv_ + "APP.DAT", "EXISTING\n");
     qk::testing::WriteAll(recv_ + "OVR.DAT", "ORIGINAL;");
+    qk::testing::WriteAll(recv_ + "GRP.DAT", "ORIGINAL;");
     qk::testing::WriteAll(recv_ + "NEW.DAT", "NEW0;");
     versions_.clear();
     told_ = 0;
@@ -352,6 +354,8 @@ class Sweep {
       // The session ends: its folder goes when nothing was kept in it.
       if (recvfs::Get().Rmdir(*work) == 0 && a) a->ForgetWorkFolder(a->owner(), *work);
     }
+    // Two transfers of A replace one file, stored together under one turn.
+    if (a) StoreTogether(fs, a, {"g1", "g2"});
     if (b) RetryIn(*b);
     Take(fs, a, "APP.DAT", kSameFileAppend, "a3");
     const SpooledVersion o4 = Take(fs, b, "OVR.DAT", kSameFileOverwrite, "o4");
@@ -497,25 +501,25 @@ class Sweep {
     for (const Version& ver : counted)
       if (ver.mode == kSameFileNewName && ver.name != "APP.DAT") check_told(ver, numbered[ver.tag]);
     // Overwrite: never ends older than a version told OK after it.
-    {
+    for (const std::string name : {"OVR.DAT", "GRP.DAT"}) {
       int final_order = 0;
       std::string text;
-      for (const std::string& piece : pieces["OVR.DAT"]) {
+      for (const std::string& piece : pieces[name]) {
         text = piece;
         if (text == "ORIGINAL;") continue;
         const std::vector<std::string> tags = Tags(text);
         const Version* ver =
             tags.size() == 1 && Join(tags) == text ? Find(counted, tags[0]) : nullptr;
-        if (!ver || ver->name != "OVR.DAT") {
-          problem("OVR.DAT is no whole version: " + text);
+        if (!ver || ver->name != name) {
+          problem(name + " is no whole version: " + text);
         } else {
           final_order = ver->order;
         }
       }
       for (const Version& ver : counted) {
-        if (ver.name != "OVR.DAT") continue;
+        if (ver.name != name) continue;
         if (ver.told && ver.order > final_order && rescued[ver.tag] != 1)
-          problem("OVR.DAT ends with " + text + ", older than " + ver.tag + ", told OK after it");
+          problem(name + " ends with " + text + ", older than " + ver.tag + ", told OK after it");
         if (rescued[ver.tag] > 1) problem(ver.tag + " rescued twice");
       }
     }
@@ -578,6 +582,40 @@ class Sweep {
     int error = 0;
     return RecvJournal::Open(data_, &error);
   }
+  // Files of one work folder of `j`, one per tag, replace GRP.DAT in this
+  // order through one StoreFiles. Each counts from before the store once
+  // its file lasts in the work folder: a start stores it, in order.
+  void StoreTogether(SweepFs& fs, const std::shared_ptr<RecvJournal>& j,
+                     const std::vector<std::string>& tags) {
+    const std::optional<std::string> work = WorkFolder(j);
+    if (!work) return;
+    std::vector<StoreRequest> reqs;
+    std::vector<std::string> put;
+    for (const std::string& tag : tags) {
+      StoreRequest req;
+      req.source = *work + tag + ".DAT";
+      req.destination = recv_ + "GRP.DAT";
+      req.mode = kSameFileOverwrite;
+      if (!Put(req.source, tag + ";")) continue;
+      reqs.push_back(req);
+      put.push_back(tag);
+    }
+    const bool lasts = recvfs::SyncFolder(*work) && recvfs::SyncFolder(temp_);
+    const uint64_t mark = lasts ? fs.Mark() : UINT64_MAX;
+    std::vector<StoreResult> results;
+    if (std::unique_ptr<RecvJournal::Turn> turn = j->TakeTurn(std::chrono::seconds(10))) {
+      StoreTurn held(*turn);
+      results = StoreFiles(held, reqs);
+    }
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const StoreOutcome o = results[i].outcome;
+      Note(fs, put[i], "GRP.DAT", kSameFileOverwrite,
+           o == StoreOutcome::kStored || o == StoreOutcome::kRescued);
+      versions_.back().mark = std::min(mark, versions_.back().mark);
+    }
+    if (recvfs::Get().Rmdir(*work) == 0) j->ForgetWorkFolder(j->owner(), *work);
+  }
+
   // A file written through the seam; synced when `sync` (a transfer's
   // file), else as a receiving host leaves it: the spool's own sync is all
   // that makes it last.
