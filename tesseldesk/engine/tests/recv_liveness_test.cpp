@@ -194,6 +194,7 @@ class LivenessSweep : public ::testing::TestWithParam<Wait> {
     qk::testing::WriteAll(recv + "APP.DAT", "EXISTING\n");
     qk::testing::WriteAll(recv + "OVR.DAT", "ORIGINAL;");
     qk::testing::WriteAll(recv + "DIR.DAT", "");
+    qk::testing::WriteAll(recv + "DOV.DAT", "ORIGINAL;");
   }
   void TearDown() override {
     StopKeptVersionRetry();
@@ -289,8 +290,13 @@ class LivenessSweep : public ::testing::TestWithParam<Wait> {
     return problems;
   }
 
+  std::size_t Said(const std::string& text) {
+    const std::vector<std::string> texts = box.LogTexts();
+    return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
+  }
+
   bool Stored(const std::string& tag) {
-    for (const char* f : {"APP.DAT", "OVR.DAT", "NEW.DAT", "OTH.DAT", "DIR.DAT"}) {
+    for (const char* f : {"APP.DAT", "OVR.DAT", "NEW.DAT", "OTH.DAT", "DIR.DAT", "DOV.DAT"}) {
       const std::vector<std::string> tags = Tags(ReadAll(recv + std::string(f)));
       if (std::count(tags.begin(), tags.end(), tag) > 0) return true;
     }
@@ -332,6 +338,8 @@ TEST_P(LivenessSweep, AWaitHeldForEverByAnotherProcess) {
 
   Holder holder(held_path, wait.operation);
   ASSERT_TRUE(holder.held()) << held_path;
+  const std::string lock_said = "他のプログラム（プロセス" + std::to_string(holder.pid()) +
+                                "）がファイルをロックしているため、保存を待っています " + held_path;
   const std::size_t from = versions.size();
   Take(*a, "APP.DAT", kSameFileAppend, "a2");
   Take(*b, "APP.DAT", kSameFileAppend, "b2");
@@ -345,15 +353,23 @@ TEST_P(LivenessSweep, AWaitHeldForEverByAnotherProcess) {
     for (std::size_t i = from; i < versions.size(); ++i)
       EXPECT_TRUE(versions[i].told) << versions[i].tag << " was refused";
   }
-  // A transfer stores a file it fetched, on its session's thread.
-  const std::string fetched = work + "d2_DIR.DAT";
-  qk::testing::WriteAll(fetched, "d2;");
-  std::future<StoreOutcome> direct = std::async(std::launch::async, [&] {
-    int e = 0;
-    StoreOutcome outcome = StoreOutcome::kKept;
-    StoreReceivedFileIn(a.get(), fetched, recv + "DIR.DAT", kSameFileAppend, &e, nullptr, &outcome);
-    return outcome;
-  });
+  // Transfers store files they fetched, each on its session's thread.
+  struct Fetch {
+    const char* tag;
+    const char* name;
+    int mode;
+  };
+  const Fetch fetches[] = {{"d2", "DIR.DAT", kSameFileAppend},
+                           {"e2", "DOV.DAT", kSameFileOverwrite}};
+  std::vector<std::future<void>> direct;
+  for (const Fetch& f : fetches) {
+    const std::string fetched = work + f.tag + "_" + f.name;
+    qk::testing::WriteAll(fetched, std::string(f.tag) + ";");
+    direct.push_back(std::async(std::launch::async, [&a, fetched, f, this] {
+      int e = 0;
+      StoreReceivedFileIn(a.get(), fetched, recv + f.name, f.mode, &e, nullptr);
+    }));
+  }
   StoreAll(*a, *b, from);
 
   if (file_lock) {
@@ -363,10 +379,11 @@ TEST_P(LivenessSweep, AWaitHeldForEverByAnotherProcess) {
       if (versions[i].name == held_name) continue;
       EXPECT_TRUE(Stored(versions[i].tag)) << versions[i].tag << " waited for " << held_name;
     }
-    const std::string said = "他のプログラム（プロセス" + std::to_string(holder.pid()) +
-                             "）がファイルをロックしているため、保存を待っています " + held_path;
-    const std::vector<std::string> texts = box.LogTexts();
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), said), 1) << said;
+    // (A transfer's store runs on its own: it may come a moment later.)
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+    while (Said(lock_said) == 0 && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Said(lock_said), 1u) << lock_said;
   }
   if (turn) {
     const std::vector<std::string> texts = box.LogTexts();
@@ -381,17 +398,24 @@ TEST_P(LivenessSweep, AWaitHeldForEverByAnotherProcess) {
   BeginReceivedFileStop();
   StoreAll(*a, *b, from);
   StopKeptVersionRetry();
-  ASSERT_EQ(direct.wait_until(stop + kStopBound), std::future_status::ready)
-      << "the transfer's store did not hear the stop";
-  direct.get();
+  for (std::future<void>& d : direct) {
+    ASSERT_EQ(d.wait_until(stop + kStopBound), std::future_status::ready)
+        << "a transfer's store did not hear the stop";
+    d.get();
+  }
   const Clock::duration stop_took = Clock::now() - stop;
   EXPECT_LT(stop_took, kStopBound) << Seconds(stop_took) << " s";
-  Version d;
-  d.tag = "d2";
-  d.name = "DIR.DAT";
-  d.told = true;  // the transfer's file is safe where it is, or stored
-  d.order = ++told_;
-  versions.push_back(d);
+  if (file_lock) {
+    EXPECT_EQ(Said(lock_said), 1u) << "said once, however often tried";
+  }
+  for (const Fetch& f : fetches) {
+    Version d;
+    d.tag = f.tag;
+    d.name = f.name;
+    d.told = true;  // the transfer's file is safe where it is, or stored
+    d.order = ++told_;
+    versions.push_back(d);
+  }
   EXPECT_EQ(Check(false), "");
 
   // The holder lets go; the next start stores every version told OK.
@@ -401,9 +425,18 @@ TEST_P(LivenessSweep, AWaitHeldForEverByAnotherProcess) {
   testing::ForgetRecvJournal();
   RecoverReceivedFiles();
   RetryKeptVersionsNow();
-  // The transfer's file, when it was kept where it is, goes to the receive
-  // folder no more: it is rescued (counted as there).
-  if (!Stored("d2") && Exists(fetched)) versions.pop_back();
+  // A transfer's file kept where it is goes to the receive folder no more
+  // (a start rescues it from a session's work folder): it is either.
+  for (const Fetch& f : fetches) {
+    const std::string fetched = work + f.tag + "_" + f.name;
+    EXPECT_NE(Stored(f.tag), Exists(fetched)) << f.tag;
+    if (!Stored(f.tag))
+      versions.erase(std::find_if(versions.begin(), versions.end(),
+                                  [&](const Version& v) { return v.tag == f.tag; }));
+  }
+  if (Stored("e2")) {
+    EXPECT_EQ(ReadAll(recv + "DOV.DAT"), "e2;");
+  }
   EXPECT_EQ(Check(true), "");
 
   // Every wait the run made was one of those this sweep holds.
@@ -418,7 +451,7 @@ TEST_P(LivenessSweep, AWaitHeldForEverByAnotherProcess) {
       wait.file, wait.what, waits.size());
   for (const std::string& w : waits) {
     const bool known = w == "data/_spool/lock" || w == "data/_spool/turn" || w == "recv/APP.DAT" ||
-                       w == "recv/OVR.DAT" || w == "recv/DIR.DAT";
+                       w == "recv/OVR.DAT" || w == "recv/DIR.DAT" || w == "recv/DOV.DAT";
     EXPECT_TRUE(known) << "a wait this sweep does not hold: " << w;
   }
 }
@@ -428,7 +461,8 @@ const Wait kWaits[] = {
     {"the store turn, by a peer that does not move", "data/_spool/turn", LOCK_EX},
     {"a reader's lock on an appended file", "recv/APP.DAT", LOCK_SH},
     {"a reader's lock on a replaced file", "recv/OVR.DAT", LOCK_SH},
-    {"a reader's lock on a transfer's file", "recv/DIR.DAT", LOCK_SH},
+    {"a reader's lock on a transfer's appended file", "recv/DIR.DAT", LOCK_SH},
+    {"a reader's lock on a transfer's replaced file", "recv/DOV.DAT", LOCK_SH},
 };
 
 INSTANTIATE_TEST_SUITE_P(Held, LivenessSweep, ::testing::ValuesIn(kWaits),
