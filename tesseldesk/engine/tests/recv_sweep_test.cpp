@@ -22,6 +22,7 @@
 // the stored files out of the receive folder before the next start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@
 #include "platform/paths.h"
 #include "platform/tempfile.h"
 #include "platform/testing/files.h"
+#include "platform/unique_fd.h"
 #include "tesseldesk/engine/recv_fs.h"
 #include "tesseldesk/engine/recv_spool.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
@@ -235,8 +237,9 @@ class Sweep {
     imported_ = 0;
     kept_path_.clear();
     kept_mark_ = UINT64_MAX;
-    // An earlier build's process died with two versions of OLD.DAT waiting
-    // in its own folder; its lock is no longer held.
+    // An earlier build's process has two versions of OLD.DAT waiting in its
+    // own folder, and holds its lock until it dies in the scenario (once the
+    // damaged line no longer matters: what it leaves unnamed is deleted).
     const std::string older = data_ + "_spool/p4242-77-AbCdEf/";
     qk::paths::MakeFolders(older);
     std::string lines;
@@ -249,6 +252,8 @@ class Sweep {
     }
     qk::testing::WriteAll(older + "journal", lines);
     qk::testing::WriteAll(older + "lock", "");
+    older_lock_.reset(::open((older + "lock").c_str(), O_RDWR | O_CLOEXEC));
+    if (::flock(older_lock_.get(), LOCK_EX | LOCK_NB) != 0) ADD_FAILURE() << "the older lock";
     // A process of this build died with two versions of DMG.DAT waiting;
     // the line of the first no longer reads, and stands before the other.
     {
@@ -311,6 +316,7 @@ class Sweep {
     Store(b, Take(fs, b, "APP.DAT", kSameFileAppend, "b2"));
     fs.SetScript(nullptr);
     if (a) RetryIn(*a);
+    older_lock_.reset();  // the earlier build's process dies
     // C takes versions, keeps a file for the operator in its work folder,
     // and is killed; B takes over what it left.
     {
@@ -329,7 +335,8 @@ class Sweep {
     }  // killed
     // A transfer of A stores a file of its work folder.
     if (const std::optional<std::string> work = WorkFolder(a)) {
-      if (Put(*work + "D.DAT", "d1;")) {
+      // The transfer's file and its folder last (their entries synced).
+      if (Put(*work + "D.DAT", "d1;") && recvfs::SyncFolder(*work) && recvfs::SyncFolder(temp_)) {
         int error = 0;
         StoreOutcome outcome = StoreOutcome::kKept;
         // The sync of the work folder once its file went fails: until one
@@ -696,6 +703,7 @@ class Sweep {
   std::vector<Version> versions_;
   int told_ = 0;
   int imported_ = 0;
+  qk::UniqueFd older_lock_;  // held by a live process of an earlier build
   std::string kept_path_;
   uint64_t kept_mark_ = UINT64_MAX;  // when k1 was told kept
   std::chrono::steady_clock::duration stop_time_{};
