@@ -32,6 +32,7 @@
 #include "tesseldesk/engine/recv_fs.h"
 #include "tesseldesk/engine/recv_spool.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
+#include "tesseldesk/engine/tests/spool_test_lines.h"
 
 namespace tesseldesk {
 namespace {
@@ -132,17 +133,7 @@ struct Version {
 };
 
 // Every version holds its tag and a ';'.
-std::vector<std::string> Tags(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find(';', at);
-    if (end == std::string::npos) break;
-    out.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
+std::vector<std::string> Tags(const std::string& text) { return testing::VersionTags(text); }
 
 struct Wait {
   const char* what;

@@ -33,6 +33,7 @@
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
 #include "tesseldesk/engine/tests/fs_hooks.h"
+#include "tesseldesk/engine/tests/spool_test_lines.h"
 
 namespace tesseldesk {
 namespace {
@@ -1168,27 +1169,8 @@ TEST_F(Spool, ARescueCopyCutOffByAKillIsNamedOrRemovedAtTheNextStart) {
   EXPECT_EQ(RescueFolders().size(), 1u);
 }
 
-// Lines of the spool's older layout (one folder and journal per process),
-// as an earlier build wrote them.
-std::string OlderLine(const std::vector<std::string>& fields) {
-  std::string body;
-  for (const std::string& f : fields) body += (body.empty() ? "" : " ") + f;
-  uint32_t h = 2166136261u;
-  for (unsigned char c : body) h = (h ^ c) * 16777619u;
-  char sum[16];
-  std::snprintf(sum, sizeof sum, " %08x\n", h);
-  return body + sum;
-}
-std::string OlderField(const std::string& s) {
-  std::string out = "=";
-  for (unsigned char c : s) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%%%02X", c);
-    out += (c <= 0x20 || c >= 0x7F || c == '%') ? std::string(hex)
-                                                : std::string(1, static_cast<char>(c));
-  }
-  return out;
-}
+using testing::OlderField;
+using testing::OlderLine;
 
 class OlderSpool : public Spool {
  protected:

@@ -50,6 +50,7 @@
 #include "tesseldesk/engine/recv_fs.h"
 #include "tesseldesk/engine/recv_spool.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
+#include "tesseldesk/engine/tests/spool_test_lines.h"
 #include "tesseldesk/engine/tests/sweep_fs.h"
 
 namespace tesseldesk {
@@ -190,27 +191,8 @@ class Watchdog {
   std::thread thread_;
 };
 
-// A line of the spool's older layout (one folder and journal per process),
-// as an earlier build wrote it, and a string field of one.
-std::string OlderLine(const std::vector<std::string>& fields) {
-  std::string body;
-  for (const std::string& f : fields) body += (body.empty() ? "" : " ") + f;
-  uint32_t h = 2166136261u;
-  for (unsigned char c : body) h = (h ^ c) * 16777619u;
-  char sum[16];
-  std::snprintf(sum, sizeof sum, " %08x\n", h);
-  return body + sum;
-}
-std::string OlderField(const std::string& s) {
-  std::string out = "=";
-  for (unsigned char c : s) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%%%02X", c);
-    out += (c <= 0x20 || c >= 0x7F || c == '%') ? std::string(hex)
-                                                : std::string(1, static_cast<char>(c));
-  }
-  return out;
-}
+using testing::OlderField;
+using testing::OlderLine;
 
 class Sweep {
  public:
@@ -553,21 +535,9 @@ class Sweep {
 
  private:
   static std::vector<std::string> Tags(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const std::size_t end = text.find(';', at);
-      if (end == std::string::npos) break;
-      out.push_back(text.substr(at, end - at));
-      at = end + 1;
-    }
-    return out;
+    return testing::VersionTags(text);
   }
-  static std::string Join(const std::vector<std::string>& tags) {
-    std::string out;
-    for (const std::string& t : tags) out += t + ";";
-    return out;
-  }
+  static std::string Join(const std::vector<std::string>& tags) { return testing::JoinTags(tags); }
   // `text` with each long tag cut short, for messages.
   static std::string Brief(const std::string& text) {
     std::string out;
