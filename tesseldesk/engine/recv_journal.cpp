@@ -952,6 +952,8 @@ int RecvJournal::WaitForSpoolLock(const char* name, std::chrono::milliseconds bo
   spec.bound = bound;
   spec.after_stop = after_stop;
   spec.stop = stop;
+  // The journal's lock is held for one record at a time by many writers.
+  if (std::string(name) == kLockName) spec.max_pause = std::chrono::microseconds(500);
   spec.say = [&] {
     SayOnce(key, qk::strings::FormatPositional(text, {HolderName(fd.get()), what}));
   };

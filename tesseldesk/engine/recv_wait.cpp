@@ -50,7 +50,7 @@ void ResetReceivedFileStop() { g_stop_at = 0; }
 int BoundedWait(const std::function<int()>& attempt, const WaitSpec& spec) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + spec.bound;
-  std::chrono::milliseconds pause(1);
+  std::chrono::microseconds pause(50);
   bool said = false;
   for (;;) {
     const int e = attempt();
@@ -71,7 +71,7 @@ int BoundedWait(const std::function<int()>& attempt, const WaitSpec& spec) {
       spec.say();
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, until - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    pause = std::min(pause * 2, spec.max_pause);
   }
 }
 

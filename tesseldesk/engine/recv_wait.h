@@ -34,6 +34,9 @@ struct WaitSpec {
   std::chrono::milliseconds after_stop{0};
   // A stop of the caller's own besides the program's (null: none).
   const std::atomic<bool>* stop = nullptr;
+  // The longest pause between tries (they start at 50 us and double): a
+  // lock held for a moment by many is taken soon after it is let go.
+  std::chrono::microseconds max_pause{20000};
   // Said once when the wait has lasted this long (null: nothing).
   std::chrono::milliseconds say_after{2000};
   std::function<void()> say;
