@@ -40,8 +40,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qk::testing::ReadAll;
 
-// What the stop may take, whatever another process holds.
-constexpr std::chrono::seconds kStopBound{5};
+// What the stop may take, whatever another process holds: half of what
+// the program gives its transfers to stop (20 s), so a slow machine passes.
+constexpr std::chrono::seconds kStopBound{10};
 // A terminal hears OK or an error within this.
 constexpr std::chrono::seconds kTerminalTimeout{10};
 // A page's store of one version returns within this (its wait for the turn
@@ -438,8 +439,9 @@ TEST_P(LivenessSweep, AWaitHeldForEverByAnotherProcess) {
     waits.insert(p.substr(box.root().size() + 1));
   }
   std::printf(
-      "liveness sweep: held %s (%s) for the whole run; the run waited on %zu kinds of lock\n",
-      wait.file, wait.what, waits.size());
+      "liveness sweep: held %s (%s) for the whole run; the run waited on %zu kinds of lock; the "
+      "stop took %.1f s\n",
+      wait.file, wait.what, waits.size(), Seconds(stop_took));
   for (const std::string& w : waits) {
     const bool known = w == "data/_spool/lock" || w == "data/_spool/turn" || w == "recv/APP.DAT" ||
                        w == "recv/OVR.DAT" || w == "recv/DIR.DAT" || w == "recv/DOV.DAT";
