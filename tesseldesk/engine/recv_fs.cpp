@@ -69,6 +69,23 @@ int64_t Fs::BirthNs(int fd) {
   return int64_t(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
 }
 
+std::string Fs::MountTag(int fd) {
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID_UNIQUE, &sx) == 0) {
+    if (sx.stx_mask & STATX_MNT_ID_UNIQUE) return "u" + std::to_string(sx.stx_mnt_id);
+    if (sx.stx_mask & STATX_MNT_ID) return "m" + std::to_string(sx.stx_mnt_id);
+  }
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID))
+    return "m" + std::to_string(sx.stx_mnt_id);
+  return "";
+}
+
 int Fs::Flock(int fd, int operation) {
   int r;
   while ((r = ::flock(fd, operation)) != 0 && errno == EINTR) {

@@ -32,6 +32,11 @@ class Fs {
   // The birth time of the file open at `fd` in nanoseconds, 0 where the
   // file system keeps none.
   virtual int64_t BirthNs(int fd);
+  // The mount the file open at `fd` is on: "u<n>" by the kernel's unique
+  // mount id where it has one (never given to another mount while the
+  // machine runs), else "m<n>" by its mount id (a later mount may get it
+  // again), "" when neither is known.
+  virtual std::string MountTag(int fd);
   virtual int Flock(int fd, int operation);
   virtual int Stat(const std::string& path, struct stat* st);
   virtual int Lstat(const std::string& path, struct stat* st);

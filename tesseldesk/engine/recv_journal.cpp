@@ -16,6 +16,7 @@
 #include "platform/string_table.h"
 #include "tesseldesk/engine/recv_fs.h"
 #include "tesseldesk/engine/recv_wait.h"
+#include "tesseldesk/engine/recv_watch.h"
 
 namespace tesseldesk {
 namespace {
@@ -242,11 +243,28 @@ std::string VersionLine(const JournalVersion& v, uint64_t group, uint64_t index)
 }
 
 std::string StoreLine(uint64_t id, const std::string& owner, const StoreIntent& s) {
-  return Line({"S", Num(id), Enc(owner), Num(s.version), std::to_string(static_cast<int>(s.kind)),
-               std::to_string(s.mode), Enc(s.source), Enc(s.destination), Enc(s.temp),
-               SNum(s.old_length), Num(s.device), Num(s.inode), SNum(s.birth_ns), Num(s.head_sum),
-               SNum(s.source_length), s.existed ? "1" : "0", Num(s.source_device),
-               Num(s.source_inode)});
+  std::vector<std::string> fields = {
+      "S",       Num(id),           Enc(owner),         Num(s.version),
+      std::to_string(static_cast<int>(s.kind)),         std::to_string(s.mode),
+      Enc(s.source),                Enc(s.destination), Enc(s.temp),
+      SNum(s.old_length),           Num(s.device),      Num(s.inode),
+      SNum(s.birth_ns),             Num(s.head_sum),    SNum(s.source_length),
+      s.existed ? "1" : "0",        Num(s.source_device), Num(s.source_inode)};
+  // The mount of an appended file (lines without it read as "not known").
+  if (!s.mount.empty()) fields.push_back(Enc(s.mount));
+  return Line(fields);
+}
+
+// The end of store `id`; an unconfirmed one names its boot and its watcher
+// (when it has them).
+std::string EndLine(uint64_t id, StoreEnd end, const std::string& boot,
+                    const std::string& watcher) {
+  std::vector<std::string> fields = {"E", Num(id), std::to_string(static_cast<int>(end))};
+  if (end == StoreEnd::kUnconfirmed && !boot.empty()) {
+    fields.push_back(boot);
+    if (!watcher.empty()) fields.push_back(Enc(watcher));
+  }
+  return Line(fields);
 }
 
 std::string FinalLine(uint64_t id, const std::string& path, uint64_t device, uint64_t inode) {
@@ -259,12 +277,8 @@ std::string OpenStoreLines(uint64_t id, const std::string& owner, const StoreInt
                            const JournalStore& s) {
   std::string text = StoreLine(id, owner, intent);
   if (!s.final_path.empty()) text += FinalLine(id, s.final_path, s.final_device, s.final_inode);
-  if (s.unconfirmed) {
-    std::vector<std::string> end = {"E", Num(id),
-                                    std::to_string(static_cast<int>(StoreEnd::kUnconfirmed))};
-    if (!s.unconfirmed_boot.empty()) end.push_back(s.unconfirmed_boot);
-    text += Line(end);
-  }
+  if (s.unconfirmed)
+    text += EndLine(id, StoreEnd::kUnconfirmed, s.unconfirmed_boot, s.unconfirmed_watcher);
   if (s.done) text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kStored))});
   return text;
 }
@@ -357,7 +371,7 @@ class Replay {
       st_->versions.erase(id);
       return true;
     }
-    if (kind == "S" && f.size() == 18) return ApplyStore(id, f);
+    if (kind == "S" && (f.size() == 18 || f.size() == 19)) return ApplyStore(id, f);
     auto store = st_->stores.find(id);
     if (kind == "F" && f.size() == 5) {
       auto path = Dec(f[2]);
@@ -370,15 +384,20 @@ class Replay {
       }
       return true;
     }
-    if (kind == "E" && (f.size() == 3 || f.size() == 4)) {
+    if (kind == "E" && f.size() >= 3 && f.size() <= 5) {
       int64_t end = 0;
       if (!ToI64(f[2], &end) || end < 0 || end > 4) return false;
-      // The boot an unconfirmed store's file was in place in (older lines
-      // have none: unknown).
-      if (f.size() == 4 && (end != int64_t(StoreEnd::kUnconfirmed) || !IsBoot(f[3]))) return false;
+      // The boot an unconfirmed store's file was in place in, and the owner
+      // watching it (older lines have neither, or no watcher: unknown).
+      std::optional<std::string> watcher = f.size() == 5 ? Dec(f[4]) : std::string();
+      if (f.size() >= 4 && (end != int64_t(StoreEnd::kUnconfirmed) || !IsBoot(f[3]) || !watcher))
+        return false;
       if (store != st_->stores.end()) {
         End(store, static_cast<StoreEnd>(end));
-        if (f.size() == 4) store->second.unconfirmed_boot = f[3];
+        if (f.size() >= 4) {
+          store->second.unconfirmed_boot = f[3];
+          store->second.unconfirmed_watcher = *watcher;
+        }
       }
       return true;
     }
@@ -447,6 +466,11 @@ class Replay {
         !ToU64(f[13], &in.head_sum) || !ToI64(f[14], &in.source_length) ||
         !ToU64(f[16], &in.source_device) || !ToU64(f[17], &in.source_inode))
       return false;
+    if (f.size() == 19) {
+      std::optional<std::string> mount = Dec(f[18]);
+      if (!mount) return false;
+      in.mount = *mount;
+    }
     s.owner = *owner;
     in.kind = static_cast<StoreKind>(kind);
     in.mode = static_cast<int>(mode);
@@ -468,6 +492,7 @@ class Replay {
     if (end == StoreEnd::kUnconfirmed) {
       store->second.unconfirmed = true;
       store->second.unconfirmed_boot.clear();
+      store->second.unconfirmed_watcher.clear();
       return;
     }
     const bool done = end == StoreEnd::kStored || end == StoreEnd::kRescued;
@@ -720,6 +745,17 @@ std::string BootOfOwner(const std::string& owner) {
   return boot;
 }
 
+bool OwnerOfThisProcess(const std::string& owner) {
+  long pid = 0;
+  unsigned long long start = 0, instance = 0;
+  char boot[16] = {};
+  if (std::sscanf(owner.c_str(), "o%ld.%llu.%15[0-9a-fA-F].%llu", &pid, &start, boot, &instance) !=
+      4)
+    return false;
+  const SelfIdentity& self = Self();
+  return pid == self.pid && start == self.start && self.boot == boot;
+}
+
 std::string OwnerOfWorkFolder(const std::string& leaf) {
   if (leaf.rfind("geto", 0) != 0) return "";
   const std::size_t dot = leaf.rfind('.');
@@ -844,6 +880,7 @@ bool AppendIdentity(int fd, int64_t length, StoreIntent* intent) {
   intent->device = uint64_t(st.st_dev);
   intent->inode = uint64_t(st.st_ino);
   intent->birth_ns = F().BirthNs(fd);
+  intent->mount = F().MountTag(fd);
   const int64_t from = std::max<int64_t>(0, length - kHeadSumBytes);
   std::string head(static_cast<std::size_t>(length - from), '\0');
   if (!head.empty()) {
@@ -906,6 +943,8 @@ std::shared_ptr<RecvJournal> RecvJournal::Open(const std::string& data_folder, i
 }
 
 RecvJournal::~RecvJournal() {
+  // What its process saw of its stores dies with it.
+  ForgetWatchedOwner(owner_);
   if (owner_fd_ >= 0) F().Close(owner_fd_);
   if (journal_fd_ >= 0) F().Close(journal_fd_);
   std::lock_guard<std::mutex> lock(g_instances_mu);
@@ -1229,21 +1268,17 @@ bool RecvJournal::NoteRescue(uint64_t id, const std::string& path) {
   return Append(Line({"Q", Num(id), Enc(path)}), true);
 }
 
-bool RecvJournal::EndStore(uint64_t id, StoreEnd end, bool durable) {
-  std::vector<std::string> fields = {"E", Num(id), std::to_string(static_cast<int>(end))};
-  if (end == StoreEnd::kUnconfirmed) {
-    // Its file stands now: only a crash of the machine takes it away while
-    // this boot lasts.
-    const std::string boot = BootId();
-    if (!boot.empty()) fields.push_back(boot);
-  }
-  return Append(Line(fields), durable);
+bool RecvJournal::EndStore(uint64_t id, StoreEnd end, bool durable, bool watched) {
+  return EndStores({{id, end, watched}}, durable);
 }
 
-bool RecvJournal::EndStores(const std::vector<std::pair<uint64_t, StoreEnd>>& ends, bool durable) {
+bool RecvJournal::EndStores(const std::vector<Ended>& ends, bool durable) {
+  // An unconfirmed store's file stands now: in a later boot it may not (a
+  // crash undoes the rename), and only its watcher can tell a reader that
+  // took it from a remount that undid it.
+  const std::string boot = BootId();
   std::string text;
-  for (const auto& [id, end] : ends)
-    text += Line({"E", Num(id), std::to_string(static_cast<int>(end))});
+  for (const Ended& e : ends) text += EndLine(e.id, e.end, boot, e.watched ? owner_ : "");
   return Append(text, durable);
 }
 

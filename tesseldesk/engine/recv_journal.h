@@ -81,6 +81,10 @@ struct StoreIntent {
   uint64_t device = 0, inode = 0;
   int64_t birth_ns = 0;
   uint64_t head_sum = 0;
+  // kAppend: the mount the file was on (recvfs::Fs::MountTag), "" when not
+  // known: a settle in the same boot and mount knows a kill, not a power
+  // loss, cut its store short.
+  std::string mount;
   int64_t source_length = 0;
   // The source's identity: a file put at its path since is another one.
   uint64_t source_device = 0, source_inode = 0;
@@ -116,8 +120,11 @@ struct JournalStore {
   std::string final_path;                      // kCreate: the name it renames to
   uint64_t final_device = 0, final_inode = 0;  // ... and the temp file's identity
   bool unconfirmed = false;
-  // Unconfirmed: the boot its file was in place in ("" when not known).
+  // Unconfirmed: the boot its file was in place in ("" when not known),
+  // and the owner whose process watches its name (recv_watch.h; "" when
+  // none does).
   std::string unconfirmed_boot;
+  std::string unconfirmed_watcher;
   // Stored or rescued; the source (a work-folder file) is still to go.
   bool done = false;
 };
@@ -197,10 +204,16 @@ class RecvJournal {
   // Durably, before the copy is made: the rescue copy of a store.
   bool NoteRescue(uint64_t id, const std::string& path);
   // How store `id` ended; `durable` syncs it. An unconfirmed end records
-  // the boot it was made in (BootId).
-  bool EndStore(uint64_t id, StoreEnd end, bool durable);
-  // How several stores ended, in one write.
-  bool EndStores(const std::vector<std::pair<uint64_t, StoreEnd>>& ends, bool durable);
+  // the boot it was made in (BootId) and, when `watched` (its name is
+  // watched by this process: WatchPlaced), this owner as its watcher.
+  bool EndStore(uint64_t id, StoreEnd end, bool durable, bool watched = false);
+  // How several stores ended, in one write, each recorded as EndStore does.
+  struct Ended {
+    uint64_t id = 0;
+    StoreEnd end = StoreEnd::kFailed;
+    bool watched = false;
+  };
+  bool EndStores(const std::vector<Ended>& ends, bool durable);
   // An unconfirmed store whose folder has now been synced.
   bool Confirm(uint64_t id);
   // The source of a done store of a work-folder file has gone.
@@ -324,6 +337,8 @@ std::string BootId();
 // The boot an owner tag names, "" for an owner without one (one of the
 // older layout).
 std::string BootOfOwner(const std::string& owner);
+// Whether `owner` is a journal this process opened (alive or not).
+bool OwnerOfThisProcess(const std::string& owner);
 // The owner a work folder's name tells ("get<owner>.XXXXXX"), or "".
 std::string OwnerOfWorkFolder(const std::string& leaf);
 // Whether a work folder (its path) is a listening session's: nothing in it

@@ -21,6 +21,7 @@
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/recv_fs.h"
 #include "tesseldesk/engine/recv_wait.h"
+#include "tesseldesk/engine/recv_watch.h"
 
 namespace tesseldesk {
 namespace {
@@ -451,6 +452,9 @@ class Retries {
     while (!stopped_) {
       if (cv_.wait_for(lock, milliseconds(g_watch_ms.load()), [this] { return stopped_; })) break;
       lock.unlock();
+      // Events of watched receive folders are read as they come, so none
+      // is lost to a full queue while a stored file waits to be judged.
+      DrainFolderWatches();
       const milliseconds every =
           g_locked_waits.load()
               ? std::min<milliseconds>(kLockedRetry, milliseconds(g_retry_ms.load()))

@@ -25,6 +25,7 @@
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/mode_flags.h"
 #include "tesseldesk/engine/recv_fs.h"
+#include "tesseldesk/engine/recv_watch.h"
 
 namespace tesseldesk {
 
@@ -42,6 +43,9 @@ recvfs::Fs& F() { return recvfs::Get(); }
 // Our own texts (the system has none for these).
 constexpr char kRepairedText[] = "中断された保存を元に戻しました %1";
 constexpr char kNotSettledText[] = "中断された保存を確かめられないため、後で引き継ぎます %1 (%2)";
+constexpr char kStoredAgainText[] =
+    "保存したファイルが見つからないため、もう一度保存します（同じファイルが2つ保存されている場合が"
+    "あります） %1";
 
 // How many times an append may find another file at its name before it
 // keeps the version rather than append to a file the name no longer shows.
@@ -378,6 +382,13 @@ struct Job {
   // When given, the source of a stored file goes later, with others
   // (RemoveSources), rather than at once.
   std::vector<Removal>* removals = nullptr;
+  // The destination's folder, watched from before the store changes it:
+  // an unconfirmed file's name is watched from its end on (recv_watch.h).
+  std::unique_ptr<FolderWatch> watch;
+  // The file the store left at its name (`placed_path`): the temp file
+  // renamed, or the file appended to.
+  std::string placed_path;
+  uint64_t placed_device = 0, placed_inode = 0;
   off_t size = 0;
   uint64_t source_device = 0, source_inode = 0;
 
@@ -464,6 +475,13 @@ void ReportKept(Job& job) {
   }
 }
 
+// Whether the name of an unconfirmed store's file is watched from now on
+// (its folder was, since before the store changed it).
+bool Watch(const Job& job) {
+  return job.watch && WatchPlaced(*job.watch, job.journal->root(), job.id, job.journal->owner(),
+                                  job.placed_path, job.placed_device, job.placed_inode);
+}
+
 // The end of every store: the end is recorded, then the source goes once
 // the file is stored durably or rescued, else the page hears where it
 // stays; a stored file is logged.
@@ -477,7 +495,8 @@ StoreResult FinishStore(Job& job) {
     // A failed append was cut back: that lasts before anything else may
     // change the file (a later settle must not take other bytes for
     // this store's).
-    if (!job.journal->EndStore(job.id, end, !job.stored && job.kind == StoreKind::kAppend) &&
+    if (!job.journal->EndStore(job.id, end, !job.stored && job.kind == StoreKind::kAppend,
+                               end == StoreEnd::kUnconfirmed && Watch(job)) &&
         job.stored) {
       // The store is done but the journal does not say so: the source
       // stays, and the next turn finds the store complete.
@@ -529,6 +548,11 @@ bool WriteTemp(Job& job, const std::string& temp, const std::string& like) {
   }
   bool ok = job.size == 0 || recvfs::CopyRest(job.in.get(), out.get());
   ok = ok && F().Fsync(out.get()) == 0;
+  struct stat st;
+  if (ok && F().Fstat(out.get(), &st) == 0) {
+    job.placed_device = uint64_t(st.st_dev);
+    job.placed_inode = uint64_t(st.st_ino);
+  }
   ok = out.Close() && ok;
   if (!ok) {
     job.Fail(kStrSaveFailed, job.req.destination);
@@ -569,6 +593,7 @@ void StoreByReplacement(Job& job) {
     F().Unlink(temp);
     return;
   }
+  job.placed_path = job.req.destination;
   SyncNewEntry(job);
 }
 
@@ -610,6 +635,7 @@ bool StoreAsNewFile(Job& job, bool fixed) {
     named = named || job.journal != nullptr;
     if (F().RenameNoReplace(temp, target) == 0) {
       job.stored = true;
+      job.placed_path = target;
       break;
     }
     e = errno;
@@ -696,6 +722,9 @@ void AppendToFile(Job& job) {
     bool ok = recvfs::CopyRest(job.in.get(), out.get()) && F().Fsync(out.get()) == 0;
     if (ok) {
       job.stored = true;
+      job.placed_path = job.req.destination;
+      job.placed_device = uint64_t(st.st_dev);
+      job.placed_inode = uint64_t(st.st_ino);
       job.dest_lock.Reset(out.release());
       if (job.sync_after) SyncNewEntry(job);
       return;
@@ -819,6 +848,7 @@ StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req) {
   }
   PrepareFolder(job);
   if (job.unmade) return FinishStore(job);
+  if (job.journal) job.watch = std::make_unique<FolderWatch>(job.folder);
   job.in.Reset(F().Open(req.source, O_RDONLY));
   if (!job.in.ok()) {
     const bool missing = errno == ENOENT;
@@ -909,6 +939,7 @@ class Replacements {
         (*results_)[at] = FinishStore(job);
         continue;
       }
+      job.watch = std::make_unique<FolderWatch>(job.folder);
       job.in.Reset(F().Open(job.req.source, O_RDONLY));
       if (!job.in.ok()) {
         const bool missing = errno == ENOENT;
@@ -999,6 +1030,7 @@ class Replacements {
         continue;
       }
       job.stored = F().Rename(live_[i].intent.temp, job.req.destination) == 0;
+      if (job.stored) job.placed_path = job.req.destination;
       if (!job.stored) {
         job.Fail(kStrSaveFailed, job.req.destination);
         // The file stays as it was: a later one locks it next.
@@ -1022,15 +1054,23 @@ class Replacements {
         l.job->unconfirmed = true;
       }
     }
+    // A name stored again later in the group holds the later file: what
+    // becomes of that one becomes of the earlier ones there too.
+    std::map<std::string, std::pair<uint64_t, uint64_t>> holds;
+    for (const Live& l : live_)
+      if (l.job->stored) holds[l.job->req.destination] = {l.job->placed_device, l.job->placed_inode};
+    for (const Live& l : live_)
+      if (l.job->stored) std::tie(l.job->placed_device, l.job->placed_inode) = holds[l.job->req.destination];
     // Their ends at once; when they cannot be written, a stored one's
     // source stays for the next turn, which finds it complete (as
     // FinishStore).
-    std::vector<std::pair<uint64_t, StoreEnd>> ends;
+    std::vector<RecvJournal::Ended> ends;
     for (const Live& l : live_) {
       if (!l.job->began) continue;
-      ends.push_back({l.job->id, !l.job->stored       ? StoreEnd::kFailed
-                                 : l.job->unconfirmed ? StoreEnd::kUnconfirmed
-                                                      : StoreEnd::kStored});
+      const StoreEnd end = !l.job->stored       ? StoreEnd::kFailed
+                           : l.job->unconfirmed ? StoreEnd::kUnconfirmed
+                                                : StoreEnd::kStored;
+      ends.push_back({l.job->id, end, end == StoreEnd::kUnconfirmed && Watch(*l.job)});
       l.job->ended = true;
     }
     if (!ends.empty() && !journal_->EndStores(ends, false)) {
@@ -1267,6 +1307,64 @@ std::string EntryFolder(const JournalStore& s) {
   return FolderOf(s.intent.destination);
 }
 
+// Where the store's file stands.
+std::string PlacedPath(const JournalStore& s) {
+  return s.intent.kind == StoreKind::kCreate && !s.final_path.empty() ? s.final_path
+                                                                       : s.intent.destination;
+}
+
+// Whether an unconfirmed store's file, no longer at its destination, was
+// taken by another party (a reader moved or deleted it).
+enum class Missing {
+  kTaken,     // its name was seen moved or removed by a watch of this process
+  kNotTaken,  // nothing shows it: a crash or an unmount may have undone it
+  kAsk,       // another process that lives watches it: it judges
+};
+
+// The one judge of a missing file, for every path that finds one (a
+// store's folder confirmed, a settle). Only a watch set before the file
+// stood (or before it was found there), that saw its name moved or removed
+// and heard no unmount or loss of events since, tells a reader from a
+// crash of the machine or a remount of its file system, which undo the
+// rename too in the same boot. Without it the file is stored again.
+Missing JudgeMissing(const RecvJournal& journal, const JournalStore& s) {
+  if (!s.unconfirmed || s.unconfirmed_watcher.empty() || !ThisBoot(s.unconfirmed_boot))
+    return Missing::kNotTaken;
+  if (!OwnerOfThisProcess(s.unconfirmed_watcher))
+    return OwnerAlive(s.unconfirmed_watcher, journal.root()) ? Missing::kAsk : Missing::kNotTaken;
+  return WatchedStore(journal.root(), s.id, s.unconfirmed_watcher) == WatchedFile::kDisplaced
+             ? Missing::kTaken
+             : Missing::kNotTaken;
+}
+
+// Watches the name of store `s`'s file, which `watch` (armed before the
+// file was found there) covers; its identity is the one recorded, or for a
+// replacement the file there now. True when watched from now on.
+bool PlaceSettled(const RecvJournal& journal, const FolderWatch& watch, const JournalStore& s) {
+  const std::string path = PlacedPath(s);
+  uint64_t device = s.intent.device, inode = s.intent.inode;
+  if (s.intent.kind == StoreKind::kCreate) {
+    device = s.final_device;
+    inode = s.final_inode;
+  } else if (s.intent.kind == StoreKind::kReplace) {
+    struct stat st;
+    if (F().Lstat(path, &st) != 0) return false;
+    device = uint64_t(st.st_dev);
+    inode = uint64_t(st.st_ino);
+  }
+  return WatchPlaced(watch, journal.root(), s.id, journal.owner(), path, device, inode);
+}
+
+// Whether the bytes an interrupted append left may have lost data to a
+// power cut or an unmount (their zeros are then this store's): the machine
+// started again, or the file system was mounted again, since. A kill
+// alone leaves what the process wrote whole.
+bool ZerosMayBeTorn(const JournalStore& s, int fd) {
+  if (!ThisBoot(BootOfOwner(s.owner))) return true;
+  const std::string now = F().MountTag(fd);
+  return !s.intent.mount.empty() && !now.empty() && now != s.intent.mount;
+}
+
 struct Settler {
   StoreTurn& turn;
   RecvJournal& journal;
@@ -1289,8 +1387,9 @@ struct Settler {
   }
 
   // The store's end, durably; false when it could not be recorded.
-  bool End(const JournalStore& s, StoreEnd end) {
-    if (journal.EndStore(s.id, end, true)) return true;
+  bool End(const JournalStore& s, StoreEnd end, bool watched = false) {
+    if (end != StoreEnd::kUnconfirmed) ForgetWatchedStore(journal.root(), s.id);
+    if (journal.EndStore(s.id, end, true, watched)) return true;
     Log(qk::strings::FormatPositional(kNotSettledText,
                                       {journal.root() + "journal", std::to_string(errno)}));
     ++report->unsettled;
@@ -1299,12 +1398,14 @@ struct Settler {
 
   // A store undone: a version waits again; a work-folder file is stored
   // again now. `lock` (the file's, held by an append's settle) goes once
-  // the end is recorded.
-  void PutBack(const JournalStore& s, Fd* lock = nullptr) {
+  // the end is recorded. `gone`: its file stood and is gone, and nothing
+  // tells who took it: the folder may hold it twice, and the log says so.
+  void PutBack(const JournalStore& s, Fd* lock = nullptr, bool gone = false) {
     const bool ended = End(s, StoreEnd::kPutBack);
     if (lock) lock->Close();
     if (!ended) return;
     ++report->put_back;
+    if (gone) Log(qk::strings::FormatPositional(kStoredAgainText, {PlacedPath(s)}));
     if (s.intent.version == 0 && SourceHere(s.intent)) {
       StoreRequest req;
       req.source = s.intent.source;
@@ -1335,10 +1436,12 @@ struct Settler {
     return false;
   }
 
-  // Found complete: its end, then its source goes.
-  void Complete(const JournalStore& s, bool synced) {
+  // Found complete: its end, then its source goes. Unconfirmed (its
+  // folder's sync failed), its name is watched when `watch` (armed before it
+  // was found) can.
+  void Complete(const JournalStore& s, bool synced, const FolderWatch* watch = nullptr) {
     const StoreEnd end = synced ? StoreEnd::kStored : StoreEnd::kUnconfirmed;
-    if (!End(s, end)) return;
+    if (!End(s, end, !synced && watch && PlaceSettled(journal, *watch, s))) return;
     ++report->completed;
     // The store was whole when it was cut off, before it could say so.
     LogStored(s.intent.destination, s.intent.mode, s.intent.existed);
@@ -1444,10 +1547,11 @@ struct Settler {
       Complete(s, true);
       return;
     }
-    if (m == Match::kPrefix || m == Match::kTorn) {
-      // Torn, by a kill or a power cut (zeros where its data did not reach
-      // the disk): what it wrote goes. Other bytes are someone else's and
-      // stay; the version is appended after them.
+    if (m == Match::kPrefix || (m == Match::kTorn && ZerosMayBeTorn(s, fd.get()))) {
+      // Cut short by a kill (its own bytes), or torn by a power cut or an
+      // unmount (zeros where its data did not reach the disk): what it wrote
+      // goes. Other bytes (zeros too, after a kill alone) are someone
+      // else's and stay; the version is appended after them.
       if (F().Ftruncate(fd.get(), in.old_length) != 0 || F().Fsync(fd.get()) != 0) {
         Log(qk::strings::FormatPositional(kNotSettledText,
                                           {in.destination, std::to_string(errno)}));
@@ -1476,11 +1580,12 @@ struct Settler {
           ++report->unsettled;
           return;
         }
-      } else if (SourceHere(in) && ThisBoot(BootOfOwner(s.owner))) {
+      } else if (SourceHere(in)) {
         // Once its final name is recorded, a temp file goes by its rename
-        // alone (any other way records the store's end first); in the boot
-        // that made the rename only a reader takes the file away.
-        Complete(s, true);
+        // alone (any other way records the store's end first): the file
+        // stood, and is gone. No watch saw who took it (a reader, or a crash
+        // or an unmount that undid the rename): it is stored again.
+        PutBack(s, nullptr, true);
         return;
       }
     }
@@ -1504,6 +1609,9 @@ struct Settler {
         return;
       case StoreKind::kCreate:
       case StoreKind::kReplace: {
+        // Watched before it is looked at: a file found whose folder does
+        // not sync is watched from then on.
+        FolderWatch watch(EntryFolder(s));
         bool complete = false;
         if (in.kind == StoreKind::kCreate) {
           complete = FinalShows(s);
@@ -1517,7 +1625,7 @@ struct Settler {
           complete = *same || ReplacedLater(s);
         }
         if (complete) {
-          Complete(s, recvfs::SyncFolder(EntryFolder(s)));
+          Complete(s, recvfs::SyncFolder(EntryFolder(s)), &watch);
         } else {
           PutBack(s);
         }
@@ -1529,25 +1637,58 @@ struct Settler {
   }
 
   // An unconfirmed store: confirmed once its folder syncs. One whose file
-  // is gone was undone by a crash when the machine may have started since
-  // (done again), else taken by a reader (done).
+  // is gone was taken by another party when a watch saw it (done), else a
+  // crash or an unmount may have undone it (done again); its watcher, a
+  // process that lives, judges it.
   void Unconfirmed(const JournalStore& s) {
+    // Before it is looked at: a file found there is watched from then on.
+    FolderWatch watch(EntryFolder(s));
     if (!DestinationShows(s) && !Superseded(s)) {
       if (!SourceHere(s.intent)) {
         if (End(s, StoreEnd::kStored)) ++report->completed;
-      } else if (!ThisBoot(s.unconfirmed_boot)) {
-        PutBack(s);  // the machine may have started since: a crash undid it
-      } else if (Unread(s)) {
-        ++report->unsettled;
-      } else if (End(s, StoreEnd::kStored)) {
-        // In place in this boot: no crash undid it, a reader took it.
-        ++report->completed;
-        RemoveSource(&journal, s.id, s.intent);
+        return;
       }
+      if (Unread(s)) {
+        ++report->unsettled;
+        return;
+      }
+      switch (JudgeMissing(journal, s)) {
+        case Missing::kAsk:
+          ++report->unsettled;
+          return;
+        case Missing::kNotTaken:
+          PutBack(s, nullptr, true);
+          return;
+        case Missing::kTaken:
+          // Its removal from the folder lasts before its version goes.
+          if (!recvfs::SyncFolder(EntryFolder(s))) {
+            ++report->unsettled;
+            return;
+          }
+          if (End(s, StoreEnd::kStored)) {
+            ++report->completed;
+            RemoveSource(&journal, s.id, s.intent);
+          }
+          return;
+      }
+    }
+    if (!recvfs::SyncFolder(EntryFolder(s))) {
+      // Still unconfirmed. A file no process that lives watches (its store's
+      // ended, or a watch lost its events) is watched by this one from now.
+      const bool watched_here = OwnerOfThisProcess(s.unconfirmed_watcher) &&
+                                WatchedStore(journal.root(), s.id, s.unconfirmed_watcher) !=
+                                    WatchedFile::kNone;
+      const bool watched_there = !s.unconfirmed_watcher.empty() &&
+                                 !OwnerOfThisProcess(s.unconfirmed_watcher) &&
+                                 ThisBoot(s.unconfirmed_boot) &&
+                                 OwnerAlive(s.unconfirmed_watcher, journal.root());
+      if (!watched_here && !watched_there && DestinationShows(s) &&
+          PlaceSettled(journal, watch, s))
+        End(s, StoreEnd::kUnconfirmed, true);
       return;
     }
-    if (!recvfs::SyncFolder(EntryFolder(s))) return;
     if (!journal.Confirm(s.id)) return;
+    ForgetWatchedStore(journal.root(), s.id);
     RemoveSource(&journal, s.id, s.intent);
   }
 };
@@ -1561,13 +1702,15 @@ bool ConfirmFolder(StoreTurn& turn, const JournalState& state, const std::string
   RecvJournal& journal = *turn.journal();
   bool all = true;
   for (const JournalStore* s : here) {
-    // One of an earlier boot whose file is not there was undone by a crash
-    // (or taken by a reader): the settle tells which, never this sync.
-    if (!ThisBoot(s->unconfirmed_boot) && !DestinationShows(*s)) {
+    // One whose file is gone is done only when a watch saw another party
+    // take it; else the settle stores it again (a crash or a remount may
+    // have undone it), never this sync.
+    if (!DestinationShows(*s) && JudgeMissing(journal, *s) != Missing::kTaken) {
       all = false;
       continue;
     }
     if (!journal.Confirm(s->id)) return false;
+    ForgetWatchedStore(journal.root(), s->id);
     RemoveSource(&journal, s->id, s->intent);
   }
   return all;
@@ -1580,6 +1723,11 @@ void SettleStores(StoreTurn& turn, SettleReport* report) {
   if (!journal) return;
   JournalState state;
   if (!journal->State(&state)) return;
+  // Watches of stores that ended meanwhile (here or in another process).
+  std::set<uint64_t> unconfirmed;
+  for (const auto& [id, s] : state.stores)
+    if (s.unconfirmed) unconfirmed.insert(id);
+  ForgetWatchedStoresBut(journal->root(), unconfirmed);
   Settler settler{turn, *journal, state, report, {}};
   for (const auto& [id, s] : state.stores) {
     if (s.done) {

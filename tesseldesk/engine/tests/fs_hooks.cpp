@@ -80,6 +80,13 @@ class HookFs : public recvfs::Fs {
   }
   int Fsync(int fd) override { return Sync(fd, false); }
   int Fdatasync(int fd) override { return Sync(fd, true); }
+  std::string MountTag(int fd) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!mount_tag.empty()) return mount_tag;
+    }
+    return recvfs::Fs::MountTag(fd);
+  }
 
   std::mutex mu;
   std::map<int, std::string> paths;
@@ -87,6 +94,7 @@ class HookFs : public recvfs::Fs {
   std::function<std::size_t(const std::string&)> write_fault;
   std::function<int(const std::string&, int)> open_fault;
   std::string boot_id;
+  std::string mount_tag;
 
  private:
   // A descriptor that reads `text`.
@@ -140,7 +148,8 @@ void Install() {
   bool any;
   {
     std::lock_guard<std::mutex> lock(fs.mu);
-    any = fs.sync || fs.write_fault || fs.open_fault || !fs.boot_id.empty();
+    any = fs.sync || fs.write_fault || fs.open_fault || !fs.boot_id.empty() ||
+          !fs.mount_tag.empty();
   }
   // Stays in place once set: descriptors opened through it keep their
   // names for the hooks set later.
@@ -177,6 +186,18 @@ void SetBootId(const std::string& id) {
   {
     std::lock_guard<std::mutex> lock(Hooks().mu);
     Hooks().boot_id = id;
+  }
+  Install();
+}
+
+}  // namespace tesseldesk::testing
+
+namespace tesseldesk::testing {
+
+void SetMountTag(const std::string& tag) {
+  {
+    std::lock_guard<std::mutex> lock(Hooks().mu);
+    Hooks().mount_tag = tag;
   }
   Install();
 }

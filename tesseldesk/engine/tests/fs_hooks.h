@@ -30,6 +30,10 @@ void SetOpenFault(std::function<int(const std::string& path, int flags)> fault);
 // if the machine had started again; "": the real one.
 void SetBootId(const std::string& id);
 
+// The mount every file is on as the seam tells it (recvfs::Fs::MountTag):
+// `tag`, as if the file system had been mounted again; "": the real one.
+void SetMountTag(const std::string& tag);
+
 // The hooks off (for a test's end).
 struct FsHooksOff {
   ~FsHooksOff() {
@@ -37,6 +41,7 @@ struct FsHooksOff {
     SetJournalWriteFault(nullptr);
     SetOpenFault(nullptr);
     SetBootId("");
+    SetMountTag("");
   }
 };
 

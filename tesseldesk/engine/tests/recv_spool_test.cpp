@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "platform/testing/files.h"
 #include "platform/unique_fd.h"
 #include "tesseldesk/engine/recv_fs.h"
+#include "tesseldesk/engine/recv_watch.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
 #include "tesseldesk/engine/tests/fs_hooks.h"
@@ -129,7 +131,7 @@ class Spool : public ::testing::Test {
   // A file in a work folder of the test's own.
   std::string WorkFile(const std::string& name, const std::string& bytes) {
     const std::string work = box.temp() + "/work/";
-    qk::paths::MakeFolders(work);
+    qk::paths::MakeFolders(FolderOf(work + name));
     std::ofstream(work + name, std::ios::binary | std::ios::trunc) << bytes;
     return work + name;
   }
@@ -923,23 +925,39 @@ TEST_F(Spool, AnImportMovingEachFileOutGetsEachVersionOnceWhateverTheFolderSyncS
     const char* name;
     int error;
     int times;  // how many syncs of the receive folder fail
+    int at;     // from the store of this version on (1 to 4)
   };
-  const Fault faults[] = {{"none", 0, 0}, {"EINVAL always", EINVAL, 1 << 30}, {"EIO once", EIO, 1}};
+  const Fault faults[] = {{"none", 0, 0, 1},
+                          {"EINVAL always", EINVAL, 1 << 30, 1},
+                          {"EIO once, at the first", EIO, 1, 1},
+                          {"EIO once, at the last", EIO, 1, 4}};
   int run = 0;
   for (const Fault& fault : faults) {
-    for (int mode : {kSameFileAppend, kSameFileNewName, kSameFileOverwrite}) {
-      SCOPED_TRACE(std::string(fault.name) + " mode " + std::to_string(mode));
+    for (int mode : {kSameFileAppend, kSameFileNewName, kSameFileOverwrite})
+    for (bool transfer : {false, true}) {
+      SCOPED_TRACE(std::string(fault.name) + " mode " + std::to_string(mode) +
+                   (transfer ? ", a transfer's files" : ", a page's versions"));
       for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
       int left = fault.times;
+      int storing = 0;
       testing::SetStoreSync([&](const std::string& path) {
-        const bool fail = path == recv && left > 0;
+        const bool fail = path == recv && storing >= fault.at && left > 0;
         left -= fail ? 1 : 0;
         errno = fail ? fault.error : 0;
         return !fail;
       });
       Import import(recv, box.root() + "/import" + std::to_string(++run) + "/");
       for (int i = 1; i <= 4; ++i) {
-        StoreVersion(SpoolVersion("A.DAT", "v" + std::to_string(i) + ";", mode), nullptr);
+        storing = i;
+        const std::string bytes = "v" + std::to_string(i) + ";";
+        if (transfer) {
+          int error = 0;
+          // Each from a session's own folder, as transfers have.
+          const std::string source = WorkFile("s" + std::to_string(i) + "/A.DAT", bytes);
+          StoreReceivedFile(source, recv + "A.DAT", mode, &error, nullptr);
+        } else {
+          StoreVersion(SpoolVersion("A.DAT", bytes, mode), nullptr);
+        }
         import.Take();
       }
       // The retries, and the next start of the program, find nothing more.
@@ -956,25 +974,37 @@ TEST_F(Spool, AnImportMovingEachFileOutGetsEachVersionOnceWhateverTheFolderSyncS
   }
 }
 
-TEST_F(Spool, AnUnconfirmedStoreWhoseFileIsGoneIsStoredAgainOnlyWhenTheMachineMayHaveStartedSince) {
+// The log's word that a file may stand twice (our own text).
+std::string StoredAgain(const std::string& path) {
+  return "保存したファイルが見つからないため、もう一度保存します（同じファイルが2つ保存されている場合があります） " +
+         path;
+}
+
+TEST_F(Spool, AnUnconfirmedStoreWhoseFileIsGoneIsDoneOnlyWhenItsWatchSawAReaderTakeIt) {
   testing::FsHooksOff off;
   struct Case {
     const char* name;
     bool boot_recorded;  // the boot could be read when the store ended
+    bool died;           // the program ended before a reader took the file
+    uint32_t heard;      // what the folder's watch heard after the reader (0: nothing more)
     bool restarted;      // the machine started again since
     bool again;          // stored again
   };
   const Case table[] = {
-      {"this boot", true, false, false},
-      {"started since", true, true, true},
-      {"boot unknown", false, false, true},
+      {"taken while the program watched", true, false, 0, false, false},
+      {"taken while the program was stopped", true, true, 0, false, true},
+      {"then the file system was unmounted", true, false, IN_UNMOUNT, false, true},
+      {"then events were lost", true, false, IN_Q_OVERFLOW, false, true},
+      {"then the folder was moved", true, false, IN_MOVE_SELF, false, true},
+      {"and the machine started since", true, false, 0, true, true},
+      {"boot unknown", false, false, 0, false, true},
   };
   const std::string boot_path = "/proc/sys/kernel/random/boot_id";
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);
     for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
     ASSERT_NE(ProcessJournal(), nullptr);
-    RecvJournal::SetCompactBytesForTest(1);  // the end's boot outlives a journal written anew
+    RecvJournal::SetCompactBytesForTest(1);  // the end's record outlives a journal written anew
     testing::SetStoreSync([&](const std::string& path) {
       errno = path == recv ? EIO : 0;
       return path != recv;
@@ -987,30 +1017,61 @@ TEST_F(Spool, AnUnconfirmedStoreWhoseFileIsGoneIsStoredAgainOnlyWhenTheMachineMa
     EXPECT_TRUE(Exists(v.path)) << "unconfirmed: its spool file waits";
     testing::SetOpenFault(nullptr);
     testing::SetStoreSync(nullptr);
+    if (c.died) DieHere();
     // A reader takes the file.
     ASSERT_EQ(::rename((recv + "U.DAT").c_str(), (box.root() + "/taken").c_str()), 0);
+    if (c.heard != 0) EXPECT_TRUE(testing::InjectWatchEvent(recv, c.heard));
     if (c.restarted) testing::SetBootId("00000000-1111-2222-3333-444444444444");
-    DieHere();
-    RecoverReceivedFiles();
+    const auto said = [&] {
+      const std::vector<std::string> texts = box.LogTexts();
+      return std::count(texts.begin(), texts.end(), StoredAgain(recv + "U.DAT"));
+    };
+    const auto before = said();
+    RetryKeptVersionsNow();
     EXPECT_EQ(Exists(recv + "U.DAT"), c.again);
+    EXPECT_EQ(said() - before, c.again ? 1 : 0) << "a second copy is said";
     EXPECT_TRUE(SpoolLeft().empty());
     testing::SetBootId("");
     RecvJournal::SetCompactBytesForTest(256 * 1024);
     DieHere();
+    ::unlink((box.root() + "/taken").c_str());
   }
 }
 
-TEST_F(Spool, AStoreKilledAfterItsRenameWhoseFileAReaderTookIsNotStoredAgainInTheSameBoot) {
+TEST_F(Spool, AnUnconfirmedFileOfAnotherLiveProcessIsLeftToItsWatch) {
   testing::FsHooksOff off;
+  // The peer stores W.DAT while the folder's syncs fail, and watches it; a
+  // reader takes it. This process's settle neither stores it again nor
+  // calls it done: the peer judges it.
+  const std::string work = box.temp() + "/getwatch/";
+  ASSERT_TRUE(qk::paths::MakeFolders(work));
+  std::ofstream(work + "W.DAT") << "w";
+  qk::testing::ChildProgram peer(Peer(), {"watch", work + "W.DAT", recv + "W.DAT"});
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(peer.ReadErrorLine(60000), "ready") << peer.error_text();
+  ASSERT_EQ(::rename((recv + "W.DAT").c_str(), (box.root() + "/taken").c_str()), 0);
+  RetryKeptVersionsNow();
+  EXPECT_FALSE(Exists(recv + "W.DAT")) << "not stored again behind its watcher's back";
+  EXPECT_TRUE(Exists(work + "W.DAT")) << "not done either";
+  std::ofstream(recv + "W.DAT.go") << "";
+  EXPECT_EQ(peer.Wait(60000), 0);
+  ::unlink((recv + "W.DAT.go").c_str());
+  EXPECT_FALSE(Exists(recv + "W.DAT")) << "taken while watched: once";
+  EXPECT_FALSE(Exists(work + "W.DAT")) << "done";
+}
+
+TEST_F(Spool, AStoreKilledAfterItsRenameWhoseFileIsGoneIsStoredAgainAndSaidSo) {
+  testing::FsHooksOff off;
+  // Nothing watched the file once the store was killed: a reader's move
+  // and a crash or unmount that undid the rename look alike.
   struct Case {
     int mode;
     bool restarted;
-    bool again;
   };
   const Case table[] = {
-      {kSameFileNewName, false, false},
-      {kSameFileAppend, false, false},  // onto a missing file: made whole under its name
-      {kSameFileNewName, true, true},
+      {kSameFileNewName, false},
+      {kSameFileAppend, false},  // onto a missing file: made whole under its name
+      {kSameFileNewName, true},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(std::to_string(c.mode) + (c.restarted ? " started since" : " this boot"));
@@ -1023,8 +1084,14 @@ TEST_F(Spool, AStoreKilledAfterItsRenameWhoseFileAReaderTookIsNotStoredAgainInTh
               128 + SIGKILL);
     ASSERT_EQ(::rename((recv + "F.DAT").c_str(), (box.root() + "/taken").c_str()), 0);
     if (c.restarted) testing::SetBootId("00000000-1111-2222-3333-444444444444");
+    const auto said = [&] {
+      const std::vector<std::string> texts = box.LogTexts();
+      return std::count(texts.begin(), texts.end(), StoredAgain(recv + "F.DAT"));
+    };
+    const auto before = said();
     RecoverReceivedFiles();
-    EXPECT_EQ(Exists(recv + "F.DAT"), c.again);
+    EXPECT_EQ(ReadAll(recv + "F.DAT"), "new");
+    EXPECT_EQ(said() - before, 1) << "a second copy is said";
     EXPECT_TRUE(Hidden().empty()) << "no temp file";
     EXPECT_FALSE(Exists(work)) << "its source went";
     EXPECT_TRUE(SpoolLeft().empty());

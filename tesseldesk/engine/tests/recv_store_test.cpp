@@ -568,60 +568,80 @@ TEST_F(StoreLimited, FailedWritesLeaveTheDestinationUndamaged) {
 // next start cuts back what is the store's and keeps other bytes.
 TEST_F(Store, ASettleCutsBackWhatAKillOrPowerCutLeftOfAnAppendAndKeepsOtherBytes) {
   using namespace std::string_literals;
+  testing::FsHooksOff off;
+  // A kill leaves what the process wrote whole: zeros after it are someone
+  // else's. A power cut or an unmount may leave zeros where the data did not
+  // reach the disk: they are this store's.
   struct Case {
     const char* what;
-    std::string tail, after;
-    bool repaired;
+    std::string tail;
+    std::string after_kill;  // what the file holds after the settle and the store again
+    bool kill_repaired;
+    std::string after_loss;  // ... when the machine or the mount changed since
+    bool loss_repaired;
   };
   const Case cases[] = {
-      {"whole", "v1;", "EXISTING\nv1;", false},
-      {"part", "v1", "EXISTING\nv1;", true},
-      {"part, then zeros", "v\0\0"s, "EXISTING\nv1;", true},
-      {"zeros alone", "\0\0\0"s, "EXISTING\nv1;", true},
-      {"fewer zeros", "\0"s, "EXISTING\nv1;", true},
-      {"zeros, then the rest", "\0"s + "1;", "EXISTING\nv1;", true},
-      {"other bytes", "x1;", "EXISTING\nx1;v1;", false},
-      {"other bytes, then zeros", "x\0\0"s, "EXISTING\nx\0\0v1;"s, false},
-      {"more zeros than the version", "\0\0\0\0"s, "EXISTING\n\0\0\0\0v1;"s, false},
+      {"whole", "v1;", "EXISTING\nv1;", false, "EXISTING\nv1;", false},
+      {"part", "v1", "EXISTING\nv1;", true, "EXISTING\nv1;", true},
+      {"part, then zeros", "v\0\0"s, "EXISTING\nv\0\0v1;"s, false, "EXISTING\nv1;", true},
+      {"zeros alone", "\0\0\0"s, "EXISTING\n\0\0\0v1;"s, false, "EXISTING\nv1;", true},
+      {"fewer zeros", "\0"s, "EXISTING\n\0v1;"s, false, "EXISTING\nv1;", true},
+      {"zeros, then the rest", "\0"s + "1;", "EXISTING\n\0"s + "1;v1;", false, "EXISTING\nv1;",
+       true},
+      {"other bytes", "x1;", "EXISTING\nx1;v1;", false, "EXISTING\nx1;v1;", false},
+      {"other bytes, then zeros", "x\0\0"s, "EXISTING\nx\0\0v1;"s, false, "EXISTING\nx\0\0v1;"s,
+       false},
+      {"more zeros than the version", "\0\0\0\0"s, "EXISTING\n\0\0\0\0v1;"s, false,
+       "EXISTING\n\0\0\0\0v1;"s, false},
   };
+  enum How { kKilled, kPowerCut, kRemounted };
   const std::string data = box.data() + "/";
   const std::string repaired = "中断された保存を元に戻しました " + recv + "APP.DAT";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing::ForgetRecvJournal();
-    Put(recv + "APP.DAT", "EXISTING\n");
-    const std::string source = Received("V.DAT", "v1;");
-    {
-      int e = 0;
-      std::shared_ptr<RecvJournal> dead = RecvJournal::Open(data, &e);
-      ASSERT_NE(dead, nullptr) << e;
-      StoreIntent in;
-      in.kind = StoreKind::kAppend;
-      in.mode = kSameFileAppend;
-      in.source = source;
-      in.destination = recv + "APP.DAT";
-      in.old_length = 9;
-      in.source_length = 3;
-      in.existed = true;
-      struct stat st;
-      ASSERT_EQ(::stat(source.c_str(), &st), 0);
-      in.source_device = st.st_dev;
-      in.source_inode = st.st_ino;
-      qk::UniqueFd app(::open((recv + "APP.DAT").c_str(), O_RDWR | O_APPEND));
-      ASSERT_TRUE(AppendIdentity(app.get(), 9, &in));
-      uint64_t id = 0;
-      ASSERT_TRUE(dead->BeginStore(&in, recv, "APP.DAT", &id));
-      ASSERT_EQ(::write(app.get(), c.tail.data(), c.tail.size()), ssize_t(c.tail.size()));
-    }  // dies
-    const auto said = [&] {
-      const std::vector<std::string> texts = box.LogTexts();
-      return std::count(texts.begin(), texts.end(), repaired);
-    };
-    const auto before = said();
-    RecoverReceivedFiles();
-    EXPECT_EQ(Read(recv + "APP.DAT"), c.after);
-    EXPECT_EQ(said() - before, c.repaired ? 1 : 0) << "a cut back is logged";
-    EXPECT_FALSE(Exists(source)) << "stored once";
+    for (How how : {kKilled, kPowerCut, kRemounted}) {
+      SCOPED_TRACE(std::string(c.what) + (how == kKilled     ? ", killed"
+                                          : how == kPowerCut ? ", power cut"
+                                                             : ", mounted again"));
+      testing::ForgetRecvJournal();
+      Put(recv + "APP.DAT", "EXISTING\n");
+      const std::string source = Received("V.DAT", "v1;");
+      {
+        int e = 0;
+        std::shared_ptr<RecvJournal> dead = RecvJournal::Open(data, &e);
+        ASSERT_NE(dead, nullptr) << e;
+        StoreIntent in;
+        in.kind = StoreKind::kAppend;
+        in.mode = kSameFileAppend;
+        in.source = source;
+        in.destination = recv + "APP.DAT";
+        in.old_length = 9;
+        in.source_length = 3;
+        in.existed = true;
+        struct stat st;
+        ASSERT_EQ(::stat(source.c_str(), &st), 0);
+        in.source_device = st.st_dev;
+        in.source_inode = st.st_ino;
+        qk::UniqueFd app(::open((recv + "APP.DAT").c_str(), O_RDWR | O_APPEND));
+        ASSERT_TRUE(AppendIdentity(app.get(), 9, &in));
+        uint64_t id = 0;
+        ASSERT_TRUE(dead->BeginStore(&in, recv, "APP.DAT", &id));
+        ASSERT_EQ(::write(app.get(), c.tail.data(), c.tail.size()), ssize_t(c.tail.size()));
+      }  // dies
+      if (how == kPowerCut) testing::SetBootId("00000000-1111-2222-3333-444444444444");
+      if (how == kRemounted) testing::SetMountTag("u987654321");
+      const auto said = [&] {
+        const std::vector<std::string> texts = box.LogTexts();
+        return std::count(texts.begin(), texts.end(), repaired);
+      };
+      const auto before = said();
+      RecoverReceivedFiles();
+      EXPECT_EQ(Read(recv + "APP.DAT"), how == kKilled ? c.after_kill : c.after_loss);
+      EXPECT_EQ(said() - before, (how == kKilled ? c.kill_repaired : c.loss_repaired) ? 1 : 0)
+          << "a cut back is logged";
+      EXPECT_FALSE(Exists(source)) << "stored once";
+      testing::SetBootId("");
+      testing::SetMountTag("");
+    }
   }
   testing::ForgetRecvJournal();
 }

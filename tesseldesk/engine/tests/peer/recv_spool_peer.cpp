@@ -24,6 +24,10 @@
 //     Says "ready", waits for the file <destination>.go, then appends
 //     <count> versions of <size> bytes to <destination>, each one byte
 //     repeated (<first byte>, the next byte, ...), and ends.
+//   recv_spool_peer watch <source> <destination>
+//     Stores <source> (new name) while the destination folder's syncs fail,
+//     says "ready", waits for the file <destination>.go, then runs the
+//     retries once (the folder syncs again) and ends.
 //   recv_spool_peer work <folder>
 //     Records <folder> as a work folder with "plain.dat" (a file no one was
 //     told of) and "kept.dat" (one the operator was told was kept there),
@@ -33,6 +37,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -165,6 +170,25 @@ int Hold(const std::string& file, const std::string& recv) {
   WaitToBeKilled("ready");
 }
 
+int Watch(const std::string& source, const std::string& destination) {
+  std::shared_ptr<RecvJournal> journal = ProcessJournal();
+  if (!journal || !journal->AddWorkFolder(FolderOf(source))) return 2;
+  const std::string recv = FolderOf(destination);
+  tesseldesk::testing::SetStoreSync([&](const std::string& path) {
+    errno = path == recv ? EIO : 0;
+    return path != recv;
+  });
+  int error = 0;
+  if (StoreReceivedFile(source, destination, kSameFileNewName, &error, nullptr) != 1) return 3;
+  tesseldesk::testing::SetStoreSync(nullptr);
+  std::fprintf(stderr, "ready\n");
+  std::fflush(stderr);
+  struct stat st;
+  while (::stat((destination + ".go").c_str(), &st) != 0) ::usleep(1000);
+  RetryKeptVersionsNow();
+  return 0;
+}
+
 int Work(const std::string& folder) {
   std::shared_ptr<RecvJournal> journal = ProcessJournal();
   if (!journal) return 2;
@@ -192,6 +216,7 @@ int main(int argc, char** argv) {
   if (what == "hold" && argc == 4) return Hold(argv[2], argv[3]);
   if (what == "recover" && argc == 4) return Recover(argv[2], std::atoi(argv[3]));
   if (what == "work" && argc == 3) return Work(argv[2]);
+  if (what == "watch" && argc == 4) return Watch(argv[2], argv[3]);
   if (what == "append" && argc == 6)
     return Append(std::atoi(argv[2]), static_cast<std::size_t>(std::atol(argv[3])), argv[4][0], argv[5]);
   return 1;
