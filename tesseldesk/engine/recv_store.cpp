@@ -350,6 +350,30 @@ bool Names(const JournalStore& s, const std::string& destination) {
   return s.intent.destination == destination || s.final_path == destination;
 }
 
+// Where the store's file stands.
+std::string PlacedPath(const JournalStore& s) {
+  return s.intent.kind == StoreKind::kCreate && !s.final_path.empty() ? s.final_path
+                                                                       : s.intent.destination;
+}
+
+// The unconfirmed stores whose file stood at `path`: a replacement of the
+// file that lasts supersedes them.
+std::vector<StoredSource> UnconfirmedAt(const JournalState& state, const std::string& path) {
+  std::vector<StoredSource> out;
+  for (const auto& [id, s] : state.stores)
+    if (s.unconfirmed && s.intent.kind != StoreKind::kRescue && PlacedPath(s) == path)
+      out.push_back({id, s.intent});
+  return out;
+}
+
+// An unconfirmed store whose file a later replacement took the place of is
+// done: the name holds the later version. Storing the earlier one again
+// would put an older version back.
+void Supersede(RecvJournal* journal, const StoredSource& s) {
+  ForgetWatchedStore(journal->root(), s.id);
+  if (journal->Confirm(s.id)) RemoveSource(journal, s.id, s.intent);
+}
+
 // ------------------------------------------------------------------ a store
 
 // One store: what it works on and what became of it.
@@ -389,6 +413,9 @@ struct Job {
   // renamed, or the file appended to.
   std::string placed_path;
   uint64_t placed_device = 0, placed_inode = 0;
+  // A replacement: the unconfirmed stores whose file stood at its name, done
+  // once it stands there.
+  std::vector<StoredSource> superseded;
   off_t size = 0;
   uint64_t source_device = 0, source_inode = 0;
 
@@ -503,6 +530,10 @@ StoreResult FinishStore(Job& job) {
       job.unconfirmed = true;
     }
   }
+  // A replacement that lasts (its folder synced, which makes the earlier
+  // renames there last too) ends those it replaced.
+  if (job.stored && !job.unconfirmed)
+    for (const StoredSource& earlier : job.superseded) Supersede(job.journal, earlier);
   job.dest_lock.Close();
   bool rescued = false;
   std::string rescued_path;
@@ -839,6 +870,7 @@ StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req) {
     // A file stored here before may not last yet: this store syncs the
     // folder too, and is unconfirmed with them while it fails.
     job.sync_after = !ConfirmFolder(turn, state, job.folder);
+    if (req.mode == kSameFileOverwrite) job.superseded = UnconfirmedAt(state, req.destination);
     if (DestinationHeld(state, req.destination)) {
       errno = EBUSY;
       job.Fail(kStrSaveFailed, req.destination);
@@ -926,7 +958,11 @@ class Replacements {
         continue;
       }
       // A file stored here before lasts before this folder changes.
-      if (confirmed_.insert(job.folder).second) ConfirmFolder(turn_, state_, job.folder);
+      if (confirmed_.insert(job.folder).second) {
+        ConfirmFolder(turn_, state_, job.folder);
+        read_ = journal_->State(&state_);
+      }
+      job.superseded = UnconfirmedAt(state_, job.req.destination);
       if (DestinationHeld(state_, job.req.destination)) {
         errno = EBUSY;
         job.Fail(kStrSaveFailed, job.req.destination);
@@ -1055,12 +1091,13 @@ class Replacements {
       }
     }
     // A name stored again later in the group holds the later file: what
-    // becomes of that one becomes of the earlier ones there too.
+    // becomes of that one (a reader taking it) becomes of the earlier ones.
     std::map<std::string, std::pair<uint64_t, uint64_t>> holds;
     for (const Live& l : live_)
       if (l.job->stored) holds[l.job->req.destination] = {l.job->placed_device, l.job->placed_inode};
     for (const Live& l : live_)
-      if (l.job->stored) std::tie(l.job->placed_device, l.job->placed_inode) = holds[l.job->req.destination];
+      if (l.job->stored)
+        std::tie(l.job->placed_device, l.job->placed_inode) = holds[l.job->req.destination];
     // Their ends at once; when they cannot be written, a stored one's
     // source stays for the next turn, which finds it complete (as
     // FinishStore).
@@ -1076,6 +1113,13 @@ class Replacements {
     if (!ends.empty() && !journal_->EndStores(ends, false)) {
       for (const Live& l : live_)
         if (l.job->began && l.job->stored) l.job->unconfirmed = true;
+    }
+    std::set<uint64_t> superseded;
+    for (const Live& l : live_) {
+      if (l.job->stored && !l.job->unconfirmed)
+        for (const StoredSource& earlier : l.job->superseded)
+          if (superseded.insert(earlier.id).second) Supersede(journal_, earlier);
+      l.job->superseded.clear();  // FinishStore has nothing more to end
     }
     if (locks) {
       for (const Live& l : live_)
@@ -1307,12 +1351,6 @@ std::string EntryFolder(const JournalStore& s) {
   return FolderOf(s.intent.destination);
 }
 
-// Where the store's file stands.
-std::string PlacedPath(const JournalStore& s) {
-  return s.intent.kind == StoreKind::kCreate && !s.final_path.empty() ? s.final_path
-                                                                       : s.intent.destination;
-}
-
 // Whether an unconfirmed store's file, no longer at its destination, was
 // taken by another party (a reader moved or deleted it).
 enum class Missing {
@@ -1321,20 +1359,69 @@ enum class Missing {
   kAsk,       // another process that lives watches it: it judges
 };
 
-// The one judge of a missing file, for every path that finds one (a
-// store's folder confirmed, a settle). Only a watch set before the file
-// stood (or before it was found there), that saw its name moved or removed
-// and heard no unmount or loss of events since, tells a reader from a
-// crash of the machine or a remount of its file system, which undo the
-// rename too in the same boot. Without it the file is stored again.
-Missing JudgeMissing(const RecvJournal& journal, const JournalStore& s) {
-  if (!s.unconfirmed || s.unconfirmed_watcher.empty() || !ThisBoot(s.unconfirmed_boot))
+// What the watch of store `s` itself saw.
+Missing OwnVerdict(const RecvJournal& journal, const JournalStore& s) {
+  if (!s.unconfirmed || s.unconfirmed_watcher.empty() || s.unconfirmed_boot.empty())
     return Missing::kNotTaken;
+  const std::string boot = BootId();
+  if (boot.empty()) return Missing::kAsk;  // not known now: judged later
+  if (boot != s.unconfirmed_boot) return Missing::kNotTaken;
   if (!OwnerOfThisProcess(s.unconfirmed_watcher))
     return OwnerAlive(s.unconfirmed_watcher, journal.root()) ? Missing::kAsk : Missing::kNotTaken;
   return WatchedStore(journal.root(), s.id, s.unconfirmed_watcher) == WatchedFile::kDisplaced
              ? Missing::kTaken
              : Missing::kNotTaken;
+}
+
+// The file (device, inode) a store left at its name, when the journal knows
+// it: a new file's, or the file appended to.
+std::optional<std::pair<uint64_t, uint64_t>> PlacedFile(const JournalStore& s) {
+  if (s.intent.kind == StoreKind::kCreate && s.final_inode != 0)
+    return std::make_pair(s.final_device, s.final_inode);
+  if (s.intent.kind == StoreKind::kAppend && s.intent.inode != 0)
+    return std::make_pair(s.intent.device, s.intent.inode);
+  return std::nullopt;
+}
+
+// The one judge of a missing file, for every path that finds one (a
+// store's folder confirmed, a settle). Only a watch set before the file
+// stood (or before it was found there), that saw its name moved or removed
+// and heard no unmount or loss of events since, tells a reader from a
+// crash of the machine or a remount of its file system, which undo the
+// rename too in the same boot. A later append onto the same file that was
+// taken so carried this store's bytes with it. Without such evidence the
+// file is stored again.
+Missing JudgeMissing(const RecvJournal& journal, const JournalState& state,
+                     const JournalStore& s) {
+  const Missing own = OwnVerdict(journal, s);
+  if (own == Missing::kTaken) return own;
+  const auto file = PlacedFile(s);
+  if (!file) return own;
+  for (auto it = state.stores.upper_bound(s.id); it != state.stores.end(); ++it) {
+    const JournalStore& later = it->second;
+    if (later.unconfirmed && later.intent.kind == StoreKind::kAppend &&
+        PlacedPath(later) == PlacedPath(s) && PlacedFile(later) == file &&
+        OwnVerdict(journal, later) == Missing::kTaken)
+      return Missing::kTaken;
+  }
+  return own;
+}
+
+// Whether a later store took the place of store `s`'s file: a replacement
+// of it not ended for good (open: it is found complete or stored again;
+// unconfirmed: stored, or judged in its turn), or an unconfirmed store of
+// any kind that stands at its destination now.
+bool SupersededIn(const JournalState& state, const JournalStore& s) {
+  for (auto it = state.stores.upper_bound(s.id); it != state.stores.end(); ++it) {
+    const JournalStore& later = it->second;
+    if (later.intent.kind == StoreKind::kRescue) continue;
+    if (later.intent.kind == StoreKind::kReplace && later.intent.destination == PlacedPath(s))
+      return true;
+    if (later.unconfirmed && later.intent.destination == s.intent.destination &&
+        DestinationShows(later))
+      return true;
+  }
+  return false;
 }
 
 // Watches the name of store `s`'s file, which `watch` (armed before the
@@ -1374,17 +1461,11 @@ struct Settler {
   // is settled (a later store still open on the file would hold it back).
   std::vector<StoreRequest> redo;
 
-  // A later unconfirmed store to the same destination stands there: this
-  // one's file was replaced (overwrite) and must not come back.
-  bool Superseded(const JournalStore& s) {
-    for (auto it = state.stores.upper_bound(s.id); it != state.stores.end(); ++it) {
-      const JournalStore& later = it->second;
-      if (later.unconfirmed && later.intent.kind != StoreKind::kRescue &&
-          later.intent.destination == s.intent.destination && DestinationShows(later))
-        return true;
-    }
-    return false;
-  }
+  // A later unconfirmed replacement of the same file was renamed over this
+  // one's: it is stored or, gone, judged in its turn, and this one must not
+  // come back over it. (One that stands there, of any kind, shows this
+  // one was replaced, or appended to: that one is stored.)
+  bool Superseded(const JournalStore& s) { return SupersededIn(state, s); }
 
   // The store's end, durably; false when it could not be recorded.
   bool End(const JournalStore& s, StoreEnd end, bool watched = false) {
@@ -1500,7 +1581,8 @@ struct Settler {
     Fd fd(F().Open(in.destination, O_RDWR));
     if (!fd.ok()) {
       if (errno == ENOENT) {
-        PutBack(s);  // gone: nothing of it is there
+        // Gone, with whatever of it reached the file (a reader may have it).
+        PutBack(s, nullptr, true);
         return;
       }
       // Not known: it waits (and the file takes nothing meanwhile).
@@ -1529,7 +1611,9 @@ struct Settler {
       return;
     }
     if (!SameAppendedFile(now, in)) {
-      PutBack(s, &fd);  // another file: nothing of this store is in it
+      // Another file: nothing of this store is in it; the one appended to
+      // went, with whatever of it reached it.
+      PutBack(s, &fd, true);
       return;
     }
     if (st.st_size <= in.old_length) {
@@ -1589,6 +1673,9 @@ struct Settler {
         return;
       }
     }
+    // A replacement whose temp file is gone may have been renamed into
+    // place: a file not there now may stand elsewhere (a reader's).
+    const bool maybe_renamed = in.kind == StoreKind::kReplace && !IsRegular(in.temp);
     if (!in.temp.empty() && IsRegular(in.temp) && F().Unlink(in.temp) != 0) {
       ++report->unsettled;
       return;
@@ -1627,7 +1714,7 @@ struct Settler {
         if (complete) {
           Complete(s, recvfs::SyncFolder(EntryFolder(s)), &watch);
         } else {
-          PutBack(s);
+          PutBack(s, nullptr, maybe_renamed);
         }
         return;
       }
@@ -1641,6 +1728,13 @@ struct Settler {
   // crash or an unmount may have undone it (done again); its watcher, a
   // process that lives, judges it.
   void Unconfirmed(const JournalStore& s) {
+    // A temp file still there was never renamed after all (a crash or an
+    // unmount undid the rename): it goes, whatever becomes of the store.
+    if (!s.intent.temp.empty() && s.intent.kind != StoreKind::kRescue &&
+        IsRegular(s.intent.temp) && F().Unlink(s.intent.temp) != 0) {
+      ++report->unsettled;
+      return;
+    }
     // Before it is looked at: a file found there is watched from then on.
     FolderWatch watch(EntryFolder(s));
     if (!DestinationShows(s) && !Superseded(s)) {
@@ -1652,7 +1746,7 @@ struct Settler {
         ++report->unsettled;
         return;
       }
-      switch (JudgeMissing(journal, s)) {
+      switch (JudgeMissing(journal, state, s)) {
         case Missing::kAsk:
           ++report->unsettled;
           return;
@@ -1705,7 +1799,8 @@ bool ConfirmFolder(StoreTurn& turn, const JournalState& state, const std::string
     // One whose file is gone is done only when a watch saw another party
     // take it; else the settle stores it again (a crash or a remount may
     // have undone it), never this sync.
-    if (!DestinationShows(*s) && JudgeMissing(journal, *s) != Missing::kTaken) {
+    if (!DestinationShows(*s) && !SupersededIn(state, *s) &&
+        JudgeMissing(journal, state, *s) != Missing::kTaken) {
       all = false;
       continue;
     }

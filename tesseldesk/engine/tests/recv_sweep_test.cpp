@@ -16,10 +16,15 @@
 // version and the one after it wait, and are tried again, and the older
 // folder is taken in; a third process C takes versions, keeps a file for
 // the operator in its work folder and is killed, and B takes it over; a
-// transfer stores from a work folder; two transfers' replacements of one
-// file are stored together; the journal is written anew again and again
-// (small); A and B stop. After a single failure, an import job takes
-// the stored files out of the receive folder before the next start.
+// transfer stores from a work folder; while the receive folder's syncs
+// fail, a page's new name and append, a transfer's file and two transfers'
+// replacements of one file (stored together) stand unconfirmed, and an
+// import job takes every file out while the program runs; the journal is
+// written anew again and again (small); A and B stop. After a single
+// failure, an import job takes the stored files out of the receive folder
+// before the next start. Every delivery is counted: a version told OK is
+// delivered once, twice only where a fault or a cut kept the program from
+// watching and the log says a second copy may stand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -92,12 +97,18 @@ class NoSyncFs : public recvfs::Fs {
 // state is a new file to the kernel, but was the same file before the cut,
 // so what stat says of it (device, inode) is mapped back to what it was;
 // every other file gets a number no file of the state had. Birth times are
-// not known. The machine has started again: its boot id is another.
+// not known. After a power cut the machine has started again: its boot id is
+// another. After a remount (the file system unmounted and mounted again,
+// what no sync covered gone) the boot is the same, the mount another.
 class AfterCutFs : public NoSyncFs {
  public:
+  void set_remount(bool on) { remount_ = on; }
+  std::string MountTag(int fd) override {
+    return remount_ ? "u" + std::to_string(~uint64_t(0) >> 1) : recvfs::Fs::MountTag(fd);
+  }
   int Open(const std::string& path, int flags, mode_t mode) override {
     const int fd = recvfs::Fs::Open(path, flags, mode);
-    if (fd < 0 || path != "/proc/sys/kernel/random/boot_id") return fd;
+    if (fd < 0 || remount_ || path != "/proc/sys/kernel/random/boot_id") return fd;
     char id[64] = {};
     const ssize_t n = ::read(fd, id, sizeof id - 1);
     ::close(fd);
@@ -142,6 +153,7 @@ class AfterCutFs : public NoSyncFs {
     return 0;
   }
   std::map<std::pair<uint64_t, uint64_t>, std::pair<uint64_t, uint64_t>> was_;
+  bool remount_ = false;
 };
 
 // Aborts the test program with `what` when a run does not end in time: a
@@ -343,9 +355,26 @@ class Sweep {
       // The session ends: its folder goes when nothing was kept in it.
       if (recvfs::Get().Rmdir(*work) == 0 && a) a->ForgetWorkFolder(a->owner(), *work);
     }
+    if (b) RetryIn(*b);
+    // The receive folder's syncs fail for a while: what is stored meanwhile
+    // stands unconfirmed, and is watched. An import job then takes every
+    // file out while the program runs, and the retries judge what it took.
+    bool recv_fails = true;
+    fs.SetScript([&](const testing::CallInfo& c) {
+      return recv_fails && c.kind == FsCall::kFsync && c.path == recv_ ? EIO : 0;
+    });
+    Store(a, Take(fs, a, "NEW.DAT", kSameFileNewName, "n3"));
+    Store(b, Take(fs, b, "APP.DAT", kSameFileAppend, "a4"));
+    const std::optional<std::string> t_work = StoreAlone(fs, a, "t1", "T.DAT", kSameFileAppend);
     // Two transfers of A replace one file, stored together under one turn.
     if (a) StoreTogether(fs, a, {"g1", "g2"});
+    recv_fails = false;
+    fs.SetScript(nullptr);
+    Import(a ? a : b, "r");
+    if (a) RetryIn(*a);
     if (b) RetryIn(*b);
+    // The transfer's session ended: its folder goes once its file did.
+    if (t_work && recvfs::Get().Rmdir(*t_work) == 0 && a) a->ForgetWorkFolder(a->owner(), *t_work);
     Take(fs, a, "APP.DAT", kSameFileAppend, "a3");
     const SpooledVersion o4 = Take(fs, b, "OVR.DAT", kSameFileOverwrite, "o4");
     Store(b, o4);
@@ -362,25 +391,17 @@ class Sweep {
   // that log position count (a power cut's), else all that were told.
   // `import`: an import job first takes the stored files out of the
   // receive folder. Empty when all hold, else what did not.
+  // `faulted`: a fault or a cut came (only then may a version stand twice,
+  // and only where the log says so).
   std::string StartAndCheck(uint64_t told_before,
                             const std::function<std::vector<std::string>()>& log_lines,
-                            bool import = false) {
+                            bool import, bool faulted) {
     std::vector<std::string> problems;
     auto problem = [&](const std::string& what) { problems.push_back(what); };
     if (stop_time_ > kStopLimit) problem("the stop took too long");
     std::shared_ptr<RecvJournal> r = Open();
     if (!r) return "a start could not open the journal";
-    // The job leaves a file a store still open holds: a settle may cut
-    // bytes of it back.
-    JournalState before;
-    if (import && r->State(&before)) {
-      for (const std::string& f : ListDir(recv_)) {
-        if (f[0] == '.' || DestinationHeld(before, recv_ + f)) continue;
-        char seq[16];
-        std::snprintf(seq, sizeof seq, "%03d_", ++imported_);
-        ::rename((recv_ + f).c_str(), (taken_ + seq + f).c_str());
-      }
-    }
+    if (import) Import(r, "s");
     RecoverIn(*r);
     Version z;
     z.tag = "z";
@@ -420,19 +441,37 @@ class Sweep {
           problem("a rescued copy no log line names: " + path);
       }
     }
-    auto check_told = [&](const Version& ver, int in_recv) {
-      const int copies = in_recv + rescued[ver.tag];
-      if (ver.told && copies != 1)
-        problem(ver.tag + " was told OK and is there " + std::to_string(in_recv) +
-                " times, rescued " + std::to_string(rescued[ver.tag]) + " times");
-      if (!ver.told && copies > 1)
-        problem(ver.tag + " (not told) is there " + std::to_string(copies) + " times");
+    // The files the log says may stand twice (by their names without a
+    // number "~n"): a version may be delivered twice there, where a fault or
+    // a cut kept the program from watching.
+    std::set<std::string> again;
+    const std::string again_said = StoredAgainText();
+    for (const std::string& line : named) {
+      if (line.rfind(again_said, 0) != 0) continue;
+      std::string leaf = line.substr(line.rfind('/') + 1);
+      const std::size_t tilde = leaf.find('~'), dot = leaf.rfind('.');
+      if (tilde != std::string::npos) leaf.erase(tilde, dot == std::string::npos || dot < tilde
+                                                            ? std::string::npos
+                                                            : dot - tilde);
+      again.insert(leaf);
+    }
+    auto most = [&](const Version& ver) { return faulted && again.count(ver.name) > 0 ? 2 : 1; };
+    // `delivered`: how often the import job took it and how often it is
+    // left in the receive folder; rescued copies count too.
+    auto check_told = [&](const Version& ver, int delivered, bool may_be_replaced) {
+      const int copies = delivered + rescued[ver.tag];
+      if (ver.told && !may_be_replaced && copies < 1)
+        problem(ver.tag + " was told OK and is not there");
+      if (copies > most(ver))
+        problem(ver.tag + (ver.told ? "" : " (not told)") + " is there " +
+                std::to_string(delivered) + " times, rescued " +
+                std::to_string(rescued[ver.tag]) + " times");
     };
-    // What the import job took of each file, in the order taken, then what
-    // is left in the receive folder.
+    // What the import job took of each file, in the order taken (in the run,
+    // then at the start), then what is left in the receive folder.
     std::map<std::string, std::vector<std::string>> pieces;
     for (const std::string& f : ListDir(taken_))
-      pieces[f.substr(4)].push_back(qk::testing::ReadAll(taken_ + f));
+      pieces[f.substr(5)].push_back(qk::testing::ReadAll(taken_ + f));
     for (const std::string& f : ListDir(recv_)) {
       if (f[0] == '.') {
         problem("a temp file is left in the receive folder: " + f);
@@ -441,7 +480,7 @@ class Sweep {
       pieces[f].push_back(qk::testing::ReadAll(recv_ + f));
     }
     // Append: each once, the ones told in the order told.
-    for (const std::string name : {"APP.DAT", "DIR.DAT", "OLD.DAT", "DMG.DAT"}) {
+    for (const std::string name : {"APP.DAT", "DIR.DAT", "OLD.DAT", "DMG.DAT", "T.DAT"}) {
       std::string text;
       for (const std::string& piece : pieces[name]) text += piece;
       if (name == "APP.DAT") {
@@ -454,12 +493,15 @@ class Sweep {
       const std::vector<std::string> tags = Tags(text);
       if (Join(tags) != text) problem(name + " holds bytes no version put there: " + Brief(text));
       int last = 0;
+      std::set<std::string> seen;
       for (const std::string& tag : tags) {
         const Version* ver = Find(counted, tag);
         if (!ver || ver->name != name) {
           problem(name + " holds " + Brief(tag));
           continue;
         }
+        // A second copy the log owns to is delivered again, out of order.
+        if (!seen.insert(tag).second && most(*ver) > 1) continue;
         if (ver->told) {
           if (ver->order < last)
             problem(name + ": " + Brief(tag) +
@@ -468,7 +510,8 @@ class Sweep {
         }
       }
       for (const Version& ver : counted)
-        if (ver.name == name) check_told(ver, int(std::count(tags.begin(), tags.end(), ver.tag)));
+        if (ver.name == name)
+          check_told(ver, int(std::count(tags.begin(), tags.end(), ver.tag)), false);
     }
     // New name: each version once, under a name of its own.
     std::map<std::string, int> numbered;
@@ -488,11 +531,15 @@ class Sweep {
     if (pieces["NEW.DAT"].empty() || pieces["NEW.DAT"].front() != "NEW0;")
       problem("NEW.DAT was changed");
     for (const Version& ver : counted)
-      if (ver.mode == kSameFileNewName && ver.name != "APP.DAT") check_told(ver, numbered[ver.tag]);
-    // Overwrite: never ends older than a version told OK after it.
+      if (ver.mode == kSameFileNewName && ver.name != "APP.DAT")
+        check_told(ver, numbered[ver.tag], false);
+    // Overwrite: never ends older than a version told OK after it; each
+    // delivered once at most (a later one may replace it before the job
+    // takes it).
     for (const std::string name : {"OVR.DAT", "GRP.DAT"}) {
       int final_order = 0;
       std::string text;
+      std::map<std::string, int> delivered;
       for (const std::string& piece : pieces[name]) {
         text = piece;
         if (text == "ORIGINAL;") continue;
@@ -503,6 +550,7 @@ class Sweep {
           problem(name + " is no whole version: " + text);
         } else {
           final_order = ver->order;
+          ++delivered[ver->tag];
         }
       }
       for (const Version& ver : counted) {
@@ -510,6 +558,7 @@ class Sweep {
         if (ver.told && ver.order > final_order && rescued[ver.tag] != 1)
           problem(name + " ends with " + text + ", older than " + ver.tag + ", told OK after it");
         if (rescued[ver.tag] > 1) problem(ver.tag + " rescued twice");
+        check_told(ver, delivered[ver.tag], true);
       }
     }
     // What the operator was told is kept is rescued.
@@ -558,6 +607,45 @@ class Sweep {
   std::shared_ptr<RecvJournal> Open() {
     int error = 0;
     return RecvJournal::Open(data_, &error);
+  }
+  // The text the log says a file may stand twice with, without its path.
+  static std::string StoredAgainText() {
+    return "保存したファイルが見つからないため、もう一度保存します（同じファイルが2つ保存されている場合があります"
+           "） ";
+  }
+  // An import job takes every file of the receive folder, named `prefix`,
+  // a number and its name, and syncs where it put them. It leaves temp
+  // files, and a file a store still open holds (a settle may cut bytes of
+  // it back).
+  void Import(const std::shared_ptr<RecvJournal>& j, const char* prefix) {
+    JournalState now;
+    if (!j || !j->State(&now)) return;
+    for (const std::string& f : ListDir(recv_)) {
+      if (f[0] == '.' || DestinationHeld(now, recv_ + f)) continue;
+      char seq[16];
+      std::snprintf(seq, sizeof seq, "%s%03d_", prefix, ++imported_);
+      recvfs::Get().Rename(recv_ + f, taken_ + seq + f);
+    }
+    recvfs::SyncFolder(taken_);
+  }
+  // A transfer of `j` stores the file `tag` of its work folder as `name`:
+  // told once it is stored or rescued. Its work folder (still there when
+  // its file is), or nullopt.
+  std::optional<std::string> StoreAlone(SweepFs& fs, const std::shared_ptr<RecvJournal>& j,
+                                        const std::string& tag, const std::string& name,
+                                        int mode) {
+    const std::optional<std::string> work = WorkFolder(j);
+    if (!work) return work;
+    // The transfer's file and its folder last (their entries synced).
+    if (!Put(*work + tag + ".DAT", tag + ";") || !recvfs::SyncFolder(*work) ||
+        !recvfs::SyncFolder(temp_))
+      return work;
+    int error = 0;
+    StoreOutcome outcome = StoreOutcome::kKept;
+    StoreReceivedFileIn(j.get(), *work + tag + ".DAT", recv_ + name, mode, &error, nullptr,
+                        &outcome);
+    Note(fs, tag, name, mode, outcome == StoreOutcome::kStored || outcome == StoreOutcome::kRescued);
+    return work;
   }
   // Files of one work folder of `j`, one per tag, replace GRP.DAT in this
   // order through one StoreFiles. Each counts from before the store once
@@ -730,7 +818,7 @@ uint64_t CountCalls(Sweep& sweep, SweepFs& fs,
     return std::any_of(said.begin(), said.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
   };
-  *clean = sweep.StartAndCheck(UINT64_MAX, lines, true);
+  *clean = sweep.StartAndCheck(UINT64_MAX, lines, true, false);
   if (!rewritten) *clean += "  the journal was never written anew\n";
   if (!copied) *clean += "  no version was copied into the spool\n";
   if (!said_part("/DMG.DATにファイルを保存します。"))
@@ -783,7 +871,7 @@ TEST_P(SweepTest, EveryFileSystemStepOfTheSpoolFailedInTurn) {
         // After a single failure an import job takes what was stored,
         // unconfirmed stores' files too.
         problems = sweep->StartAndCheck(
-            UINT64_MAX, [this] { return LogLines(); }, !onwards);
+            UINT64_MAX, [this] { return LogLines(); }, !onwards, true);
       }
       watchdog.Disarm();
       ++tried;
@@ -824,12 +912,22 @@ TEST_P(SweepTest, APowerCutAtEverySyncOfTheSpool) {
     if (at == UINT64_MAX) continue;
     const std::vector<testing::CrashState> states = fs.StatesAt(at);
     ++tried_points;
+    // Each state a power cut may leave; and the file system unmounted and
+    // mounted again in the same boot, which drops what no sync covered.
+    std::vector<std::pair<const testing::CrashState*, bool>> runs;
     for (const testing::CrashState& state : states) {
-      const std::string what =
-          "a power cut at " + std::to_string(at) + " (" + state.description + ")";
+      runs.push_back({&state, false});
+      if (states.size() == 1 || state.description.find("none of the") != std::string::npos)
+        runs.push_back({&state, true});
+    }
+    for (const auto& [state_at, remount] : runs) {
+      const testing::CrashState& state = *state_at;
+      const std::string what = (remount ? "a remount at " : "a power cut at ") +
+                               std::to_string(at) + " (" + state.description + ")";
       watchdog.Arm(what);
       ASSERT_TRUE(fs.Materialize(state));
       after_cut.Map(fs, state);
+      after_cut.set_remount(remount);
       UseFs use(&after_cut);
       std::string before;
       if (only) {
@@ -840,11 +938,14 @@ TEST_P(SweepTest, APowerCutAtEverySyncOfTheSpool) {
       }
       NewLog();
       // What the run before the cut said counts, and what the start says.
-      const std::string problems = sweep->StartAndCheck(at, [&] {
-        std::vector<std::string> lines = run_log;
-        for (std::string& line : LogLines()) lines.push_back(std::move(line));
-        return lines;
-      });
+      const std::string problems = sweep->StartAndCheck(
+          at,
+          [&] {
+            std::vector<std::string> lines = run_log;
+            for (std::string& line : LogLines()) lines.push_back(std::move(line));
+            return lines;
+          },
+          false, true);
       watchdog.Disarm();
       ++tried_states;
       if (!problems.empty() && only) {
@@ -861,7 +962,8 @@ TEST_P(SweepTest, APowerCutAtEverySyncOfTheSpool) {
     }
   }
   std::printf(
-      "power-cut sweep, shard %d of %d: %llu power-cut points tried, %llu states left by them\n",
+      "power-cut sweep, shard %d of %d: %llu power-cut points tried, %llu states left by them "
+      "(remounts among them)\n",
       shard + 1, kShards, static_cast<unsigned long long>(tried_points),
       static_cast<unsigned long long>(tried_states));
   for (const std::string& f : failures) ADD_FAILURE() << f;
