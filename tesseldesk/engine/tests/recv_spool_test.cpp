@@ -1060,6 +1060,23 @@ TEST_F(Spool, AnUnconfirmedFileOfAnotherLiveProcessIsLeftToItsWatch) {
   EXPECT_FALSE(Exists(work + "W.DAT")) << "done";
 }
 
+TEST_F(Spool, AReceiveFolderMountedAgainWhileTheProgramRunsLosesNothing) {
+  // The peer, in a mount namespace of its own, stores R.DAT into a file
+  // system of its own whose folder syncs fail; the file system is unmounted
+  // (nothing the spool holds keeps it busy) and a fresh one mounted: the
+  // rename is gone, and the retries store the version again.
+  const std::string work = box.temp() + "/getremount/";
+  ASSERT_TRUE(qk::paths::MakeFolders(work));
+  std::ofstream(work + "R.DAT") << "r";
+  qk::testing::ChildProgram peer(Peer(), {"remount", work + "R.DAT", recv});
+  ASSERT_TRUE(peer.started());
+  const int status = peer.Wait(60000);
+  if (status == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0) << peer.error_text();
+  EXPECT_NE(ReadAll(data + "commlog.txt").find(StoredAgain(recv + "R.DAT")), std::string::npos)
+      << "a second copy is said";
+}
+
 TEST_F(Spool, AStoreKilledAfterItsRenameWhoseFileIsGoneIsStoredAgainAndSaidSo) {
   testing::FsHooksOff off;
   // Nothing watched the file once the store was killed: a reader's move

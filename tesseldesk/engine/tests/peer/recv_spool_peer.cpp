@@ -28,11 +28,20 @@
 //     Stores <source> (new name) while the destination folder's syncs fail,
 //     says "ready", waits for the file <destination>.go, then runs the
 //     retries once (the folder syncs again) and ends.
+//   recv_spool_peer remount <source> <recv folder>
+//     In a mount namespace of its own, with a fresh file system mounted at
+//     <recv folder>: stores <source> as R.DAT there while the folder's syncs
+//     fail, unmounts the file system (its watch must not keep it busy) and
+//     mounts a fresh one, runs the retries, and ends with 0 when R.DAT was
+//     stored again; 77 when it cannot have a mount namespace.
 //   recv_spool_peer work <folder>
 //     Records <folder> as a work folder with "plain.dat" (a file no one was
 //     told of) and "kept.dat" (one the operator was told was kept there),
 //     says "ready" and waits.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +49,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tesseldesk/engine/comm_log.h"
@@ -189,6 +200,51 @@ int Watch(const std::string& source, const std::string& destination) {
   return 0;
 }
 
+// A mount namespace of this process's own, its mounts private: nothing
+// done here is seen outside. False when the system gives none.
+bool OwnMounts() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    auto put = [](const char* path, const std::string& text) {
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    put("/proc/self/setgroups", "deny");
+    if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return false;
+  }
+  return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+int Remount(const std::string& source, const std::string& recv) {
+  if (!OwnMounts() || ::mount("recv", recv.c_str(), "tmpfs", 0, nullptr) != 0) return 77;
+  std::shared_ptr<RecvJournal> journal = ProcessJournal();
+  if (!journal || !journal->AddWorkFolder(FolderOf(source))) return 2;
+  tesseldesk::testing::SetStoreSync([&](const std::string& path) {
+    errno = path == recv ? EIO : 0;
+    return path != recv;
+  });
+  int error = 0;
+  if (StoreReceivedFile(source, recv + "R.DAT", kSameFileNewName, &error, nullptr) != 1) return 3;
+  tesseldesk::testing::SetStoreSync(nullptr);
+  // The drive is pulled and plugged back: what no sync covered is gone.
+  if (::umount(recv.c_str()) != 0) {
+    std::fprintf(stderr, "umount: %s\n", std::strerror(errno));
+    return 4;
+  }
+  if (::mount("recv", recv.c_str(), "tmpfs", 0, nullptr) != 0) return 5;
+  RetryKeptVersionsNow();
+  std::ifstream in(recv + "R.DAT");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::fprintf(stderr, "R.DAT: %s\n", bytes.c_str());
+  return bytes == "r" ? 0 : 6;
+}
+
 int Work(const std::string& folder) {
   std::shared_ptr<RecvJournal> journal = ProcessJournal();
   if (!journal) return 2;
@@ -217,6 +273,7 @@ int main(int argc, char** argv) {
   if (what == "recover" && argc == 4) return Recover(argv[2], std::atoi(argv[3]));
   if (what == "work" && argc == 3) return Work(argv[2]);
   if (what == "watch" && argc == 4) return Watch(argv[2], argv[3]);
+  if (what == "remount" && argc == 4) return Remount(argv[2], argv[3]);
   if (what == "append" && argc == 6)
     return Append(std::atoi(argv[2]), static_cast<std::size_t>(std::atol(argv[3])), argv[4][0], argv[5]);
   return 1;
