@@ -958,9 +958,12 @@ class Replacements {
         continue;
       }
       // A file stored here before lasts before this folder changes.
-      if (confirmed_.insert(job.folder).second) {
+      if (confirmed_.insert(job.folder).second &&
+          std::any_of(state_.stores.begin(), state_.stores.end(), [&](const auto& st) {
+            return st.second.unconfirmed && FolderOf(PlacedPath(st.second)) == job.folder;
+          })) {
         ConfirmFolder(turn_, state_, job.folder);
-        read_ = journal_->State(&state_);
+        read_ = journal_->State(&state_);  // what it confirmed is no longer superseded here
       }
       job.superseded = UnconfirmedAt(state_, job.req.destination);
       if (DestinationHeld(state_, job.req.destination)) {
