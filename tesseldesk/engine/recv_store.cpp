@@ -166,6 +166,46 @@ bool SourceHere(const StoreIntent& in) {
          (uint64_t(st.st_dev) == in.source_device && uint64_t(st.st_ino) == in.source_inode);
 }
 
+// Work folders whose sessions ended while a file the spool keeps was in
+// them, by journal: each with the owner whose record names it.
+std::mutex g_released_mu;
+std::map<const RecvJournal*, std::map<std::string, std::string>> g_released;
+
+// The released work folders of `journal` holding `path` (all of them when
+// it is empty) that no store needs any more go, and so do their records.
+// A store that names a file there keeps the folder: its source must be
+// seen gone for good in it first.
+void DropReleased(RecvJournal* journal, const std::string& path) {
+  if (journal == nullptr) return;
+  std::vector<std::pair<std::string, std::string>> folders;
+  {
+    std::lock_guard<std::mutex> lock(g_released_mu);
+    auto it = g_released.find(journal);
+    if (it == g_released.end()) return;
+    for (const auto& [folder, owner] : it->second)
+      if (path.empty() || path.compare(0, folder.size(), folder) == 0)
+        folders.push_back({folder, owner});
+  }
+  if (folders.empty()) return;
+  JournalState state;
+  if (!journal->State(&state)) return;
+  for (const auto& [folder, owner] : folders) {
+    // Released by an earlier journal at this address: a dead owner's
+    // folder, the takeover's.
+    const bool dead = owner != journal->owner();
+    bool needed = false;
+    for (const auto& [id, s] : state.stores)
+      needed = needed || s.intent.source.compare(0, folder.size(), folder) == 0;
+    if (!dead && (needed || !RemoveFolderTree(folder))) continue;
+    bool gone = false;
+    {
+      std::lock_guard<std::mutex> lock(g_released_mu);
+      gone = g_released[journal].erase(folder) > 0;
+    }
+    if (gone && !dead) journal->ForgetWorkFolder(owner, folder);
+  }
+}
+
 // Removes the source of store `id` (`in`), done. A version's spool file
 // goes for good (its folder synced) before the journal says it has gone; a
 // work-folder file goes, and then the store (which held it until now, so a
@@ -184,7 +224,8 @@ void RemoveSource(RecvJournal* journal, uint64_t id, const StoreIntent& in) {
   if (journal == nullptr || id == 0) return;
   // Gone for good before the store goes: a start would take a file that
   // came back for one no one stored, and rescue it a second time.
-  if (recvfs::SyncFolder(FolderOf(source))) journal->SourceGone(id);
+  if (recvfs::SyncFolder(FolderOf(source)) && journal->SourceGone(id))
+    DropReleased(journal, source);
 }
 
 using Removal = StoredSource;
@@ -244,7 +285,9 @@ void RemoveSources(RecvJournal* journal, const std::vector<Removal>& removals) {
   });
   std::vector<uint64_t> ids;
   for (const std::vector<uint64_t>& g : gone) ids.insert(ids.end(), g.begin(), g.end());
-  if (!ids.empty()) journal->SourcesGone(ids);
+  if (ids.empty() || !journal->SourcesGone(ids)) return;
+  for (std::size_t i = 0; i < folders.size(); ++i)
+    if (!gone[i].empty()) DropReleased(journal, folders[i]);
 }
 
 // The rescue folder name of now: "%04d%02d%02d%02d%02d%02d_%010u/".
@@ -1603,6 +1646,17 @@ void SettleStores(StoreTurn& turn, SettleReport* report) {
     RemoveSource(journal, 0, spool);
   }
 }
+
+void ReleaseWorkFolder(RecvJournal& journal, const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> lock(g_released_mu);
+    g_released[&journal][folder] = journal.owner();
+  }
+  // Its last file may have gone meanwhile.
+  DropReleased(&journal, folder);
+}
+
+void ClearReleasedWorkFolders(RecvJournal& journal) { DropReleased(&journal, ""); }
 
 bool RescueLeftFile(StoreTurn& turn, const std::string& path, const std::string& name) {
   std::string rescued;

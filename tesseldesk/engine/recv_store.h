@@ -240,6 +240,17 @@ void TellKept(const std::string& path, ErrTextReceiver* window);
 // store there must wait.
 bool DestinationHeld(const JournalState& state, const std::string& destination);
 
+// The session of `folder`, a work folder of `journal`'s owner, ended while
+// a file the spool keeps was still in it (its store not confirmed): once
+// no store names a file there and the folder holds nothing, the folder
+// goes and its record is forgotten, when a store removes its last file or
+// at ClearReleasedWorkFolders. This process's alone: what it leaves when
+// it dies is the takeover's.
+void ReleaseWorkFolder(RecvJournal& journal, const std::string& folder);
+// The released work folders of `journal` that may go now go (their last
+// file went by another process's store).
+void ClearReleasedWorkFolders(RecvJournal& journal);
+
 // A file left where no one will store it (`path`, named `name`) moved into
 // a new rescue folder of the data folder: copied, synced, logged (9112 with
 // the rescued path) and then deleted where it was. False when it stays.
