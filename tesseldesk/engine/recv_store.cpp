@@ -25,6 +25,7 @@
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/mode_flags.h"
 #include "tesseldesk/engine/recv_fs.h"
+#include "tesseldesk/engine/recv_wait.h"
 
 namespace tesseldesk {
 
@@ -42,6 +43,14 @@ recvfs::Fs& F() { return recvfs::Get(); }
 // Our own texts (the system has none for these).
 constexpr char kRepairedText[] = "中断された保存を元に戻しました %1";
 constexpr char kNotSettledText[] = "中断された保存を確かめられないため、後で引き継ぎます %1 (%2)";
+constexpr char kNotRegularText[] =
+    "保存先が通常のファイルではない（名前付きパイプ、フォルダなど）ため、保存を待っています %1";
+
+// The errno of a destination that is not a regular file.
+constexpr int kNotRegular = ENXIO;
+
+// The key of the log line of a destination that is not a regular file.
+std::string NotRegularKey(const std::string& destination) { return "no file " + destination; }
 
 // How many times an append may find another file at its name before it
 // keeps the version rather than append to a file the name no longer shows.
@@ -88,6 +97,29 @@ int OpenTemp(const std::string& temp, const std::string& like) {
   return fd;
 }
 
+// Opens a destination, or a file a settle compares, without blocking: a
+// FIFO put under a received file's name would hold the open (and the turn)
+// for ever, and what is written into a FIFO, a device or a socket is gone.
+// A symbolic link is followed. -1 with errno: kNotRegular for what is not
+// a regular file; EWOULDBLOCK while another process holds a lease on it.
+int OpenRegular(const std::string& path, int flags) {
+  const int fd = F().Open(path, flags | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    // A socket (ENXIO), or a folder opened for writing.
+    if (errno == ENXIO || errno == EISDIR) errno = kNotRegular;
+    return -1;
+  }
+  struct stat st;
+  const bool stated = F().Fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    const int e = stated ? kNotRegular : errno;
+    F().Close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 uint32_t ModeText(int mode) {
   return mode == kSameFileAppend    ? kStrModeAppend
          : mode == kSameFileNewName ? kStrModeNewName
@@ -107,7 +139,7 @@ enum class Match {
 };
 
 Match CompareAt(int fd, int64_t offset, const std::string& other) {
-  Fd b(F().Open(other, O_RDONLY));
+  Fd b(OpenRegular(other, O_RDONLY));
   struct stat sa, sb;
   if (!b.ok() || F().Fstat(fd, &sa) != 0 || F().Fstat(b.get(), &sb) != 0) return Match::kUnread;
   const int64_t there = sa.st_size - offset;
@@ -141,7 +173,7 @@ Match CompareAt(int fd, int64_t offset, const std::string& other) {
 // Whether the file at `path` holds exactly the bytes of `other`; nullopt
 // when either cannot be read.
 std::optional<bool> SameFile(const std::string& path, const std::string& other) {
-  Fd a(F().Open(path, O_RDONLY));
+  Fd a(OpenRegular(path, O_RDONLY));
   struct stat sa, sb;
   if (!a.ok() || F().Fstat(a.get(), &sa) != 0 || F().Stat(other, &sb) != 0) return std::nullopt;
   if (sa.st_size != sb.st_size) return false;
@@ -433,6 +465,19 @@ struct Job {
     locked = true;
   }
 
+  // The destination is not a regular file (a FIFO, a folder, a device
+  // someone put under its name): nothing goes there. Kept without a
+  // rescue and tried again by the retries, the log saying so once while it
+  // lasts (LogStored forgets it). Not a lock's wait: no one lets it go soon.
+  bool not_regular = false;
+  void NotRegular() {
+    last_error = kNotRegular;
+    blocked = true;
+    not_regular = true;
+    SayOnce(NotRegularKey(req.destination),
+            qk::strings::FormatPositional(kNotRegularText, {req.destination}));
+  }
+
   void Fail(uint32_t text, const std::string& path) {
     last_error = errno;
     if (!req.retry) LogPathError(text, path, last_error);
@@ -496,7 +541,8 @@ void ReportKept(Job& job) {
       if (!job.locked) TellKept(job.req.source, job.req.window);
       break;
     case KeptReport::kWillStore:
-      if (!job.req.retry && !job.locked) {
+      // A wait the log said once is not told again.
+      if (!job.req.retry && !job.locked && !job.not_regular) {
         std::string text = qk::strings::FormatPositional(kKeptVersionText, {job.req.destination});
         Log(text);
         PostTransErrText(text, job.req.window);
@@ -588,6 +634,31 @@ void SyncNewEntry(Job& job) {
   }
 }
 
+// An append of another process (one of another data folder) to the file
+// an overwrite replaces ends first: its lock into job.dest_lock. False when
+// the replacement waits: another process holds the file (a reader, or a
+// lease), or the destination is not a regular file. One that cannot be
+// opened otherwise (missing, unreadable) is replaced without the lock.
+bool LockReplaced(Job& job) {
+  job.dest_lock.Reset(OpenRegular(job.req.destination, O_RDONLY));
+  if (!job.dest_lock.ok()) {
+    if (errno == kNotRegular) {
+      job.NotRegular();
+      return false;
+    }
+    if (errno == EWOULDBLOCK) {
+      job.WaitForLock();
+      return false;
+    }
+    return true;
+  }
+  if (!LockWholeFile(job.dest_lock.get(), job.req.destination) && errno == EAGAIN) {
+    job.WaitForLock();
+    return false;
+  }
+  return true;
+}
+
 // Overwrite: the replacement is written and synced under a temp name and
 // takes the destination's place.
 void StoreByReplacement(Job& job) {
@@ -596,13 +667,7 @@ void StoreByReplacement(Job& job) {
   if (!job.Begin(&intent)) return;
   const std::string temp = intent.temp;
   if (!WriteTemp(job, temp, job.req.destination)) return;
-  // An append of another process (one of another data folder) to the old
-  // file ends first.
-  job.dest_lock.Reset(F().Open(job.req.destination, O_RDONLY));
-  if (job.dest_lock.ok() && !LockWholeFile(job.dest_lock.get(), job.req.destination) &&
-      errno == EAGAIN) {
-    // Another process holds the file (a reader): the version waits for it.
-    job.WaitForLock();
+  if (!LockReplaced(job)) {
     F().Unlink(temp);
     return;
   }
@@ -634,6 +699,10 @@ bool StoreAsNewFile(Job& job, bool fixed) {
   bool named = false;  // a final name is recorded
   for (int n = 0;; ++n) {
     const std::string target = n == 0 ? job.req.destination : NumberedName(job.folder, job.file, n);
+    // A name anything holds (a FIFO, a folder too) is not free: a new name
+    // never touches what stands there, and whoever asks for one expects
+    // the file under the next free name rather than a wait. (An append
+    // finds it there and appends: AppendToFile refuses what is no file.)
     if (Exists(target)) {
       if (fixed) {
         e = EEXIST;
@@ -694,10 +763,17 @@ void AppendToFile(Job& job) {
   for (int tries = 0;; ++tries) {
     // Read too, for the bytes that identify the file (a file only its
     // owner's writes may reach is appended to all the same).
-    Fd out(F().Open(job.req.destination, O_RDWR | O_APPEND));
-    if (!out.ok() && errno == EACCES) out.Reset(F().Open(job.req.destination, O_WRONLY | O_APPEND));
+    Fd out(OpenRegular(job.req.destination, O_RDWR | O_APPEND));
+    if (!out.ok() && errno == EACCES)
+      out.Reset(OpenRegular(job.req.destination, O_WRONLY | O_APPEND));
     if (!out.ok()) {
-      job.Fail(kStrOpenFailed, job.req.destination);
+      if (errno == kNotRegular) {
+        job.NotRegular();
+      } else if (errno == EWOULDBLOCK) {
+        job.WaitForLock();  // a lease another process holds
+      } else {
+        job.Fail(kStrOpenFailed, job.req.destination);
+      }
       return;
     }
     struct stat st, now;
@@ -772,6 +848,8 @@ std::string StoreTurn::data_folder() const {
 }
 
 void LogStored(const std::string& destination, int mode, bool existed) {
+  // A destination that is no regular file again later is said again.
+  ForgetSaid(NotRegularKey(destination));
   if (existed) {
     Log(qk::strings::FormatPositional(EngineText(kStrReceivedWithMode),
                                       {destination, EngineText(ModeText(mode))}));
@@ -1027,15 +1105,12 @@ class Replacements {
         EndFailed(i);
         continue;
       }
-      // An append of another process (one of another data folder) to the
-      // old file ends first.
-      job.dest_lock.Reset(F().Open(job.req.destination, O_RDONLY));
-      if (locked.count(job.req.destination) > 0 ||
-          (job.dest_lock.ok() && !LockWholeFile(job.dest_lock.get(), job.req.destination) &&
-           errno == EAGAIN)) {
-        // A reader holds it: this one waits, and so do later ones there.
+      const bool behind = locked.count(job.req.destination) > 0;
+      if (behind || !LockReplaced(job)) {
+        // A reader holds it, or it is no regular file: this one waits, and
+        // so do later ones there.
         locked.insert(job.req.destination);
-        job.WaitForLock();
+        if (behind) job.WaitForLock();
         job.dest_lock.Close();
         F().Unlink(live_[i].intent.temp);
         EndFailed(i);
@@ -1399,7 +1474,7 @@ struct Settler {
                              : st.st_size == in.source_length;
     }
     if (whole) {
-      Fd fd(F().Open(copy, O_RDONLY));
+      Fd fd(OpenRegular(copy, O_RDONLY));
       whole = fd.ok() && F().Fsync(fd.get()) == 0 && SyncMadeFolders({folder}, nullptr);
       if (!whole) {
         ++report->unsettled;
@@ -1437,10 +1512,12 @@ struct Settler {
   // another program's and stay.
   void Append(const JournalStore& s) {
     const StoreIntent& in = s.intent;
-    Fd fd(F().Open(in.destination, O_RDWR));
+    Fd fd(OpenRegular(in.destination, O_RDWR));
     if (!fd.ok()) {
-      if (errno == ENOENT) {
-        PutBack(s);  // gone: nothing of it is there
+      if (errno == ENOENT || errno == kNotRegular) {
+        // Gone, or no file now stands there (a FIFO, a folder): nothing of
+        // it is there.
+        PutBack(s);
         return;
       }
       // Not known: it waits (and the file takes nothing meanwhile).

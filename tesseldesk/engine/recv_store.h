@@ -163,7 +163,11 @@ struct StoreResult {
 // cannot be opened stays (9089) and nothing is rescued. An unknown mode
 // stores nothing and keeps the source (EINVAL). A destination a store that
 // could not be settled is still open on waits: the file is kept, not
-// rescued (9111 with EBUSY).
+// rescued (9111 with EBUSY). A destination that is not a regular file (a
+// FIFO, a folder, a device or a socket under its name; a symbolic link is
+// followed) takes nothing, in append and overwrite mode: the file is kept,
+// not rescued (blocked, ENXIO), and the log says so once until a file is
+// stored there; in new-name mode its name is simply not free.
 // REQUIRES: `turn` is held.
 StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req);
 
