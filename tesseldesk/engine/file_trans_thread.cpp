@@ -169,9 +169,16 @@ CFileTransThread::CFileTransThread() : id_(g_next_id.fetch_add(1)) { listen_loop
 CFileTransThread::~CFileTransThread() {
   std::lock_guard<std::recursive_mutex> op(op_mu_);
   CloseCommHandle();
-  // The folder was made by Setup; it goes unless a file that could not be
-  // stored is still in it (a later start then rescues that file).
-  if (!work_folder_.empty() && RemoveFolderTree(work_folder_)) ForgetSessionWorkFolder(work_folder_);
+  // The folder was made by Setup; it goes unless a file is still in it: one
+  // that could not be stored (a later start then rescues it), or one the
+  // spool keeps until its store is confirmed (the spool removes the folder
+  // with it).
+  if (work_folder_.empty()) return;
+  if (RemoveFolderTree(work_folder_)) {
+    ForgetSessionWorkFolder(work_folder_);
+  } else {
+    ReleaseSessionWorkFolder(work_folder_);
+  }
 }
 
 std::shared_ptr<CFileTransThread> CFileTransThread::Create() {

@@ -19,6 +19,7 @@
 #include "platform/tick.h"
 #include "tesseldesk/engine/comm_log.h"
 #include "tesseldesk/engine/engine_strings.h"
+#include "tesseldesk/engine/recv_fs.h"
 
 namespace tesseldesk {
 namespace {
@@ -99,25 +100,22 @@ bool CreateFolderPath(const char* path, unsigned mode) { return CreateFolderTree
 
 bool RemoveFolderTree(const std::string& path) {
   if (path.empty()) return false;
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return errno == ENOENT;  // missing: nothing to remove
+  // Through the spool's seam: a work folder the spool removes is one of
+  // its steps, which a test may fail.
+  recvfs::Fs& fs = recvfs::Get();
+  std::vector<std::string> names;
+  if (fs.ListDir(path, &names) != 0) return errno == ENOENT;  // missing: nothing to remove
   bool removable = true;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : names) {
     std::string child = AddBackslash(path) + name;
     struct stat st;
-    if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (fs.Lstat(child, &st) == 0 && S_ISDIR(st.st_mode)) {
       if (!RemoveFolderTree(child)) removable = false;
     } else {
       removable = false;  // a file (or link) stays, and with it the folder
     }
-    errno = 0;
   }
-  bool ended = errno == 0;
-  ::closedir(dir);
-  return removable && ended && ::rmdir(path.c_str()) == 0;
+  return removable && fs.Rmdir(path) == 0;
 }
 
 namespace {

@@ -47,7 +47,8 @@ bool CreateFolderPath(const char* path, unsigned mode = 0777);
 // Removes a folder tree that holds no files: true when `path` is missing or
 // every folder of it was removed; false (nothing with a file in it removed)
 // when a file or a symbolic link is found or a removal fails. Files are
-// never deleted.
+// never deleted. Its calls go through the received-file spool's seam
+// (recv_fs.h).
 bool RemoveFolderTree(const std::string& path);
 
 // The files below `folder` (which ends in '/'), as paths relative to it, in

@@ -721,6 +721,7 @@ void RetryWith(RecvJournal& journal, const std::atomic<bool>* stop) {
   if (run.Stopped()) return;
   TakeoverReport taken;
   TakeOverDeadOwners(held, TempRoots(), &taken);
+  ClearReleasedWorkFolders(journal);
 }
 }  // namespace
 
@@ -762,6 +763,10 @@ std::optional<std::string> MakeSessionWorkFolder(const std::string& temp_root, b
 void ForgetSessionWorkFolder(const std::string& folder) {
   if (std::shared_ptr<RecvJournal> journal = ProcessJournal())
     journal->ForgetWorkFolder(journal->owner(), folder);
+}
+
+void ReleaseSessionWorkFolder(const std::string& folder) {
+  if (std::shared_ptr<RecvJournal> journal = ProcessJournal()) ReleaseWorkFolder(*journal, folder);
 }
 
 void RetireRecvJournal() {

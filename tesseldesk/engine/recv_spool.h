@@ -120,6 +120,10 @@ void StopKeptVersionRetry();
 std::optional<std::string> MakeSessionWorkFolder(const std::string& temp_root, bool listening);
 // The session removed its work folder.
 void ForgetSessionWorkFolder(const std::string& folder);
+// The session ended with a file the spool keeps still in its work folder
+// (a store not confirmed yet): the folder goes, and is forgotten, once the
+// spool has removed its last file (ReleaseWorkFolder).
+void ReleaseSessionWorkFolder(const std::string& folder);
 
 // At the program's end: the retries stop, and this owner's spool folder
 // goes when nothing in it waits.

@@ -25,6 +25,7 @@
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/mode_flags.h"
 #include "tesseldesk/engine/recv_fs.h"
+#include "tesseldesk/engine/recv_wait.h"
 #include "tesseldesk/engine/recv_watch.h"
 
 namespace tesseldesk {
@@ -46,6 +47,14 @@ constexpr char kNotSettledText[] = "中断された保存を確かめられな�
 constexpr char kStoredAgainText[] =
     "保存したファイルが見つからないため、もう一度保存します（同じファイルが2つ保存されている場合が"
     "あります） %1";
+constexpr char kNotRegularText[] =
+    "保存先が通常のファイルではない（名前付きパイプ、フォルダなど）ため、保存を待っています %1";
+
+// The errno of a destination that is not a regular file.
+constexpr int kNotRegular = ENXIO;
+
+// The key of the log line of a destination that is not a regular file.
+std::string NotRegularKey(const std::string& destination) { return "no file " + destination; }
 
 // How many times an append may find another file at its name before it
 // keeps the version rather than append to a file the name no longer shows.
@@ -92,6 +101,29 @@ int OpenTemp(const std::string& temp, const std::string& like) {
   return fd;
 }
 
+// Opens a destination, or a file a settle compares, without blocking: a
+// FIFO put under a received file's name would hold the open (and the turn)
+// for ever, and what is written into a FIFO, a device or a socket is gone.
+// A symbolic link is followed. -1 with errno: kNotRegular for what is not
+// a regular file; EWOULDBLOCK while another process holds a lease on it.
+int OpenRegular(const std::string& path, int flags) {
+  const int fd = F().Open(path, flags | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    // A socket (ENXIO), or a folder opened for writing.
+    if (errno == ENXIO || errno == EISDIR) errno = kNotRegular;
+    return -1;
+  }
+  struct stat st;
+  const bool stated = F().Fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    const int e = stated ? kNotRegular : errno;
+    F().Close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 uint32_t ModeText(int mode) {
   return mode == kSameFileAppend    ? kStrModeAppend
          : mode == kSameFileNewName ? kStrModeNewName
@@ -111,7 +143,7 @@ enum class Match {
 };
 
 Match CompareAt(int fd, int64_t offset, const std::string& other) {
-  Fd b(F().Open(other, O_RDONLY));
+  Fd b(OpenRegular(other, O_RDONLY));
   struct stat sa, sb;
   if (!b.ok() || F().Fstat(fd, &sa) != 0 || F().Fstat(b.get(), &sb) != 0) return Match::kUnread;
   const int64_t there = sa.st_size - offset;
@@ -145,7 +177,7 @@ Match CompareAt(int fd, int64_t offset, const std::string& other) {
 // Whether the file at `path` holds exactly the bytes of `other`; nullopt
 // when either cannot be read.
 std::optional<bool> SameFile(const std::string& path, const std::string& other) {
-  Fd a(F().Open(path, O_RDONLY));
+  Fd a(OpenRegular(path, O_RDONLY));
   struct stat sa, sb;
   if (!a.ok() || F().Fstat(a.get(), &sa) != 0 || F().Stat(other, &sb) != 0) return std::nullopt;
   if (sa.st_size != sb.st_size) return false;
@@ -170,6 +202,46 @@ bool SourceHere(const StoreIntent& in) {
          (uint64_t(st.st_dev) == in.source_device && uint64_t(st.st_ino) == in.source_inode);
 }
 
+// Work folders whose sessions ended while a file the spool keeps was in
+// them, by journal: each with the owner whose record names it.
+std::mutex g_released_mu;
+std::map<const RecvJournal*, std::map<std::string, std::string>> g_released;
+
+// The released work folders of `journal` holding `path` (all of them when
+// it is empty) that no store needs any more go, and so do their records.
+// A store that names a file there keeps the folder: its source must be
+// seen gone for good in it first.
+void DropReleased(RecvJournal* journal, const std::string& path) {
+  if (journal == nullptr) return;
+  std::vector<std::pair<std::string, std::string>> folders;
+  {
+    std::lock_guard<std::mutex> lock(g_released_mu);
+    auto it = g_released.find(journal);
+    if (it == g_released.end()) return;
+    for (const auto& [folder, owner] : it->second)
+      if (path.empty() || path.compare(0, folder.size(), folder) == 0)
+        folders.push_back({folder, owner});
+  }
+  if (folders.empty()) return;
+  JournalState state;
+  if (!journal->State(&state)) return;
+  for (const auto& [folder, owner] : folders) {
+    // Released by an earlier journal at this address: a dead owner's
+    // folder, the takeover's.
+    const bool dead = owner != journal->owner();
+    bool needed = false;
+    for (const auto& [id, s] : state.stores)
+      needed = needed || s.intent.source.compare(0, folder.size(), folder) == 0;
+    if (!dead && (needed || !RemoveFolderTree(folder))) continue;
+    bool gone = false;
+    {
+      std::lock_guard<std::mutex> lock(g_released_mu);
+      gone = g_released[journal].erase(folder) > 0;
+    }
+    if (gone && !dead) journal->ForgetWorkFolder(owner, folder);
+  }
+}
+
 // Removes the source of store `id` (`in`), done. A version's spool file
 // goes for good (its folder synced) before the journal says it has gone; a
 // work-folder file goes, and then the store (which held it until now, so a
@@ -188,7 +260,8 @@ void RemoveSource(RecvJournal* journal, uint64_t id, const StoreIntent& in) {
   if (journal == nullptr || id == 0) return;
   // Gone for good before the store goes: a start would take a file that
   // came back for one no one stored, and rescue it a second time.
-  if (recvfs::SyncFolder(FolderOf(source))) journal->SourceGone(id);
+  if (recvfs::SyncFolder(FolderOf(source)) && journal->SourceGone(id))
+    DropReleased(journal, source);
 }
 
 using Removal = StoredSource;
@@ -248,7 +321,9 @@ void RemoveSources(RecvJournal* journal, const std::vector<Removal>& removals) {
   });
   std::vector<uint64_t> ids;
   for (const std::vector<uint64_t>& g : gone) ids.insert(ids.end(), g.begin(), g.end());
-  if (!ids.empty()) journal->SourcesGone(ids);
+  if (ids.empty() || !journal->SourcesGone(ids)) return;
+  for (std::size_t i = 0; i < folders.size(); ++i)
+    if (!gone[i].empty()) DropReleased(journal, folders[i]);
 }
 
 // The rescue folder name of now: "%04d%02d%02d%02d%02d%02d_%010u/".
@@ -428,6 +503,19 @@ struct Job {
     locked = true;
   }
 
+  // The destination is not a regular file (a FIFO, a folder, a device
+  // someone put under its name): nothing goes there. Kept without a
+  // rescue and tried again by the retries, the log saying so once while it
+  // lasts (LogStored forgets it). Not a lock's wait: no one lets it go soon.
+  bool not_regular = false;
+  void NotRegular() {
+    last_error = kNotRegular;
+    blocked = true;
+    not_regular = true;
+    SayOnce(NotRegularKey(req.destination),
+            qk::strings::FormatPositional(kNotRegularText, {req.destination}));
+  }
+
   void Fail(uint32_t text, const std::string& path) {
     last_error = errno;
     if (!req.retry) LogPathError(text, path, last_error);
@@ -491,7 +579,8 @@ void ReportKept(Job& job) {
       if (!job.locked) TellKept(job.req.source, job.req.window);
       break;
     case KeptReport::kWillStore:
-      if (!job.req.retry && !job.locked) {
+      // A wait the log said once is not told again.
+      if (!job.req.retry && !job.locked && !job.not_regular) {
         std::string text = qk::strings::FormatPositional(kKeptVersionText, {job.req.destination});
         Log(text);
         PostTransErrText(text, job.req.window);
@@ -600,6 +689,31 @@ void SyncNewEntry(Job& job) {
   }
 }
 
+// An append of another process (one of another data folder) to the file
+// an overwrite replaces ends first: its lock into job.dest_lock. False when
+// the replacement waits: another process holds the file (a reader, or a
+// lease), or the destination is not a regular file. One that cannot be
+// opened otherwise (missing, unreadable) is replaced without the lock.
+bool LockReplaced(Job& job) {
+  job.dest_lock.Reset(OpenRegular(job.req.destination, O_RDONLY));
+  if (!job.dest_lock.ok()) {
+    if (errno == kNotRegular) {
+      job.NotRegular();
+      return false;
+    }
+    if (errno == EWOULDBLOCK) {
+      job.WaitForLock();
+      return false;
+    }
+    return true;
+  }
+  if (!LockWholeFile(job.dest_lock.get(), job.req.destination) && errno == EAGAIN) {
+    job.WaitForLock();
+    return false;
+  }
+  return true;
+}
+
 // Overwrite: the replacement is written and synced under a temp name and
 // takes the destination's place.
 void StoreByReplacement(Job& job) {
@@ -608,13 +722,7 @@ void StoreByReplacement(Job& job) {
   if (!job.Begin(&intent)) return;
   const std::string temp = intent.temp;
   if (!WriteTemp(job, temp, job.req.destination)) return;
-  // An append of another process (one of another data folder) to the old
-  // file ends first.
-  job.dest_lock.Reset(F().Open(job.req.destination, O_RDONLY));
-  if (job.dest_lock.ok() && !LockWholeFile(job.dest_lock.get(), job.req.destination) &&
-      errno == EAGAIN) {
-    // Another process holds the file (a reader): the version waits for it.
-    job.WaitForLock();
+  if (!LockReplaced(job)) {
     F().Unlink(temp);
     return;
   }
@@ -647,6 +755,10 @@ bool StoreAsNewFile(Job& job, bool fixed) {
   bool named = false;  // a final name is recorded
   for (int n = 0;; ++n) {
     const std::string target = n == 0 ? job.req.destination : NumberedName(job.folder, job.file, n);
+    // A name anything holds (a FIFO, a folder too) is not free: a new name
+    // never touches what stands there, and whoever asks for one expects
+    // the file under the next free name rather than a wait. (An append
+    // finds it there and appends: AppendToFile refuses what is no file.)
     if (Exists(target)) {
       if (fixed) {
         e = EEXIST;
@@ -708,10 +820,17 @@ void AppendToFile(Job& job) {
   for (int tries = 0;; ++tries) {
     // Read too, for the bytes that identify the file (a file only its
     // owner's writes may reach is appended to all the same).
-    Fd out(F().Open(job.req.destination, O_RDWR | O_APPEND));
-    if (!out.ok() && errno == EACCES) out.Reset(F().Open(job.req.destination, O_WRONLY | O_APPEND));
+    Fd out(OpenRegular(job.req.destination, O_RDWR | O_APPEND));
+    if (!out.ok() && errno == EACCES)
+      out.Reset(OpenRegular(job.req.destination, O_WRONLY | O_APPEND));
     if (!out.ok()) {
-      job.Fail(kStrOpenFailed, job.req.destination);
+      if (errno == kNotRegular) {
+        job.NotRegular();
+      } else if (errno == EWOULDBLOCK) {
+        job.WaitForLock();  // a lease another process holds
+      } else {
+        job.Fail(kStrOpenFailed, job.req.destination);
+      }
       return;
     }
     struct stat st, now;
@@ -789,6 +908,8 @@ std::string StoreTurn::data_folder() const {
 }
 
 void LogStored(const std::string& destination, int mode, bool existed) {
+  // A destination that is no regular file again later is said again.
+  ForgetSaid(NotRegularKey(destination));
   if (existed) {
     Log(qk::strings::FormatPositional(EngineText(kStrReceivedWithMode),
                                       {destination, EngineText(ModeText(mode))}));
@@ -1054,15 +1175,12 @@ class Replacements {
         EndFailed(i);
         continue;
       }
-      // An append of another process (one of another data folder) to the
-      // old file ends first.
-      job.dest_lock.Reset(F().Open(job.req.destination, O_RDONLY));
-      if (locked.count(job.req.destination) > 0 ||
-          (job.dest_lock.ok() && !LockWholeFile(job.dest_lock.get(), job.req.destination) &&
-           errno == EAGAIN)) {
-        // A reader holds it: this one waits, and so do later ones there.
+      const bool behind = locked.count(job.req.destination) > 0;
+      if (behind || !LockReplaced(job)) {
+        // A reader holds it, or it is no regular file: this one waits, and
+        // so do later ones there.
         locked.insert(job.req.destination);
-        job.WaitForLock();
+        if (behind) job.WaitForLock();
         job.dest_lock.Close();
         F().Unlink(live_[i].intent.temp);
         EndFailed(i);
@@ -1543,7 +1661,7 @@ struct Settler {
                              : st.st_size == in.source_length;
     }
     if (whole) {
-      Fd fd(F().Open(copy, O_RDONLY));
+      Fd fd(OpenRegular(copy, O_RDONLY));
       whole = fd.ok() && F().Fsync(fd.get()) == 0 && SyncMadeFolders({folder}, nullptr);
       if (!whole) {
         ++report->unsettled;
@@ -1581,10 +1699,11 @@ struct Settler {
   // another program's and stay.
   void Append(const JournalStore& s) {
     const StoreIntent& in = s.intent;
-    Fd fd(F().Open(in.destination, O_RDWR));
+    Fd fd(OpenRegular(in.destination, O_RDWR));
     if (!fd.ok()) {
-      if (errno == ENOENT) {
-        // Gone, with whatever of it reached the file (a reader may have it).
+      if (errno == ENOENT || errno == kNotRegular) {
+        // Gone, or no file stands there now (a FIFO, a folder), with
+        // whatever of it reached the file (a reader may have it).
         PutBack(s, nullptr, true);
         return;
       }
@@ -1849,6 +1968,17 @@ void SettleStores(StoreTurn& turn, SettleReport* report) {
     RemoveSource(journal, 0, spool);
   }
 }
+
+void ReleaseWorkFolder(RecvJournal& journal, const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> lock(g_released_mu);
+    g_released[&journal][folder] = journal.owner();
+  }
+  // Its last file may have gone meanwhile.
+  DropReleased(&journal, folder);
+}
+
+void ClearReleasedWorkFolders(RecvJournal& journal) { DropReleased(&journal, ""); }
 
 bool RescueLeftFile(StoreTurn& turn, const std::string& path, const std::string& name) {
   std::string rescued;

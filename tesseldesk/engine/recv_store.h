@@ -163,7 +163,11 @@ struct StoreResult {
 // cannot be opened stays (9089) and nothing is rescued. An unknown mode
 // stores nothing and keeps the source (EINVAL). A destination a store that
 // could not be settled is still open on waits: the file is kept, not
-// rescued (9111 with EBUSY).
+// rescued (9111 with EBUSY). A destination that is not a regular file (a
+// FIFO, a folder, a device or a socket under its name; a symbolic link is
+// followed) takes nothing, in append and overwrite mode: the file is kept,
+// not rescued (blocked, ENXIO), and the log says so once until a file is
+// stored there; in new-name mode its name is simply not free.
 // REQUIRES: `turn` is held.
 StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req);
 
@@ -239,6 +243,17 @@ void TellKept(const std::string& path, ErrTextReceiver* window);
 // Whether a store still open (not settled) holds `destination` back: a
 // store there must wait.
 bool DestinationHeld(const JournalState& state, const std::string& destination);
+
+// The session of `folder`, a work folder of `journal`'s owner, ended while
+// a file the spool keeps was still in it (its store not confirmed): once
+// no store names a file there and the folder holds nothing, the folder
+// goes and its record is forgotten, when a store removes its last file or
+// at ClearReleasedWorkFolders. This process's alone: what it leaves when
+// it dies is the takeover's.
+void ReleaseWorkFolder(RecvJournal& journal, const std::string& folder);
+// The released work folders of `journal` that may go now go (their last
+// file went by another process's store).
+void ClearReleasedWorkFolders(RecvJournal& journal);
 
 // A file left where no one will store it (`path`, named `name`) moved into
 // a new rescue folder of the data folder: copied, synced, logged (9112 with

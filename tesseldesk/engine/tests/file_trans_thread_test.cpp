@@ -13,6 +13,7 @@
 
 #include "addrkeeper/tests/nameip_test_peers.h"
 #include "platform/testing/files.h"
+#include "tesseldesk/engine/recv_spool.h"
 #include "tesseldesk/engine/term_names.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/fs_hooks.h"
@@ -295,6 +296,38 @@ TEST(SessionCommands, AReceiveStoredNowhereFailsAndTheDeleteAfterItIsNotSent) {
     }
     EXPECT_FALSE(Exists(recv + "f0.dat"));
   }
+}
+
+// A session that ends while the receive folder's sync fails leaves its
+// file for the spool (the store is unconfirmed: the file stays until a
+// sync confirms it); once a retry confirms it, the work folder goes with
+// the file, and its record too.
+TEST(SessionCommands, AWorkFolderHeldByAnUnconfirmedStoreGoesWithItsFile) {
+  EngineSandbox box;
+  Rig rig(box);
+  std::shared_ptr<RecvJournal> journal = ProcessJournal();
+  ASSERT_NE(journal, nullptr);
+  rig.fake.files["1:F0.DAT"] = "f0";
+  const std::string recv = box.root() + "/recv/";
+  ASSERT_TRUE(qk::paths::MakeFolders(recv));
+  testing::SetStoreSync([&](const std::string& path) {
+    errno = path == recv ? EIO : 0;
+    return path != recv;
+  });
+  testing::FsHooksOff off;
+  ASSERT_TRUE(rig.Run({Cmd(kCmdReceive, "1:F0.DAT", "f0.dat")}));
+  ASSERT_TRUE(CFileTransThread::WaitAllEnded(20000));
+  const std::string work = GetText(rig.fake.ParamOf(100).recv_folder);
+  EXPECT_EQ(qk::testing::ReadAll(recv + "f0.dat"), "f0");
+  ASSERT_EQ(qk::testing::ReadAll(work + "f0.dat"), "f0") << "kept until a sync confirms it";
+
+  testing::SetStoreSync(nullptr);
+  RetryKeptVersionsNow();
+  EXPECT_TRUE(qk::testing::ListDir(box.temp()).empty()) << "the work folder went with its file";
+  JournalState state;
+  ASSERT_TRUE(journal->State(&state));
+  EXPECT_TRUE(state.work_folders.empty()) << "and its record";
+  EXPECT_EQ(qk::testing::ReadAll(recv + "f0.dat"), "f0");
 }
 
 TEST(SessionFind, ListFileFallbackAndCap) {

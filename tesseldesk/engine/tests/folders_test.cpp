@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/ini_profile.h"
+#include "tesseldesk/engine/recv_fs.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 
 namespace tesseldesk {
@@ -62,6 +63,37 @@ TEST(Folders, RemoveFolderTreeRemovesOnlyTreesWithoutFiles) {
   EXPECT_TRUE(RemoveFolderTree(box.root() + "/missing"));
   EXPECT_FALSE(RemoveFolderTree(""));
   EXPECT_FALSE(RemoveFolderTree(held + "/sub/received.txt")) << "a file is no folder";
+}
+
+// Its steps go through the spool's file-system seam: one failed there
+// keeps the tree, and says so.
+TEST(Folders, RemoveFolderTreeCallsTheSeam) {
+  testing::EngineSandbox box;
+  struct FailingFs : recvfs::Fs {
+    bool fail_list = false, fail_rmdir = false;
+    int ListDir(const std::string& folder, std::vector<std::string>* names) override {
+      if (!fail_list) return recvfs::Fs::ListDir(folder, names);
+      errno = EIO;
+      return -1;
+    }
+    int Rmdir(const std::string& path) override {
+      if (!fail_rmdir) return recvfs::Fs::Rmdir(path);
+      errno = EIO;
+      return -1;
+    }
+  } fs;
+  const std::string tree = box.root() + "/tree/";
+  ASSERT_TRUE(CreateFolderTree(tree + "sub"));
+  recvfs::Set(&fs);
+  for (bool* fail : {&fs.fail_list, &fs.fail_rmdir}) {
+    *fail = true;
+    EXPECT_FALSE(RemoveFolderTree(tree));
+    EXPECT_TRUE(IsDir(tree)) << (fail == &fs.fail_list ? "listdir" : "rmdir");
+    *fail = false;
+  }
+  EXPECT_TRUE(RemoveFolderTree(tree));
+  recvfs::Set(nullptr);
+  EXPECT_FALSE(IsDir(tree));
 }
 
 TEST(Folders, TempNamesAndWorkFolders) {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <map>
@@ -67,6 +68,44 @@ struct Collector : ErrTextReceiver {
   }
   std::mutex mu;
   std::vector<std::string> texts;
+};
+
+// Opens the other end of each FIFO once a few seconds have passed, should
+// a store block in its open of one: the test then fails rather than hangs.
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(std::vector<std::string> fifos)
+      : thread_([this, fifos = std::move(fifos)] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (cv_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; })) return;
+          fired_ = true;
+          do {
+            for (const std::string& f : fifos) {
+              const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+              if (fd >= 0) ::close(fd);
+            }
+          } while (!cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return done_; }));
+        }) {}
+  ~FifoWatchdog() { Stop(); }
+  FifoWatchdog(const FifoWatchdog&) = delete;
+  FifoWatchdog& operator=(const FifoWatchdog&) = delete;
+  // Ends the watch; whether a FIFO had to be opened.
+  bool Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
 };
 
 class Spool : public ::testing::Test {
@@ -128,6 +167,21 @@ class Spool : public ::testing::Test {
     return out;
   }
   std::string Journal() { return ReadAll(data + "_spool/journal"); }
+  // The receive folder emptied: files, links, FIFOs and folders.
+  void ClearRecv() {
+    for (const std::string& n : ListDir(recv))
+      if (::unlink((recv + n).c_str()) != 0) ::rmdir((recv + n).c_str());
+  }
+  // How often the log said `text`.
+  std::size_t Said(const std::string& text) {
+    const std::vector<std::string> texts = box.LogTexts();
+    return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
+  }
+  // The line of a destination that is no regular file.
+  static std::string NoFileLine(const std::string& dest) {
+    return std::string("保存先が通常のファイルではない（名前付きパイプ、フォルダなど）ため、") +
+           "保存を待っています " + dest;
+  }
   // A file in a work folder of the test's own.
   std::string WorkFile(const std::string& name, const std::string& bytes) {
     const std::string work = box.temp() + "/work/";
@@ -1487,6 +1541,113 @@ TEST_F(Spool, AStoreIntoAFolderConfirmsNoStoreOfAnEarlierBootThatACrashUndid) {
   RecoverReceivedFiles();
   EXPECT_EQ(ReadAll(recv + "U.DAT"), "u");
   EXPECT_TRUE(SpoolLeft().empty());
+}
+
+TEST_F(Spool, ADestinationThatIsNoRegularFileHoldsUpItsOwnVersionsAlone) {
+  testing::FsHooksOff off;
+  const std::string dest = recv + "F.DAT";
+  enum Kind { kFifo, kFolder, kLink };
+  struct Case {
+    const char* what;
+    Kind kind;
+    int mode;
+    bool waits;
+    std::vector<std::pair<std::string, std::string>> after;
+  };
+  const Case table[] = {
+      {"FIFO, append", kFifo, kSameFileAppend, true, {{"F.DAT", "onethree"}}},
+      {"FIFO, overwrite", kFifo, kSameFileOverwrite, true, {{"F.DAT", "three"}}},
+      {"folder, append", kFolder, kSameFileAppend, true, {{"F.DAT", "onethree"}}},
+      {"folder, overwrite", kFolder, kSameFileOverwrite, true, {{"F.DAT", "three"}}},
+      // Its name is not free: the next free one is taken at once.
+      {"FIFO, new", kFifo, kSameFileNewName, false, {{"F~1.DAT", "one"}, {"F~2.DAT", "three"}}},
+      // A link to a file is followed, as before.
+      {"link, append", kLink, kSameFileAppend, false, {{"T.DAT", "T;onethree"}}},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.what);
+    ClearRecv();
+    if (c.kind == kFifo) {
+      ASSERT_EQ(::mkfifo(dest.c_str(), 0600), 0);
+    } else if (c.kind == kFolder) {
+      ASSERT_EQ(::mkdir(dest.c_str(), 0700), 0);
+    } else {
+      std::ofstream(recv + "T.DAT") << "T;";
+      ASSERT_EQ(::symlink((recv + "T.DAT").c_str(), dest.c_str()), 0);
+    }
+    FifoWatchdog watchdog({dest});
+    const std::size_t said = Said(NoFileLine(dest));
+    Collector page;
+    StoreOutcome outcome = StoreOutcome::kStored;
+    EXPECT_EQ(StoreVersion(SpoolVersion("F.DAT", "one", c.mode), &page, &outcome), c.waits ? 0 : 1);
+    EXPECT_EQ(outcome, c.waits ? StoreOutcome::kKept : StoreOutcome::kStored);
+    EXPECT_EQ(StoreVersion(SpoolVersion("O.DAT", "other", c.mode), &page), 1)
+        << "another file's version goes on";
+    EXPECT_EQ(StoreVersion(SpoolVersion("F.DAT", "three", c.mode), &page), c.waits ? 0 : 1);
+    RetryKeptVersionsNow();
+    EXPECT_EQ(Said(NoFileLine(dest)) - said, c.waits ? 1u : 0u) << "said once while it lasts";
+    EXPECT_TRUE(RescueFolders().empty()) << "nothing is rescued: the versions wait";
+    EXPECT_FALSE(watchdog.Stop()) << "a store blocked in its open of the FIFO";
+    if (c.waits) {
+      ASSERT_EQ(c.kind == kFifo ? ::unlink(dest.c_str()) : ::rmdir(dest.c_str()), 0);
+      RetryKeptVersionsNow();
+    }
+    for (const auto& [file, bytes] : c.after) EXPECT_EQ(ReadAll(recv + file), bytes) << file;
+    EXPECT_EQ(ReadAll(recv + "O.DAT"), "other");
+    EXPECT_TRUE(SpoolLeft().empty()) << "every version stored";
+    DieHere();
+  }
+}
+
+TEST_F(Spool, ATransfersFilesForADestinationThatIsNoRegularFileStayWhereTheyAre) {
+  testing::FsHooksOff off;
+  const std::string fifo = recv + "P.DAT";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FifoWatchdog watchdog({fifo});
+  std::shared_ptr<RecvJournal> journal = ProcessJournal();
+  ASSERT_NE(journal, nullptr);
+  // Two transfers' replacements of the FIFO and one of another file, stored
+  // together: the other file is stored, the two wait in their work folder.
+  std::vector<StoreRequest> reqs;
+  for (const auto& [name, dest] : std::vector<std::pair<std::string, std::string>>{
+           {"A.DAT", fifo}, {"B.DAT", recv + "B.DAT"}, {"C.DAT", fifo}}) {
+    StoreRequest req;
+    req.source = WorkFile(name, name);
+    req.destination = dest;
+    req.mode = kSameFileOverwrite;
+    reqs.push_back(req);
+  }
+  std::vector<StoreResult> results;
+  {
+    std::unique_ptr<RecvJournal::Turn> turn = journal->TakeTurn(std::chrono::seconds(5));
+    ASSERT_NE(turn, nullptr);
+    StoreTurn held(*turn);
+    results = StoreFiles(held, reqs);
+  }
+  ASSERT_EQ(results.size(), 3u);
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_EQ(results[i].outcome, StoreOutcome::kKept) << i;
+    EXPECT_TRUE(results[i].blocked) << i;
+    EXPECT_EQ(ReadAll(reqs[i].source), reqs[i].source.substr(reqs[i].source.size() - 5)) << i;
+  }
+  EXPECT_EQ(results[1].outcome, StoreOutcome::kStored);
+  EXPECT_EQ(ReadAll(recv + "B.DAT"), "B.DAT");
+  // A transfer's append returns at once too, its file told where it is.
+  int error = 0;
+  StoreOutcome outcome = StoreOutcome::kStored;
+  const std::string d = WorkFile("D.DAT", "d");
+  EXPECT_EQ(StoreReceivedFile(d, fifo, kSameFileAppend, &error, nullptr, &outcome), 0);
+  EXPECT_EQ(outcome, StoreOutcome::kKept);
+  EXPECT_EQ(error, ENXIO);
+  EXPECT_EQ(ReadAll(d), "d");
+  EXPECT_TRUE(testing::Contains(box.LogTexts(),
+                                "ファイルコピーに失敗したため、" + d + "にファイルを保存します。"));
+  EXPECT_EQ(Said(NoFileLine(fifo)), 1u);
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it is";
+  EXPECT_TRUE(RescueFolders().empty());
+  EXPECT_FALSE(watchdog.Stop()) << "a store blocked in its open of the FIFO";
 }
 
 }  // namespace

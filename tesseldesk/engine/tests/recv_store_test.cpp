@@ -442,6 +442,49 @@ TEST_F(Store, BlockedReceiveFolderRescuesTheFile) {
   EXPECT_EQ(page.texts, (std::vector<std::string>{told}));
 }
 
+// An append to a missing file whose file appears just before its rename
+// (another program made it) appends after all: from the source's start,
+// or, when the source cannot be read from its start again, rescues it
+// whole and leaves the file as it appeared.
+TEST_F(Store, AnAppendToAMissingFileThatAppearsMeanwhileAppendsOrRescues) {
+  struct AppearingFs : recvfs::Fs {
+    std::string dest;
+    int lseek_error = 0;
+    int RenameNoReplace(const std::string& from, const std::string& to) override {
+      if (to == dest) std::ofstream(dest, std::ios::binary | std::ios::app) << "THEIRS;";
+      return recvfs::Fs::RenameNoReplace(from, to);
+    }
+    off_t Lseek(int fd, off_t offset, int whence) override {
+      if (lseek_error == 0) return recvfs::Fs::Lseek(fd, offset, whence);
+      errno = lseek_error;
+      return -1;
+    }
+  };
+  for (const int lseek_error : {0, EIO}) {
+    SCOPED_TRACE(lseek_error);
+    AppearingFs fs;
+    fs.dest = recv + "G.TXT";
+    fs.lseek_error = lseek_error;
+    ::unlink(fs.dest.c_str());
+    const std::string src = Received("G.TXT", "mine");
+    recvfs::Set(&fs);
+    StoreOutcome outcome = StoreOutcome::kKept;
+    const int stored = StoreReceivedFile(src, fs.dest, kSameFileAppend, &error, &page, &outcome);
+    recvfs::Set(nullptr);
+    EXPECT_EQ(stored, lseek_error == 0 ? 1 : 0);
+    EXPECT_EQ(outcome, lseek_error == 0 ? StoreOutcome::kStored : StoreOutcome::kRescued);
+    EXPECT_EQ(Read(fs.dest), lseek_error == 0 ? "THEIRS;mine" : "THEIRS;");
+    EXPECT_FALSE(Exists(src));
+    std::vector<std::string> hidden;
+    for (const std::string& n : ListDir(recv))
+      if (n[0] == '.') hidden.push_back(n);
+    EXPECT_TRUE(hidden.empty()) << "no temp file is left";
+  }
+  const std::vector<std::string> rescue = RescueFolders();
+  ASSERT_EQ(rescue.size(), 1u);
+  EXPECT_EQ(Read(box.data() + "/" + rescue[0] + "/G.TXT"), "mine");
+}
+
 TEST_F(Store, UnreadableSourceAndUnknownModeKeepEverything) {
   EXPECT_EQ(StoreReceivedFile(work + "MISSING.TXT", recv + "MISSING.TXT", kSameFileOverwrite,
                               &error, &page),

@@ -971,5 +971,108 @@ TEST_P(SweepTest, APowerCutAtEverySyncOfTheSpool) {
 
 INSTANTIATE_TEST_SUITE_P(Shard, SweepTest, ::testing::Range(0, kShards));
 
+// A failed append is cut back, and its end lasts before anything else may
+// change the file: a program of another data folder appends the same
+// bytes to the file and tells its terminal OK, then the power fails. Were
+// the end lost, this data folder's start would find its append open with
+// the other program's bytes after the old length, take them for its own,
+// and one version would be gone.
+TEST(SweepFailedAppend, ItsEndLastsBeforeAnotherDataFolderAppendsTheSameBytes) {
+  testing::EngineSandbox box;
+  const std::string root = box.root() + "/cut";
+  const std::string data1 = root + "/data1/", data2 = root + "/data2/", recv = root + "/recv/";
+  const std::string file = recv + "F.DAT";
+  for (const std::string& f : {data1, data2, recv}) ASSERT_TRUE(qk::paths::MakeFolders(f));
+  qk::testing::WriteAll(file, "OLD;");
+  auto open = [](const std::string& data) {
+    int error = 0;
+    std::shared_ptr<RecvJournal> j = RecvJournal::Open(data, &error);
+    EXPECT_NE(j, nullptr) << data << ": " << error;
+    return j;
+  };
+  std::shared_ptr<RecvJournal> one = open(data1), two = open(data2);
+  ASSERT_TRUE(one && two);
+  // Each data folder holds the same version of F, taken before the run.
+  auto take = [&](RecvJournal& j, const std::string& in) {
+    qk::testing::WriteAll(in, "V;");
+    VersionMeta meta;
+    meta.name = "F.DAT";
+    meta.recv_folder = recv;
+    meta.same_file_mode = kSameFileAppend;
+    int error = 0;
+    std::optional<SpooledVersion> v = j.Spool(in, meta, &error);
+    EXPECT_TRUE(v.has_value()) << error;
+    return v.value_or(SpooledVersion{});
+  };
+  SweepFs fs(root);
+  SpooledVersion v1, v2;
+  {
+    NoSyncFs quick;
+    UseFs use(&quick);
+    v1 = take(*one, root + "/v1");
+    v2 = take(*two, root + "/v2");
+  }
+  ASSERT_NE(v1.id, 0u);
+  ASSERT_NE(v2.id, 0u);
+  ASSERT_TRUE(fs.Snapshot());
+  uint64_t told = UINT64_MAX;  // data folder 2's bytes are synced from here on
+  {
+    UseFs use(&fs);
+    // Data folder 1's append fails at its write, and its rescue cannot read
+    // the version: the version waits, and no later record of data folder 1
+    // syncs its journal.
+    int file_syncs = 0;
+    bool failed = false;
+    fs.SetScript([&](const testing::CallInfo& c) {
+      if (file_syncs == 2 && told == UINT64_MAX) told = fs.Mark();
+      if (c.kind == FsCall::kFsync && c.path == file) ++file_syncs;  // the cut-back's, then 2's
+      if (c.kind == FsCall::kWrite && c.path == file && !failed) {
+        failed = true;
+        return ENOSPC;
+      }
+      return c.kind == FsCall::kOpen && c.path == v1.path && failed ? EIO : 0;
+    });
+    StoreOutcome outcome = StoreOutcome::kStored;
+    StoreVersionIn(*one, v1, nullptr, &outcome);
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(outcome, StoreOutcome::kKept);
+    ASSERT_EQ(qk::testing::ReadAll(file), "OLD;") << "cut back";
+    // Data folder 2 appends the same bytes, synced: its terminal hears OK.
+    ASSERT_EQ(StoreVersionIn(*two, v2, nullptr), 1);
+    fs.SetScript(nullptr);
+    ASSERT_EQ(qk::testing::ReadAll(file), "OLD;V;");
+    ASSERT_NE(told, UINT64_MAX);
+    one.reset();  // both programs die with the power
+    two.reset();
+  }
+  AfterCutFs after_cut;
+  std::vector<std::string> failures;
+  std::size_t states = 0;
+  for (const uint64_t at : fs.CrashPoints()) {
+    if (at < told) continue;
+    for (const testing::CrashState& state : fs.StatesAt(at)) {
+      // Either data folder's program may start first.
+      for (const bool first_one : {true, false}) {
+        ++states;
+        ASSERT_TRUE(fs.Materialize(state));
+        after_cut.Map(fs, state);
+        UseFs use(&after_cut);
+        for (const std::string& data :
+             first_one ? std::vector{data1, data2} : std::vector{data2, data1}) {
+          std::shared_ptr<RecvJournal> start = open(data);
+          if (start) RecoverIn(*start);
+        }
+        const std::string text = qk::testing::ReadAll(file);
+        if (text != "OLD;V;V;" && failures.size() < 10)
+          failures.push_back("a power cut at " + std::to_string(at) + " (" + state.description +
+                             "), data folder " + (first_one ? "1" : "2") +
+                             " started first: F holds " + text);
+      }
+    }
+  }
+  EXPECT_GE(states, 4u) << "cut after data folder 2's OK";
+  for (const std::string& f : failures) ADD_FAILURE() << f;
+}
+
 }  // namespace
 }  // namespace tesseldesk

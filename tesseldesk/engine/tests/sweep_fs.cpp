@@ -550,6 +550,8 @@ const char* CallName(FsCall kind) {
       return "mkdtemp";
     case FsCall::kListDir:
       return "listdir";
+    case FsCall::kLseek:
+      return "lseek";
   }
   return "?";
 }
@@ -855,6 +857,10 @@ ssize_t SweepFs::Pread(int fd, void* buf, std::size_t n, off_t offset) {
 
 // Moves no byte and changes no entry: nothing to record.
 off_t SweepFs::Lseek(int fd, off_t offset, int whence) {
+  if (const Begun b = BeginFd(FsCall::kLseek, fd, 0); b.err) {
+    errno = b.err;
+    return -1;
+  }
   return recvfs::Fs::Lseek(fd, offset, whence);
 }
 

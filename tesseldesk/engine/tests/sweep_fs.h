@@ -21,8 +21,8 @@
 
 namespace tesseldesk::testing {
 
-// The calls that are counted (and can be failed). Close, Lseek, Fstat,
-// Stat and Lstat are not: they pass through uncounted.
+// The calls that are counted (and can be failed). Close, Fstat, Stat and
+// Lstat are not: they pass through uncounted.
 enum class FsCall {
   kOpen,
   kRead,
@@ -41,6 +41,7 @@ enum class FsCall {
   kRmdir,
   kMkdtemp,
   kListDir,
+  kLseek,
 };
 const char* CallName(FsCall kind);
 
@@ -125,7 +126,8 @@ class SweepFs : public recvfs::Fs {
   // the call does not reach the file system and returns -1 with the errno
   // it could meet there: Write, Open with O_CREAT, Rename, RenameNoReplace,
   // Link, Mkdir and Mkdtemp ENOSPC; Fsync, Fdatasync, other Opens, Unlink,
-  // Rmdir, Ftruncate, Fchmod, Read, Pread and ListDir EIO; Flock ENOLCK.
+  // Rmdir, Ftruncate, Fchmod, Read, Pread, ListDir and Lseek EIO; Flock
+  // ENOLCK.
   // Replaces an earlier FailAt; k = 0 fails nothing.
   void FailAt(uint64_t k, bool onwards);
   // Before every counted call `f` is asked; a non-zero answer is the errno

@@ -92,19 +92,21 @@ TEST_F(SweepFsTest, CountsTheCountableCallsAndDescribesEach) {
   ASSERT_EQ(0, f.Flock(fd, LOCK_EX));   // 4
   char buf[4];
   ASSERT_EQ(2, f.Pread(fd, buf, 2, 1));      // 5
+  ASSERT_EQ(1, f.Lseek(fd, 1, SEEK_SET));    // 6
   ASSERT_EQ(0, f.Close(fd));                 // not counted
-  ASSERT_EQ(0, f.Rename(At("a"), At("b")));  // 6
+  ASSERT_EQ(0, f.Rename(At("a"), At("b")));  // 7
   std::vector<std::string> names;
-  ASSERT_EQ(0, f.ListDir(root, &names));  // 7
-  EXPECT_EQ(7u, sweep.calls());
+  ASSERT_EQ(0, f.ListDir(root, &names));  // 8
+  EXPECT_EQ(8u, sweep.calls());
 
   EXPECT_NE(std::string::npos, sweep.Describe(1).find("open " + At("a"))) << sweep.Describe(1);
   EXPECT_NE(std::string::npos, sweep.Describe(1).find("O_CREAT"));
   // Calls on a descriptor name the path it was opened with.
   EXPECT_NE(std::string::npos, sweep.Describe(2).find("write " + At("a"))) << sweep.Describe(2);
   EXPECT_NE(std::string::npos, sweep.Describe(3).find("fsync " + At("a")));
-  EXPECT_NE(std::string::npos, sweep.Describe(6).find("rename " + At("a") + " -> " + At("b")));
-  EXPECT_NE(std::string::npos, sweep.Describe(8).find("no such call"));
+  EXPECT_NE(std::string::npos, sweep.Describe(6).find("lseek " + At("a")));
+  EXPECT_NE(std::string::npos, sweep.Describe(7).find("rename " + At("a") + " -> " + At("b")));
+  EXPECT_NE(std::string::npos, sweep.Describe(9).find("no such call"));
   EXPECT_NE(std::string::npos, sweep.Describe(0).find("no such call"));
 
   sweep.ResetCalls();
@@ -219,6 +221,8 @@ TEST_F(SweepFsFail, EachCallMeetsItsErrnoAndChangesNothing) {
          return long(fs::Get().ListDir(t.root, &names));
        },
        EIO, same},
+      {"lseek", [](SweepFsTest&, int fd) { return long(fs::Get().Lseek(fd, 4, SEEK_SET)); }, EIO,
+       same},
   };
   for (const FailCase& c : cases) {
     Run(c);
