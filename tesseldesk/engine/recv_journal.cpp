@@ -35,9 +35,6 @@ constexpr int64_t kHeadSumBytes = 4096;
 constexpr std::chrono::seconds kJournalLockWait{5};
 // ... and a second more once the program stops.
 constexpr std::chrono::seconds kJournalLockAfterStop{1};
-// A received file's lock (a reader's, or an append of another data folder)
-// is waited for this long before the store leaves the file for later.
-constexpr std::chrono::seconds kFileLockWait{2};
 
 // Our own texts (the system has none for these): what a wait on another
 // process waits for (%1: the process, "?" when not known; %2: the file).
@@ -824,9 +821,10 @@ bool RemoveForGood(const std::string& path) {
 
 bool LockWholeFile(int fd, const std::string& path) {
   const std::string key = "file " + path;
+  // One try: its caller holds the turn, and a wait here would hold up
+  // every other file of the data folder. The version waits instead.
   WaitSpec spec;
-  spec.bound = kFileLockWait;
-  spec.say_after = std::chrono::milliseconds(0);
+  spec.bound = std::chrono::milliseconds(0);
   if (WaitForFlock(fd, LOCK_EX, spec) == 0) {
     ForgetSaid(key);
     return true;

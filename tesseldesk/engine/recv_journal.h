@@ -352,10 +352,10 @@ bool SyncMadeFolders(const std::vector<std::string>& made, std::string* failed);
 // that was not there is deleted).
 bool RemoveForGood(const std::string& path);
 // Takes the exclusive lock every store that appends to or replaces the
-// file open at `fd` (at `path`) holds, waiting a little for it (and not
-// once the program stops). False with errno: EAGAIN when another process
-// (a reader that locks while it reads) still holds it; the log then says
-// once which file waits, and for which process.
+// file open at `fd` (at `path`) holds, without waiting: its callers hold
+// the turn. False with errno: EAGAIN when another process (a reader that
+// locks while it reads) holds it; the log then says once which file waits,
+// and for which process.
 bool LockWholeFile(int fd, const std::string& path);
 // Fills the identity of the file open at `fd` that an append of `length`
 // old bytes records (device, inode, birth time, checksum). False with errno.

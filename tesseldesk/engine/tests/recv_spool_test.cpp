@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +31,11 @@
 #include "platform/testing/files.h"
 #include "platform/unique_fd.h"
 #include "tesseldesk/engine/recv_fs.h"
+#include "tesseldesk/engine/tests/deadline.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
 #include "tesseldesk/engine/tests/fs_hooks.h"
+#include "tesseldesk/engine/tests/lock_holder.h"
 #include "tesseldesk/engine/tests/spool_test_lines.h"
 
 namespace tesseldesk {
@@ -735,6 +738,73 @@ TEST_F(Spool, AKeptVersionIsStoredByTheRunningProgramInOrder) {
     DieHere();
     EXPECT_EQ(RecoverReceivedFiles().versions, 0u) << "nothing waits";
   }
+}
+
+TEST_F(Spool, FilesReadersLockCostTheOtherFilesNothingAndTheirVersionsFollowInOrder) {
+  // Readers lock more files than a page would wait for its turn behind,
+  // should each locked file cost a wait.
+  constexpr int kLocked = 8;
+  std::vector<std::unique_ptr<testing::LockHolder>> readers;
+  auto locked_name = [](int i) { return "L" + std::to_string(i) + ".DAT"; };
+  auto mode_of = [](int i) { return i % 2 == 0 ? kSameFileAppend : kSameFileOverwrite; };
+  for (int i = 0; i < kLocked; ++i) {
+    std::ofstream(recv + locked_name(i)) << "old;";
+    readers.push_back(std::make_unique<testing::LockHolder>(recv + locked_name(i), LOCK_SH));
+    ASSERT_TRUE(readers.back()->held()) << locked_name(i);
+  }
+  // A version of each locked file, then one of another file, in turn; then
+  // a second version of each locked file.
+  std::vector<SpooledVersion> locked, others;
+  for (int i = 0; i < kLocked; ++i) {
+    const std::string n = std::to_string(i);
+    locked.push_back(SpoolVersion(locked_name(i), "a" + n + ";", mode_of(i)));
+    others.push_back(SpoolVersion("O" + n + ".DAT", "o" + n + ";"));
+  }
+  for (int i = 0; i < kLocked; ++i)
+    locked.push_back(SpoolVersion(locked_name(i), "b" + std::to_string(i) + ";", mode_of(i)));
+  // Each page stores its version on a thread of its own.
+  std::vector<StoreOutcome> locked_outcomes, other_outcomes;
+  {
+    testing::Deadline deadline(std::chrono::seconds(120), "the pages' stores");
+    auto store = [](const SpooledVersion& v) {
+      return std::async(std::launch::async, [v] {
+        StoreOutcome outcome = StoreOutcome::kNoSource;
+        StoreVersion(v, nullptr, &outcome);
+        return outcome;
+      });
+    };
+    std::vector<std::future<StoreOutcome>> l, o;
+    for (std::size_t i = 0; i < locked.size(); ++i) {
+      l.push_back(store(locked[i]));
+      if (i < others.size()) o.push_back(store(others[i]));
+    }
+    for (auto& f : l) locked_outcomes.push_back(f.get());
+    for (auto& f : o) other_outcomes.push_back(f.get());
+  }
+  // Right after the stores returned: every other file is stored, the
+  // locked ones wait, each said once with its reader.
+  for (int i = 0; i < kLocked; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(int(other_outcomes[i]), int(StoreOutcome::kStored)) << "O" << n << " waited";
+    EXPECT_EQ(ReadAll(recv + "O" + n + ".DAT"), "o" + n + ";");
+    EXPECT_EQ(int(locked_outcomes[i]), int(StoreOutcome::kKept)) << locked_name(i);
+    EXPECT_EQ(ReadAll(recv + locked_name(i)), "old;");
+    const std::string said = "他のプログラム（プロセス" + std::to_string(readers[i]->pid()) +
+                             "）がファイルをロックしているため、保存を待っています " + recv +
+                             locked_name(i);
+    const std::vector<std::string> texts = box.LogTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), said), 1) << said;
+  }
+  // The readers let go: the locked files' versions follow, in order.
+  readers.clear();
+  RetryKeptVersionsNow();
+  for (int i = 0; i < kLocked; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(ReadAll(recv + locked_name(i)),
+              mode_of(i) == kSameFileAppend ? "old;a" + n + ";b" + n + ";" : "b" + n + ";")
+        << locked_name(i);
+  }
+  EXPECT_TRUE(SpoolLeft().empty());
 }
 
 TEST_F(Spool, VersionsOfDeadProcessesAreStoredInTheOrderTaken) {
