@@ -920,19 +920,37 @@ bool RecvJournal::SyncDataFolderEntry() {
 }
 
 bool RecvJournal::LockOwnerFolder() {
-  std::lock_guard<std::mutex> guard(mu_);
-  struct stat held, named;
-  // The folder locked is the one at its name (not one made again since).
-  if (owner_fd_ >= 0 && F().Fstat(owner_fd_, &held) == 0 && F().Stat(OwnerFolder(), &named) == 0 &&
-      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-    return true;
+  // Whether the folder locked is the one at its name (not one made again
+  // since).
+  auto locked = [this] {
+    std::lock_guard<std::mutex> guard(mu_);
+    struct stat held, named;
+    return owner_fd_ >= 0 && F().Fstat(owner_fd_, &held) == 0 &&
+           F().Stat(OwnerFolder(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+  };
+  if (locked()) return true;
   Fd fd(F().Open(OwnerFolder(), O_RDONLY | O_DIRECTORY));
   if (!fd.ok()) return false;
   // Held for life: a process of another PID namespace (or machine) is told
   // alive by it alone. Another process looking at it holds it a moment.
+  // Waited for without mu_, so the records of other threads go on; one of
+  // them locking it meanwhile ends the wait.
+  bool by_another = false;
   WaitSpec spec;
   spec.bound = std::chrono::seconds(1);
-  if (WaitForFlock(fd.get(), LOCK_EX, spec) != 0) return false;
+  spec.fd = fd.get();
+  const int e = BoundedWait(
+      [&] {
+        if (F().Flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return 0;
+        const int error = errno;
+        by_another = locked();
+        return by_another ? 0 : error;
+      },
+      spec);
+  if (e != 0) return false;
+  if (by_another) return true;
+  std::lock_guard<std::mutex> guard(mu_);
   if (owner_fd_ >= 0) F().Close(owner_fd_);
   owner_fd_ = fd.release();
   return true;

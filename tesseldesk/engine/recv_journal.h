@@ -288,7 +288,8 @@ class RecvJournal {
                        std::chrono::milliseconds after_stop, const std::atomic<bool>* stop,
                        const char* text, const std::string& what);
   // Locks the owner's folder for the owner's life, once it is there. False
-  // with errno when it is not locked (EAGAIN: another process held it).
+  // with errno when it is not locked (EAGAIN: another process held it). The
+  // wait for it is made before mu_ is taken.
   bool LockOwnerFolder();
   // Syncs the folder holding the data folder's entry, once it has worked.
   bool SyncDataFolderEntry();
