@@ -916,6 +916,8 @@ TEST_F(Spool, AStartWhoseFirstSyncOfTheSpoolFailsComesUpAndStoresLater) {
     errno = EIO;
     return false;
   });
+  // (A start that does not end cannot be left behind: its future waits.)
+  testing::Deadline deadline(std::chrono::seconds(90), "the start waits for itself");
   auto start = std::async(std::launch::async, [] { return RecoverReceivedFiles(); });
   ASSERT_EQ(start.wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << "the start never waits for itself";
@@ -1121,9 +1123,13 @@ TEST_F(Spool, VersionsOfOneFileAreStoredInTheOrderTheirTerminalsHeardOKWhichever
           std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         return true;
       });
+      testing::Deadline deadline(std::chrono::seconds(120), "D's store of v1");
       auto d_store =
           std::async(std::launch::async, [&] { return StoreVersionIn(*d, v1, nullptr); });
-      while (!slowed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!slowed && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(slowed) << "D's store never synced a file of the receive folder";
       StoreVersion(v2, nullptr);
       d_store.get();
       testing::SetStoreSync(nullptr);
