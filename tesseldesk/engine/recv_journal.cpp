@@ -36,9 +36,6 @@ constexpr int64_t kHeadSumBytes = 4096;
 constexpr std::chrono::seconds kJournalLockWait{5};
 // ... and a second more once the program stops.
 constexpr std::chrono::seconds kJournalLockAfterStop{1};
-// A received file's lock (a reader's, or an append of another data folder)
-// is waited for this long before the store leaves the file for later.
-constexpr std::chrono::seconds kFileLockWait{2};
 
 // Our own texts (the system has none for these): what a wait on another
 // process waits for (%1: the process, "?" when not known; %2: the file).
@@ -860,9 +857,10 @@ bool RemoveForGood(const std::string& path) {
 
 bool LockWholeFile(int fd, const std::string& path) {
   const std::string key = "file " + path;
+  // One try: its caller holds the turn, and a wait here would hold up
+  // every other file of the data folder. The version waits instead.
   WaitSpec spec;
-  spec.bound = kFileLockWait;
-  spec.say_after = std::chrono::milliseconds(0);
+  spec.bound = std::chrono::milliseconds(0);
   if (WaitForFlock(fd, LOCK_EX, spec) == 0) {
     ForgetSaid(key);
     return true;
@@ -961,19 +959,37 @@ bool RecvJournal::SyncDataFolderEntry() {
 }
 
 bool RecvJournal::LockOwnerFolder() {
-  std::lock_guard<std::mutex> guard(mu_);
-  struct stat held, named;
-  // The folder locked is the one at its name (not one made again since).
-  if (owner_fd_ >= 0 && F().Fstat(owner_fd_, &held) == 0 && F().Stat(OwnerFolder(), &named) == 0 &&
-      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-    return true;
+  // Whether the folder locked is the one at its name (not one made again
+  // since).
+  auto locked = [this] {
+    std::lock_guard<std::mutex> guard(mu_);
+    struct stat held, named;
+    return owner_fd_ >= 0 && F().Fstat(owner_fd_, &held) == 0 &&
+           F().Stat(OwnerFolder(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+  };
+  if (locked()) return true;
   Fd fd(F().Open(OwnerFolder(), O_RDONLY | O_DIRECTORY));
   if (!fd.ok()) return false;
   // Held for life: a process of another PID namespace (or machine) is told
   // alive by it alone. Another process looking at it holds it a moment.
+  // Waited for without mu_, so the records of other threads go on; one of
+  // them locking it meanwhile ends the wait.
+  bool by_another = false;
   WaitSpec spec;
   spec.bound = std::chrono::seconds(1);
-  if (WaitForFlock(fd.get(), LOCK_EX, spec) != 0) return false;
+  spec.fd = fd.get();
+  const int e = BoundedWait(
+      [&] {
+        if (F().Flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return 0;
+        const int error = errno;
+        by_another = locked();
+        return by_another ? 0 : error;
+      },
+      spec);
+  if (e != 0) return false;
+  if (by_another) return true;
+  std::lock_guard<std::mutex> guard(mu_);
   if (owner_fd_ >= 0) F().Close(owner_fd_);
   owner_fd_ = fd.release();
   return true;

@@ -301,7 +301,8 @@ class RecvJournal {
                        std::chrono::milliseconds after_stop, const std::atomic<bool>* stop,
                        const char* text, const std::string& what);
   // Locks the owner's folder for the owner's life, once it is there. False
-  // with errno when it is not locked (EAGAIN: another process held it).
+  // with errno when it is not locked (EAGAIN: another process held it). The
+  // wait for it is made before mu_ is taken.
   bool LockOwnerFolder();
   // Syncs the folder holding the data folder's entry, once it has worked.
   bool SyncDataFolderEntry();
@@ -367,10 +368,10 @@ bool SyncMadeFolders(const std::vector<std::string>& made, std::string* failed);
 // that was not there is deleted).
 bool RemoveForGood(const std::string& path);
 // Takes the exclusive lock every store that appends to or replaces the
-// file open at `fd` (at `path`) holds, waiting a little for it (and not
-// once the program stops). False with errno: EAGAIN when another process
-// (a reader that locks while it reads) still holds it; the log then says
-// once which file waits, and for which process.
+// file open at `fd` (at `path`) holds, without waiting: its callers hold
+// the turn. False with errno: EAGAIN when another process (a reader that
+// locks while it reads) holds it; the log then says once which file waits,
+// and for which process.
 bool LockWholeFile(int fd, const std::string& path);
 // Fills the identity of the file open at `fd` that an append of `length`
 // old bytes records (device, inode, birth time, checksum). False with errno.

@@ -136,6 +136,7 @@ void RunQueue(StoreTurn& turn, QueueRun* run) {
   RecvJournal& journal = *turn.journal();
   SettleReport settle;
   SettleStores(turn, &settle);
+  if (settle.locked > 0) g_locked_waits = true;
   std::set<uint64_t> tried;
   std::set<std::string> waiting;
   for (;;) {

@@ -1714,10 +1714,12 @@ struct Settler {
     }
     struct stat st;
     if (!LockWholeFile(fd.get(), in.destination)) {
-      // A reader's lock (said once by the wait): settled at a later turn.
+      // A reader's lock (said once by the wait): settled at a later turn,
+      // tried again soon.
       if (errno != EAGAIN)
         Log(qk::strings::FormatPositional(kNotSettledText,
                                           {in.destination, std::to_string(errno)}));
+      if (errno == EAGAIN) ++report->locked;
       ++report->unsettled;
       return;
     }

@@ -222,6 +222,7 @@ struct SettleReport {
   std::size_t rescued = 0;    // interrupted rescues found whole
   std::size_t redone = 0;     // interrupted stores of work-folder files stored again
   std::size_t unsettled = 0;  // stores that could not be settled now
+  std::size_t locked = 0;     // ... of them, as another process locks their file
 };
 
 // Settles what the journal says is not ended: a store that did not end is

@@ -3,10 +3,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -20,41 +23,83 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// When the stop began (its count of the steady clock), 0 while it has not.
-std::atomic<Clock::rep> g_stop_at{0};
+// The monotonic clock in nanoseconds, as a signal handler may read it.
+int64_t MonotonicNs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// When the stop began (MonotonicNs), 0 while it has not. Set from a signal
+// handler: only a lock-free atomic may be.
+std::atomic<int64_t> g_stop_at{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free);
 
 std::mutex g_said_mu;
 std::set<std::string> g_said;
 
+std::mutex g_watch_mu;
+std::shared_ptr<const std::function<void(const testing::EndedWait&)>> g_watcher;
+std::atomic<bool> g_watched{false};
+
+// Tells a watching test of a wait that did not end at its first try.
+void TellWatcher(const WaitSpec& spec, int result, int64_t start_ns) {
+  if (!g_watched.load()) return;
+  std::shared_ptr<const std::function<void(const testing::EndedWait&)>> watcher;
+  {
+    std::lock_guard<std::mutex> lock(g_watch_mu);
+    watcher = g_watcher;
+  }
+  if (!watcher) return;
+  const int64_t end = MonotonicNs();
+  const int64_t stop = g_stop_at.load();
+  testing::EndedWait w;
+  w.fd = spec.fd;
+  w.result = result;
+  w.lasted = std::chrono::nanoseconds(end - start_ns);
+  if (stop != 0)
+    w.past_stop = std::chrono::nanoseconds(std::max<int64_t>(0, end - std::max(start_ns, stop)));
+  (*watcher)(w);
+}
+
 }  // namespace
 
 void BeginReceivedFileStop() {
-  Clock::rep expected = 0;
-  const Clock::rep now = std::max<Clock::rep>(1, Clock::now().time_since_epoch().count());
-  g_stop_at.compare_exchange_strong(expected, now);
+  int64_t expected = 0;
+  g_stop_at.compare_exchange_strong(expected, std::max<int64_t>(1, MonotonicNs()));
 }
 
 bool ReceivedFileStopping() { return g_stop_at.load() != 0; }
 
 std::chrono::milliseconds ReceivedFileStopAge() {
-  const Clock::rep at = g_stop_at.load();
+  const int64_t at = g_stop_at.load();
   if (at == 0) return std::chrono::milliseconds(0);
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-      Clock::now() - Clock::time_point(Clock::duration(at)));
+      std::chrono::nanoseconds(MonotonicNs() - at));
 }
 
 namespace testing {
 void ResetReceivedFileStop() { g_stop_at = 0; }
+
+void WatchWaits(std::function<void(const EndedWait&)> watcher) {
+  std::lock_guard<std::mutex> lock(g_watch_mu);
+  g_watcher =
+      watcher ? std::make_shared<const std::function<void(const EndedWait&)>>(std::move(watcher))
+              : nullptr;
+  g_watched = g_watcher != nullptr;
+}
 }  // namespace testing
 
 int BoundedWait(const std::function<int()>& attempt, const WaitSpec& spec) {
   const Clock::time_point start = Clock::now();
+  const int64_t start_ns = MonotonicNs();
   const Clock::time_point deadline = start + spec.bound;
   std::chrono::microseconds pause(50);
   bool said = false;
-  for (;;) {
+  for (int tries = 1;; ++tries) {
     const int e = attempt();
     if (e == 0 || (e != EWOULDBLOCK && e != EAGAIN)) {
+      if (tries > 1) TellWatcher(spec, e, start_ns);
       errno = e;
       return e;
     }
@@ -63,6 +108,7 @@ int BoundedWait(const std::function<int()>& attempt, const WaitSpec& spec) {
     if (ReceivedFileStopping())
       until = std::min(until, now + spec.after_stop - ReceivedFileStopAge());
     if ((spec.stop != nullptr && spec.stop->load()) || now >= until) {
+      TellWatcher(spec, EAGAIN, start_ns);
       errno = EAGAIN;
       return EAGAIN;
     }
@@ -76,8 +122,10 @@ int BoundedWait(const std::function<int()>& attempt, const WaitSpec& spec) {
 }
 
 int WaitForFlock(int fd, int operation, const WaitSpec& spec) {
+  WaitSpec on = spec;
+  on.fd = fd;
   return BoundedWait([&] { return recvfs::Get().Flock(fd, operation | LOCK_NB) == 0 ? 0 : errno; },
-                     spec);
+                     on);
 }
 
 long FlockHolder(int fd) {

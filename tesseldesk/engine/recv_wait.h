@@ -16,6 +16,8 @@ namespace tesseldesk {
 // The program is ending: waits on other processes give up (after one more
 // try, or a short grace where the spool's records need it), and runs over
 // the waiting versions end soon. Stays set for the life of the process.
+// Async-signal-safe: the program's signal handler calls it, so a wait on
+// the thread the signal interrupts hears the stop at once.
 void BeginReceivedFileStop();
 // Whether the stop began, and since how long.
 bool ReceivedFileStopping();
@@ -40,6 +42,9 @@ struct WaitSpec {
   // Said once when the wait has lasted this long (null: nothing).
   std::chrono::milliseconds say_after{2000};
   std::function<void()> say;
+  // The descriptor waited on, when the wait is on a file's lock (tests
+  // watching waits see by it what was waited for).
+  int fd = -1;
 };
 
 // Calls `attempt` until it returns 0 (got it), returns an errno other than
@@ -49,8 +54,21 @@ struct WaitSpec {
 int BoundedWait(const std::function<int()>& attempt, const WaitSpec& spec);
 
 // flock(`fd`, `operation` | LOCK_NB) through the file-system seam, waited
-// for by BoundedWait.
+// for by BoundedWait (`spec.fd` is `fd`).
 int WaitForFlock(int fd, int operation, const WaitSpec& spec);
+
+namespace testing {
+// A wait that did not get what it waited for at its first try, as it ends.
+struct EndedWait {
+  int fd = -1;                            // WaitSpec::fd (still open while the watcher runs)
+  int result = 0;                         // what BoundedWait returns
+  std::chrono::nanoseconds lasted{0};     // from its first try to its end
+  std::chrono::nanoseconds past_stop{0};  // of that, after the program's stop began
+};
+// `watcher` is told of each such wait, on the thread that waited (null:
+// none). For tests that hold what waits wait for and check their bounds.
+void WatchWaits(std::function<void(const EndedWait&)> watcher);
+}  // namespace testing
 
 // The process holding a flock on the file open at `fd` (from /proc/locks),
 // 0 when none is known (none held, or a process this one cannot see).

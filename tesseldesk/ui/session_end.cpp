@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "tesseldesk/engine/recv_wait.h"
+
 namespace tesseldesk::ui {
 namespace {
 
@@ -14,6 +16,10 @@ int g_pipe[2] = {-1, -1};
 
 void OnSignal(int sig) {
   const int saved = errno;
+  // Here, not on the loop: the thread this signal interrupts may be in a
+  // wait on another process (a terminal's version spooled on the UI
+  // thread), which then hears the stop at once.
+  BeginReceivedFileStop();
   const unsigned char b = static_cast<unsigned char>(sig);
   [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &b, 1);
   errno = saved;

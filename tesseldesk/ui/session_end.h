@@ -5,7 +5,9 @@
 // The end of the session as Linux tells it: SIGTERM (the service manager or
 // the system shutting down), SIGHUP (the terminal or the login session
 // going away) and SIGINT (Ctrl+C). Each becomes sessionEnding() on the UI
-// thread; the signal handler itself only writes a byte to a pipe.
+// thread; the signal handler itself only begins the received-file stop
+// (BeginReceivedFileStop: the waits on other processes end within their
+// bounds, on whichever thread they run) and writes a byte to a pipe.
 //
 // The program blocks these signals first thing in main
 // (BlockSessionEndSignals), so every thread it starts inherits the block and

@@ -1,27 +1,29 @@
 // The liveness sweep: every wait the spool makes on what another process
-// may hold (each flock: the journal's lock, the store turn, a received
-// file's lock) is held by another process for as long as the run lasts,
-// while two instances take versions, store them as pages do, a transfer
-// stores a file of its own and the retries run. Whatever is held, the
-// program's stop (the pages' last stores and the retries') ends within
-// its bound, versions of other destinations are stored, a terminal whose
-// version cannot be recorded is refused within its time-out, and once the
-// holder lets go every version told OK is stored once and in order.
-#include <fcntl.h>
+// may hold (each flock: the journal's lock, the store turn, an owner's
+// folder, a received file's lock) is held by another process for as long
+// as the run lasts, while two instances take versions, store them as pages
+// do, a transfer stores a file of its own and the retries run. Whatever is
+// held, each wait ends within what it promises once the program stops (the
+// journal's lock a second more, the others one more try, a received file's
+// lock is never waited for at all), versions of other destinations are
+// stored, a terminal whose version cannot be recorded is refused within
+// its time-out, and once the holder lets go every version told OK is
+// stored once and in order.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -31,7 +33,9 @@
 #include "platform/testing/files.h"
 #include "tesseldesk/engine/recv_fs.h"
 #include "tesseldesk/engine/recv_spool.h"
+#include "tesseldesk/engine/tests/deadline.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
+#include "tesseldesk/engine/tests/lock_holder.h"
 #include "tesseldesk/engine/tests/spool_test_lines.h"
 
 namespace tesseldesk {
@@ -43,6 +47,9 @@ using qk::testing::ReadAll;
 // What the stop may take, whatever another process holds: half of what
 // the program gives its transfers to stop (20 s), so a slow machine passes.
 constexpr std::chrono::seconds kStopBound{10};
+// What each wait promises is checked with this much room, enough for a
+// loaded machine of two processors with the sanitizers.
+constexpr std::chrono::milliseconds kRoom{750};
 // A terminal hears OK or an error within this.
 constexpr std::chrono::seconds kTerminalTimeout{10};
 // A page's store of one version returns within this (its wait for the turn
@@ -64,13 +71,35 @@ std::string PathOf(int fd) {
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
 
-// The real file system, noting which files are flocked and how.
+// The real file system, noting which files are flocked; and while a wait
+// on the lock of one path goes on (at its second try), a record made on
+// another thread meanwhile.
 class FlockSpy : public recvfs::Fs {
  public:
+  ~FlockSpy() override {
+    if (record_.joinable()) record_.join();
+  }
   int Flock(int fd, int operation) override {
+    const std::string path = PathOf(fd);
     if ((operation & LOCK_UN) == 0) {
-      std::lock_guard<std::mutex> lock(mu_);
-      flocked_.insert(PathOf(fd));
+      std::unique_lock<std::mutex> lock(mu_);
+      flocked_.insert(path);
+      if (during_ && path == during_path_ && ++tries_ == 2) {
+        // This thread holds what its wait holds: a record of another
+        // thread goes on meanwhile.
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        record_ = std::thread([record = std::move(during_), ended] {
+          record();
+          *ended = true;
+        });
+        during_ = nullptr;
+        lock.unlock();
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+        while (!*ended && Clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.lock();
+        record_ended_ = ended->load();
+      }
     }
     return recvfs::Fs::Flock(fd, operation);
   }
@@ -78,52 +107,54 @@ class FlockSpy : public recvfs::Fs {
     std::lock_guard<std::mutex> lock(mu_);
     return flocked_;
   }
+  // `record` runs on a thread of its own during the next wait on `path`.
+  void DuringWaitOn(const std::string& path, std::function<void()> record) {
+    std::lock_guard<std::mutex> lock(mu_);
+    during_path_ = path;
+    during_ = std::move(record);
+    tries_ = 0;
+  }
+  // Whether the record ended while the wait went on; nullopt when no such
+  // wait came.
+  std::optional<bool> RecordEnded() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return record_ended_;
+  }
 
  private:
   std::mutex mu_;
   std::set<std::string> flocked_;
+  std::string during_path_;
+  std::function<void()> during_;
+  int tries_ = 0;
+  std::thread record_;
+  std::optional<bool> record_ended_;
 };
 
-// Another process holding a flock on `path` until it is let go (or the
-// holder dies with the test).
-class Holder {
- public:
-  Holder(const std::string& path, int operation) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    const std::string p = path;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls here. The descriptors a fork copies
-      // would keep the locks this process holds right now held too.
-      for (int fd = 3; fd < 4096; ++fd)
-        if (fd != ready[1]) ::close(fd);
-      const int fd = ::open(p.c_str(), O_RDONLY | O_CREAT, 0600);
-      const char ok = fd >= 0 && ::flock(fd, operation) == 0 ? 'y' : 'n';
-      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = 'n';
-    held_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-    ::close(ready[0]);
-  }
-  ~Holder() { LetGo(); }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-  bool held() const { return held_; }
-  pid_t pid() const { return pid_; }
-  void LetGo() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
+// A wait of the run that did not get its lock at the first try, and what
+// it waited for (relative to the sandbox; "" for none: a pause between
+// tries).
+struct SeenWait {
+  std::string path;
+  testing::EndedWait wait;
 };
+
+// What a wait on `path` promises once the program stops: how long it may
+// go on after the stop began, or (a received file's lock) that it never
+// waits at all. Nullopt: a wait this sweep does not know.
+struct Promise {
+  const char* what;
+  std::chrono::milliseconds after_stop{0};
+  bool no_wait = false;
+};
+std::optional<Promise> PromiseOf(const std::string& path) {
+  if (path == "data/_spool/lock") return Promise{"the journal's lock", std::chrono::seconds(1)};
+  if (path == "data/_spool/turn") return Promise{"the turn", {}};
+  if (path.rfind("data/_spool/o", 0) == 0) return Promise{"an owner's folder", {}};
+  if (path.rfind("recv/", 0) == 0) return Promise{"a received file's lock", {}, true};
+  if (path.empty()) return Promise{"a pause between tries", {}};
+  return std::nullopt;
+}
 
 struct Version {
   std::string tag, name;
@@ -131,46 +162,26 @@ struct Version {
   bool told = false;  // the terminal heard OK (a transfer's file: it is safe)
   int order = 0;
   SpooledVersion spooled;
+  const RecvJournal* by = nullptr;  // the instance that took it
 };
 
 // Every version holds its tag and a ';'.
 std::vector<std::string> Tags(const std::string& text) { return testing::VersionTags(text); }
 
+enum class Held { kJournalLock, kTurn, kOwnerFolder, kFileLock };
+
 struct Wait {
   const char* what;
-  const char* file;  // relative to the sandbox: "data/_spool/lock", "recv/APP.DAT"
+  // Relative to the sandbox: "data/_spool/lock", "recv/APP.DAT"; for an
+  // owner's folder, the first instance's.
+  const char* file;
   int operation;
+  Held held;
 };
 
-void PrintTo(const Wait& w, std::ostream* out) { *out << w.file << " (" << w.what << ")"; }
-
-// Aborts the test program when a run hangs: a wait that does not end is a
-// failure, not a wait for the suite's time-out.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock<std::mutex> lock(mu_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "hung: the liveness sweep's run did not end\n");
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+void PrintTo(const Wait& w, std::ostream* out) {
+  *out << (*w.file ? w.file : "data/_spool/<owner>/") << " (" << w.what << ")";
+}
 
 class LivenessSweep : public ::testing::TestWithParam<Wait> {
  protected:
@@ -189,6 +200,7 @@ class LivenessSweep : public ::testing::TestWithParam<Wait> {
     qk::testing::WriteAll(recv + "DOV.DAT", "ORIGINAL;");
   }
   void TearDown() override {
+    testing::WatchWaits(nullptr);
     StopKeptVersionRetry();
     testing::ForgetRecvJournal();
     testing::SetRetryIntervalForTest(std::chrono::seconds(30));
@@ -203,6 +215,7 @@ class LivenessSweep : public ::testing::TestWithParam<Wait> {
     v.tag = tag;
     v.name = name;
     v.mode = mode;
+    v.by = &journal;
     const std::string file = work + tag + "_" + name;
     qk::testing::WriteAll(file, tag + ";");
     VersionMeta meta;
@@ -287,6 +300,21 @@ class LivenessSweep : public ::testing::TestWithParam<Wait> {
     return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
   }
 
+  // Every wait of the run that did not get its lock at the first try is
+  // kept (Seen).
+  void WatchWaits() {
+    testing::WatchWaits([this](const testing::EndedWait& w) {
+      std::string path = w.fd >= 0 ? PathOf(w.fd) : "";
+      if (!path.empty()) path = path.substr(std::min(path.size(), box.root().size() + 1));
+      std::lock_guard<std::mutex> lock(seen_mu_);
+      seen_.push_back({path, w});
+    });
+  }
+  std::vector<SeenWait> Seen() {
+    std::lock_guard<std::mutex> lock(seen_mu_);
+    return seen_;
+  }
+
   bool Stored(const std::string& tag) {
     for (const char* f : {"APP.DAT", "OVR.DAT", "NEW.DAT", "OTH.DAT", "DIR.DAT", "DOV.DAT"}) {
       const std::vector<std::string> tags = Tags(ReadAll(recv + std::string(f)));
@@ -295,26 +323,28 @@ class LivenessSweep : public ::testing::TestWithParam<Wait> {
     return false;
   }
 
-  Watchdog watchdog{std::chrono::seconds(150)};
+  testing::Deadline deadline{std::chrono::seconds(150), "the liveness sweep's run did not end"};
   testing::EngineSandbox box;
   std::string recv, data, work;
   std::vector<Version> versions;
   int told_ = 0;
+  std::mutex seen_mu_;
+  std::vector<SeenWait> seen_;
 };
 
 TEST_P(LivenessSweep, AWaitHeldForEverByAnotherProcess) {
   const Wait& wait = GetParam();
-  const std::string held_path = box.root() + "/" + wait.file;
-  const bool journal_lock = std::string(wait.file).find("_spool/lock") != std::string::npos;
-  const bool turn = std::string(wait.file).find("_spool/turn") != std::string::npos;
-  const bool file_lock = !journal_lock && !turn;
-  const std::string held_name = file_lock ? held_path.substr(held_path.rfind('/') + 1) : "";
+  const bool journal_lock = wait.held == Held::kJournalLock;
+  const bool turn = wait.held == Held::kTurn;
+  const bool owner_folder = wait.held == Held::kOwnerFolder;
+  const bool file_lock = wait.held == Held::kFileLock;
 
   FlockSpy spy;
   recvfs::Set(&spy);
   struct Unset {
     ~Unset() { recvfs::Set(nullptr); }
   } unset;
+  WatchWaits();
 
   std::shared_ptr<RecvJournal> a = ProcessJournal();
   ASSERT_NE(a, nullptr);
@@ -322,13 +352,29 @@ TEST_P(LivenessSweep, AWaitHeldForEverByAnotherProcess) {
   std::shared_ptr<RecvJournal> b = RecvJournal::Open(data, &error);
   ASSERT_NE(b, nullptr) << error;
   StartKeptVersionRetry();
+  const std::string held_path = owner_folder ? a->OwnerFolder() : box.root() + "/" + wait.file;
+  std::string held = held_path.substr(box.root().size() + 1);
+  if (owner_folder) held.pop_back();  // as a descriptor shows it
+  const std::string held_name = file_lock ? held_path.substr(held_path.rfind('/') + 1) : "";
 
   // Before the wait is held: versions told OK and stored.
   Take(*a, "APP.DAT", kSameFileAppend, "a1");
   Take(*b, "OVR.DAT", kSameFileOverwrite, "o1");
   StoreAll(*a, *b, 0);
 
-  Holder holder(held_path, wait.operation);
+  if (owner_folder) {
+    // The first instance's folder went once empty (as at an instance's
+    // end); another process holds the lock of the one made at its name.
+    ASSERT_EQ(::rmdir(held_path.c_str()), 0) << held_path << " is not empty";
+    // Its records on other threads go on while its next version waits
+    // for the lock.
+    RecvJournal* first = a.get();
+    spy.DuringWaitOn(held_path.substr(0, held_path.size() - 1), [first] {
+      JournalState st;
+      first->State(&st);
+    });
+  }
+  testing::LockHolder holder(held_path, wait.operation);
   ASSERT_TRUE(holder.held()) << held_path;
   const std::string lock_said = "他のプログラム（プロセス" + std::to_string(holder.pid()) +
                                 "）がファイルをロックしているため、保存を待っています " + held_path;
@@ -338,12 +384,18 @@ TEST_P(LivenessSweep, AWaitHeldForEverByAnotherProcess) {
   Take(*b, "OVR.DAT", kSameFileOverwrite, "o2");
   Take(*a, "NEW.DAT", kSameFileNewName, "n2");
   Take(*b, "OTH.DAT", kSameFileAppend, "x2");
-  if (journal_lock) {
-    for (std::size_t i = from; i < versions.size(); ++i)
-      EXPECT_FALSE(versions[i].told) << versions[i].tag << " was recorded past the journal's lock";
-  } else {
-    for (std::size_t i = from; i < versions.size(); ++i)
-      EXPECT_TRUE(versions[i].told) << versions[i].tag << " was refused";
+  // A version is never recorded past the journal's lock, nor put in a
+  // folder no lock shows alive: its terminal is refused.
+  auto expect_told = [&](std::size_t from_version) {
+    for (std::size_t i = from_version; i < versions.size(); ++i) {
+      const bool refused = journal_lock || (owner_folder && versions[i].by == a.get());
+      EXPECT_EQ(versions[i].told, !refused) << versions[i].tag;
+    }
+  };
+  expect_told(from);
+  if (owner_folder) {
+    EXPECT_EQ(spy.RecordEnded(), std::optional<bool>(true))
+        << "a record of the first instance waited for its folder's lock";
   }
   // Transfers store files they fetched, each on its session's thread.
   struct Fetch {
@@ -384,10 +436,13 @@ TEST_P(LivenessSweep, AWaitHeldForEverByAnotherProcess) {
     EXPECT_GE(std::count(texts.begin(), texts.end(), said), 1) << said;
   }
 
-  // The program stops: the pages' last stores, the transfer and the retries
-  // end within the stop's bound.
+  // The program stops: terminals still put versions, then the pages' last
+  // stores, the transfer and the retries end within the stop's bound.
   const Clock::time_point stop = Clock::now();
   BeginReceivedFileStop();
+  const std::size_t stopping = versions.size();
+  Take(*a, "APP.DAT", kSameFileAppend, "a3");
+  Take(*b, "APP.DAT", kSameFileAppend, "b3");
   StoreAll(*a, *b, from);
   StopKeptVersionRetry();
   for (std::future<void>& d : direct) {
@@ -400,6 +455,7 @@ TEST_P(LivenessSweep, AWaitHeldForEverByAnotherProcess) {
   if (file_lock) {
     EXPECT_EQ(Said(lock_said), 1u) << "said once, however often tried";
   }
+  expect_told(stopping);
   for (const Fetch& f : fetches) {
     Version d;
     d.tag = f.tag;
@@ -409,6 +465,28 @@ TEST_P(LivenessSweep, AWaitHeldForEverByAnotherProcess) {
     versions.push_back(d);
   }
   EXPECT_EQ(Check(false), "");
+
+  // Each wait went on after the stop no longer than it promises.
+  std::size_t met = 0;
+  Clock::duration longest{0};
+  for (const SeenWait& w : Seen()) {
+    if (w.path == held) ++met;
+    longest = std::max<Clock::duration>(longest, w.wait.past_stop);
+    const std::optional<Promise> promise = PromiseOf(w.path);
+    if (!promise) {
+      ADD_FAILURE() << "a wait this sweep does not hold: " << w.path;
+      continue;
+    }
+    if (promise->no_wait) {
+      EXPECT_LE(w.wait.lasted, kRoom)
+          << promise->what << " " << w.path << " was waited for " << Seconds(w.wait.lasted) << " s";
+    } else {
+      EXPECT_LE(w.wait.past_stop, promise->after_stop + kRoom)
+          << promise->what << " " << w.path << ": waited " << Seconds(w.wait.past_stop)
+          << " s after the stop began (of " << Seconds(w.wait.lasted) << " s)";
+    }
+  }
+  EXPECT_GT(met, 0u) << "the run never met the lock held";
 
   // The holder lets go; the next start stores every version told OK.
   holder.LetGo();
@@ -431,31 +509,27 @@ TEST_P(LivenessSweep, AWaitHeldForEverByAnotherProcess) {
   }
   EXPECT_EQ(Check(true), "");
 
-  // Every wait the run made was one of those this sweep holds.
-  std::set<std::string> waits;
+  // Every lock the run took was one of those this sweep holds.
   for (const std::string& p : spy.flocked()) {
-    if (p.find("/_spool/o") != std::string::npos)
-      continue;  // an owner's own folder: never waited for
-    waits.insert(p.substr(box.root().size() + 1));
+    const std::string w = p.substr(box.root().size() + 1);
+    EXPECT_TRUE(PromiseOf(w).has_value() && !w.empty()) << "a wait this sweep does not hold: " << w;
   }
   std::printf(
-      "liveness sweep: held %s (%s) for the whole run; the run waited on %zu kinds of lock; the "
-      "stop took %.1f s\n",
-      wait.file, wait.what, waits.size(), Seconds(stop_took));
-  for (const std::string& w : waits) {
-    const bool known = w == "data/_spool/lock" || w == "data/_spool/turn" || w == "recv/APP.DAT" ||
-                       w == "recv/OVR.DAT" || w == "recv/DIR.DAT" || w == "recv/DOV.DAT";
-    EXPECT_TRUE(known) << "a wait this sweep does not hold: " << w;
-  }
+      "liveness sweep: held %s (%s) for the whole run; %zu waits met it; the stop took %.1f s, "
+      "the longest wait after it began %.2f s\n",
+      held.c_str(), wait.what, met, Seconds(stop_took), Seconds(longest));
 }
 
 const Wait kWaits[] = {
-    {"the journal's lock, by a peer that stopped while it records", "data/_spool/lock", LOCK_EX},
-    {"the store turn, by a peer that does not move", "data/_spool/turn", LOCK_EX},
-    {"a reader's lock on an appended file", "recv/APP.DAT", LOCK_SH},
-    {"a reader's lock on a replaced file", "recv/OVR.DAT", LOCK_SH},
-    {"a reader's lock on a transfer's appended file", "recv/DIR.DAT", LOCK_SH},
-    {"a reader's lock on a transfer's replaced file", "recv/DOV.DAT", LOCK_SH},
+    {"the journal's lock, by a peer that stopped while it records", "data/_spool/lock", LOCK_EX,
+     Held::kJournalLock},
+    {"the store turn, by a peer that does not move", "data/_spool/turn", LOCK_EX, Held::kTurn},
+    {"an instance's own folder made again, by a peer that stopped while it looks", "", LOCK_SH,
+     Held::kOwnerFolder},
+    {"a reader's lock on an appended file", "recv/APP.DAT", LOCK_SH, Held::kFileLock},
+    {"a reader's lock on a replaced file", "recv/OVR.DAT", LOCK_SH, Held::kFileLock},
+    {"a reader's lock on a transfer's appended file", "recv/DIR.DAT", LOCK_SH, Held::kFileLock},
+    {"a reader's lock on a transfer's replaced file", "recv/DOV.DAT", LOCK_SH, Held::kFileLock},
 };
 
 INSTANTIATE_TEST_SUITE_P(Held, LivenessSweep, ::testing::ValuesIn(kWaits),

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,9 +34,11 @@
 #include "platform/unique_fd.h"
 #include "tesseldesk/engine/recv_fs.h"
 #include "tesseldesk/engine/recv_watch.h"
+#include "tesseldesk/engine/tests/deadline.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/fake_comm.h"
 #include "tesseldesk/engine/tests/fs_hooks.h"
+#include "tesseldesk/engine/tests/lock_holder.h"
 #include "tesseldesk/engine/tests/spool_test_lines.h"
 
 namespace tesseldesk {
@@ -793,6 +796,73 @@ TEST_F(Spool, AKeptVersionIsStoredByTheRunningProgramInOrder) {
   }
 }
 
+TEST_F(Spool, FilesReadersLockCostTheOtherFilesNothingAndTheirVersionsFollowInOrder) {
+  // Readers lock more files than a page would wait for its turn behind,
+  // should each locked file cost a wait.
+  constexpr int kLocked = 8;
+  std::vector<std::unique_ptr<testing::LockHolder>> readers;
+  auto locked_name = [](int i) { return "L" + std::to_string(i) + ".DAT"; };
+  auto mode_of = [](int i) { return i % 2 == 0 ? kSameFileAppend : kSameFileOverwrite; };
+  for (int i = 0; i < kLocked; ++i) {
+    std::ofstream(recv + locked_name(i)) << "old;";
+    readers.push_back(std::make_unique<testing::LockHolder>(recv + locked_name(i), LOCK_SH));
+    ASSERT_TRUE(readers.back()->held()) << locked_name(i);
+  }
+  // A version of each locked file, then one of another file, in turn; then
+  // a second version of each locked file.
+  std::vector<SpooledVersion> locked, others;
+  for (int i = 0; i < kLocked; ++i) {
+    const std::string n = std::to_string(i);
+    locked.push_back(SpoolVersion(locked_name(i), "a" + n + ";", mode_of(i)));
+    others.push_back(SpoolVersion("O" + n + ".DAT", "o" + n + ";"));
+  }
+  for (int i = 0; i < kLocked; ++i)
+    locked.push_back(SpoolVersion(locked_name(i), "b" + std::to_string(i) + ";", mode_of(i)));
+  // Each page stores its version on a thread of its own.
+  std::vector<StoreOutcome> locked_outcomes, other_outcomes;
+  {
+    testing::Deadline deadline(std::chrono::seconds(120), "the pages' stores");
+    auto store = [](const SpooledVersion& v) {
+      return std::async(std::launch::async, [v] {
+        StoreOutcome outcome = StoreOutcome::kNoSource;
+        StoreVersion(v, nullptr, &outcome);
+        return outcome;
+      });
+    };
+    std::vector<std::future<StoreOutcome>> l, o;
+    for (std::size_t i = 0; i < locked.size(); ++i) {
+      l.push_back(store(locked[i]));
+      if (i < others.size()) o.push_back(store(others[i]));
+    }
+    for (auto& f : l) locked_outcomes.push_back(f.get());
+    for (auto& f : o) other_outcomes.push_back(f.get());
+  }
+  // Right after the stores returned: every other file is stored, the
+  // locked ones wait, each said once with its reader.
+  for (int i = 0; i < kLocked; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(int(other_outcomes[i]), int(StoreOutcome::kStored)) << "O" << n << " waited";
+    EXPECT_EQ(ReadAll(recv + "O" + n + ".DAT"), "o" + n + ";");
+    EXPECT_EQ(int(locked_outcomes[i]), int(StoreOutcome::kKept)) << locked_name(i);
+    EXPECT_EQ(ReadAll(recv + locked_name(i)), "old;");
+    const std::string said = "他のプログラム（プロセス" + std::to_string(readers[i]->pid()) +
+                             "）がファイルをロックしているため、保存を待っています " + recv +
+                             locked_name(i);
+    const std::vector<std::string> texts = box.LogTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), said), 1) << said;
+  }
+  // The readers let go: the locked files' versions follow, in order.
+  readers.clear();
+  RetryKeptVersionsNow();
+  for (int i = 0; i < kLocked; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(ReadAll(recv + locked_name(i)),
+              mode_of(i) == kSameFileAppend ? "old;a" + n + ";b" + n + ";" : "b" + n + ";")
+        << locked_name(i);
+  }
+  EXPECT_TRUE(SpoolLeft().empty());
+}
+
 TEST_F(Spool, VersionsOfDeadProcessesAreStoredInTheOrderTaken) {
   for (const char* v : {"v1", "v2", "v3", "v4"}) {
     SpoolVersion("A.DAT", v);
@@ -902,6 +972,8 @@ TEST_F(Spool, AStartWhoseFirstSyncOfTheSpoolFailsComesUpAndStoresLater) {
     errno = EIO;
     return false;
   });
+  // (A start that does not end cannot be left behind: its future waits.)
+  testing::Deadline deadline(std::chrono::seconds(90), "the start waits for itself");
   auto start = std::async(std::launch::async, [] { return RecoverReceivedFiles(); });
   ASSERT_EQ(start.wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << "the start never waits for itself";
@@ -1189,9 +1261,13 @@ TEST_F(Spool, VersionsOfOneFileAreStoredInTheOrderTheirTerminalsHeardOKWhichever
           std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         return true;
       });
+      testing::Deadline deadline(std::chrono::seconds(120), "D's store of v1");
       auto d_store =
           std::async(std::launch::async, [&] { return StoreVersionIn(*d, v1, nullptr); });
-      while (!slowed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!slowed && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(slowed) << "D's store never synced a file of the receive folder";
       StoreVersion(v2, nullptr);
       d_store.get();
       testing::SetStoreSync(nullptr);

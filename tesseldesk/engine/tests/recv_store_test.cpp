@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "platform/unique_fd.h"
 #include "tesseldesk/engine/recv_fs.h"
 #include "tesseldesk/engine/recv_spool.h"
+#include "tesseldesk/engine/tests/deadline.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/fs_hooks.h"
 
@@ -512,6 +514,7 @@ TEST_F(Store, UnreadableSourceAndUnknownModeKeepEverything) {
 
 TEST_F(Store, ConcurrentNewNameStoresGetDistinctNames) {
   constexpr int kThreads = 6, kEach = 10;
+  testing::Deadline deadline(std::chrono::seconds(120), "the concurrent new-name stores");
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
@@ -535,6 +538,7 @@ TEST_F(Store, ConcurrentOverwritesLeaveOneWholeFileAndNoReplacements) {
   // The replacements are written and synced side by side; each takes the
   // destination's place whole, in turn.
   constexpr int kThreads = 6, kEach = 5;
+  testing::Deadline deadline(std::chrono::seconds(120), "the concurrent overwrites");
   std::set<std::string> sent;
   std::vector<std::thread> threads;
   std::mutex mu;
