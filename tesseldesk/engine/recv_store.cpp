@@ -1603,11 +1603,13 @@ struct Settler {
   // the end is recorded. `gone`: its file stood and is gone, and nothing
   // tells who took it: the folder may hold it twice, and the log says so.
   void PutBack(const JournalStore& s, Fd* lock = nullptr, bool gone = false) {
+    // Said first: a record that did not last may still be read by another
+    // start, which then stores it again.
+    if (gone) Log(qk::strings::FormatPositional(kStoredAgainText, {PlacedPath(s)}));
     const bool ended = End(s, StoreEnd::kPutBack);
     if (lock) lock->Close();
     if (!ended) return;
     ++report->put_back;
-    if (gone) Log(qk::strings::FormatPositional(kStoredAgainText, {PlacedPath(s)}));
     if (s.intent.version == 0 && SourceHere(s.intent)) {
       StoreRequest req;
       req.source = s.intent.source;
@@ -1875,6 +1877,12 @@ struct Settler {
           ++report->unsettled;
           return;
         case Missing::kNotTaken:
+          // Its absence lasts first (the rename that made it, and what took
+          // it away): a crash must not bring it back beside the next copy.
+          if (!recvfs::SyncFolder(EntryFolder(s))) {
+            ++report->unsettled;
+            return;
+          }
           PutBack(s, nullptr, true);
           return;
         case Missing::kTaken:

@@ -1203,6 +1203,37 @@ TEST_F(Spool, AReceiveFolderMountedAgainWhileTheProgramRunsLosesNothing) {
       << "a second copy is said";
 }
 
+TEST_F(Spool, AReplacementThatLastsEndsTheUnconfirmedStoresItReplacedSoNoOlderVersionComesBack) {
+  testing::FsHooksOff off;
+  ASSERT_NE(ProcessJournal(), nullptr);
+  testing::SetStoreSync([&](const std::string& path) {
+    errno = path == recv ? EIO : 0;
+    return path != recv;
+  });
+  const SpooledVersion v1 = SpoolVersion("O.DAT", "v1", kSameFileOverwrite);
+  EXPECT_EQ(StoreVersion(v1, nullptr), 1);
+  testing::SetStoreSync(nullptr);
+  // The file system is mounted again: the watch hears it, and v1 is gone.
+  EXPECT_TRUE(testing::InjectWatchEvent(recv, IN_UNMOUNT));
+  EXPECT_TRUE(testing::InjectWatchEvent(recv, IN_IGNORED));
+  ASSERT_EQ(::unlink((recv + "O.DAT").c_str()), 0);
+  // A transfer's later version of the file is stored (no settle before it).
+  {
+    std::shared_ptr<RecvJournal> j = ProcessJournal();
+    std::unique_ptr<RecvJournal::Turn> turn = j->TakeTurn(std::chrono::seconds(5));
+    ASSERT_NE(turn, nullptr);
+    StoreTurn held(*turn);
+    StoreRequest req;
+    req.source = WorkFile("O.DAT", "v2");
+    req.destination = recv + "O.DAT";
+    req.mode = kSameFileOverwrite;
+    EXPECT_EQ(StoreFile(held, req).stored, 1);
+  }
+  RetryKeptVersionsNow();
+  EXPECT_EQ(ReadAll(recv + "O.DAT"), "v2") << "v1 never comes back over v2";
+  EXPECT_TRUE(SpoolLeft().empty());
+}
+
 TEST_F(Spool, AStoreKilledAfterItsRenameWhoseFileIsGoneIsStoredAgainAndSaidSo) {
   testing::FsHooksOff off;
   // Nothing watched the file once the store was killed: a reader's move

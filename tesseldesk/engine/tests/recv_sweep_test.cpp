@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,7 @@
 #include "platform/unique_fd.h"
 #include "tesseldesk/engine/recv_fs.h"
 #include "tesseldesk/engine/recv_spool.h"
+#include "tesseldesk/engine/recv_watch.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/spool_test_lines.h"
 #include "tesseldesk/engine/tests/sweep_fs.h"
@@ -80,6 +82,9 @@ struct Version {
   bool told = false;  // the terminal heard OK (a transfer's file: it is safe)
   uint64_t mark = 0;  // the log position when it was told
   int order = 0;      // the order told
+  // Stored before its folder's file system was mounted again (the watch
+  // lost what it saw): it may be stored again.
+  bool remounted = false;
 };
 
 // The real file system without real syncs: what the sweeps check does not
@@ -363,9 +368,15 @@ class Sweep {
     fs.SetScript([&](const testing::CallInfo& c) {
       return recv_fails && c.kind == FsCall::kFsync && c.path == recv_ ? EIO : 0;
     });
+    const std::size_t unconfirmed_from = versions_.size();
     Store(a, Take(fs, a, "NEW.DAT", kSameFileNewName, "n3"));
     Store(b, Take(fs, b, "APP.DAT", kSameFileAppend, "a4"));
     const std::optional<std::string> t_work = StoreAlone(fs, a, "t1", "T.DAT", kSameFileAppend);
+    // The receive folder's file system is unmounted and mounted again while
+    // the program runs: the new files no sync covered are gone, and the
+    // watch hears the unmount. They are stored again, never taken for a
+    // reader's; the stores into the folder that follow confirm none of them.
+    Remount(a ? a : b, unconfirmed_from);
     // Two transfers of A replace one file, stored together under one turn.
     if (a) StoreTogether(fs, a, {"g1", "g2"});
     recv_fails = false;
@@ -455,7 +466,9 @@ class Sweep {
                                                             : dot - tilde);
       again.insert(leaf);
     }
-    auto most = [&](const Version& ver) { return faulted && again.count(ver.name) > 0 ? 2 : 1; };
+    auto most = [&](const Version& ver) {
+      return (faulted || ver.remounted) && again.count(ver.name) > 0 ? 2 : 1;
+    };
     // `delivered`: how often the import job took it and how often it is
     // left in the receive folder; rescued copies count too.
     auto check_told = [&](const Version& ver, int delivered, bool may_be_replaced) {
@@ -627,6 +640,23 @@ class Sweep {
       recvfs::Get().Rename(recv_ + f, taken_ + seq + f);
     }
     recvfs::SyncFolder(taken_);
+  }
+  // The receive folder's file system unmounted and mounted again: the
+  // watch hears it, and the new files of unconfirmed stores (their entries
+  // never synced) are gone. The versions from `from` on were stored while
+  // the folder did not sync.
+  void Remount(const std::shared_ptr<RecvJournal>& j, std::size_t from) {
+    JournalState now;
+    if (!j || !j->State(&now)) return;
+    tesseldesk::testing::InjectWatchEvent(recv_, IN_UNMOUNT);
+    tesseldesk::testing::InjectWatchEvent(recv_, IN_IGNORED);
+    for (const auto& [id, st] : now.stores) {
+      if (!st.unconfirmed || st.intent.kind == StoreKind::kAppend) continue;
+      recvfs::Get().Unlink(st.intent.kind == StoreKind::kCreate && !st.final_path.empty()
+                               ? st.final_path
+                               : st.intent.destination);
+    }
+    for (std::size_t i = from; i < versions_.size(); ++i) versions_[i].remounted = true;
   }
   // A transfer of `j` stores the file `tag` of its work folder as `name`:
   // told once it is stored or rescued. Its work folder (still there when
