@@ -219,6 +219,27 @@ class Spool : public ::testing::Test {
   }
   // This process dies as a killed one would.
   void DieHere() { testing::ForgetRecvJournal(); }
+  // Every sync of the receive folder fails (EIO) until the hooks are off:
+  // what is stored there stands unconfirmed.
+  void RecvSyncsFail() {
+    testing::SetStoreSync([this](const std::string& path) {
+      errno = path == recv ? EIO : 0;
+      return path != recv;
+    });
+  }
+  // Stores `source` as recv + `name` by `mode` under the turn, with no
+  // settle before it (as a settle's own store of a work-folder file).
+  int StoreUnderTurn(const std::string& source, const std::string& name, int mode) {
+    std::shared_ptr<RecvJournal> j = ProcessJournal();
+    std::unique_ptr<RecvJournal::Turn> turn = j ? j->TakeTurn(std::chrono::seconds(5)) : nullptr;
+    if (!turn) return -1;
+    StoreTurn held(*turn);
+    StoreRequest req;
+    req.source = source;
+    req.destination = recv + name;
+    req.mode = mode;
+    return StoreFile(held, req).stored;
+  }
   // An owner this process cannot look up (another PID namespace, boot or
   // machine) is alive while it holds its folder's lock: a start takes
   // nothing from it; then dead.
@@ -998,10 +1019,7 @@ TEST_F(Spool, AStoreWhoseFolderSyncFailedIsNeverStoredAgainNorToldAsKept) {
     SCOPED_TRACE(c.mode);
     for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
     // The receive folder's syncs fail: what is stored there may not last.
-    testing::SetStoreSync([&](const std::string& path) {
-      errno = path == recv ? EIO : 0;
-      return path != recv;
-    });
+    RecvSyncsFail();
     RecvJournal::SetCompactBytesForTest(1);  // and the journal is written anew all the time
     Collector page;
     StoreOutcome outcome;
@@ -1131,10 +1149,7 @@ TEST_F(Spool, AnUnconfirmedStoreWhoseFileIsGoneIsDoneOnlyWhenItsWatchSawAReaderT
     for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
     ASSERT_NE(ProcessJournal(), nullptr);
     RecvJournal::SetCompactBytesForTest(1);  // the end's record outlives a journal written anew
-    testing::SetStoreSync([&](const std::string& path) {
-      errno = path == recv ? EIO : 0;
-      return path != recv;
-    });
+    RecvSyncsFail();
     if (!c.boot_recorded)
       testing::SetOpenFault(
           [&](const std::string& path, int) { return path == boot_path ? ENOENT : 0; });
@@ -1206,10 +1221,7 @@ TEST_F(Spool, AReceiveFolderMountedAgainWhileTheProgramRunsLosesNothing) {
 TEST_F(Spool, AReplacementThatLastsEndsTheUnconfirmedStoresItReplacedSoNoOlderVersionComesBack) {
   testing::FsHooksOff off;
   ASSERT_NE(ProcessJournal(), nullptr);
-  testing::SetStoreSync([&](const std::string& path) {
-    errno = path == recv ? EIO : 0;
-    return path != recv;
-  });
+  RecvSyncsFail();
   const SpooledVersion v1 = SpoolVersion("O.DAT", "v1", kSameFileOverwrite);
   EXPECT_EQ(StoreVersion(v1, nullptr), 1);
   testing::SetStoreSync(nullptr);
@@ -1218,17 +1230,7 @@ TEST_F(Spool, AReplacementThatLastsEndsTheUnconfirmedStoresItReplacedSoNoOlderVe
   EXPECT_TRUE(testing::InjectWatchEvent(recv, IN_IGNORED));
   ASSERT_EQ(::unlink((recv + "O.DAT").c_str()), 0);
   // A transfer's later version of the file is stored (no settle before it).
-  {
-    std::shared_ptr<RecvJournal> j = ProcessJournal();
-    std::unique_ptr<RecvJournal::Turn> turn = j->TakeTurn(std::chrono::seconds(5));
-    ASSERT_NE(turn, nullptr);
-    StoreTurn held(*turn);
-    StoreRequest req;
-    req.source = WorkFile("O.DAT", "v2");
-    req.destination = recv + "O.DAT";
-    req.mode = kSameFileOverwrite;
-    EXPECT_EQ(StoreFile(held, req).stored, 1);
-  }
+  EXPECT_EQ(StoreUnderTurn(WorkFile("O.DAT", "v2"), "O.DAT", kSameFileOverwrite), 1);
   RetryKeptVersionsNow();
   EXPECT_EQ(ReadAll(recv + "O.DAT"), "v2") << "v1 never comes back over v2";
   EXPECT_TRUE(SpoolLeft().empty());
@@ -1619,10 +1621,7 @@ TEST_F(Spool, AFreshDataFolderLastsBeforeATerminalHearsOK) {
 TEST_F(Spool, AStoreIntoAFolderConfirmsNoStoreOfAnEarlierBootThatACrashUndid) {
   testing::FsHooksOff off;
   ASSERT_NE(ProcessJournal(), nullptr);
-  testing::SetStoreSync([&](const std::string& path) {
-    errno = path == recv ? EIO : 0;
-    return path != recv;
-  });
+  RecvSyncsFail();
   const SpooledVersion v = SpoolVersion("U.DAT", "u", kSameFileNewName);
   EXPECT_EQ(StoreVersion(v, nullptr), 1);
   testing::SetStoreSync(nullptr);
@@ -1633,17 +1632,7 @@ TEST_F(Spool, AStoreIntoAFolderConfirmsNoStoreOfAnEarlierBootThatACrashUndid) {
   DieHere();
   // A store into the same folder before any settle (as the settle's own
   // store of a work-folder file makes) syncs the folder.
-  {
-    std::shared_ptr<RecvJournal> j = ProcessJournal();
-    std::unique_ptr<RecvJournal::Turn> turn = j->TakeTurn(std::chrono::seconds(5));
-    ASSERT_NE(turn, nullptr);
-    StoreTurn held(*turn);
-    StoreRequest req;
-    req.source = WorkFile("O.DAT", "o");
-    req.destination = recv + "O.DAT";
-    req.mode = kSameFileNewName;
-    EXPECT_EQ(StoreFile(held, req).stored, 1);
-  }
+  EXPECT_EQ(StoreUnderTurn(WorkFile("O.DAT", "o"), "O.DAT", kSameFileNewName), 1);
   EXPECT_TRUE(Exists(v.path)) << "the version's spool file stays until it is stored again";
   RecoverReceivedFiles();
   EXPECT_EQ(ReadAll(recv + "U.DAT"), "u");
