@@ -1104,5 +1104,72 @@ TEST(SweepFailedAppend, ItsEndLastsBeforeAnotherDataFolderAppendsTheSameBytes) {
   for (const std::string& f : failures) ADD_FAILURE() << f;
 }
 
+TEST(SweepTakenFile, AFileAReaderTookIsDoneOnlyOnceItsRemovalFromTheFolderLasts) {
+  testing::EngineSandbox box;
+  const std::string root = box.root() + "/cut";
+  const std::string data = root + "/data/", recv = root + "/recv/", taken = root + "/taken/";
+  for (const std::string& f : {data, recv, taken}) ASSERT_TRUE(qk::paths::MakeFolders(f));
+  int error = 0;
+  std::shared_ptr<RecvJournal> j = RecvJournal::Open(data, &error);
+  ASSERT_NE(j, nullptr) << error;
+  SpooledVersion v;
+  {
+    NoSyncFs quick;
+    UseFs use(&quick);
+    qk::testing::WriteAll(root + "/in", "V;");
+    VersionMeta meta;
+    meta.name = "F.DAT";
+    meta.recv_folder = recv;
+    meta.same_file_mode = kSameFileNewName;
+    std::optional<SpooledVersion> s = j->Spool(root + "/in", meta, &error);
+    ASSERT_TRUE(s.has_value()) << error;
+    v = *s;
+  }
+  SweepFs fs(root);
+  ASSERT_TRUE(fs.Snapshot());
+  uint64_t moved = UINT64_MAX;  // the reader's move lasts from here on
+  {
+    UseFs use(&fs);
+    // Stored while the receive folder's syncs fail: it stands, unconfirmed.
+    bool recv_fails = true;
+    fs.SetScript([&](const testing::CallInfo& c) {
+      return recv_fails && c.kind == FsCall::kFsync && c.path == recv ? EIO : 0;
+    });
+    ASSERT_EQ(StoreVersionIn(*j, v, nullptr), 1);
+    recv_fails = false;
+    fs.SetScript(nullptr);
+    // A reader moves it out while the program watches, and makes that last.
+    ASSERT_EQ(recvfs::Get().Rename(recv + "F.DAT", taken + "F.DAT"), 0);
+    ASSERT_TRUE(recvfs::SyncFolder(taken));
+    moved = fs.Mark();
+    RetryIn(*j);  // its watch saw it go: done
+    ASSERT_FALSE(recvfs::Exists(v.path)) << "taken while watched";
+    j.reset();
+  }
+  AfterCutFs after_cut;
+  std::vector<std::string> failures;
+  std::size_t states = 0;
+  for (const uint64_t at : fs.CrashPoints()) {
+    if (at < moved) continue;
+    for (const testing::CrashState& state : fs.StatesAt(at)) {
+      ++states;
+      ASSERT_TRUE(fs.Materialize(state));
+      after_cut.Map(fs, state);
+      UseFs use(&after_cut);
+      std::shared_ptr<RecvJournal> start = RecvJournal::Open(data, &error);
+      if (start) RecoverIn(*start);
+      int copies = 0;
+      for (const std::string& folder : {recv, taken})
+        for (const std::string& f : ListDir(folder))
+          copies += qk::testing::ReadAll(folder + f) == "V;" ? 1 : 0;
+      if (copies < 1 && failures.size() < 10)
+        failures.push_back("a power cut at " + std::to_string(at) + " (" + state.description +
+                           "): the version is gone");
+    }
+  }
+  EXPECT_GE(states, 2u) << "cut after the reader's move";
+  for (const std::string& f : failures) ADD_FAILURE() << f;
+}
+
 }  // namespace
 }  // namespace tesseldesk
