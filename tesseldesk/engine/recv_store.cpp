@@ -1886,11 +1886,6 @@ struct Settler {
           PutBack(s, nullptr, true);
           return;
         case Missing::kTaken:
-          // Its removal from the folder lasts before its version goes.
-          if (!recvfs::SyncFolder(EntryFolder(s))) {
-            ++report->unsettled;
-            return;
-          }
           if (End(s, StoreEnd::kStored)) {
             ++report->completed;
             RemoveSource(&journal, s.id, s.intent);
