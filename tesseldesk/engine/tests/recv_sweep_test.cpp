@@ -68,7 +68,9 @@ using testing::FsCall;
 using testing::SweepFs;
 using testing::UseFs;
 
-constexpr int kShards = 8;
+// Each sweep is cut into this many tests, so each stays well within the
+// suite's time-out on a two-processor machine running several at once.
+constexpr int kShards = 12;
 // A run that takes longer has hung.
 constexpr std::chrono::seconds kRunLimit{60};
 // What a stop may take.
