@@ -689,14 +689,29 @@ bool CopySynced(const std::string& from, const std::string& to) {
 
 // ------------------------------------------------------------- owners
 
-bool OwnerAlive(const std::string& owner, const std::string& spool_root) {
+namespace {
+
+// The fields of an owner tag ("o<pid>.<start>.<boot>.<instance>").
+struct OwnerFields {
   long pid = 0;
-  unsigned long long start = 0;
+  unsigned long long start = 0, instance = 0;
   char boot[16] = {};
-  unsigned long long instance = 0;
-  if (std::sscanf(owner.c_str(), "o%ld.%llu.%15[0-9a-fA-F].%llu", &pid, &start, boot, &instance) !=
-      4)
-    return false;
+};
+
+// False for a string that is no owner tag (one of the older layout).
+bool ParseOwner(const std::string& owner, OwnerFields* f) {
+  return std::sscanf(owner.c_str(), "o%ld.%llu.%15[0-9a-fA-F].%llu", &f->pid, &f->start, f->boot,
+                     &f->instance) == 4;
+}
+
+}  // namespace
+
+bool OwnerAlive(const std::string& owner, const std::string& spool_root) {
+  OwnerFields o;
+  if (!ParseOwner(owner, &o)) return false;
+  const long pid = o.pid;
+  const unsigned long long start = o.start, instance = o.instance;
+  const std::string boot = o.boot;
   const SelfIdentity& self = Self();
   // Only a process of this boot can be looked up; one of another (an
   // earlier boot, or another machine sharing the data folder) is told by
@@ -733,24 +748,14 @@ std::string BootId() {
 }
 
 std::string BootOfOwner(const std::string& owner) {
-  long pid = 0;
-  unsigned long long start = 0, instance = 0;
-  char boot[16] = {};
-  if (std::sscanf(owner.c_str(), "o%ld.%llu.%15[0-9a-fA-F].%llu", &pid, &start, boot, &instance) !=
-      4)
-    return "";
-  return boot;
+  OwnerFields o;
+  return ParseOwner(owner, &o) ? std::string(o.boot) : std::string();
 }
 
 bool OwnerOfThisProcess(const std::string& owner) {
-  long pid = 0;
-  unsigned long long start = 0, instance = 0;
-  char boot[16] = {};
-  if (std::sscanf(owner.c_str(), "o%ld.%llu.%15[0-9a-fA-F].%llu", &pid, &start, boot, &instance) !=
-      4)
-    return false;
+  OwnerFields o;
   const SelfIdentity& self = Self();
-  return pid == self.pid && start == self.start && self.boot == boot;
+  return ParseOwner(owner, &o) && o.pid == self.pid && o.start == self.start && self.boot == o.boot;
 }
 
 std::string OwnerOfWorkFolder(const std::string& leaf) {

@@ -991,7 +991,10 @@ StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req) {
     // A file stored here before may not last yet: this store syncs the
     // folder too, and is unconfirmed with them while it fails.
     job.sync_after = !ConfirmFolder(turn, state, job.folder);
-    if (req.mode == kSameFileOverwrite) job.superseded = UnconfirmedAt(state, req.destination);
+    // What stays unconfirmed there (the sync failed, or a file is missing)
+    // and stood at this name is superseded once this replacement lasts.
+    if (req.mode == kSameFileOverwrite && job.sync_after)
+      job.superseded = UnconfirmedAt(state, req.destination);
     if (DestinationHeld(state, req.destination)) {
       errno = EBUSY;
       job.Fail(kStrSaveFailed, req.destination);
@@ -1079,14 +1082,12 @@ class Replacements {
         continue;
       }
       // A file stored here before lasts before this folder changes.
-      if (confirmed_.insert(job.folder).second &&
-          std::any_of(state_.stores.begin(), state_.stores.end(), [&](const auto& st) {
-            return st.second.unconfirmed && FolderOf(PlacedPath(st.second)) == job.folder;
-          })) {
-        ConfirmFolder(turn_, state_, job.folder);
-        read_ = journal_->State(&state_);  // what it confirmed is no longer superseded here
-      }
-      job.superseded = UnconfirmedAt(state_, job.req.destination);
+      // What stays unconfirmed there is superseded once a replacement of
+      // its file lasts.
+      auto confirmed = confirmed_.find(job.folder);
+      if (confirmed == confirmed_.end())
+        confirmed = confirmed_.emplace(job.folder, ConfirmFolder(turn_, state_, job.folder)).first;
+      if (!confirmed->second) job.superseded = UnconfirmedAt(state_, job.req.destination);
       if (DestinationHeld(state_, job.req.destination)) {
         errno = EBUSY;
         job.Fail(kStrSaveFailed, job.req.destination);
@@ -1321,7 +1322,7 @@ class Replacements {
   std::vector<StoreResult>* results_;
   JournalState state_;
   bool read_ = false;
-  std::set<std::string> confirmed_;
+  std::map<std::string, bool> confirmed_;  // folders: all their stores confirmed
   std::vector<std::unique_ptr<Job>> jobs_;
   std::deque<Live> live_;  // in the order recorded; never moved (writers hold them)
   std::vector<Removal> removals_;
@@ -1480,18 +1481,37 @@ enum class Missing {
   kAsk,       // another process that lives watches it: it judges
 };
 
+// Where the watch of an unconfirmed store's name is.
+enum class WatchOf {
+  kNone,       // none: no watcher, another boot, its process gone, its watch void
+  kHere,       // this process's (*seen: what it saw)
+  kElsewhere,  // another live process's (or the boot cannot be read now)
+};
+
+WatchOf WatchOfStore(const RecvJournal& journal, const JournalStore& s, WatchedFile* seen) {
+  if (!s.unconfirmed || s.unconfirmed_watcher.empty() || s.unconfirmed_boot.empty())
+    return WatchOf::kNone;
+  const std::string boot = BootId();
+  if (boot.empty()) return WatchOf::kElsewhere;  // not known now: judged later
+  if (boot != s.unconfirmed_boot) return WatchOf::kNone;
+  if (!OwnerOfThisProcess(s.unconfirmed_watcher))
+    return OwnerAlive(s.unconfirmed_watcher, journal.root()) ? WatchOf::kElsewhere : WatchOf::kNone;
+  *seen = WatchedStore(journal.root(), s.id, s.unconfirmed_watcher);
+  return *seen == WatchedFile::kNone ? WatchOf::kNone : WatchOf::kHere;
+}
+
 // What the watch of store `s` itself saw.
 Missing OwnVerdict(const RecvJournal& journal, const JournalStore& s) {
-  if (!s.unconfirmed || s.unconfirmed_watcher.empty() || s.unconfirmed_boot.empty())
-    return Missing::kNotTaken;
-  const std::string boot = BootId();
-  if (boot.empty()) return Missing::kAsk;  // not known now: judged later
-  if (boot != s.unconfirmed_boot) return Missing::kNotTaken;
-  if (!OwnerOfThisProcess(s.unconfirmed_watcher))
-    return OwnerAlive(s.unconfirmed_watcher, journal.root()) ? Missing::kAsk : Missing::kNotTaken;
-  return WatchedStore(journal.root(), s.id, s.unconfirmed_watcher) == WatchedFile::kDisplaced
-             ? Missing::kTaken
-             : Missing::kNotTaken;
+  WatchedFile seen = WatchedFile::kNone;
+  switch (WatchOfStore(journal, s, &seen)) {
+    case WatchOf::kElsewhere:
+      return Missing::kAsk;
+    case WatchOf::kHere:
+      return seen == WatchedFile::kDisplaced ? Missing::kTaken : Missing::kNotTaken;
+    case WatchOf::kNone:
+      break;
+  }
+  return Missing::kNotTaken;
 }
 
 // The file (device, inode) a store left at its name, when the journal knows
@@ -1896,14 +1916,8 @@ struct Settler {
     if (!recvfs::SyncFolder(EntryFolder(s))) {
       // Still unconfirmed. A file no process that lives watches (its store's
       // ended, or a watch lost its events) is watched by this one from now.
-      const bool watched_here = OwnerOfThisProcess(s.unconfirmed_watcher) &&
-                                WatchedStore(journal.root(), s.id, s.unconfirmed_watcher) !=
-                                    WatchedFile::kNone;
-      const bool watched_there = !s.unconfirmed_watcher.empty() &&
-                                 !OwnerOfThisProcess(s.unconfirmed_watcher) &&
-                                 ThisBoot(s.unconfirmed_boot) &&
-                                 OwnerAlive(s.unconfirmed_watcher, journal.root());
-      if (!watched_here && !watched_there && DestinationShows(s) &&
+      WatchedFile seen = WatchedFile::kNone;
+      if (WatchOfStore(journal, s, &seen) == WatchOf::kNone && DestinationShows(s) &&
           PlaceSettled(journal, watch, s))
         End(s, StoreEnd::kUnconfirmed, true);
       return;
