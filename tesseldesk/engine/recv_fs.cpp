@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +151,12 @@ int Fs::ListDir(const std::string& folder, std::vector<std::string>* names) {
   return 0;
 }
 
+int Fs::InotifyInit() { return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
+int Fs::InotifyAddWatch(int fd, const std::string& path, uint32_t mask) {
+  return ::inotify_add_watch(fd, path.c_str(), mask);
+}
+int Fs::InotifyRmWatch(int fd, int wd) { return ::inotify_rm_watch(fd, wd); }
+
 Fs& Get() {
   Fs* fs = g_current.load(std::memory_order_acquire);
   return fs ? *fs : Real();
@@ -227,16 +234,17 @@ bool FolderSyncUnsupported(int error) {
          error == ENOSYS;
 }
 
+bool SyncFolderFd(int fd, const std::string& folder) {
+  if (Get().Fsync(fd) == 0) return true;
+  if (!FolderSyncUnsupported(errno)) return false;
+  NoteUnsyncable(folder);
+  return true;
+}
+
 bool SyncFolder(const std::string& folder) {
   Fd dir(Get().Open(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY));
   if (!dir.ok()) return false;
-  if (Get().Fsync(dir.get()) != 0) {
-    const int e = errno;
-    if (!FolderSyncUnsupported(e)) return false;
-    NoteUnsyncable(folder);
-    dir.Close();
-    return true;
-  }
+  if (!SyncFolderFd(dir.get(), folder)) return false;
   return dir.Close();
 }
 

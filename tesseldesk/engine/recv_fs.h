@@ -51,6 +51,12 @@ class Fs {
   virtual int Mkdtemp(std::string* path);
   // The names in `folder`, without "." and "..", sorted.
   virtual int ListDir(const std::string& folder, std::vector<std::string>* names);
+  // inotify: an instance (inotify_init1 with IN_NONBLOCK and IN_CLOEXEC),
+  // whose events are read with Read as the kernel gives them, and closed
+  // with Close; a watch of a folder in it; the watch removed.
+  virtual int InotifyInit();
+  virtual int InotifyAddWatch(int fd, const std::string& path, uint32_t mask);
+  virtual int InotifyRmWatch(int fd, int wd);
 };
 
 // The one in use: the real file system unless a test set another.
@@ -79,6 +85,8 @@ bool ReadFile(const std::string& path, std::string* out);
 // from the fsync) has nothing to do: true, and the log says once per
 // folder that entries there cannot be made durable.
 bool SyncFolder(const std::string& folder);
+// The same for the folder open at `fd` (`folder` names it for the log).
+bool SyncFolderFd(int fd, const std::string& folder);
 // Whether `error` from an fsync of a folder says the file system has no
 // such sync, rather than that it failed.
 bool FolderSyncUnsupported(int error);

@@ -104,10 +104,23 @@ std::string OwnerTag(uint64_t instance) {
 }
 
 // The journals open in this process, by instance number (0: the process
-// itself, always alive).
+// itself, always alive), and by owner.
 std::mutex g_instances_mu;
 std::set<uint64_t> g_live_instances;
 uint64_t g_next_instance = 1;
+std::map<std::string, std::weak_ptr<RecvJournal>> g_journals;
+
+// What a watch of this process saw taken is recorded at once, as the end
+// of its store: a stop or a kill after it must not make it a second copy.
+void RecordTaken(const std::string& root, uint64_t store, const std::string& owner) {
+  std::shared_ptr<RecvJournal> journal;
+  {
+    std::lock_guard<std::mutex> lock(g_instances_mu);
+    auto it = g_journals.find(owner);
+    if (it != g_journals.end()) journal = it->second.lock();
+  }
+  if (journal && journal->root() == root) journal->EndStore(store, StoreEnd::kStored, true);
+}
 
 // ---------------------------------------------------------- line codec
 
@@ -252,20 +265,24 @@ std::string StoreLine(uint64_t id, const std::string& owner, const StoreIntent& 
   return Line(fields);
 }
 
-// The end of store `id`; an unconfirmed one names its boot and its watcher
-// (when it has them).
+// The end of store `id`; an unconfirmed one names its boot, its watcher
+// and its file's birth time (when it has them).
 std::string EndLine(uint64_t id, StoreEnd end, const std::string& boot,
-                    const std::string& watcher) {
+                    const std::string& watcher, int64_t birth) {
   std::vector<std::string> fields = {"E", Num(id), std::to_string(static_cast<int>(end))};
   if (end == StoreEnd::kUnconfirmed && !boot.empty()) {
     fields.push_back(boot);
-    if (!watcher.empty()) fields.push_back(Enc(watcher));
+    if (!watcher.empty() || birth != 0) fields.push_back(Enc(watcher));
+    if (birth != 0) fields.push_back(SNum(birth));
   }
   return Line(fields);
 }
 
-std::string FinalLine(uint64_t id, const std::string& path, uint64_t device, uint64_t inode) {
-  return Line({"F", Num(id), Enc(path), Num(device), Num(inode)});
+std::string FinalLine(uint64_t id, const std::string& path, uint64_t device, uint64_t inode,
+                      int64_t birth) {
+  std::vector<std::string> fields = {"F", Num(id), Enc(path), Num(device), Num(inode)};
+  if (birth != 0) fields.push_back(SNum(birth));
+  return Line(fields);
 }
 
 // The lines of a store that has not ended for good (`s`), as store `id` of
@@ -273,9 +290,12 @@ std::string FinalLine(uint64_t id, const std::string& path, uint64_t device, uin
 std::string OpenStoreLines(uint64_t id, const std::string& owner, const StoreIntent& intent,
                            const JournalStore& s) {
   std::string text = StoreLine(id, owner, intent);
-  if (!s.final_path.empty()) text += FinalLine(id, s.final_path, s.final_device, s.final_inode);
+  if (!s.final_path.empty() || s.unrenamed)
+    text += FinalLine(id, s.final_path, s.final_device, s.final_inode,
+                      s.intent.kind == StoreKind::kCreate ? s.birth : 0);
   if (s.unconfirmed)
-    text += EndLine(id, StoreEnd::kUnconfirmed, s.unconfirmed_boot, s.unconfirmed_watcher);
+    text += EndLine(id, StoreEnd::kUnconfirmed, s.unconfirmed_boot, s.unconfirmed_watcher,
+                    s.birth);
   if (s.done) text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kStored))});
   return text;
 }
@@ -370,30 +390,38 @@ class Replay {
     }
     if (kind == "S" && (f.size() == 18 || f.size() == 19)) return ApplyStore(id, f);
     auto store = st_->stores.find(id);
-    if (kind == "F" && f.size() == 5) {
+    if (kind == "F" && (f.size() == 5 || f.size() == 6)) {
       auto path = Dec(f[2]);
       uint64_t dev = 0, ino = 0;
-      if (!path || !ToU64(f[3], &dev) || !ToU64(f[4], &ino)) return false;
+      int64_t birth = 0;
+      if (!path || !ToU64(f[3], &dev) || !ToU64(f[4], &ino) ||
+          (f.size() == 6 && !ToI64(f[5], &birth)))
+        return false;
       if (store != st_->stores.end()) {
         store->second.final_path = *path;
         store->second.final_device = dev;
         store->second.final_inode = ino;
+        store->second.birth = birth;
+        store->second.unrenamed = path->empty();
       }
       return true;
     }
-    if (kind == "E" && f.size() >= 3 && f.size() <= 5) {
-      int64_t end = 0;
+    if (kind == "E" && f.size() >= 3 && f.size() <= 6) {
+      int64_t end = 0, birth = 0;
       if (!ToI64(f[2], &end) || end < 0 || end > 4) return false;
-      // The boot an unconfirmed store's file was in place in, and the owner
-      // watching it (older lines have neither, or no watcher: unknown).
-      std::optional<std::string> watcher = f.size() == 5 ? Dec(f[4]) : std::string();
+      // The boot an unconfirmed store's file was in place in, the owner
+      // watching it and the file's birth time (older lines have none, or
+      // not all: unknown).
+      std::optional<std::string> watcher = f.size() >= 5 ? Dec(f[4]) : std::string();
       if (f.size() >= 4 && (end != int64_t(StoreEnd::kUnconfirmed) || !IsBoot(f[3]) || !watcher))
         return false;
+      if (f.size() == 6 && !ToI64(f[5], &birth)) return false;
       if (store != st_->stores.end()) {
         End(store, static_cast<StoreEnd>(end));
-        if (f.size() >= 4) {
+        if (f.size() >= 4 && store->second.unconfirmed) {
           store->second.unconfirmed_boot = f[3];
           store->second.unconfirmed_watcher = *watcher;
+          if (birth != 0) store->second.birth = birth;
         }
       }
       return true;
@@ -487,6 +515,9 @@ class Replay {
     const uint64_t version = store->second.intent.version;
     auto v = version != 0 ? st_->versions.find(version) : st_->versions.end();
     if (end == StoreEnd::kUnconfirmed) {
+      // A store ended for good meanwhile (a watch saw its file taken) stays
+      // so.
+      if (store->second.done) return;
       store->second.unconfirmed = true;
       store->second.unconfirmed_boot.clear();
       store->second.unconfirmed_watcher.clear();
@@ -856,8 +887,19 @@ bool SyncMadeFolders(const std::vector<std::string>& made, std::string* failed) 
 }
 
 bool RemoveForGood(const std::string& path) {
+  // The folder is opened before the file goes, and synced through that
+  // descriptor: a remount between the two fails the sync rather than
+  // syncing a folder the removal never reached.
+  const std::string folder = FolderOf(path);
+  Fd dir(F().Open(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY));
+  if (!dir.ok()) {
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    // No folder: no file either.
+    errno = ENOENT;
+    return F().Unlink(path) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  }
   if (F().Unlink(path) != 0 && errno != ENOENT) return false;
-  return recvfs::SyncFolder(FolderOf(path));
+  return recvfs::SyncFolderFd(dir.get(), folder) && dir.Close();
 }
 
 bool LockWholeFile(int fd, const std::string& path) {
@@ -934,8 +976,10 @@ std::shared_ptr<RecvJournal> RecvJournal::Open(const std::string& data_folder, i
     std::lock_guard<std::mutex> lock(g_instances_mu);
     j->instance_ = g_next_instance++;
     g_live_instances.insert(j->instance_);
+    j->owner_ = OwnerTag(j->instance_);
+    g_journals[j->owner_] = j;
   }
-  j->owner_ = OwnerTag(j->instance_);
+  SetTakenSink(&RecordTaken);
   // Its folder, locked while it lives. Not made now (a full disk): made
   // when it first takes a file, and then the owner is told alive by its
   // process alone.
@@ -952,6 +996,7 @@ RecvJournal::~RecvJournal() {
   if (journal_fd_ >= 0) F().Close(journal_fd_);
   std::lock_guard<std::mutex> lock(g_instances_mu);
   g_live_instances.erase(instance_);
+  g_journals.erase(owner_);
 }
 
 bool RecvJournal::SyncDataFolderEntry() {
@@ -1281,16 +1326,17 @@ bool RecvJournal::BeginStores(const std::vector<NewStore>& stores) {
 }
 
 bool RecvJournal::NoteFinal(uint64_t id, const std::string& final_path, uint64_t device,
-                            uint64_t inode) {
-  return Append(FinalLine(id, final_path, device, inode), true);
+                            uint64_t inode, int64_t birth) {
+  return Append(FinalLine(id, final_path, device, inode, birth), true);
 }
 
 bool RecvJournal::NoteRescue(uint64_t id, const std::string& path) {
   return Append(Line({"Q", Num(id), Enc(path)}), true);
 }
 
-bool RecvJournal::EndStore(uint64_t id, StoreEnd end, bool durable, bool watched) {
-  return EndStores({{id, end, watched}}, durable);
+bool RecvJournal::EndStore(uint64_t id, StoreEnd end, bool durable, bool watched,
+                          int64_t birth) {
+  return EndStores({{id, end, watched, birth}}, durable);
 }
 
 bool RecvJournal::EndStores(const std::vector<Ended>& ends, bool durable) {
@@ -1299,7 +1345,8 @@ bool RecvJournal::EndStores(const std::vector<Ended>& ends, bool durable) {
   // took it from a remount that undid it.
   const std::string boot = BootId();
   std::string text;
-  for (const Ended& e : ends) text += EndLine(e.id, e.end, boot, e.watched ? owner_ : "");
+  for (const Ended& e : ends)
+    text += EndLine(e.id, e.end, boot, e.watched ? owner_ : "", e.birth);
   return Append(text, durable);
 }
 

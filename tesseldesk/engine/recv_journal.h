@@ -118,7 +118,13 @@ struct JournalStore {
   std::string owner;
   StoreIntent intent;
   std::string final_path;                      // kCreate: the name it renames to
-  uint64_t final_device = 0, final_inode = 0;  // ... and the temp file's identity
+  uint64_t final_device = 0, final_inode = 0;  // ... and the temp file's numbers (a hint)
+  // A settle removed its temp file: no rename put anything at its name.
+  bool unrenamed = false;
+  // The birth time of the file the store put at its name (its temp file),
+  // 0 when not known (kCreate: with its final name; else with an
+  // unconfirmed end). A file made since with the same bytes is another one.
+  int64_t birth = 0;
   bool unconfirmed = false;
   // Unconfirmed: the boot its file was in place in ("" when not known),
   // and the owner whose process watches its name (recv_watch.h; "" when
@@ -200,18 +206,22 @@ class RecvJournal {
   bool BeginStores(const std::vector<NewStore>& stores);
   // Durably, before the rename: the free name a kCreate store renames its
   // temp file (device, inode) to.
-  bool NoteFinal(uint64_t id, const std::string& final_path, uint64_t device, uint64_t inode);
+  bool NoteFinal(uint64_t id, const std::string& final_path, uint64_t device, uint64_t inode,
+                 int64_t birth = 0);
   // Durably, before the copy is made: the rescue copy of a store.
   bool NoteRescue(uint64_t id, const std::string& path);
   // How store `id` ended; `durable` syncs it. An unconfirmed end records
-  // the boot it was made in (BootId) and, when `watched` (its name is
-  // watched by this process: WatchPlaced), this owner as its watcher.
-  bool EndStore(uint64_t id, StoreEnd end, bool durable, bool watched = false);
+  // the boot it was made in (BootId), this owner as its watcher when
+  // `watched` (its name is watched by this owner: recv_watch.h), and the
+  // birth time of the file it put at its name (`birth`, when known).
+  bool EndStore(uint64_t id, StoreEnd end, bool durable, bool watched = false,
+                int64_t birth = 0);
   // How several stores ended, in one write, each recorded as EndStore does.
   struct Ended {
     uint64_t id = 0;
     StoreEnd end = StoreEnd::kFailed;
     bool watched = false;
+    int64_t birth = 0;
   };
   bool EndStores(const std::vector<Ended>& ends, bool durable);
   // An unconfirmed store whose folder has now been synced.

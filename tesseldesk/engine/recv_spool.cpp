@@ -169,10 +169,10 @@ void RunQueue(StoreTurn& turn, QueueRun* run) {
       const std::string& dest = d->second;
       if (!run->only_destinations.empty() && run->only_destinations.count(dest) == 0) continue;
       if (v.store != 0) {
-        // Held by its store: one not settled holds the file back; an
-        // unconfirmed one is stored, and what follows may go on.
-        auto s = st.stores.find(v.store);
-        if (s == st.stores.end() || !s->second.unconfirmed) waiting.insert(dest);
+        // Held by its store, not settled or not confirmed yet: what follows
+        // for the file waits for it (versions of one file are stored and
+        // confirmed in the order told, also when one is put back).
+        waiting.insert(dest);
         continue;
       }
       if (tried.count(id) > 0) {
@@ -233,6 +233,15 @@ int KeepWhereItIs(const std::string& source, ErrTextReceiver* window, int e, int
 }
 
 void RetryWith(RecvJournal& journal, const std::atomic<bool>* stop);
+
+// One second of the retries: the events of watched receive folders are
+// read (what they saw is recorded at once, and none is lost to a full
+// queue while a stored file waits to be judged); a run that is `due` tries
+// the waiting versions again.
+void RetrySecond(RecvJournal* journal, bool due, const std::atomic<bool>* stop) {
+  DrainFolderWatches();
+  if (journal && due) RetryWith(*journal, stop);
+}
 
 // The owners in the spool of `journal` that have died since the last look
 // (their folders, and the owners its records name): whoever notices stores
@@ -453,9 +462,6 @@ class Retries {
     while (!stopped_) {
       if (cv_.wait_for(lock, milliseconds(g_watch_ms.load()), [this] { return stopped_; })) break;
       lock.unlock();
-      // Events of watched receive folders are read as they come, so none
-      // is lost to a full queue while a stored file waits to be judged.
-      DrainFolderWatches();
       const milliseconds every =
           g_locked_waits.load()
               ? std::min<milliseconds>(kLockedRetry, milliseconds(g_retry_ms.load()))
@@ -463,10 +469,8 @@ class Retries {
       bool due = std::chrono::steady_clock::now() - last >= every;
       std::shared_ptr<RecvJournal> journal = ProcessJournal();
       if (journal && !due) due = watch.NewDeaths(*journal);
-      if (journal && due) {
-        RetryWith(*journal, &stop_);
-        last = std::chrono::steady_clock::now();
-      }
+      RetrySecond(journal.get(), due, &stop_);
+      if (journal && due) last = std::chrono::steady_clock::now();
       lock.lock();
     }
   }
@@ -552,14 +556,17 @@ int StoreReceivedFileIn(RecvJournal* journal, const std::string& source,
       lock.unlock();
       if (me.turn_error != 0) return KeepWhereItIs(source, window, me.turn_error, error, outcome);
       r = me.result;
-      if (!r.locked || std::chrono::steady_clock::now() >= until) break;
+      // Another process's lock on the file, or an earlier store of it not
+      // confirmed yet (its folder's sync fails): tried again for a while.
+      if ((!r.locked && !r.held) || std::chrono::steady_clock::now() >= until) break;
       WaitSpec pause;
       pause.bound = kLockedRetry;
       BoundedWait([] { return EAGAIN; }, pause);
       if (ReceivedFileStopping()) break;
     }
-    // Kept while another process held its file: told where it is now.
-    if (r.locked) TellKept(source, window);
+    // Kept while another process held its file, or an earlier store of it
+    // waited: told where it is now.
+    if (r.locked || r.held) TellKept(source, window);
   }
   if (error) *error = r.error;
   if (outcome) *outcome = r.outcome;
@@ -770,6 +777,16 @@ void ReleaseSessionWorkFolder(const std::string& folder) {
   if (std::shared_ptr<RecvJournal> journal = ProcessJournal()) ReleaseWorkFolder(*journal, folder);
 }
 
+void RetireJournal(RecvJournal& journal) {
+  // What the watches saw and did not hand on yet is recorded now: once the
+  // journal goes, no one can.
+  DrainFolderWatches();
+  journal.Flush();
+  // The owner's spool folder goes when nothing waits in it; what waits is
+  // stored by whoever holds the turn next, or the next start.
+  recvfs::Get().Rmdir(journal.OwnerFolder());
+}
+
 void RetireRecvJournal() {
   StopKeptVersionRetry();
   std::shared_ptr<RecvJournal> journal;
@@ -777,17 +794,15 @@ void RetireRecvJournal() {
     std::lock_guard<std::mutex> lock(g_journal_mu);
     journal = std::move(g_journal);
   }
-  if (!journal) return;
-  journal->Flush();
-  // The owner's spool folder goes when nothing waits in it; what waits is
-  // stored by whoever holds the turn next, or the next start.
-  recvfs::Get().Rmdir(journal->OwnerFolder());
+  if (journal) RetireJournal(*journal);
 }
 
 namespace testing {
 void SetRetryIntervalForTest(std::chrono::milliseconds interval) { g_retry_ms = interval.count(); }
 
 void SetDeathWatchForTest(std::chrono::milliseconds interval) { g_watch_ms = interval.count(); }
+
+void RunRetrySecond(RecvJournal* journal, bool due) { RetrySecond(journal, due, nullptr); }
 
 void ForgetRecvJournal() {
   TheRetries().Reset();

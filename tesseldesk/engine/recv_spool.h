@@ -125,9 +125,11 @@ void ForgetSessionWorkFolder(const std::string& folder);
 // spool has removed its last file (ReleaseWorkFolder).
 void ReleaseSessionWorkFolder(const std::string& folder);
 
-// At the program's end: the retries stop, and this owner's spool folder
-// goes when nothing in it waits.
+// At the program's end: the retries stop, what the watches saw is recorded,
+// and this owner's spool folder goes when nothing in it waits.
 void RetireRecvJournal();
+// The same for `journal` alone (the retries are the caller's).
+void RetireJournal(RecvJournal& journal);
 
 namespace testing {
 // The process's journal is opened anew at the next use (the old one dies
@@ -137,6 +139,9 @@ void ForgetRecvJournal();
 void SetRetryIntervalForTest(std::chrono::milliseconds interval);
 // How often the retries look for owners that died (1 s).
 void SetDeathWatchForTest(std::chrono::milliseconds interval);
+// What one second of the retries does, now, for `journal` (null: none):
+// the watches' events read and, when `due`, the waiting versions tried.
+void RunRetrySecond(RecvJournal* journal, bool due);
 }  // namespace testing
 
 }  // namespace tesseldesk

@@ -174,18 +174,6 @@ Match CompareAt(int fd, int64_t offset, const std::string& other) {
   return there >= sb.st_size ? Match::kWhole : Match::kPrefix;
 }
 
-// Whether the file at `path` holds exactly the bytes of `other`; nullopt
-// when either cannot be read.
-std::optional<bool> SameFile(const std::string& path, const std::string& other) {
-  Fd a(OpenRegular(path, O_RDONLY));
-  struct stat sa, sb;
-  if (!a.ok() || F().Fstat(a.get(), &sa) != 0 || F().Stat(other, &sb) != 0) return std::nullopt;
-  if (sa.st_size != sb.st_size) return false;
-  const Match m = CompareAt(a.get(), 0, other);
-  if (m == Match::kUnread) return std::nullopt;
-  return m == Match::kWhole;
-}
-
 // Folder and file name of a destination path.
 void SplitDestination(const std::string& destination, std::string* folder, std::string* file) {
   std::size_t slash = destination.rfind('/');
@@ -431,22 +419,148 @@ std::string PlacedPath(const JournalStore& s) {
                                                                        : s.intent.destination;
 }
 
-// The unconfirmed stores whose file stood at `path`: a replacement of the
-// file that lasts supersedes them.
-std::vector<StoredSource> UnconfirmedAt(const JournalState& state, const std::string& path) {
-  std::vector<StoredSource> out;
-  for (const auto& [id, s] : state.stores)
-    if (s.unconfirmed && s.intent.kind != StoreKind::kRescue && PlacedPath(s) == path)
-      out.push_back({id, s.intent});
-  return out;
+// The name within its folder.
+std::string Leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// ------------------------------------------------- what a stored file holds
+
+// A receive folder opened to be synced, and the mount it is on. A stored
+// file whose folder's sync failed is looked at only after a sync of its
+// folder that worked, through the same mount: what shows then lasts. (A
+// remount before the sync leaves the descriptor on the mount that went, and
+// its sync fails or makes nothing of the new one last; a file looked at on
+// a mount other than the one synced is not trusted.)
+struct OpenFolder {
+  Fd fd;
+  uint64_t device = 0;
+  std::string tag;
+  int error = 0;  // why it could not be opened
+
+  bool Open(const std::string& folder) {
+    fd.Reset(F().Open(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY));
+    struct stat st;
+    if (!fd.ok() || F().Fstat(fd.get(), &st) != 0) {
+      error = errno;
+      fd.Reset();
+      errno = error;
+      return false;
+    }
+    device = uint64_t(st.st_dev);
+    tag = F().MountTag(fd.get());
+    return true;
+  }
+  // fsync (a file system without folder syncs counts as synced).
+  bool Sync(const std::string& folder) const {
+    return fd.ok() && recvfs::SyncFolderFd(fd.get(), folder);
+  }
+  // Whether the file open at `file` is on this folder's mount.
+  bool Holds(int file) const {
+    struct stat st;
+    return fd.ok() && F().Fstat(file, &st) == 0 && uint64_t(st.st_dev) == device &&
+           F().MountTag(file) == tag;
+  }
+};
+
+// Whether the file at `path` (on `on`'s mount, when given) holds exactly
+// the bytes of `source` (`exact`), or begins with them (what another party
+// appended since stays its own); nullopt when either cannot be read.
+std::optional<bool> HoldsWhole(const std::string& path, const std::string& source,
+                               const OpenFolder* on, bool exact = true) {
+  Fd a(OpenRegular(path, O_RDONLY));
+  struct stat sa, sb;
+  if (!a.ok()) return errno == ENOENT || errno == kNotRegular ? std::optional<bool>(false)
+                                                              : std::nullopt;
+  if (on && !on->Holds(a.get())) return false;
+  if (F().Fstat(a.get(), &sa) != 0 || F().Stat(source, &sb) != 0) return std::nullopt;
+  if (exact ? sa.st_size != sb.st_size : sa.st_size < sb.st_size) return false;
+  const Match m = CompareAt(a.get(), 0, source);
+  if (m == Match::kUnread) return std::nullopt;
+  return m == Match::kWhole;
 }
 
-// An unconfirmed store whose file a later replacement took the place of is
-// done: the name holds the later version. Storing the earlier one again
-// would put an older version back.
-void Supersede(RecvJournal* journal, const StoredSource& s) {
-  ForgetWatchedStore(journal->root(), s.id);
-  if (journal->Confirm(s.id)) RemoveSource(journal, s.id, s.intent);
+// Whether the file at `path` is the one the append `in` was made to (it
+// begins with the bytes it had before the append, as far as the append's
+// checksum tells) and holds the source's bytes after them. Device and inode
+// numbers tell nothing here: a fresh file system gives the same ones again,
+// and a drive plugged back has another device number.
+std::optional<bool> HoldsAppended(const std::string& path, const StoreIntent& in,
+                                  const OpenFolder* on) {
+  Fd fd(OpenRegular(path, O_RDONLY));
+  if (!fd.ok()) return errno == ENOENT || errno == kNotRegular || errno == ENOTDIR
+                           ? std::optional<bool>(false)
+                           : std::nullopt;
+  struct stat st;
+  if ((on && !on->Holds(fd.get())) || F().Fstat(fd.get(), &st) != 0) return false;
+  if (st.st_size < in.old_length + in.source_length) return false;
+  StoreIntent now;
+  if (!AppendIdentity(fd.get(), in.old_length, &now)) return std::nullopt;
+  if (now.head_sum != in.head_sum) return false;
+  const Match m = CompareAt(fd.get(), in.old_length, in.source);
+  if (m == Match::kUnread) return std::nullopt;
+  return m == Match::kWhole;
+}
+
+// Whether the bytes store `s` put stand where it put them now (looked at
+// on `on`'s mount when given): a new or replacing file begins with them
+// (another party may have appended since), an appended one has them after
+// its old bytes. Its source holds them. A store whose temp file is still
+// there renamed nothing. Nullopt when a file could not be read: nothing can
+// be said now.
+std::optional<bool> Stands(const JournalStore& s, const OpenFolder* on) {
+  const StoreIntent& in = s.intent;
+  std::optional<bool> holds = false;
+  int64_t birth = s.birth;
+  switch (in.kind) {
+    case StoreKind::kCreate:
+      if (s.final_path.empty() || IsRegular(in.temp)) return false;
+      holds = HoldsWhole(s.final_path, in.source, on, false);
+      break;
+    case StoreKind::kReplace:
+      if (IsRegular(in.temp)) return false;
+      holds = HoldsWhole(in.destination, in.source, on, false);
+      break;
+    case StoreKind::kAppend:
+      holds = HoldsAppended(in.destination, in, on);
+      birth = in.birth_ns;
+      break;
+    default:
+      return false;
+  }
+  if (holds != true || birth == 0) return holds;
+  // The same bytes in a file made since (another data folder's store of
+  // the same file) are not this store's: its birth time tells, where the
+  // file system keeps one.
+  Fd fd(OpenRegular(PlacedPath(s), O_RDONLY));
+  if (!fd.ok()) return std::nullopt;
+  const int64_t now = F().BirthNs(fd.get());
+  return now == 0 || now == birth;
+}
+
+// Whether a later replacement of the same file, stored together with `s`
+// (only replacements stored together are unconfirmed or open at one name
+// at once), has its bytes standing there now: `s` was renamed over by it,
+// and is done once that one lasts. Nullopt as Stands.
+std::optional<bool> ReplacedInGroup(const JournalState& state, const JournalStore& s,
+                                    const OpenFolder* on) {
+  if (s.intent.kind != StoreKind::kReplace) return false;
+  for (auto it = state.stores.upper_bound(s.id); it != state.stores.end(); ++it) {
+    const JournalStore& later = it->second;
+    if (later.done || later.intent.kind != StoreKind::kReplace ||
+        later.intent.destination != s.intent.destination || !SourceHere(later.intent))
+      continue;
+    const std::optional<bool> stands = Stands(later, on);
+    if (stands != false) return stands;
+  }
+  return false;
+}
+
+// Stands, or was replaced in its group: done once its folder is synced.
+// Nullopt when that cannot be told now.
+std::optional<bool> StandsOrReplaced(const JournalState& state, const JournalStore& s,
+                                     const OpenFolder* on) {
+  const std::optional<bool> stands = Stands(s, on);
+  if (stands != false) return stands;
+  return ReplacedInGroup(state, s, on);
 }
 
 // ------------------------------------------------------------------ a store
@@ -471,10 +585,6 @@ struct Job {
   // Not stored, and kept where it is without a rescue: a store still open
   // on the destination, or no record of the intent.
   bool blocked = false;
-  // The folder holds stores whose entries may not last yet: this one syncs
-  // it after its change whatever its kind (an append may be onto a file
-  // such a store made), and is unconfirmed when that fails.
-  bool sync_after = false;
   bool unmade = false;  // the destination's folder was made but may not last
   Fd in;
   Fd dest_lock;  // the appended or replaced file's lock, until the end is recorded
@@ -482,15 +592,19 @@ struct Job {
   // (RemoveSources), rather than at once.
   std::vector<Removal>* removals = nullptr;
   // The destination's folder, watched from before the store changes it:
-  // an unconfirmed file's name is watched from its end on (recv_watch.h).
+  // the name it puts its file at is watched from then on (recv_watch.h).
   std::unique_ptr<FolderWatch> watch;
-  // The file the store left at its name (`placed_path`): the temp file
-  // renamed, or the file appended to.
-  std::string placed_path;
-  uint64_t placed_device = 0, placed_inode = 0;
-  // A replacement: the unconfirmed stores whose file stood at its name, done
-  // once it stands there.
-  std::vector<StoredSource> superseded;
+  // ... and open from before the change to its sync: the change and its
+  // sync are made on one mount (a remount between makes the sync fail).
+  OpenFolder dir;
+  // What it recorded, where it put its file, and that file's birth time
+  // (0: not known).
+  StoreIntent intent;
+  std::string placed;
+  int64_t birth = 0;
+  // A later replacement of its group renamed over its file: it follows that
+  // one's file.
+  const Job* replaced_by = nullptr;
   off_t size = 0;
   uint64_t source_device = 0, source_inode = 0;
 
@@ -501,6 +615,17 @@ struct Job {
     last_error = EAGAIN;
     blocked = true;
     locked = true;
+  }
+
+  // A store of the destination is open or unconfirmed: kept without a
+  // rescue, tried again once that one is settled (versions of one file are
+  // stored, and confirmed, in order).
+  bool held = false;
+  void Held() {
+    errno = EBUSY;
+    Fail(kStrSaveFailed, req.destination);
+    blocked = true;
+    held = true;
   }
 
   // The destination is not a regular file (a FIFO, a folder, a device
@@ -545,6 +670,7 @@ struct Job {
     }
     if (journal->BeginStore(intent, folder, file, &id)) {
       began = true;
+      this->intent = *intent;
       return true;
     }
     blocked = true;
@@ -564,7 +690,12 @@ void PrepareFolder(Job& job) {
   std::string failed;
   if (!made.empty() && !SyncMadeFolders(made, &failed)) {
     // Nothing is stored in a folder whose entry may not last: the file is
-    // rescued instead.
+    // rescued instead, and the folders go again (when nothing came into
+    // them meanwhile), so the next store makes them and tries the sync
+    // again rather than stores into them.
+    const int e = errno;
+    for (auto it = made.rbegin(); it != made.rend(); ++it) F().Rmdir(*it);
+    errno = e;
     job.Fail(kStrSaveFailed, failed);
     job.unmade = true;
   }
@@ -574,9 +705,9 @@ void PrepareFolder(Job& job) {
 void ReportKept(Job& job) {
   switch (job.req.kept_report) {
     case KeptReport::kWhereItIs:
-      // One that waits for another process's lock is told by its caller
-      // once it stops trying.
-      if (!job.locked) TellKept(job.req.source, job.req.window);
+      // One that waits for another process's lock, or for an earlier store
+      // of its file, is told by its caller once it stops trying.
+      if (!job.locked && !job.held) TellKept(job.req.source, job.req.window);
       break;
     case KeptReport::kWillStore:
       // A wait the log said once is not told again.
@@ -591,11 +722,64 @@ void ReportKept(Job& job) {
   }
 }
 
+// Our own text (the system has none): a receive folder inotify cannot
+// watch (%1 the folder, %2 the errno): a file a reader takes from it while
+// its sync fails cannot be told from one a crash undid.
+constexpr char kNotWatchedText[] =
+    "フォルダを監視できないため、同期できなかった保存ファイルを他のプログラムが移動しても確かめられ"
+    "ません（もう一度保存されることがあります） %1 (%2)";
+
+// Watches the name the store is about to put its file at, from then on.
+void WatchName(Job& job, const std::string& name, const std::string& temp) {
+  if (!job.watch || !job.journal || job.id == 0) return;
+  if (temp.empty()) {
+    WatchFromNow(*job.watch, job.journal->root(), job.id, Leaf(name));
+  } else {
+    WatchRename(*job.watch, job.journal->root(), job.id, Leaf(name), Leaf(temp));
+  }
+}
+
+// Says once that `folder` cannot be watched (a file a reader takes from it
+// while its sync fails cannot be told from one a crash undid). False.
+bool NotWatched(const std::string& folder, int error) {
+  SayOnce("not watched " + folder,
+          qk::strings::FormatPositional(kNotWatchedText, {folder, std::to_string(error)}));
+  return false;
+}
+
+// Whether the bytes the store put stand at its name now (or those of the
+// later replacement of its group that renamed over it).
+bool StandsNow(const Job& job) {
+  if (job.replaced_by) return StandsNow(*job.replaced_by);
+  if (job.placed.empty()) return false;
+  JournalStore s;
+  s.id = job.id;
+  s.intent = job.intent;
+  s.final_path = job.placed;
+  s.birth = job.birth;
+  return Stands(s, nullptr) == true;
+}
+
 // Whether the name of an unconfirmed store's file is watched from now on
-// (its folder was, since before the store changed it).
-bool Watch(const Job& job) {
-  return job.watch && WatchPlaced(*job.watch, job.journal->root(), job.id, job.journal->owner(),
-                                  job.placed_path, job.placed_device, job.placed_inode);
+// (every event so far read: one that took it ended the store already). A
+// watch voided meanwhile (its file system mounted again, events lost) is
+// armed again when the file stands: no other process watches it.
+bool Watched(const Job& job) {
+  if (!job.watch) return false;
+  if (!job.watch->armed()) return NotWatched(job.folder, job.watch->error());
+  const std::string& owner = job.journal->owner();
+  switch (WatchedStore(owner, job.journal->root(), job.id)) {
+    case WatchedFile::kStands:
+      return true;
+    case WatchedFile::kDisplaced:
+      return false;
+    case WatchedFile::kNone:
+      break;
+  }
+  FolderWatch again(owner, job.folder);
+  if (!again.armed()) return NotWatched(job.folder, again.error());
+  return WatchToLook(again, job.journal->root(), job.id, Leaf(job.placed)) && StandsNow(job) &&
+         ConfirmWatched(owner, job.journal->root(), job.id);
 }
 
 // The end of every store: the end is recorded, then the source goes once
@@ -612,17 +796,14 @@ StoreResult FinishStore(Job& job) {
     // change the file (a later settle must not take other bytes for
     // this store's).
     if (!job.journal->EndStore(job.id, end, !job.stored && job.kind == StoreKind::kAppend,
-                               end == StoreEnd::kUnconfirmed && Watch(job)) &&
+                               end == StoreEnd::kUnconfirmed && Watched(job), job.birth) &&
         job.stored) {
       // The store is done but the journal does not say so: the source
       // stays, and the next turn finds the store complete.
       job.unconfirmed = true;
     }
+    if (end != StoreEnd::kUnconfirmed) ForgetWatchedStore(job.journal->root(), job.id);
   }
-  // A replacement that lasts (its folder synced, which makes the earlier
-  // renames there last too) ends those it replaced.
-  if (job.stored && !job.unconfirmed)
-    for (const StoredSource& earlier : job.superseded) Supersede(job.journal, earlier);
   job.dest_lock.Close();
   bool rescued = false;
   std::string rescued_path;
@@ -645,6 +826,7 @@ StoreResult FinishStore(Job& job) {
                          : StoreOutcome::kKept;
   r.blocked = job.blocked;
   r.locked = job.locked;
+  r.held = job.held;
   if (job.stored && !job.unconfirmed) {
     if (job.removals) {
       job.removals->push_back({job.began ? job.id : 0, job.Intent(job.kind)});
@@ -668,11 +850,7 @@ bool WriteTemp(Job& job, const std::string& temp, const std::string& like) {
   }
   bool ok = job.size == 0 || recvfs::CopyRest(job.in.get(), out.get());
   ok = ok && F().Fsync(out.get()) == 0;
-  struct stat st;
-  if (ok && F().Fstat(out.get(), &st) == 0) {
-    job.placed_device = uint64_t(st.st_dev);
-    job.placed_inode = uint64_t(st.st_ino);
-  }
+  if (ok) job.birth = F().BirthNs(out.get());
   ok = out.Close() && ok;
   if (!ok) {
     job.Fail(kStrSaveFailed, job.req.destination);
@@ -681,9 +859,17 @@ bool WriteTemp(Job& job, const std::string& temp, const std::string& like) {
   return ok;
 }
 
-// Syncs the folder where the store made or renamed an entry.
+// Removes a temp file the store made and did not rename: gone for good
+// (its folder synced) where it can be, so a power cut brings nothing back
+// that no record names.
+void RemoveTemp(Job& job, const std::string& temp) {
+  if (F().Unlink(temp) == 0 && job.dir.fd.ok()) job.dir.Sync(job.folder);
+}
+
+// Syncs the folder where the store made or renamed an entry, through the
+// descriptor it held since before the change.
 void SyncNewEntry(Job& job) {
-  if (!recvfs::SyncFolder(job.folder)) {
+  if (job.dir.fd.ok() ? !job.dir.Sync(job.folder) : !recvfs::SyncFolder(job.folder)) {
     job.Fail(kStrSaveFailed, job.folder);
     job.unconfirmed = true;
   }
@@ -723,16 +909,17 @@ void StoreByReplacement(Job& job) {
   const std::string temp = intent.temp;
   if (!WriteTemp(job, temp, job.req.destination)) return;
   if (!LockReplaced(job)) {
-    F().Unlink(temp);
+    RemoveTemp(job, temp);
     return;
   }
+  WatchName(job, job.req.destination, temp);
   job.stored = F().Rename(temp, job.req.destination) == 0;
   if (!job.stored) {
     job.Fail(kStrSaveFailed, job.req.destination);
-    F().Unlink(temp);
+    RemoveTemp(job, temp);
     return;
   }
-  job.placed_path = job.req.destination;
+  job.placed = job.req.destination;
   SyncNewEntry(job);
 }
 
@@ -768,20 +955,22 @@ bool StoreAsNewFile(Job& job, bool fixed) {
     }
     // Durable before the rename: a start must know which file the store
     // made, or it would store the version a second time.
-    if (job.journal &&
-        !job.journal->NoteFinal(job.id, target, uint64_t(made.st_dev), uint64_t(made.st_ino))) {
+    if (job.journal && !job.journal->NoteFinal(job.id, target, uint64_t(made.st_dev),
+                                               uint64_t(made.st_ino), job.birth)) {
       job.blocked = true;
       job.Fail(kStrSaveFailed, job.req.destination);
       e = job.last_error;
       break;
     }
     named = named || job.journal != nullptr;
+    WatchName(job, target, temp);
     if (F().RenameNoReplace(temp, target) == 0) {
       job.stored = true;
-      job.placed_path = target;
+      job.placed = target;
       break;
     }
     e = errno;
+    if (job.journal) ForgetWatchedStore(job.journal->root(), job.id);
     if (e != EEXIST) {
       job.Fail(kStrSaveFailed, job.req.destination);
       break;
@@ -800,7 +989,7 @@ bool StoreAsNewFile(Job& job, bool fixed) {
       }
       job.began = false;
     }
-    F().Unlink(temp);
+    RemoveTemp(job, temp);
     if (fixed && e == EEXIST) {
       if (job.began) job.journal->EndStore(job.id, StoreEnd::kFailed, false);
       job.began = false;
@@ -869,14 +1058,18 @@ void AppendToFile(Job& job) {
       return;
     }
     if (!job.Begin(&intent)) return;
+    // The file the name shows is the one appended to: watched from now.
+    WatchName(job, job.req.destination, "");
+    job.placed = job.req.destination;
+    job.birth = intent.birth_ns;
     bool ok = recvfs::CopyRest(job.in.get(), out.get()) && F().Fsync(out.get()) == 0;
     if (ok) {
       job.stored = true;
-      job.placed_path = job.req.destination;
-      job.placed_device = uint64_t(st.st_dev);
-      job.placed_inode = uint64_t(st.st_ino);
       job.dest_lock.Reset(out.release());
-      if (job.sync_after) SyncNewEntry(job);
+      // The file's entry may not last yet (a store of another data folder
+      // made it a moment ago): its folder is synced too, which costs
+      // nothing where no entry of it changed.
+      SyncNewEntry(job);
       return;
     }
     job.Fail(kStrSaveFailed, job.req.destination);
@@ -892,9 +1085,10 @@ void AppendToFile(Job& job) {
   }
 }
 
-// Confirms the unconfirmed stores of `folder` once it syncs. False when
-// one stays unconfirmed.
-bool ConfirmFolder(StoreTurn& turn, const JournalState& state, const std::string& folder);
+// Confirms the unconfirmed stores of `folder` whose files stand once it
+// syncs (and ends those a watch saw taken); *state is read again when it
+// changed. False when one stays unconfirmed.
+bool ConfirmFolder(StoreTurn& turn, JournalState* state, const std::string& folder);
 
 }  // namespace
 
@@ -963,8 +1157,7 @@ void TellKept(const std::string& path, ErrTextReceiver* window) {
 
 bool DestinationHeld(const JournalState& state, const std::string& destination) {
   for (const auto& [id, s] : state.stores)
-    if (!s.unconfirmed && !s.done && s.intent.kind != StoreKind::kRescue && Names(s, destination))
-      return true;
+    if (!s.done && s.intent.kind != StoreKind::kRescue && Names(s, destination)) return true;
   return false;
 }
 
@@ -988,23 +1181,19 @@ StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req) {
       job.blocked = true;
       return FinishStore(job);
     }
-    // A file stored here before may not last yet: this store syncs the
-    // folder too, and is unconfirmed with them while it fails.
-    job.sync_after = !ConfirmFolder(turn, state, job.folder);
-    // What stays unconfirmed there (the sync failed, or a file is missing)
-    // and stood at this name is superseded once this replacement lasts.
-    if (req.mode == kSameFileOverwrite && job.sync_after)
-      job.superseded = UnconfirmedAt(state, req.destination);
+    // What was stored here before and may not last yet is confirmed first
+    // where it can be: one still unconfirmed at this name holds it.
+    ConfirmFolder(turn, &state, job.folder);
     if (DestinationHeld(state, req.destination)) {
-      errno = EBUSY;
-      job.Fail(kStrSaveFailed, req.destination);
-      job.blocked = true;
+      job.Held();
       return FinishStore(job);
     }
   }
   PrepareFolder(job);
   if (job.unmade) return FinishStore(job);
-  if (job.journal) job.watch = std::make_unique<FolderWatch>(job.folder);
+  if (job.journal) job.watch = std::make_unique<FolderWatch>(job.journal->owner(), job.folder);
+  // (A folder that cannot be opened fails the store at its destination.)
+  job.dir.Open(job.folder);
   job.in.Reset(F().Open(req.source, O_RDONLY));
   if (!job.in.ok()) {
     const bool missing = errno == ENOENT;
@@ -1081,17 +1270,11 @@ class Replacements {
         (*results_)[at] = FinishStore(job);
         continue;
       }
-      // A file stored here before lasts before this folder changes.
-      // What stays unconfirmed there is superseded once a replacement of
-      // its file lasts.
-      auto confirmed = confirmed_.find(job.folder);
-      if (confirmed == confirmed_.end())
-        confirmed = confirmed_.emplace(job.folder, ConfirmFolder(turn_, state_, job.folder)).first;
-      if (!confirmed->second) job.superseded = UnconfirmedAt(state_, job.req.destination);
+      // A file stored here before is confirmed first where it can be; one
+      // still unconfirmed at this name holds it.
+      if (confirmed_.insert(job.folder).second) ConfirmFolder(turn_, &state_, job.folder);
       if (DestinationHeld(state_, job.req.destination)) {
-        errno = EBUSY;
-        job.Fail(kStrSaveFailed, job.req.destination);
-        job.blocked = true;
+        job.Held();
         (*results_)[at] = FinishStore(job);
         continue;
       }
@@ -1100,7 +1283,20 @@ class Replacements {
         (*results_)[at] = FinishStore(job);
         continue;
       }
-      job.watch = std::make_unique<FolderWatch>(job.folder);
+      job.watch = std::make_unique<FolderWatch>(journal_->owner(), job.folder);
+      // The folder is synced through a descriptor opened before any of
+      // the group changes it.
+      auto dir = dirs_.find(job.folder);
+      if (dir == dirs_.end()) {
+        dir = dirs_.emplace(job.folder, std::make_unique<OpenFolder>()).first;
+        dir->second->Open(job.folder);
+      }
+      if (!dir->second->fd.ok()) {
+        errno = dir->second->error;
+        job.Fail(kStrOpenFailed, job.folder);
+        (*results_)[at] = FinishStore(job);
+        continue;
+      }
       job.in.Reset(F().Open(job.req.source, O_RDONLY));
       if (!job.in.ok()) {
         const bool missing = errno == ENOENT;
@@ -1141,6 +1337,7 @@ class Replacements {
         continue;
       }
       job.began = true;
+      job.intent = live_[i].intent;
       Write(i);
     }
   }
@@ -1187,9 +1384,11 @@ class Replacements {
         EndFailed(i);
         continue;
       }
+      WatchName(job, job.req.destination, live_[i].intent.temp);
       job.stored = F().Rename(live_[i].intent.temp, job.req.destination) == 0;
-      if (job.stored) job.placed_path = job.req.destination;
+      if (job.stored) job.placed = job.req.destination;
       if (!job.stored) {
+        ForgetWatchedStore(journal_->root(), job.id);
         job.Fail(kStrSaveFailed, job.req.destination);
         // The file stays as it was: a later one locks it next.
         job.dest_lock.Close();
@@ -1203,7 +1402,7 @@ class Replacements {
           std::find(folders.begin(), folders.end(), l.job->folder) == folders.end())
         folders.push_back(l.job->folder);
     for (const std::string& folder : folders) {
-      if (recvfs::SyncFolder(folder)) continue;
+      if (dirs_[folder]->Sync(folder)) continue;
       const int e = errno;
       for (const Live& l : live_) {
         if (!l.job->stored || l.job->folder != folder) continue;
@@ -1212,36 +1411,32 @@ class Replacements {
         l.job->unconfirmed = true;
       }
     }
-    // A name stored again later in the group holds the later file: what
-    // becomes of that one (a reader taking it) becomes of the earlier ones.
-    std::map<std::string, std::pair<uint64_t, uint64_t>> holds;
-    for (const Live& l : live_)
-      if (l.job->stored) holds[l.job->req.destination] = {l.job->placed_device, l.job->placed_inode};
-    for (const Live& l : live_)
-      if (l.job->stored)
-        std::tie(l.job->placed_device, l.job->placed_inode) = holds[l.job->req.destination];
     // Their ends at once; when they cannot be written, a stored one's
     // source stays for the next turn, which finds it complete (as
     // FinishStore).
+    std::map<std::string, const Job*> last_at;
+    for (const Live& l : live_)
+      if (l.job->stored) last_at[l.job->req.destination] = l.job;
+    for (const Live& l : live_)
+      if (l.job->stored && last_at[l.job->req.destination] != l.job)
+        l.job->replaced_by = last_at[l.job->req.destination];
     std::vector<RecvJournal::Ended> ends;
     for (const Live& l : live_) {
       if (!l.job->began) continue;
       const StoreEnd end = !l.job->stored       ? StoreEnd::kFailed
                            : l.job->unconfirmed ? StoreEnd::kUnconfirmed
                                                 : StoreEnd::kStored;
-      ends.push_back({l.job->id, end, end == StoreEnd::kUnconfirmed && Watch(*l.job)});
+      // A replacement renamed over by a later one of the group follows
+      // that one's file: its watch does not take our own rename for a
+      // reader's.
+      ends.push_back(
+          {l.job->id, end, end == StoreEnd::kUnconfirmed && Watched(*l.job), l.job->birth});
       l.job->ended = true;
+      if (end != StoreEnd::kUnconfirmed) ForgetWatchedStore(journal_->root(), l.job->id);
     }
     if (!ends.empty() && !journal_->EndStores(ends, false)) {
       for (const Live& l : live_)
         if (l.job->began && l.job->stored) l.job->unconfirmed = true;
-    }
-    std::set<uint64_t> superseded;
-    for (const Live& l : live_) {
-      if (l.job->stored && !l.job->unconfirmed)
-        for (const StoredSource& earlier : l.job->superseded)
-          if (superseded.insert(earlier.id).second) Supersede(journal_, earlier);
-      l.job->superseded.clear();  // FinishStore has nothing more to end
     }
     if (locks) {
       for (const Live& l : live_)
@@ -1322,7 +1517,8 @@ class Replacements {
   std::vector<StoreResult>* results_;
   JournalState state_;
   bool read_ = false;
-  std::map<std::string, bool> confirmed_;  // folders: all their stores confirmed
+  std::set<std::string> confirmed_;  // folders whose earlier stores were confirmed
+  std::map<std::string, std::unique_ptr<OpenFolder>> dirs_;  // the folders, open
   std::vector<std::unique_ptr<Job>> jobs_;
   std::deque<Live> live_;  // in the order recorded; never moved (writers hold them)
   std::vector<Removal> removals_;
@@ -1416,53 +1612,6 @@ std::vector<StoreResult> StoreFiles(StoreTurn& turn, const std::vector<StoreRequ
 
 namespace {
 
-// Whether `now` (the identity of the file an append's settle opened) is
-// the file the append recorded.
-bool SameAppendedFile(const StoreIntent& now, const StoreIntent& in) {
-  if (now.device != in.device || now.inode != in.inode) return false;
-  if (in.birth_ns != 0 && now.birth_ns != 0 && in.birth_ns != now.birth_ns) return false;
-  return now.head_sum == in.head_sum;
-}
-
-// Whether a store reached its destination (for a store whose source has
-// gone, or an unconfirmed one).
-bool DestinationShows(const JournalStore& s) {
-  const StoreIntent& in = s.intent;
-  struct stat st;
-  switch (in.kind) {
-    case StoreKind::kCreate:
-      if (s.final_path.empty() || !IsRegular(s.final_path, &st)) return false;
-      return s.final_inode == 0 ||
-             (uint64_t(st.st_dev) == s.final_device && uint64_t(st.st_ino) == s.final_inode);
-    case StoreKind::kReplace: {
-      if (!IsRegular(in.destination)) return false;
-      if (!SourceHere(in)) return true;
-      return SameFile(in.destination, in.source).value_or(false);
-    }
-    case StoreKind::kAppend:
-      return IsRegular(in.destination, &st) && uint64_t(st.st_ino) == in.inode &&
-             st.st_size >= in.old_length + in.source_length;
-    default:
-      return false;
-  }
-}
-
-// Whether a kCreate store's file stands at its final name: the temp file
-// it renamed (or, without its identity, the same bytes).
-bool FinalShows(const JournalStore& s) {
-  struct stat st;
-  if (s.final_path.empty() || !IsRegular(s.final_path, &st)) return false;
-  if (s.final_inode == 0) return SameFile(s.final_path, s.intent.source).value_or(false);
-  return uint64_t(st.st_dev) == s.final_device && uint64_t(st.st_ino) == s.final_inode;
-}
-
-// Whether an overwrite's destination could not be compared with its source.
-bool Unread(const JournalStore& s) {
-  const StoreIntent& in = s.intent;
-  return in.kind == StoreKind::kReplace && IsRegular(in.destination) && SourceHere(in) &&
-         !SameFile(in.destination, in.source).has_value();
-}
-
 // Whether `boot` (recorded) is the running one: no crash of the machine
 // came between.
 bool ThisBoot(const std::string& boot) { return !boot.empty() && boot == BootId(); }
@@ -1489,19 +1638,28 @@ enum class WatchOf {
 };
 
 WatchOf WatchOfStore(const RecvJournal& journal, const JournalStore& s, WatchedFile* seen) {
-  if (!s.unconfirmed || s.unconfirmed_watcher.empty() || s.unconfirmed_boot.empty())
+  *seen = WatchedStore(journal.owner(), journal.root(), s.id);
+  if (*seen != WatchedFile::kNone) return WatchOf::kHere;
+  // Not watched by this owner (any more): the watcher the journal names,
+  // when it is another owner that lives, judges.
+  if (!s.unconfirmed || s.unconfirmed_watcher.empty() || s.unconfirmed_boot.empty() ||
+      s.unconfirmed_watcher == journal.owner())
     return WatchOf::kNone;
   const std::string boot = BootId();
   if (boot.empty()) return WatchOf::kElsewhere;  // not known now: judged later
   if (boot != s.unconfirmed_boot) return WatchOf::kNone;
-  if (!OwnerOfThisProcess(s.unconfirmed_watcher))
-    return OwnerAlive(s.unconfirmed_watcher, journal.root()) ? WatchOf::kElsewhere : WatchOf::kNone;
-  *seen = WatchedStore(journal.root(), s.id, s.unconfirmed_watcher);
-  return *seen == WatchedFile::kNone ? WatchOf::kNone : WatchOf::kHere;
+  return OwnerAlive(s.unconfirmed_watcher, journal.root()) ? WatchOf::kElsewhere : WatchOf::kNone;
 }
 
-// What the watch of store `s` itself saw.
-Missing OwnVerdict(const RecvJournal& journal, const JournalStore& s) {
+// The one judge of a missing file, for every path that finds one (a
+// store's folder confirmed, a settle). Only a watch set before the file
+// stood (or before it was found there), that saw its name moved or removed
+// and heard no unmount or loss of events before, tells a reader from a
+// crash of the machine or a remount of its file system, which undo the
+// rename too in the same boot. (What a watch saw is recorded as it is read:
+// a store it saw taken has ended already.) Without such evidence the file
+// is stored again.
+Missing JudgeMissing(const RecvJournal& journal, const JournalStore& s) {
   WatchedFile seen = WatchedFile::kNone;
   switch (WatchOfStore(journal, s, &seen)) {
     case WatchOf::kElsewhere:
@@ -1514,84 +1672,27 @@ Missing OwnVerdict(const RecvJournal& journal, const JournalStore& s) {
   return Missing::kNotTaken;
 }
 
-// The file (device, inode) a store left at its name, when the journal knows
-// it: a new file's, or the file appended to.
-std::optional<std::pair<uint64_t, uint64_t>> PlacedFile(const JournalStore& s) {
-  if (s.intent.kind == StoreKind::kCreate && s.final_inode != 0)
-    return std::make_pair(s.final_device, s.final_inode);
-  if (s.intent.kind == StoreKind::kAppend && s.intent.inode != 0)
-    return std::make_pair(s.intent.device, s.intent.inode);
-  return std::nullopt;
-}
-
-// The one judge of a missing file, for every path that finds one (a
-// store's folder confirmed, a settle). Only a watch set before the file
-// stood (or before it was found there), that saw its name moved or removed
-// and heard no unmount or loss of events since, tells a reader from a
-// crash of the machine or a remount of its file system, which undo the
-// rename too in the same boot. A later append onto the same file that was
-// taken so carried this store's bytes with it. Without such evidence the
-// file is stored again.
-Missing JudgeMissing(const RecvJournal& journal, const JournalState& state,
-                     const JournalStore& s) {
-  const Missing own = OwnVerdict(journal, s);
-  if (own == Missing::kTaken) return own;
-  const auto file = PlacedFile(s);
-  if (!file) return own;
-  for (auto it = state.stores.upper_bound(s.id); it != state.stores.end(); ++it) {
-    const JournalStore& later = it->second;
-    if (later.unconfirmed && later.intent.kind == StoreKind::kAppend &&
-        PlacedPath(later) == PlacedPath(s) && PlacedFile(later) == file &&
-        OwnVerdict(journal, later) == Missing::kTaken)
-      return Missing::kTaken;
-  }
-  return own;
-}
-
-// Whether a later store took the place of store `s`'s file: a replacement
-// of it not ended for good (open: it is found complete or stored again;
-// unconfirmed: stored, or judged in its turn), or an unconfirmed store of
-// any kind that stands at its destination now.
-bool SupersededIn(const JournalState& state, const JournalStore& s) {
-  for (auto it = state.stores.upper_bound(s.id); it != state.stores.end(); ++it) {
-    const JournalStore& later = it->second;
-    if (later.intent.kind == StoreKind::kRescue) continue;
-    if (later.intent.kind == StoreKind::kReplace && later.intent.destination == PlacedPath(s))
-      return true;
-    if (later.unconfirmed && later.intent.destination == s.intent.destination &&
-        DestinationShows(later))
-      return true;
-  }
-  return false;
-}
-
-// Watches the name of store `s`'s file, which `watch` (armed before the
-// file was found there) covers; its identity is the one recorded, or for a
-// replacement the file there now. True when watched from now on.
-bool PlaceSettled(const RecvJournal& journal, const FolderWatch& watch, const JournalStore& s) {
-  const std::string path = PlacedPath(s);
-  uint64_t device = s.intent.device, inode = s.intent.inode;
-  if (s.intent.kind == StoreKind::kCreate) {
-    device = s.final_device;
-    inode = s.final_inode;
-  } else if (s.intent.kind == StoreKind::kReplace) {
-    struct stat st;
-    if (F().Lstat(path, &st) != 0) return false;
-    device = uint64_t(st.st_dev);
-    inode = uint64_t(st.st_ino);
-  }
-  return WatchPlaced(watch, journal.root(), s.id, journal.owner(), path, device, inode);
-}
-
 // Whether the bytes an interrupted append left may have lost data to a
 // power cut or an unmount (their zeros are then this store's): the machine
-// started again, or the file system was mounted again, since. A kill
-// alone leaves what the process wrote whole.
+// started again, or the file system may have been mounted again since. A
+// kill alone leaves what the process wrote whole; only a mount id the
+// kernel never gives again shows there was no remount (an older kernel's
+// next mount gets the same id).
 bool ZerosMayBeTorn(const JournalStore& s, int fd) {
   if (!ThisBoot(BootOfOwner(s.owner))) return true;
   const std::string now = F().MountTag(fd);
-  return !s.intent.mount.empty() && !now.empty() && now != s.intent.mount;
+  if (s.intent.mount.empty() || now.empty() || s.intent.mount[0] != 'u') return true;
+  return now != s.intent.mount;
 }
+
+// Our own text (the system has none): a receive folder that cannot be
+// opened (%1 the folder, %2 the errno): what was stored there waits.
+constexpr char kFolderUnopenedText[] =
+    "受信フォルダを開けないため、保存の確認を待っています %1 (%2)";
+
+// Whether `error` from opening a folder says it is not there (moved away,
+// a removable drive's mount point gone): its files went with it.
+bool FolderGone(int error) { return error == ENOENT || error == ENOTDIR; }
 
 struct Settler {
   StoreTurn& turn;
@@ -1601,17 +1702,16 @@ struct Settler {
   // Work-folder files of stores put back, stored again once every store
   // is settled (a later store still open on the file would hold it back).
   std::vector<StoreRequest> redo;
-
-  // A later unconfirmed replacement of the same file was renamed over this
-  // one's: it is stored or, gone, judged in its turn, and this one must not
-  // come back over it. (One that stands there, of any kind, shows this
-  // one was replaced, or appended to: that one is stored.)
-  bool Superseded(const JournalStore& s) { return SupersededIn(state, s); }
+  // The stores this settle ended for good.
+  std::set<uint64_t> ended;
 
   // The store's end, durably; false when it could not be recorded.
   bool End(const JournalStore& s, StoreEnd end, bool watched = false) {
     if (end != StoreEnd::kUnconfirmed) ForgetWatchedStore(journal.root(), s.id);
-    if (journal.EndStore(s.id, end, true, watched)) return true;
+    if (journal.EndStore(s.id, end, true, watched)) {
+      if (end != StoreEnd::kUnconfirmed) ended.insert(s.id);
+      return true;
+    }
     Log(qk::strings::FormatPositional(kNotSettledText,
                                       {journal.root() + "journal", std::to_string(errno)}));
     ++report->unsettled;
@@ -1646,30 +1746,41 @@ struct Settler {
     }
   }
 
-  // A later replacement of the same file that is not settled yet stands
-  // there: this one, renamed before it (replacements stored together are
-  // renamed in order), was stored and replaced since.
-  bool ReplacedLater(const JournalStore& s) {
-    for (auto it = state.stores.upper_bound(s.id); it != state.stores.end(); ++it) {
-      const JournalStore& later = it->second;
-      if (later.done || later.intent.kind != StoreKind::kReplace ||
-          later.intent.destination != s.intent.destination || !SourceHere(later.intent))
-        continue;
-      if (SameFile(later.intent.destination, later.intent.source).value_or(false)) return true;
-    }
-    return false;
-  }
-
   // Found complete: its end, then its source goes. Unconfirmed (its
-  // folder's sync failed), its name is watched when `watch` (armed before it
-  // was found) can.
-  void Complete(const JournalStore& s, bool synced, const FolderWatch* watch = nullptr) {
+  // folder's sync failed), its name is watched when `watched`.
+  void Complete(const JournalStore& s, bool synced, bool watched) {
     const StoreEnd end = synced ? StoreEnd::kStored : StoreEnd::kUnconfirmed;
-    if (!End(s, end, !synced && watch && PlaceSettled(journal, *watch, s))) return;
+    if (!End(s, end, !synced && watched)) return;
     ++report->completed;
     // The store was whole when it was cut off, before it could say so.
     LogStored(s.intent.destination, s.intent.mode, s.intent.existed);
     if (synced) RemoveSource(&journal, s.id, s.intent);
+  }
+
+  // The file of store `s` is not where it put it (its folder was synced
+  // through `dir` before it was looked at): done when a watch saw a reader
+  // take it, else stored again once its absence lasts.
+  void Gone(const JournalStore& s, const OpenFolder& dir) {
+    switch (JudgeMissing(journal, s)) {
+      case Missing::kAsk:
+        ++report->unsettled;
+        return;
+      case Missing::kTaken:
+        if (End(s, StoreEnd::kStored)) {
+          ++report->completed;
+          RemoveSource(&journal, s.id, s.intent);
+        }
+        return;
+      case Missing::kNotTaken:
+        // What took it away lasts first: a crash must not bring it back
+        // beside the next copy.
+        if (!dir.Sync(EntryFolder(s))) {
+          ++report->unsettled;
+          return;
+        }
+        PutBack(s, nullptr, true);
+        return;
+    }
   }
 
   void Rescue(const JournalStore& s) {
@@ -1679,7 +1790,7 @@ struct Settler {
     struct stat st;
     bool whole = IsRegular(copy, &st);
     if (whole) {
-      whole = SourceHere(in) ? SameFile(copy, in.source).value_or(false)
+      whole = SourceHere(in) ? HoldsWhole(copy, in.source, nullptr).value_or(false)
                              : st.st_size == in.source_length;
     }
     if (whole) {
@@ -1718,12 +1829,21 @@ struct Settler {
   // back to its old length, or found not to be there. No store appends to
   // a file while an append on it is open, so what follows the old length
   // and reads as its bytes or zeros is this store's; other bytes there are
-  // another program's and stay.
+  // another program's and stay. The file is known by its bytes before the
+  // old length, not by its device and inode numbers.
   void Append(const JournalStore& s) {
     const StoreIntent& in = s.intent;
     Fd fd(OpenRegular(in.destination, O_RDWR));
     if (!fd.ok()) {
-      if (errno == ENOENT || errno == kNotRegular) {
+      const int e = errno;
+      struct stat folder;
+      if (F().Stat(FolderOf(in.destination), &folder) != 0 && FolderGone(errno)) {
+        // Its folder is gone (moved away, its drive pulled), with the file.
+        Wait(FolderOf(in.destination), errno);
+        return;
+      }
+      errno = e;
+      if (errno == ENOENT || errno == kNotRegular || errno == ENOTDIR) {
         // Gone, or no file stands there now (a FIFO, a folder), with
         // whatever of it reached the file (a reader may have it).
         PutBack(s, nullptr, true);
@@ -1751,18 +1871,24 @@ struct Settler {
       return;
     }
     StoreIntent now;
+    if (st.st_size < in.old_length) {
+      // Shorter than before the append: another file, or cut by another
+      // party, with whatever of this store reached it.
+      PutBack(s, &fd, true);
+      return;
+    }
     if (!AppendIdentity(fd.get(), in.old_length, &now)) {
       Log(qk::strings::FormatPositional(kNotSettledText, {in.destination, std::to_string(errno)}));
       ++report->unsettled;
       return;
     }
-    if (!SameAppendedFile(now, in)) {
+    if (now.head_sum != in.head_sum) {
       // Another file: nothing of this store is in it; the one appended to
       // went, with whatever of it reached it.
       PutBack(s, &fd, true);
       return;
     }
-    if (st.st_size <= in.old_length) {
+    if (st.st_size == in.old_length) {
       PutBack(s, &fd);
       return;
     }
@@ -1773,8 +1899,16 @@ struct Settler {
       return;
     }
     if (m == Match::kWhole) {
-      // Recorded before the lock goes.
-      Complete(s, true);
+      // A kill cut it off before its bytes were synced: they last (and so
+      // does the file's entry) before it is called stored; recorded before
+      // the lock goes.
+      if (F().Fsync(fd.get()) != 0) {
+        Log(qk::strings::FormatPositional(kNotSettledText,
+                                          {in.destination, std::to_string(errno)}));
+        ++report->unsettled;
+        return;
+      }
+      Complete(s, recvfs::SyncFolder(FolderOf(in.destination)), false);
       return;
     }
     if (m == Match::kPrefix || (m == Match::kTorn && ZerosMayBeTorn(s, fd.get()))) {
@@ -1794,86 +1928,144 @@ struct Settler {
     PutBack(s, &fd);
   }
 
+  // Waits for the folder of a store, gone (moved away, its drive pulled)
+  // or not to be opened: said once, naming it. Whatever the store left
+  // there comes back with it, and is settled then.
+  void Wait(const std::string& folder, int error) {
+    SayOnce("unopened " + folder,
+            qk::strings::FormatPositional(kFolderUnopenedText, {folder, std::to_string(error)}));
+    ++report->unsettled;
+  }
+
+  // Watches the name of store `s`'s file for this owner from now: armed,
+  // placed, then looked at (its bytes stand there, or those of a later
+  // replacement of its group), and the placement found whole after the
+  // look (no remount or loss of events came meanwhile). False when it is
+  // not watched; said once when the folder cannot be watched.
+  bool PlaceNow(const JournalStore& s, const std::string& folder) {
+    for (int tries = 0; tries < 2; ++tries) {
+      FolderWatch watch(journal.owner(), folder);
+      if (!watch.armed()) return NotWatched(folder, watch.error());
+      // (A watch that saw the file taken keeps what it saw.)
+      if (!WatchToLook(watch, journal.root(), s.id, Leaf(PlacedPath(s)))) return false;
+      if (StandsOrReplaced(state, s, nullptr) != true) break;
+      if (ConfirmWatched(journal.owner(), journal.root(), s.id)) return true;
+    }
+    if (WatchedStore(journal.owner(), journal.root(), s.id) != WatchedFile::kDisplaced)
+      ForgetWatchedStore(journal.root(), s.id);
+    return false;
+  }
+
+  // The placement this owner made before a look that found the file there
+  // counts from now, when it is whole still.
+  bool StillWatched(const JournalStore& s) {
+    return ConfirmWatched(journal.owner(), journal.root(), s.id);
+  }
+
+  // An interrupted new or replacing file renamed into place: its folder is
+  // synced, then it is looked at on the mount synced. Complete: done, or
+  // unconfirmed while the sync fails (and watched from before it was looked
+  // at). Not there: put back once what took it lasts (the file stood, and
+  // nothing tells who took it).
+  void Renamed(const JournalStore& s) {
+    const std::string folder = EntryFolder(s);
+    FolderWatch early(journal.owner(), folder);
+    const bool placed =
+        early.armed() && WatchToLook(early, journal.root(), s.id, Leaf(PlacedPath(s)));
+    OpenFolder dir;
+    if (!dir.Open(folder)) {
+      ForgetWatchedStore(journal.root(), s.id);
+      Wait(folder, dir.error);
+      return;
+    }
+    ForgetSaid("unopened " + folder);
+    const bool synced = dir.Sync(folder);
+    const std::optional<bool> complete = StandsOrReplaced(state, s, &dir);
+    if (!complete) {
+      ForgetWatchedStore(journal.root(), s.id);
+      ++report->unsettled;
+      return;
+    }
+    if (*complete) {
+      const bool watched = !synced && ((placed && StillWatched(s)) || PlaceNow(s, folder));
+      Complete(s, synced, watched);
+      return;
+    }
+    ForgetWatchedStore(journal.root(), s.id);
+    if (!synced) {
+      ++report->unsettled;
+      return;
+    }
+    PutBack(s, nullptr, true);
+  }
+
   void Open(const JournalStore& s) {
     const StoreIntent& in = s.intent;
     if (in.kind == StoreKind::kRescue) {
       Rescue(s);
       return;
     }
-    if (in.kind == StoreKind::kCreate && !s.final_path.empty() && !FinalShows(s)) {
-      if (IsRegular(in.temp)) {
-        // The temp file goes below: recorded first that no rename made
-        // the final name, or a later settle would take its absence for one.
-        if (!journal.NoteFinal(s.id, "", 0, 0)) {
-          Log(qk::strings::FormatPositional(kNotSettledText,
-                                            {journal.root() + "journal", std::to_string(errno)}));
-          ++report->unsettled;
-          return;
-        }
-      } else if (SourceHere(in)) {
-        // Once its final name is recorded, a temp file goes by its rename
-        // alone (any other way records the store's end first): the file
-        // stood, and is gone. No watch saw who took it (a reader, or a crash
-        // or an unmount that undid the rename): it is stored again.
-        PutBack(s, nullptr, true);
-        return;
-      }
+    if (!SourceHere(in)) {
+      // The source went after the store was safe; a record of the end was
+      // lost (a power cut).
+      if (!End(s, StoreEnd::kStored)) return;
+      ++report->completed;
+      if (IsRegular(PlacedPath(s))) LogStored(in.destination, in.mode, in.existed);
+      return;
     }
-    // A replacement whose temp file is gone may have been renamed into
-    // place: a file not there now may stand elsewhere (a reader's).
-    const bool maybe_renamed = in.kind == StoreKind::kReplace && !IsRegular(in.temp);
-    if (!in.temp.empty() && IsRegular(in.temp) && F().Unlink(in.temp) != 0) {
+    if (in.kind == StoreKind::kAppend) {
+      Append(s);
+      return;
+    }
+    if (in.kind != StoreKind::kCreate && in.kind != StoreKind::kReplace) return;
+    // The folder is opened before the temp file is looked for, and synced
+    // through that descriptor: a remount between fails the sync.
+    const std::string folder = EntryFolder(s);
+    OpenFolder dir;
+    if (!dir.Open(folder)) {
+      Wait(folder, dir.error);
+      return;
+    }
+    ForgetSaid("unopened " + folder);
+    // A temp file still there was never renamed: nothing of the store is
+    // at its destination, whatever stands there (it may hold the same
+    // bytes, another party's). Recorded first that no rename put its file
+    // there (a later settle would take the temp file's absence for one),
+    // and gone for good before the store is put back: a power cut must not
+    // bring back a file no record names.
+    const bool temp_there = !in.temp.empty() && IsRegular(in.temp);
+    if (temp_there && !journal.NoteFinal(s.id, "", 0, 0)) {
+      Log(qk::strings::FormatPositional(kNotSettledText,
+                                        {journal.root() + "journal", std::to_string(errno)}));
       ++report->unsettled;
       return;
     }
-    if (!SourceHere(in)) {
-      // The source went after the store was safe; a record of the end was
-      // lost. Said to be stored when the destination shows it.
-      if (DestinationShows(s)) {
-        Complete(s, recvfs::SyncFolder(EntryFolder(s)));
-      } else if (End(s, StoreEnd::kStored)) {
-        ++report->completed;
-      }
+    if (temp_there && F().Unlink(in.temp) != 0 && errno != ENOENT) {
+      ++report->unsettled;
       return;
     }
-    switch (in.kind) {
-      case StoreKind::kAppend:
-        Append(s);
-        return;
-      case StoreKind::kCreate:
-      case StoreKind::kReplace: {
-        // Watched before it is looked at: a file found whose folder does
-        // not sync is watched from then on.
-        FolderWatch watch(EntryFolder(s));
-        bool complete = false;
-        if (in.kind == StoreKind::kCreate) {
-          complete = FinalShows(s);
-        } else {
-          std::optional<bool> same =
-              IsRegular(in.destination) ? SameFile(in.destination, in.source) : false;
-          if (!same) {
-            ++report->unsettled;
-            return;
-          }
-          complete = *same || ReplacedLater(s);
-        }
-        if (complete) {
-          Complete(s, recvfs::SyncFolder(EntryFolder(s)), &watch);
-        } else {
-          PutBack(s, nullptr, maybe_renamed);
-        }
+    if (temp_there || s.unrenamed || (in.kind == StoreKind::kCreate && s.final_path.empty())) {
+      // Never renamed; its temp file's going (now, or by an earlier
+      // settle) lasts first.
+      if (!dir.Sync(folder)) {
+        ++report->unsettled;
         return;
       }
-      default:
-        return;
+      PutBack(s);
+      return;
     }
+    // Once its final name is recorded, a temp file goes by its rename alone
+    // (any other way records the store's end first).
+    Renamed(s);
   }
 
-  // An unconfirmed store: confirmed once its folder syncs. One whose file
-  // is gone was taken by another party when a watch saw it (done), else a
-  // crash or an unmount may have undone it (done again); its watcher, a
-  // process that lives, judges it.
-  void Unconfirmed(const JournalStore& s) {
+  // An unconfirmed store: confirmed once its folder syncs and its file
+  // stands. One whose file is gone was taken by another party when a watch
+  // saw it (done), else a crash or an unmount may have undone it (done
+  // again); its watcher, a process that lives, judges it.
+  // `behind`: an earlier store of its file stays: this one is watched when
+  // it can be, and nothing more.
+  void Unconfirmed(const JournalStore& s, bool behind = false) {
     // A temp file still there was never renamed after all (a crash or an
     // unmount undid the rename): it goes, whatever becomes of the store.
     if (!s.intent.temp.empty() && s.intent.kind != StoreKind::kRescue &&
@@ -1881,74 +2073,114 @@ struct Settler {
       ++report->unsettled;
       return;
     }
-    // Before it is looked at: a file found there is watched from then on.
-    FolderWatch watch(EntryFolder(s));
-    if (!DestinationShows(s) && !Superseded(s)) {
-      if (!SourceHere(s.intent)) {
-        if (End(s, StoreEnd::kStored)) ++report->completed;
-        return;
-      }
-      if (Unread(s)) {
-        ++report->unsettled;
-        return;
-      }
-      switch (JudgeMissing(journal, state, s)) {
-        case Missing::kAsk:
-          ++report->unsettled;
-          return;
-        case Missing::kNotTaken:
-          // Its absence lasts first (the rename that made it, and what took
-          // it away): a crash must not bring it back beside the next copy.
-          if (!recvfs::SyncFolder(EntryFolder(s))) {
-            ++report->unsettled;
-            return;
-          }
-          PutBack(s, nullptr, true);
-          return;
-        case Missing::kTaken:
-          if (End(s, StoreEnd::kStored)) {
-            ++report->completed;
-            RemoveSource(&journal, s.id, s.intent);
-          }
-          return;
-      }
-    }
-    if (!recvfs::SyncFolder(EntryFolder(s))) {
-      // Still unconfirmed. A file no process that lives watches (its store's
-      // ended, or a watch lost its events) is watched by this one from now.
-      WatchedFile seen = WatchedFile::kNone;
-      if (WatchOfStore(journal, s, &seen) == WatchOf::kNone && DestinationShows(s) &&
-          PlaceSettled(journal, watch, s))
+    const std::string folder = EntryFolder(s);
+    // Watched before it is looked at: a file found there that no owner that
+    // lives watches is watched by this one from then on. (One a later
+    // replacement of its group renamed over follows that one's file.)
+    WatchedFile seen = WatchedFile::kNone;
+    const bool unwatched = WatchOfStore(journal, s, &seen) == WatchOf::kNone;
+    FolderWatch early(journal.owner(), folder);
+    const bool placing = unwatched && early.armed() &&
+                         WatchToLook(early, journal.root(), s.id, Leaf(PlacedPath(s)));
+    // (A placement that saw the file taken keeps what it saw.)
+    auto unplace = [&] {
+      if (placing &&
+          WatchedStore(journal.owner(), journal.root(), s.id) != WatchedFile::kDisplaced)
+        ForgetWatchedStore(journal.root(), s.id);
+    };
+    auto watch_from_now = [&] {
+      return unwatched && ((placing && StandsOrReplaced(state, s, nullptr) == true &&
+                            StillWatched(s)) ||
+                           PlaceNow(s, folder));
+    };
+    if (behind) {
+      // An earlier store of its file stays: watched, and nothing more.
+      if (watch_from_now()) {
         End(s, StoreEnd::kUnconfirmed, true);
+      } else {
+        unplace();
+      }
       return;
     }
-    if (!journal.Confirm(s.id)) return;
-    ForgetWatchedStore(journal.root(), s.id);
-    RemoveSource(&journal, s.id, s.intent);
+    OpenFolder dir;
+    if (!dir.Open(folder)) {
+      unplace();
+      Wait(folder, dir.error);
+      return;
+    }
+    ForgetSaid("unopened " + folder);
+    if (!dir.Sync(folder)) {
+      // Still unconfirmed: watched from now when it stands.
+      if (watch_from_now()) {
+        End(s, StoreEnd::kUnconfirmed, true);
+        return;
+      }
+      unplace();
+      if (JudgeMissing(journal, s) == Missing::kTaken && End(s, StoreEnd::kStored)) {
+        ++report->completed;
+        RemoveSource(&journal, s.id, s.intent);
+      }
+      return;
+    }
+    unplace();
+    if (!SourceHere(s.intent)) {
+      if (End(s, StoreEnd::kStored)) ++report->completed;
+      return;
+    }
+    const std::optional<bool> stands = StandsOrReplaced(state, s, &dir);
+    if (!stands) {
+      ++report->unsettled;  // not known now: it waits
+      return;
+    }
+    if (*stands) {
+      if (!journal.Confirm(s.id)) return;
+      ended.insert(s.id);
+      ForgetWatchedStore(journal.root(), s.id);
+      RemoveSource(&journal, s.id, s.intent);
+      return;
+    }
+    Gone(s, dir);
   }
 };
 
-bool ConfirmFolder(StoreTurn& turn, const JournalState& state, const std::string& folder) {
-  std::vector<const JournalStore*> here;
-  for (const auto& [id, s] : state.stores)
-    if (s.unconfirmed && EntryFolder(s) == folder) here.push_back(&s);
+bool ConfirmFolder(StoreTurn& turn, JournalState* state, const std::string& folder) {
+  std::vector<uint64_t> here;
+  for (const auto& [id, s] : state->stores)
+    if (s.unconfirmed && EntryFolder(s) == folder) here.push_back(id);
   if (here.empty()) return true;
-  if (!recvfs::SyncFolder(folder)) return false;
+  OpenFolder dir;
+  if (!dir.Open(folder) || !dir.Sync(folder)) return false;
   RecvJournal& journal = *turn.journal();
-  bool all = true;
-  for (const JournalStore* s : here) {
-    // One whose file is gone is done only when a watch saw another party
-    // take it; else the settle stores it again (a crash or a remount may
-    // have undone it), never this sync.
-    if (!DestinationShows(*s) && !SupersededIn(state, *s) &&
-        JudgeMissing(journal, state, *s) != Missing::kTaken) {
+  bool all = true, changed = false;
+  // A store of a file is confirmed only after the earlier ones of the file
+  // (replacements stored together: the earlier one is done because the
+  // later one lasts, and must say so first).
+  std::set<std::string> behind;
+  for (uint64_t id : here) {
+    const JournalStore& s = state->stores.at(id);
+    if (behind.count(s.intent.destination) > 0) {
       all = false;
       continue;
     }
-    if (!journal.Confirm(s->id)) return false;
-    ForgetWatchedStore(journal.root(), s->id);
-    RemoveSource(&journal, s->id, s->intent);
+    behind.insert(s.intent.destination);
+    // One whose file is gone is done only when a watch saw another party
+    // take it; else the settle stores it again (a crash or a remount may
+    // have undone it), never this sync.
+    const std::optional<bool> stands = StandsOrReplaced(*state, s, &dir);
+    if (!stands || (!*stands && JudgeMissing(journal, s) != Missing::kTaken)) {
+      all = false;
+      continue;
+    }
+    changed = true;
+    if (!journal.Confirm(s.id)) {
+      all = false;
+      break;
+    }
+    behind.erase(s.intent.destination);
+    ForgetWatchedStore(journal.root(), s.id);
+    RemoveSource(&journal, s.id, s.intent);
   }
+  if (changed && !journal.State(state)) return false;
   return all;
 }
 
@@ -1964,17 +2196,29 @@ void SettleStores(StoreTurn& turn, SettleReport* report) {
   for (const auto& [id, s] : state.stores)
     if (s.unconfirmed) unconfirmed.insert(id);
   ForgetWatchedStoresBut(journal->root(), unconfirmed);
-  Settler settler{turn, *journal, state, report, {}};
+  Settler settler{turn, *journal, state, report, {}, {}};
+  // The stores of one file are settled in order: one that stays (open, or
+  // unconfirmed) holds the later ones of its file back.
+  std::set<std::string> behind;
   for (const auto& [id, s] : state.stores) {
     if (s.done) {
       // Its source is still to go, unless a LeftSources of this process
       // removes it now.
       if (!Leaving(journal, id)) RemoveSource(journal, id, s.intent);
-    } else if (s.unconfirmed) {
+      continue;
+    }
+    const bool rescue = s.intent.kind == StoreKind::kRescue;
+    if (!rescue && behind.count(s.intent.destination) > 0) {
+      if (s.unconfirmed) settler.Unconfirmed(s, true);
+      ++report->unsettled;
+      continue;
+    }
+    if (s.unconfirmed) {
       settler.Unconfirmed(s);
     } else {
       settler.Open(s);
     }
+    if (!rescue && settler.ended.count(id) == 0) behind.insert(s.intent.destination);
   }
   settler.Redo();
   // The spool files of versions done go for good.

@@ -133,6 +133,9 @@ struct StoreResult {
   // Kept because another process holds the destination's lock (a reader):
   // the log said so once; it is tried again soon.
   bool locked = false;
+  // Kept because an earlier store of the destination is not settled or
+  // its folder's sync has not confirmed it yet: it is tried again after it.
+  bool held = false;
 };
 
 // Stores `req.source` as `req.destination` (a full path; its folder made
@@ -241,8 +244,9 @@ void SettleStores(StoreTurn& turn, SettleReport* report);
 // there for the operator (a start rescues it should the process die).
 void TellKept(const std::string& path, ErrTextReceiver* window);
 
-// Whether a store still open (not settled) holds `destination` back: a
-// store there must wait.
+// Whether a store still open (not settled), or one whose folder's sync has
+// not confirmed it yet, holds `destination` back: a store there must wait
+// (versions of one file are stored, and confirmed, in the order told).
 bool DestinationHeld(const JournalState& state, const std::string& destination);
 
 // The session of `folder`, a work folder of `journal`'s owner, ended while

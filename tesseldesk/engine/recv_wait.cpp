@@ -167,4 +167,11 @@ void ForgetSaid(const std::string& key) {
   g_said.erase(key);
 }
 
+namespace testing {
+void ForgetAllSaid() {
+  std::lock_guard<std::mutex> lock(g_said_mu);
+  g_said.clear();
+}
+}  // namespace testing
+
 }  // namespace tesseldesk

@@ -79,4 +79,9 @@ void SayOnce(const std::string& key, const std::string& text);
 // The wait `key` ended: a later one is said again.
 void ForgetSaid(const std::string& key);
 
+namespace testing {
+// Everything said is forgotten (a test that starts the program again).
+void ForgetAllSaid();
+}  // namespace testing
+
 }  // namespace tesseldesk

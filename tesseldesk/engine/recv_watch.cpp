@@ -1,14 +1,16 @@
 #include "tesseldesk/engine/recv_watch.h"
 
 #include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,28 +26,38 @@ using Clock = std::chrono::steady_clock;
 // moved or removed; an unmount and the removal of the watch come always).
 constexpr uint32_t kWatchMask = IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_CREATE |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-constexpr uint32_t kNameEvents = IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_CREATE;
 constexpr uint32_t kVoidEvents = IN_UNMOUNT | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF;
 // A watch no store needs is kept this long for the next store into its
 // folder (so a busy folder is not watched anew for each), at most this many.
 constexpr auto kIdleFor = std::chrono::seconds(2);
 constexpr std::size_t kIdleMost = 64;
-// After inotify could not be had (too many instances), it is tried again
-// after this.
-constexpr auto kRetryInit = std::chrono::seconds(10);
 
 using StoreKey = std::pair<std::string, uint64_t>;  // journal root, store id
 
+std::atomic<TakenSink> g_sink{nullptr};
+
+// The watches of one owner, with an inotify instance of its own.
 class Watcher {
  public:
-  // The watch of `folder`, armed: its descriptor and epoch, or -1.
-  std::pair<int, uint64_t> Arm(const std::string& folder) {
+  explicit Watcher(std::string owner) : owner_(std::move(owner)) {}
+
+  // The watch of `folder`, armed: its descriptor and epoch, or -1 and why.
+  std::tuple<int, uint64_t, int> Arm(const std::string& folder) {
     std::lock_guard<std::mutex> lock(mu_);
     DrainLocked();
-    const int fd = Fd();
-    if (fd < 0) return {-1, 0};
-    const int wd = ::inotify_add_watch(fd, folder.empty() ? "." : folder.c_str(), kWatchMask);
-    if (wd < 0) return {-1, 0};
+    int fd = Fd();
+    if (fd < 0) return {-1, 0, init_error_};
+    const std::string path = folder.empty() ? "." : folder;
+    int wd = recvfs::Get().InotifyAddWatch(fd, path, kWatchMask);
+    if (wd < 0 && errno == EBADF) {
+      // The instance is gone (a file system a test put in place went):
+      // what it watched is gone with it.
+      ResetLocked();
+      fd = Fd();
+      if (fd < 0) return {-1, 0, init_error_};
+      wd = recvfs::Get().InotifyAddWatch(fd, path, kWatchMask);
+    }
+    if (wd < 0) return {-1, 0, errno};
     auto [it, fresh] = watches_.try_emplace(wd);
     Watch& w = it->second;
     if (fresh) {
@@ -53,7 +65,7 @@ class Watcher {
       w.epoch = next_epoch_++;
     }
     ++w.users;
-    return {wd, w.epoch};
+    return {wd, w.epoch, 0};
   }
 
   void Release(int wd) {
@@ -61,34 +73,49 @@ class Watcher {
     ReleaseLocked(wd);
   }
 
-  bool Place(int wd, uint64_t epoch, const StoreKey& key, const std::string& owner,
-             const std::string& path, uint64_t device, uint64_t inode) {
+  // Watches `name` for the store: at once (`temp` empty), or from the
+  // rename of `temp` onto it. Events so far are read first: none of them is
+  // the store's.
+  bool Place(int wd, uint64_t epoch, const StoreKey& key, const std::string& name,
+             const std::string& temp, bool tentative) {
     std::lock_guard<std::mutex> lock(mu_);
     DrainLocked();
     auto w = watches_.find(wd);
-    if (w == watches_.end() || w->second.epoch != epoch) return false;
-    struct stat st;
-    if (recvfs::Get().Lstat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
-        uint64_t(st.st_dev) != device || uint64_t(st.st_ino) != inode)
-      return false;
+    if (w == watches_.end() || w->second.epoch != epoch || name.empty()) return false;
+    auto seen = placed_.find(key);
+    if (seen != placed_.end() && seen->second.displaced) return false;
     ForgetLocked(key);
     Placed p;
-    p.owner = owner;
     p.wd = wd;
-    p.name = path.substr(path.rfind('/') + 1);
+    p.name = name;
+    p.temp = temp;
+    p.in_place = temp.empty();
+    p.tentative = tentative;
     placed_[key] = p;
-    by_name_[{wd, p.name}].insert(key);
+    on_watch_[wd].insert(key);
     ++w->second.users;
     return true;
   }
 
-  WatchedFile Verdict(const StoreKey& key, const std::string& owner) {
+  WatchedFile Verdict(const StoreKey& key) {
     std::lock_guard<std::mutex> lock(mu_);
     DrainLocked();
     auto it = placed_.find(key);
-    if (it == placed_.end() || it->second.owner != owner || it->second.voided)
-      return WatchedFile::kNone;
-    return it->second.displaced ? WatchedFile::kDisplaced : WatchedFile::kStands;
+    if (it == placed_.end()) return WatchedFile::kNone;
+    const Placed& p = it->second;
+    if (p.displaced) return WatchedFile::kDisplaced;
+    if (p.voided || !p.in_place || p.tentative) return WatchedFile::kNone;
+    return WatchedFile::kStands;
+  }
+
+  bool Confirm(const StoreKey& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    DrainLocked();
+    auto it = placed_.find(key);
+    if (it == placed_.end() || it->second.voided || it->second.displaced || !it->second.in_place)
+      return false;
+    it->second.tentative = false;
+    return true;
   }
 
   void Forget(const StoreKey& key) {
@@ -104,13 +131,6 @@ class Watcher {
     for (const StoreKey& key : gone) ForgetLocked(key);
   }
 
-  void ForgetOwner(const std::string& owner) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<StoreKey> gone;
-    for (const auto& [key, p] : placed_)
-      if (p.owner == owner) gone.push_back(key);
-    for (const StoreKey& key : gone) ForgetLocked(key);
-  }
 
   void Drain() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -122,7 +142,7 @@ class Watcher {
     DrainLocked();
     for (const auto& [wd, w] : watches_) {
       if (w.folder != folder) continue;
-      Apply(wd, mask, name);
+      Apply(wd, mask, 0, name);
       return true;
     }
     return false;
@@ -133,28 +153,68 @@ class Watcher {
     return watches_.size();
   }
 
+  // Everything goes, the inotify instance too.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ >= 0 && fs_ == &recvfs::Get()) recvfs::Get().Close(fd_);
+    ResetLocked();
+  }
+
+  // Hands what the watches saw taken to the sink, outside the lock.
+  void Tell() {
+    std::vector<Taken> taken;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      taken.swap(taken_);
+    }
+    const TakenSink sink = g_sink.load();
+    if (sink == nullptr) return;
+    for (const Taken& t : taken) sink(t.root, t.store, owner_);
+  }
+
  private:
   struct Watch {
     std::string folder;
     uint64_t epoch = 0;
     int users = 0;  // armed watches and placed stores
     Clock::time_point idle_since;
+    // Renames of the temp files of watched stores in flight: a file of
+    // ours put at a watched name takes nothing from a reader.
+    std::set<uint32_t> own_cookies;
   };
   struct Placed {
-    std::string owner;
     int wd = -1;
     std::string name;
+    std::string temp;     // its rename onto `name` puts it in place
+    uint32_t cookie = 0;  // of that rename, once its first half came
+    bool in_place = false;
     bool displaced = false;
     bool voided = false;
+    // Placed before a look that has not found the store's file there yet:
+    // a change of its name now tells nothing of whose file went.
+    bool tentative = false;
+  };
+  struct Taken {
+    std::string root;
+    uint64_t store;
   };
 
-  // REQUIRES: mu_.
+  // REQUIRES: mu_. The inotify instance, made when there is none (tried
+  // again at each arming while none can be had: a failed try costs a call).
   int Fd() {
     if (fd_ >= 0) return fd_;
-    if (Clock::now() < retry_at_) return -1;
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) retry_at_ = Clock::now() + kRetryInit;
+    fs_ = &recvfs::Get();
+    fd_ = recvfs::Get().InotifyInit();
+    if (fd_ < 0) init_error_ = errno;
     return fd_;
+  }
+
+  void ResetLocked() {
+    fd_ = -1;
+    watches_.clear();
+    placed_.clear();
+    on_watch_.clear();
+    taken_.clear();
   }
 
   void ReleaseLocked(int wd) {
@@ -166,12 +226,12 @@ class Watcher {
   void ForgetLocked(const StoreKey& key) {
     auto it = placed_.find(key);
     if (it == placed_.end()) return;
-    auto named = by_name_.find({it->second.wd, it->second.name});
-    if (named != by_name_.end()) {
-      named->second.erase(key);
-      if (named->second.empty()) by_name_.erase(named);
-    }
     const int wd = it->second.wd;
+    auto on = on_watch_.find(wd);
+    if (on != on_watch_.end()) {
+      on->second.erase(key);
+      if (on->second.empty()) on_watch_.erase(on);
+    }
     placed_.erase(it);
     ReleaseLocked(wd);
   }
@@ -184,9 +244,19 @@ class Watcher {
       if (wd < 0 || w == wd) watch.epoch = next_epoch_++;
   }
 
-  void Apply(int wd, uint32_t mask, const std::string& name) {
+  void Displace(const StoreKey& key, Placed& p) {
+    if (p.displaced || p.voided) return;
+    if (p.tentative) {
+      p.voided = true;
+      return;
+    }
+    p.displaced = true;
+    taken_.push_back({key.first, key.second});
+  }
+
+  void Apply(int wd, uint32_t mask, uint32_t cookie, const std::string& name) {
     if (mask & IN_Q_OVERFLOW) {
-      VoidLocked(-1);  // events were lost: nothing seen is whole
+      VoidLocked(-1);  // events were lost: nothing seen after them is whole
       return;
     }
     auto w = watches_.find(wd);
@@ -194,15 +264,41 @@ class Watcher {
     if (mask & kVoidEvents) {
       VoidLocked(wd);
       // The kernel dropped the watch (an unmount, the folder removed).
-      if (mask & IN_IGNORED) watches_.erase(w);
+      if (mask & IN_IGNORED) {
+        watches_.erase(w);
+        on_watch_.erase(wd);
+      }
       return;
     }
-    if ((mask & kNameEvents) == 0 || name.empty()) return;
-    auto named = by_name_.find({wd, name});
-    if (named == by_name_.end()) return;
-    for (const StoreKey& key : named->second) {
-      auto p = placed_.find(key);
-      if (p != placed_.end()) p->second.displaced = true;
+    if (name.empty()) return;
+    auto on = on_watch_.find(wd);
+    if (on == on_watch_.end()) return;
+    // A watched store's temp file moving away is the first half of its
+    // rename into place.
+    bool own = false;
+    if (mask & IN_MOVED_FROM) {
+      for (const StoreKey& key : on->second) {
+        Placed& p = placed_[key];
+        if (!p.in_place && p.temp == name && cookie != 0) {
+          p.cookie = cookie;
+          own = true;
+        }
+      }
+      if (own) w->second.own_cookies.insert(cookie);
+    }
+    if ((mask & IN_MOVED_TO) && cookie != 0 && w->second.own_cookies.erase(cookie) > 0) {
+      // A file of a store of ours took the name: the store whose rename it
+      // is now stands there, and those it replaced follow its file.
+      for (const StoreKey& key : on->second) {
+        Placed& p = placed_[key];
+        if (!p.in_place && p.cookie == cookie && p.name == name) p.in_place = true;
+      }
+      return;
+    }
+    if (own) return;
+    for (const StoreKey& key : on->second) {
+      Placed& p = placed_[key];
+      if (p.in_place && p.name == name) Displace(key, p);
     }
   }
 
@@ -211,14 +307,18 @@ class Watcher {
     if (fd_ >= 0) {
       alignas(inotify_event) char buf[16384];
       for (;;) {
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        const ssize_t n = recvfs::Get().Read(fd_, buf, sizeof buf);
+        if (n < 0 && errno == EBADF) {
+          ResetLocked();  // the instance is gone, and what it watched
+          return;
+        }
         if (n <= 0) break;  // EAGAIN: none left
         for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
           inotify_event e;
           std::memcpy(&e, buf + at, sizeof e);
           std::string name;
           if (e.len > 0) name.assign(buf + at + sizeof e, ::strnlen(buf + at + sizeof e, e.len));
-          Apply(e.wd, e.mask, name);
+          Apply(e.wd, e.mask, e.cookie, name);
           at += ssize_t(sizeof e + e.len);
         }
       }
@@ -230,63 +330,156 @@ class Watcher {
     for (int wd : idle) {
       auto w = watches_.find(wd);
       if (idle.size() <= kIdleMost && now - w->second.idle_since < kIdleFor) continue;
-      ::inotify_rm_watch(fd_, wd);
+      if (fd_ >= 0) recvfs::Get().InotifyRmWatch(fd_, wd);
       watches_.erase(w);
     }
   }
 
+  const std::string owner_;
   std::mutex mu_;
   int fd_ = -1;
-  Clock::time_point retry_at_{};
+  const recvfs::Fs* fs_ = nullptr;  // whose instance fd_ is (compared, never used)
+  int init_error_ = 0;
   uint64_t next_epoch_ = 1;
   std::map<int, Watch> watches_;
   std::map<StoreKey, Placed> placed_;
-  std::map<std::pair<int, std::string>, std::set<StoreKey>> by_name_;
+  std::map<int, std::set<StoreKey>> on_watch_;
+  std::vector<Taken> taken_;  // seen, not yet handed to the sink
 };
 
-Watcher& TheWatcher() {
-  static Watcher* w = new Watcher();  // used until the process ends
-  return *w;
+// The owners' watchers.
+std::mutex g_watchers_mu;
+std::map<std::string, std::shared_ptr<Watcher>>& Watchers() {
+  static auto* watchers = new std::map<std::string, std::shared_ptr<Watcher>>();  // until the end
+  return *watchers;
+}
+
+std::shared_ptr<Watcher> WatcherOf(const std::string& owner, bool make) {
+  std::lock_guard<std::mutex> lock(g_watchers_mu);
+  auto it = Watchers().find(owner);
+  if (it != Watchers().end()) return it->second;
+  if (!make) return nullptr;
+  auto w = std::make_shared<Watcher>(owner);
+  Watchers()[owner] = w;
+  return w;
+}
+
+std::vector<std::shared_ptr<Watcher>> AllWatchers() {
+  std::lock_guard<std::mutex> lock(g_watchers_mu);
+  std::vector<std::shared_ptr<Watcher>> all;
+  for (const auto& [owner, w] : Watchers()) all.push_back(w);
+  return all;
+}
+
+// Runs `f` on the watcher, then hands on what it saw taken.
+template <typename F>
+auto Told(Watcher& w, F f) {
+  struct After {
+    Watcher& w;
+    ~After() { w.Tell(); }
+  } after{w};
+  return f(w);
 }
 
 }  // namespace
 
-FolderWatch::FolderWatch(const std::string& folder) {
-  std::tie(wd_, epoch_) = TheWatcher().Arm(folder);
+class WatchAccess {
+ public:
+  static bool Place(const FolderWatch& watch, const std::string& root, uint64_t store,
+                    const std::string& name, const std::string& temp, bool tentative) {
+    if (!watch.armed()) return false;
+    std::shared_ptr<Watcher> w = WatcherOf(watch.owner_, false);
+    if (!w) return false;
+    return Told(*w, [&](Watcher& x) {
+      return x.Place(watch.wd_, watch.epoch_, {root, store}, name, temp, tentative);
+    });
+  }
+};
+
+void SetTakenSink(TakenSink sink) { g_sink = sink; }
+
+FolderWatch::FolderWatch(const std::string& owner, const std::string& folder)
+    : owner_(owner), folder_(folder) {
+  std::shared_ptr<Watcher> w = WatcherOf(owner, true);
+  std::tie(wd_, epoch_, error_) = Told(*w, [&](Watcher& x) { return x.Arm(folder); });
 }
 
 FolderWatch::~FolderWatch() {
-  if (wd_ >= 0) TheWatcher().Release(wd_);
+  if (wd_ < 0) return;
+  if (std::shared_ptr<Watcher> w = WatcherOf(owner_, false)) w->Release(wd_);
 }
 
-bool WatchPlaced(const FolderWatch& watch, const std::string& root, uint64_t store,
-                 const std::string& owner, const std::string& path, uint64_t device,
-                 uint64_t inode) {
-  if (!watch.armed() || inode == 0) return false;
-  return TheWatcher().Place(watch.wd_, watch.epoch_, {root, store}, owner, path, device, inode);
+bool WatchRename(const FolderWatch& watch, const std::string& root, uint64_t store,
+                 const std::string& name, const std::string& temp) {
+  return !temp.empty() && WatchAccess::Place(watch, root, store, name, temp, false);
 }
 
-WatchedFile WatchedStore(const std::string& root, uint64_t store, const std::string& owner) {
-  return TheWatcher().Verdict({root, store}, owner);
+bool WatchFromNow(const FolderWatch& watch, const std::string& root, uint64_t store,
+                  const std::string& name) {
+  return WatchAccess::Place(watch, root, store, name, "", false);
+}
+
+bool WatchToLook(const FolderWatch& watch, const std::string& root, uint64_t store,
+                 const std::string& name) {
+  return WatchAccess::Place(watch, root, store, name, "", true);
+}
+
+bool ConfirmWatched(const std::string& owner, const std::string& root, uint64_t store) {
+  std::shared_ptr<Watcher> w = WatcherOf(owner, false);
+  if (!w) return false;
+  return Told(*w, [&](Watcher& x) { return x.Confirm({root, store}); });
+}
+
+WatchedFile WatchedStore(const std::string& owner, const std::string& root, uint64_t store) {
+  std::shared_ptr<Watcher> w = WatcherOf(owner, false);
+  if (!w) return WatchedFile::kNone;
+  return Told(*w, [&](Watcher& x) { return x.Verdict({root, store}); });
 }
 
 void ForgetWatchedStore(const std::string& root, uint64_t store) {
-  TheWatcher().Forget({root, store});
+  for (const auto& w : AllWatchers()) w->Forget({root, store});
 }
 
 void ForgetWatchedStoresBut(const std::string& root, const std::set<uint64_t>& keep) {
-  TheWatcher().ForgetBut(root, keep);
+  for (const auto& w : AllWatchers()) w->ForgetBut(root, keep);
 }
 
-void ForgetWatchedOwner(const std::string& owner) { TheWatcher().ForgetOwner(owner); }
+void ForgetWatchedOwner(const std::string& owner) {
+  std::shared_ptr<Watcher> w;
+  {
+    std::lock_guard<std::mutex> lock(g_watchers_mu);
+    auto it = Watchers().find(owner);
+    if (it == Watchers().end()) return;
+    w = it->second;
+    Watchers().erase(it);
+  }
+  w->Reset();
+}
 
-void DrainFolderWatches() { TheWatcher().Drain(); }
+void DrainFolderWatches() {
+  for (const auto& w : AllWatchers()) Told(*w, [](Watcher& x) { x.Drain(); });
+}
 
 namespace testing {
 bool InjectWatchEvent(const std::string& folder, uint32_t mask, const std::string& name) {
-  return TheWatcher().Inject(folder, mask, name);
+  bool any = false;
+  for (const auto& w : AllWatchers())
+    any = Told(*w, [&](Watcher& x) { return x.Inject(folder, mask, name); }) || any;
+  return any;
 }
-std::size_t WatchedFolders() { return TheWatcher().Folders(); }
+std::size_t WatchedFolders() {
+  std::size_t n = 0;
+  for (const auto& w : AllWatchers()) n += w->Folders();
+  return n;
+}
+void ResetFolderWatches() {
+  std::map<std::string, std::shared_ptr<Watcher>> all;
+  {
+    std::lock_guard<std::mutex> lock(g_watchers_mu);
+    all.swap(Watchers());
+  }
+  for (const auto& [owner, w] : all) w->Reset();
+}
 }  // namespace testing
 
 }  // namespace tesseldesk

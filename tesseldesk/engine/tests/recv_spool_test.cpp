@@ -1004,7 +1004,7 @@ TEST_F(Spool, AStartWhoseFirstSyncOfTheSpoolFailsComesUpAndStoresLater) {
   EXPECT_TRUE(SpoolLeft().empty());
 }
 
-TEST_F(Spool, AStoreWhoseFolderSyncFailedIsNeverStoredAgainNorToldAsKept) {
+TEST_F(Spool, AStoreWhoseFolderSyncFailedIsNeverStoredAgainAndTheNextVersionWaitsForIt) {
   testing::FsHooksOff off;
   struct Case {
     int mode;
@@ -1025,9 +1025,13 @@ TEST_F(Spool, AStoreWhoseFolderSyncFailedIsNeverStoredAgainNorToldAsKept) {
     StoreOutcome outcome;
     EXPECT_EQ(StoreVersion(SpoolVersion("A.DAT", "old", c.mode), &page, &outcome), 1);
     EXPECT_EQ(outcome, StoreOutcome::kStored);
-    EXPECT_EQ(StoreVersion(SpoolVersion("A.DAT", "new", c.mode), &page, &outcome), 1);
     for (const std::string& text : page.Texts())
       EXPECT_EQ(text.find("自動で保存します"), std::string::npos) << "stored, not kept: " << text;
+    // The next version of the file waits in the spool until the first one
+    // is confirmed: versions of a file are confirmed in the order told.
+    EXPECT_EQ(StoreVersion(SpoolVersion("A.DAT", "new", c.mode), &page, &outcome), 0);
+    EXPECT_EQ(outcome, StoreOutcome::kKept);
+    EXPECT_EQ(page.Texts().size(), 1u);
     EXPECT_TRUE(testing::Contains(box.LogTexts(), recv + "の保存に失敗しました(5)"));
     DieHere();
     testing::SetStoreSync(nullptr);
@@ -1130,18 +1134,21 @@ TEST_F(Spool, AnUnconfirmedStoreWhoseFileIsGoneIsDoneOnlyWhenItsWatchSawAReaderT
     const char* name;
     bool boot_recorded;  // the boot could be read when the store ended
     bool died;           // the program ended before a reader took the file
-    uint32_t heard;      // what the folder's watch heard after the reader (0: nothing more)
+    uint32_t before;     // what the folder's watch heard before the reader (0: nothing)
+    uint32_t after;      // ... and after it, before its events were read
     bool restarted;      // the machine started again since
     bool again;          // stored again
   };
   const Case table[] = {
-      {"taken while the program watched", true, false, 0, false, false},
-      {"taken while the program was stopped", true, true, 0, false, true},
-      {"then the file system was unmounted", true, false, IN_UNMOUNT, false, true},
-      {"then events were lost", true, false, IN_Q_OVERFLOW, false, true},
-      {"then the folder was moved", true, false, IN_MOVE_SELF, false, true},
-      {"and the machine started since", true, false, 0, true, true},
-      {"boot unknown", false, false, 0, false, true},
+      {"taken while the program watched", true, false, 0, 0, false, false},
+      {"taken while the program was stopped", true, true, 0, 0, false, true},
+      {"taken after the file system was unmounted", true, false, IN_UNMOUNT, 0, false, true},
+      {"taken after events were lost", true, false, IN_Q_OVERFLOW, 0, false, true},
+      {"taken after the folder was moved", true, false, IN_MOVE_SELF, 0, false, true},
+      {"taken, then the file system was unmounted", true, false, 0, IN_UNMOUNT, false, false},
+      {"taken, then events were lost", true, false, 0, IN_Q_OVERFLOW, false, false},
+      {"taken while stopped, and the machine started since", true, true, 0, 0, true, true},
+      {"boot unknown", false, false, 0, 0, false, false},
   };
   const std::string boot_path = "/proc/sys/kernel/random/boot_id";
   for (const Case& c : table) {
@@ -1159,9 +1166,15 @@ TEST_F(Spool, AnUnconfirmedStoreWhoseFileIsGoneIsDoneOnlyWhenItsWatchSawAReaderT
     testing::SetOpenFault(nullptr);
     testing::SetStoreSync(nullptr);
     if (c.died) DieHere();
-    // A reader takes the file.
+    if (c.before != 0) {
+      EXPECT_TRUE(testing::InjectWatchEvent(recv, c.before));
+    }
+    // A reader takes the file. (What the watch hears next comes after its
+    // move, and is read with it.)
     ASSERT_EQ(::rename((recv + "U.DAT").c_str(), (box.root() + "/taken").c_str()), 0);
-    if (c.heard != 0) EXPECT_TRUE(testing::InjectWatchEvent(recv, c.heard));
+    if (c.after != 0) {
+      EXPECT_TRUE(testing::InjectWatchEvent(recv, c.after));
+    }
     if (c.restarted) testing::SetBootId("00000000-1111-2222-3333-444444444444");
     const auto said = [&] {
       const std::vector<std::string> texts = box.LogTexts();
@@ -1218,7 +1231,7 @@ TEST_F(Spool, AReceiveFolderMountedAgainWhileTheProgramRunsLosesNothing) {
       << "a second copy is said";
 }
 
-TEST_F(Spool, AReplacementThatLastsEndsTheUnconfirmedStoresItReplacedSoNoOlderVersionComesBack) {
+TEST_F(Spool, ALaterVersionWaitsUntilTheEarlierOneIsConfirmedOrStoredAgainSoNoOlderOneComesBack) {
   testing::FsHooksOff off;
   ASSERT_NE(ProcessJournal(), nullptr);
   RecvSyncsFail();
@@ -1229,10 +1242,15 @@ TEST_F(Spool, AReplacementThatLastsEndsTheUnconfirmedStoresItReplacedSoNoOlderVe
   EXPECT_TRUE(testing::InjectWatchEvent(recv, IN_UNMOUNT));
   EXPECT_TRUE(testing::InjectWatchEvent(recv, IN_IGNORED));
   ASSERT_EQ(::unlink((recv + "O.DAT").c_str()), 0);
-  // A transfer's later version of the file is stored (no settle before it).
-  EXPECT_EQ(StoreUnderTurn(WorkFile("O.DAT", "v2"), "O.DAT", kSameFileOverwrite), 1);
+  // A transfer's later version of the file waits (no settle before it).
+  const std::string v2 = WorkFile("O.DAT", "v2");
+  EXPECT_EQ(StoreUnderTurn(v2, "O.DAT", kSameFileOverwrite), 0);
+  EXPECT_FALSE(Exists(recv + "O.DAT")) << "never in v1's place before v1 is stored again";
   RetryKeptVersionsNow();
-  EXPECT_EQ(ReadAll(recv + "O.DAT"), "v2") << "v1 never comes back over v2";
+  EXPECT_EQ(ReadAll(recv + "O.DAT"), "v1");
+  EXPECT_TRUE(testing::Contains(box.LogTexts(), StoredAgain(recv + "O.DAT")));
+  EXPECT_EQ(StoreUnderTurn(v2, "O.DAT", kSameFileOverwrite), 1);
+  EXPECT_EQ(ReadAll(recv + "O.DAT"), "v2");
   EXPECT_TRUE(SpoolLeft().empty());
 }
 

@@ -233,7 +233,9 @@ TEST_F(Store, EveryModeSyncsTheBytesAndTheNewEntryBeforeTheSourceGoesAndTheLogSa
   };
   const Case table[] = {
       {kSameFileAppend, false, "E.TXT", true},
-      {kSameFileAppend, true, "E.TXT", false},  // the entry was there
+      // The entry was there, but may be a moment old (another data folder's
+      // store made it): its folder is synced too.
+      {kSameFileAppend, true, "E.TXT", true},
       {kSameFileNewName, false, "E.TXT", true},
       {kSameFileNewName, true, "E~1.TXT", true},
       {kSameFileOverwrite, false, "E.TXT", true},

@@ -1,0 +1,69 @@
+// Random sequences of events against the received-file spool, from a seed:
+// each of versions and events of every kind (folder syncs failing,
+// remounts, readers, kills, power cuts, a second instance and a second data
+// folder), in every same-file mode and for a transfer's group, on both
+// kinds of kernel mount ids. A failing sequence is printed with its seed,
+// shrunk to its fewest events.
+//
+// Target: no sequence fails.
+//
+// Usage: spool_model [sequences [seed [events]]]   (default 100000, 1, 12)
+//        spool_model run '<a sequence as printed>'    (that one, said in full)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tesseldesk/engine/tests/spool_model.h"
+
+using namespace tesseldesk::testing::spoolmodel;
+
+int main(int argc, char** argv) {
+  // "spool_model run '<sequence as printed>'": that sequence alone, said in
+  // full.
+  if (argc > 2 && std::string(argv[1]) == "run") {
+    Config config;
+    Sequence seq;
+    if (!Parse(argv[2], &config, &seq)) {
+      std::fprintf(stderr, "not a sequence: %s\n", argv[2]);
+      return 2;
+    }
+    World world;
+    SetVerbose(true);
+    const Outcome o = Run(config, seq);
+    std::printf("%s\n%s%s\n", Describe(config, seq).c_str(), o.problems.c_str(),
+                o.ok ? "ok" : "FAILED");
+    return o.ok ? 0 : 1;
+  }
+  const unsigned long long count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  const unsigned long long seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+  const int events = argc > 3 ? std::atoi(argv[3]) : 12;
+  World world;
+  const std::vector<Ev> alphabet = FullAlphabet();
+  const auto t0 = std::chrono::steady_clock::now();
+  unsigned long long failed = 0;
+  for (unsigned long long n = 0; n < count; ++n) {
+    const uint64_t s = seed + n;
+    Config config;
+    config.mode = Mode(s % 4);
+    config.kernel = (s / 4) % 2 ? Kernel::kUniqueMountIds : Kernel::kReusedMountIds;
+    const int versions = 2 + int((s / 8) % 3);
+    const Sequence seq = RandomSequence(s, versions, events, alphabet);
+    const Outcome o = Run(config, seq);
+    if (o.ok) continue;
+    ++failed;
+    Outcome shrunk;
+    const Sequence few = Shrink(config, seq, &shrunk);
+    std::printf("FAILED seed %llu: %s\n  shrunk to %s\n%s\n", (unsigned long long)s,
+                Describe(config, seq).c_str(), Describe(config, few).c_str(),
+                shrunk.problems.c_str());
+    std::fflush(stdout);
+    if (failed >= 10) break;
+  }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%llu sequences from seed %llu, %d events each: %llu failed, %.1f s (%.2f ms each)\n",
+              count, seed, events, failed, secs, 1000.0 * secs / double(count));
+  std::printf("target no sequence fails: %s\n", failed == 0 ? "met" : "NOT MET");
+  return failed == 0 ? 0 : 1;
+}
