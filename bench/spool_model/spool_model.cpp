@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tesseldesk/engine/tests/spool_model.h"
+#include "tesseldesk/engine/tests/model/spool_model.h"
 
 using namespace tesseldesk::testing::spoolmodel;
 

@@ -92,18 +92,21 @@ Outcome Run(const Config& config, const Sequence& seq);
 // dropping events one at a time, and the outcome of that sequence.
 Sequence Shrink(const Config& config, Sequence seq, Outcome* outcome);
 
-// Every sequence of `versions` versions with up to `most` other events of
-// `alphabet` among them (none twice in a row), in a fixed order: `f` for
+// Every sequence of `versions` versions with `least` to `most` other events
+// of `alphabet` among them (none twice in a row), in a fixed order: `f` for
 // each, with its number. Returns how many there are.
-uint64_t ForEachSequence(int versions, int most, const std::vector<Ev>& alphabet,
+uint64_t ForEachSequence(int versions, int least, int most, const std::vector<Ev>& alphabet,
                          const std::function<void(uint64_t, const Sequence&)>& f);
 
 // The sequence `text` describes ("append, mount ids reused: version kill
 // ..." as Describe writes it); false when it does not read.
 bool Parse(const std::string& text, Config* config, Sequence* seq);
 
-// The events the bounded sequences use.
+// The events the bounded sequences use: every kind but those the end of a
+// run does anyway (a start, the retries, faults ending); and the few whose
+// every sequence of three is tried.
 std::vector<Ev> BoundedAlphabet();
+std::vector<Ev> CoreAlphabet();
 // Every event.
 std::vector<Ev> FullAlphabet();
 

@@ -1,4 +1,4 @@
-#include "tesseldesk/engine/tests/spool_model.h"
+#include "tesseldesk/engine/tests/model/spool_model.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -1302,7 +1302,7 @@ Sequence Shrink(const Config& config, Sequence seq, Outcome* outcome) {
   return seq;
 }
 
-uint64_t ForEachSequence(int versions, int most, const std::vector<Ev>& alphabet,
+uint64_t ForEachSequence(int versions, int least, int most, const std::vector<Ev>& alphabet,
                          const std::function<void(uint64_t, const Sequence&)>& f) {
   uint64_t n = 0;
   Sequence seq;
@@ -1326,16 +1326,22 @@ uint64_t ForEachSequence(int versions, int most, const std::vector<Ev>& alphabet
       }
     }
   };
-  for (int k = 0; k <= most; ++k) grow(versions, k);
+  for (int k = least; k <= most; ++k) grow(versions, k);
   return n;
 }
 
 std::vector<Ev> BoundedAlphabet() {
-  return {Ev::kSyncOk,       Ev::kRemountKept,  Ev::kRemountReused,   Ev::kRemountTorn,
-          Ev::kReplug,       Ev::kRemountAtSync, Ev::kTakeWatched,    Ev::kTake,
-          Ev::kTakeAtSync,   Ev::kFolderAway,   Ev::kLoseEvents,      Ev::kNoWatch,
-          Ev::kKill,         Ev::kKillAfterWrite, Ev::kKillAfterRename, Ev::kStop,
-          Ev::kPowerCut,     Ev::kSwitch,       Ev::kOtherReplace};
+  return {Ev::kSyncOk,         Ev::kRemountKept,     Ev::kRemountReused,   Ev::kRemountNew,
+          Ev::kRemountTorn,    Ev::kReplug,          Ev::kRemountAtSync,   Ev::kTakeWatched,
+          Ev::kTake,           Ev::kTakeAtSync,      Ev::kFolderAway,      Ev::kDriveAway,
+          Ev::kLoseEvents,     Ev::kNoWatch,         Ev::kKill,            Ev::kKillAfterWrite,
+          Ev::kKillAfterRename, Ev::kStop,           Ev::kPowerCut,        Ev::kPowerCutTorn,
+          Ev::kSwitch,         Ev::kOther,           Ev::kOtherReplace};
+}
+
+std::vector<Ev> CoreAlphabet() {
+  return {Ev::kSyncOk, Ev::kRemountKept, Ev::kTakeWatched, Ev::kTake,
+          Ev::kKill,   Ev::kStop,        Ev::kSwitch,      Ev::kPowerCut};
 }
 
 std::vector<Ev> FullAlphabet() {
