@@ -9,6 +9,7 @@
 //
 // Usage: spool_model [sequences [seed [events]]]   (default 100000, 1, 12)
 //        spool_model run '<a sequence as printed>'    (that one, said in full)
+//        spool_model bounded                          (the default suite's, all)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,17 @@ int main(int argc, char** argv) {
     std::printf("%s\n%s%s\n", Describe(config, seq).c_str(), o.problems.c_str(),
                 o.ok ? "ok" : "FAILED");
     return o.ok ? 0 : 1;
+  }
+  // "spool_model bounded": the bounded sequences of the default suite, all.
+  if (argc > 1 && std::string(argv[1]) == "bounded") {
+    World world;
+    const auto t0 = std::chrono::steady_clock::now();
+    const Ran ran = RunBounded(0, 1, 5);
+    for (const std::string& f : ran.failures) std::printf("FAILED %s\n", f.c_str());
+    std::printf("bounded: %llu sequences, %llu failed, %.1f s\n",
+                (unsigned long long)ran.sequences, (unsigned long long)ran.failed,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    return ran.failed == 0 ? 0 : 1;
   }
   const unsigned long long count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const unsigned long long seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;

@@ -119,7 +119,7 @@ void RecordTaken(const std::string& root, uint64_t store, const std::string& own
     auto it = g_journals.find(owner);
     if (it != g_journals.end()) journal = it->second.lock();
   }
-  if (journal && journal->root() == root) journal->EndStore(store, StoreEnd::kStored, true);
+  if (journal && journal->root() == root) journal->NoteTaken(store);
 }
 
 // ---------------------------------------------------------- line codec
@@ -260,8 +260,10 @@ std::string StoreLine(uint64_t id, const std::string& owner, const StoreIntent& 
       SNum(s.old_length),           Num(s.device),      Num(s.inode),
       SNum(s.birth_ns),             Num(s.head_sum),    SNum(s.source_length),
       s.existed ? "1" : "0",        Num(s.source_device), Num(s.source_inode)};
-  // The mount of an appended file (lines without it read as "not known").
-  if (!s.mount.empty()) fields.push_back(Enc(s.mount));
+  // The mount of an appended file and the birth time of the folder
+  // changed (lines without them read as "not known").
+  if (!s.mount.empty() || s.folder_birth != 0) fields.push_back(Enc(s.mount));
+  if (s.folder_birth != 0) fields.push_back(SNum(s.folder_birth));
   return Line(fields);
 }
 
@@ -296,6 +298,7 @@ std::string OpenStoreLines(uint64_t id, const std::string& owner, const StoreInt
   if (s.unconfirmed)
     text += EndLine(id, StoreEnd::kUnconfirmed, s.unconfirmed_boot, s.unconfirmed_watcher,
                     s.birth);
+  if (s.unconfirmed && !s.taken_boot.empty()) text += Line({"T", Num(id), s.taken_boot});
   if (s.done) text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kStored))});
   return text;
 }
@@ -313,6 +316,8 @@ std::string StateLines(const JournalState& st) {
   for (const auto& [owner, folders] : st.work_folders)
     for (const std::string& w : folders) text += Line({"W", Enc(owner), Enc(w)});
   for (const std::string& folder : st.adopted) text += Line({"A", Enc(folder)});
+  for (const auto& [id, o] : st.orphans)
+    text += Line({"O", Num(id), Enc(o.temp), SNum(o.folder_birth)});
   return text;
 }
 
@@ -374,6 +379,17 @@ class Replay {
     }
     if (!ToU64(f[1], &id)) return false;
     Bump(id);
+    if (kind == "O" && f.size() == 4) {
+      auto temp = Dec(f[2]);
+      int64_t birth = 0;
+      if (!temp || !ToI64(f[3], &birth)) return false;
+      st_->orphans[id] = {*temp, birth};
+      return true;
+    }
+    if (kind == "o" && f.size() == 2) {
+      st_->orphans.erase(id);
+      return true;
+    }
     if (kind == "K" && f.size() == 2) {
       auto it = st_->versions.find(id);
       if (it != st_->versions.end()) it->second.kept = true;
@@ -388,7 +404,7 @@ class Replay {
       st_->versions.erase(id);
       return true;
     }
-    if (kind == "S" && (f.size() == 18 || f.size() == 19)) return ApplyStore(id, f);
+    if (kind == "S" && f.size() >= 18 && f.size() <= 20) return ApplyStore(id, f);
     auto store = st_->stores.find(id);
     if (kind == "F" && (f.size() == 5 || f.size() == 6)) {
       auto path = Dec(f[2]);
@@ -424,6 +440,11 @@ class Replay {
           if (birth != 0) store->second.birth = birth;
         }
       }
+      return true;
+    }
+    if (kind == "T" && f.size() == 3) {
+      if (!IsBoot(f[2])) return false;
+      if (store != st_->stores.end()) store->second.taken_boot = f[2];
       return true;
     }
     if (kind == "C" && f.size() == 2) {
@@ -491,11 +512,12 @@ class Replay {
         !ToU64(f[13], &in.head_sum) || !ToI64(f[14], &in.source_length) ||
         !ToU64(f[16], &in.source_device) || !ToU64(f[17], &in.source_inode))
       return false;
-    if (f.size() == 19) {
+    if (f.size() >= 19) {
       std::optional<std::string> mount = Dec(f[18]);
       if (!mount) return false;
       in.mount = *mount;
     }
+    if (f.size() == 20 && !ToI64(f[19], &in.folder_birth)) return false;
     s.owner = *owner;
     in.kind = static_cast<StoreKind>(kind);
     in.mode = static_cast<int>(mode);
@@ -1352,6 +1374,12 @@ bool RecvJournal::EndStores(const std::vector<Ended>& ends, bool durable) {
 
 bool RecvJournal::Confirm(uint64_t id) { return Append(Line({"C", Num(id)}), false); }
 
+bool RecvJournal::NoteTaken(uint64_t id) {
+  const std::string boot = BootId();
+  if (boot.empty()) return false;  // no boot to tie it to: no evidence
+  return Append(Line({"T", Num(id), boot}), true);
+}
+
 bool RecvJournal::SourceGone(uint64_t id) { return Append(Line({"G", Num(id)}), false); }
 
 bool RecvJournal::SourcesGone(const std::vector<uint64_t>& ids) {
@@ -1380,6 +1408,12 @@ bool RecvJournal::ForgetWorkFolder(const std::string& owner, const std::string& 
 }
 
 bool RecvJournal::ClearDamaged() { return Append(Line({"z"}), true); }
+
+bool RecvJournal::NoteOrphan(uint64_t id, const std::string& temp, int64_t folder_birth) {
+  return Append(Line({"O", Num(id), Enc(temp), SNum(folder_birth)}), true);
+}
+
+bool RecvJournal::OrphanGone(uint64_t id) { return Append(Line({"o", Num(id)}), false); }
 
 bool RecvJournal::Flush() {
   {

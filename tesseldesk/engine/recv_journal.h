@@ -85,6 +85,10 @@ struct StoreIntent {
   // known: a settle in the same boot and mount knows a kill, not a power
   // loss, cut its store short.
   std::string mount;
+  // The birth time of the folder the store changes (0: not known): a
+  // folder at its path later with another is another folder (a drive's
+  // mount point while the drive is away).
+  int64_t folder_birth = 0;
   int64_t source_length = 0;
   // The source's identity: a file put at its path since is another one.
   uint64_t source_device = 0, source_inode = 0;
@@ -121,6 +125,10 @@ struct JournalStore {
   uint64_t final_device = 0, final_inode = 0;  // ... and the temp file's numbers (a hint)
   // A settle removed its temp file: no rename put anything at its name.
   bool unrenamed = false;
+  // A watch saw its file taken, in this boot ("": none did). Done once a
+  // sync of its folder in the same boot makes the take last (a crash or a
+  // remount before may undo both its rename and the take).
+  std::string taken_boot;
   // The birth time of the file the store put at its name (its temp file),
   // 0 when not known (kCreate: with its final name; else with an
   // unconfirmed end). A file made since with the same bytes is another one.
@@ -147,6 +155,15 @@ struct JournalState {
   // Folders of the older layout whose journal was taken in and is still
   // to go (see AdoptOlderFolders).
   std::set<std::string> adopted;
+  // Temp files of stores put back that may still be somewhere out of
+  // sight (their folder was another at its path: a drive's, while a bare
+  // mount point stood there), by their store's id: each goes once its
+  // folder (by its birth time) shows again.
+  struct Orphan {
+    std::string temp;
+    int64_t folder_birth = 0;
+  };
+  std::map<uint64_t, Orphan> orphans;
 };
 
 class RecvJournal {
@@ -226,6 +243,9 @@ class RecvJournal {
   bool EndStores(const std::vector<Ended>& ends, bool durable);
   // An unconfirmed store whose folder has now been synced.
   bool Confirm(uint64_t id);
+  // Durably: a watch of this owner saw the file of unconfirmed store `id`
+  // taken (moved, removed or replaced by another party), in this boot.
+  bool NoteTaken(uint64_t id);
   // The source of a done store of a work-folder file has gone.
   bool SourceGone(uint64_t id);
   bool SourcesGone(const std::vector<uint64_t>& ids);
@@ -236,6 +256,10 @@ class RecvJournal {
   // A dead owner's spool files no line names were cleared: a damaged
   // line no longer matters.
   bool ClearDamaged();
+  // Durably: the temp file of store `id` may still be in its folder,
+  // out of sight now (see JournalState::orphans); it went for good.
+  bool NoteOrphan(uint64_t id, const std::string& temp, int64_t folder_birth);
+  bool OrphanGone(uint64_t id);
   // Writes the work-folder records that could not be written before.
   // False when some are still not written.
   bool Flush();

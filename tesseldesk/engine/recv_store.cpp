@@ -434,7 +434,8 @@ struct OpenFolder {
   Fd fd;
   uint64_t device = 0;
   std::string tag;
-  int error = 0;  // why it could not be opened
+  int64_t birth = 0;  // 0: not known
+  int error = 0;      // why it could not be opened
 
   bool Open(const std::string& folder) {
     fd.Reset(F().Open(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY));
@@ -447,7 +448,13 @@ struct OpenFolder {
     }
     device = uint64_t(st.st_dev);
     tag = F().MountTag(fd.get());
+    birth = F().BirthNs(fd.get());
     return true;
+  }
+  // Whether it is the folder a store recorded it changed (by its birth
+  // time, where both are known).
+  bool Same(const StoreIntent& in) const {
+    return in.folder_birth == 0 || birth == 0 || in.folder_birth == birth;
   }
   // fsync (a file system without folder syncs counts as synced).
   bool Sync(const std::string& folder) const {
@@ -649,6 +656,7 @@ struct Job {
   StoreIntent Intent(StoreKind store_kind) const {
     StoreIntent intent;
     intent.kind = store_kind;
+    intent.folder_birth = dir.birth;
     intent.mode = req.mode;
     intent.version = req.version;
     intent.source = req.source;
@@ -1291,6 +1299,7 @@ class Replacements {
         dir = dirs_.emplace(job.folder, std::make_unique<OpenFolder>()).first;
         dir->second->Open(job.folder);
       }
+      job.dir.birth = dir->second->birth;
       if (!dir->second->fd.ok()) {
         errno = dir->second->error;
         job.Fail(kStrOpenFailed, job.folder);
@@ -1659,7 +1668,13 @@ WatchOf WatchOfStore(const RecvJournal& journal, const JournalStore& s, WatchedF
 // rename too in the same boot. (What a watch saw is recorded as it is read:
 // a store it saw taken has ended already.) Without such evidence the file
 // is stored again.
-Missing JudgeMissing(const RecvJournal& journal, const JournalStore& s) {
+// A take seen stands only while nothing undid the store's rename since: a
+// crash or a remount that did brings its temp file back (`temp_back`: it
+// was there when the settle began), and the take that was seen then took
+// another file; and only in the boot it was seen in.
+Missing JudgeMissing(const RecvJournal& journal, const JournalStore& s, bool temp_back) {
+  if (temp_back) return Missing::kNotTaken;
+  if (ThisBoot(s.taken_boot)) return Missing::kTaken;
   WatchedFile seen = WatchedFile::kNone;
   switch (WatchOfStore(journal, s, &seen)) {
     case WatchOf::kElsewhere:
@@ -1689,10 +1704,6 @@ bool ZerosMayBeTorn(const JournalStore& s, int fd) {
 // opened (%1 the folder, %2 the errno): what was stored there waits.
 constexpr char kFolderUnopenedText[] =
     "受信フォルダを開けないため、保存の確認を待っています %1 (%2)";
-
-// Whether `error` from opening a folder says it is not there (moved away,
-// a removable drive's mount point gone): its files went with it.
-bool FolderGone(int error) { return error == ENOENT || error == ENOTDIR; }
 
 struct Settler {
   StoreTurn& turn;
@@ -1758,10 +1769,11 @@ struct Settler {
   }
 
   // The file of store `s` is not where it put it (its folder was synced
-  // through `dir` before it was looked at): done when a watch saw a reader
-  // take it, else stored again once its absence lasts.
-  void Gone(const JournalStore& s, const OpenFolder& dir) {
-    switch (JudgeMissing(journal, s)) {
+  // through `dir` before it was looked at, which makes a take seen last):
+  // done when a watch saw a reader take it, else stored again once its
+  // absence lasts.
+  void Gone(const JournalStore& s, const OpenFolder& dir, bool temp_back) {
+    switch (JudgeMissing(journal, s, temp_back)) {
       case Missing::kAsk:
         ++report->unsettled;
         return;
@@ -1833,16 +1845,14 @@ struct Settler {
   // old length, not by its device and inode numbers.
   void Append(const JournalStore& s) {
     const StoreIntent& in = s.intent;
+    {
+      // Its folder gone (moved away, its drive pulled), or another at its
+      // path: the file is with the folder it changed.
+      OpenFolder dir;
+      if (!Opened(s, FolderOf(in.destination), &dir)) return;
+    }
     Fd fd(OpenRegular(in.destination, O_RDWR));
     if (!fd.ok()) {
-      const int e = errno;
-      struct stat folder;
-      if (F().Stat(FolderOf(in.destination), &folder) != 0 && FolderGone(errno)) {
-        // Its folder is gone (moved away, its drive pulled), with the file.
-        Wait(FolderOf(in.destination), errno);
-        return;
-      }
-      errno = e;
       if (errno == ENOENT || errno == kNotRegular || errno == ENOTDIR) {
         // Gone, or no file stands there now (a FIFO, a folder), with
         // whatever of it reached the file (a reader may have it).
@@ -1908,7 +1918,9 @@ struct Settler {
         ++report->unsettled;
         return;
       }
-      Complete(s, recvfs::SyncFolder(FolderOf(in.destination)), false);
+      // Unconfirmed (its folder's sync failed): watched from now.
+      const bool synced = recvfs::SyncFolder(FolderOf(in.destination));
+      Complete(s, synced, !synced && PlaceNow(s, FolderOf(in.destination)));
       return;
     }
     if (m == Match::kPrefix || (m == Match::kTorn && ZerosMayBeTorn(s, fd.get()))) {
@@ -1935,6 +1947,31 @@ struct Settler {
     SayOnce("unopened " + folder,
             qk::strings::FormatPositional(kFolderUnopenedText, {folder, std::to_string(error)}));
     ++report->unsettled;
+  }
+
+  // Opens the folder store `s` changed. Gone (moved away, its drive
+  // pulled) or not to be opened: waited for, said once (it comes back with
+  // what the store left there). Another folder at its path (a bare mount
+  // point while the drive is away, or the drive over the bare mount point
+  // the store went to): what the store left is out of sight there for who
+  // knows how long, so the store is put back (and its temp file removed
+  // once its folder shows again). True when the folder is open and the
+  // store's own.
+  bool Opened(const JournalStore& s, const std::string& folder, OpenFolder* dir) {
+    if (!dir->Open(folder)) {
+      Wait(folder, dir->error);
+      return false;
+    }
+    ForgetSaid("unopened " + folder);
+    if (dir->Same(s.intent)) return true;
+    if (!s.intent.temp.empty() && !journal.NoteOrphan(s.id, s.intent.temp, s.intent.folder_birth)) {
+      ++report->unsettled;
+      return false;
+    }
+    // It may have been put in place there: said, as a second copy may stand.
+    PutBack(s, nullptr, s.unconfirmed || s.intent.kind == StoreKind::kAppend ||
+                            s.intent.kind == StoreKind::kReplace || !s.final_path.empty());
+    return false;
   }
 
   // Watches the name of store `s`'s file for this owner from now: armed,
@@ -1973,12 +2010,10 @@ struct Settler {
     const bool placed =
         early.armed() && WatchToLook(early, journal.root(), s.id, Leaf(PlacedPath(s)));
     OpenFolder dir;
-    if (!dir.Open(folder)) {
+    if (!Opened(s, folder, &dir)) {
       ForgetWatchedStore(journal.root(), s.id);
-      Wait(folder, dir.error);
       return;
     }
-    ForgetSaid("unopened " + folder);
     const bool synced = dir.Sync(folder);
     const std::optional<bool> complete = StandsOrReplaced(state, s, &dir);
     if (!complete) {
@@ -2022,11 +2057,7 @@ struct Settler {
     // through that descriptor: a remount between fails the sync.
     const std::string folder = EntryFolder(s);
     OpenFolder dir;
-    if (!dir.Open(folder)) {
-      Wait(folder, dir.error);
-      return;
-    }
-    ForgetSaid("unopened " + folder);
+    if (!Opened(s, folder, &dir)) return;
     // A temp file still there was never renamed: nothing of the store is
     // at its destination, whatever stands there (it may hold the same
     // bytes, another party's). Recorded first that no rename put its file
@@ -2068,8 +2099,9 @@ struct Settler {
   void Unconfirmed(const JournalStore& s, bool behind = false) {
     // A temp file still there was never renamed after all (a crash or an
     // unmount undid the rename): it goes, whatever becomes of the store.
-    if (!s.intent.temp.empty() && s.intent.kind != StoreKind::kRescue &&
-        IsRegular(s.intent.temp) && F().Unlink(s.intent.temp) != 0) {
+    const bool temp_back = !s.intent.temp.empty() && s.intent.kind != StoreKind::kRescue &&
+                           IsRegular(s.intent.temp);
+    if (temp_back && F().Unlink(s.intent.temp) != 0) {
       ++report->unsettled;
       return;
     }
@@ -2088,10 +2120,13 @@ struct Settler {
           WatchedStore(journal.owner(), journal.root(), s.id) != WatchedFile::kDisplaced)
         ForgetWatchedStore(journal.root(), s.id);
     };
+    // (Asked again when it is needed: a remount or a loss of events may
+    // have voided this owner's watch meanwhile.)
     auto watch_from_now = [&] {
-      return unwatched && ((placing && StandsOrReplaced(state, s, nullptr) == true &&
-                            StillWatched(s)) ||
-                           PlaceNow(s, folder));
+      WatchedFile now = WatchedFile::kNone;
+      if (WatchOfStore(journal, s, &now) != WatchOf::kNone) return false;
+      return (placing && StandsOrReplaced(state, s, nullptr) == true && StillWatched(s)) ||
+             PlaceNow(s, folder);
     };
     if (behind) {
       // An earlier store of its file stays: watched, and nothing more.
@@ -2103,23 +2138,18 @@ struct Settler {
       return;
     }
     OpenFolder dir;
-    if (!dir.Open(folder)) {
+    if (!Opened(s, folder, &dir)) {
       unplace();
-      Wait(folder, dir.error);
       return;
     }
-    ForgetSaid("unopened " + folder);
     if (!dir.Sync(folder)) {
       // Still unconfirmed: watched from now when it stands.
       if (watch_from_now()) {
         End(s, StoreEnd::kUnconfirmed, true);
         return;
       }
+      // (A take seen is done once a sync makes it last.)
       unplace();
-      if (JudgeMissing(journal, s) == Missing::kTaken && End(s, StoreEnd::kStored)) {
-        ++report->completed;
-        RemoveSource(&journal, s.id, s.intent);
-      }
       return;
     }
     unplace();
@@ -2139,7 +2169,7 @@ struct Settler {
       RemoveSource(&journal, s.id, s.intent);
       return;
     }
-    Gone(s, dir);
+    Gone(s, dir, temp_back);
   }
 };
 
@@ -2166,8 +2196,10 @@ bool ConfirmFolder(StoreTurn& turn, JournalState* state, const std::string& fold
     // One whose file is gone is done only when a watch saw another party
     // take it; else the settle stores it again (a crash or a remount may
     // have undone it), never this sync.
-    const std::optional<bool> stands = StandsOrReplaced(*state, s, &dir);
-    if (!stands || (!*stands && JudgeMissing(journal, s) != Missing::kTaken)) {
+    const std::optional<bool> stands =
+        dir.Same(s.intent) ? StandsOrReplaced(*state, s, &dir) : std::nullopt;
+    if (!stands || (!*stands && JudgeMissing(journal, s, IsRegular(s.intent.temp)) !=
+                                    Missing::kTaken)) {
       all = false;
       continue;
     }
@@ -2196,6 +2228,16 @@ void SettleStores(StoreTurn& turn, SettleReport* report) {
   for (const auto& [id, s] : state.stores)
     if (s.unconfirmed) unconfirmed.insert(id);
   ForgetWatchedStoresBut(journal->root(), unconfirmed);
+  // Temp files of stores put back while their folder was out of sight go
+  // once it shows again.
+  for (const auto& [id, o] : state.orphans) {
+    OpenFolder dir;
+    if (!dir.Open(FolderOf(o.temp)) || (o.folder_birth != 0 && dir.birth != 0 &&
+                                        dir.birth != o.folder_birth))
+      continue;
+    if ((F().Unlink(o.temp) == 0 || errno == ENOENT) && dir.Sync(FolderOf(o.temp)))
+      journal->OrphanGone(id);
+  }
   Settler settler{turn, *journal, state, report, {}, {}};
   // The stores of one file are settled in order: one that stays (open, or
   // unconfirmed) holds the later ones of its file back.

@@ -628,6 +628,14 @@ class Sweep {
     return "保存したファイルが見つからないため、もう一度保存します（同じファイルが2つ保存されている場合があります"
            "） ";
   }
+  // Whether a store not ended (open: not an unconfirmed one) names `path`.
+  static bool StoreOpenOn(const JournalState& now, const std::string& path) {
+    for (const auto& [id, st] : now.stores)
+      if (!st.unconfirmed && !st.done && st.intent.kind != StoreKind::kRescue &&
+          (st.intent.destination == path || st.final_path == path))
+        return true;
+    return false;
+  }
   // An import job takes every file of the receive folder, named `prefix`,
   // a number and its name, and syncs where it put them. It leaves temp
   // files, and a file a store still open holds (a settle may cut bytes of
@@ -636,7 +644,7 @@ class Sweep {
     JournalState now;
     if (!j || !j->State(&now)) return;
     for (const std::string& f : ListDir(recv_)) {
-      if (f[0] == '.' || DestinationHeld(now, recv_ + f)) continue;
+      if (f[0] == '.' || StoreOpenOn(now, recv_ + f)) continue;
       char seq[16];
       std::snprintf(seq, sizeof seq, "%s%03d_", prefix, ++imported_);
       recvfs::Get().Rename(recv_ + f, taken_ + seq + f);

@@ -47,6 +47,7 @@ const std::string kStoredAgain =
 const std::string kRescuedHead = "ファイルコピーに失敗したため、";
 const std::string kRescuedTail = "にファイルを保存します。";
 const std::string kNotWatched = "フォルダを監視できないため";
+const std::string kFolderWait = "受信フォルダを開けないため、保存の確認を待っています ";
 
 std::string NoSlash(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -391,7 +392,7 @@ class Runner {
         continue;
       }
       if (in_folder == "away") {
-        add(f.path, f.data, away_when_, NameNumber(leaf), where_it_is);
+        add(f.path, f.data, away_when_[f.fs], NameNumber(leaf), where_it_is);
         continue;
       }
       if (in_folder == "recv" && DestinationName(leaf)) {
@@ -633,6 +634,7 @@ class Runner {
     OverflowRead();
     Observe(i);
     Read(i);
+    Lasts();
   }
 
   void Start(int i) {
@@ -681,6 +683,9 @@ class Runner {
   }
 
   void PowerCut(bool torn) {
+    for (std::size_t v : seen_)
+      Excuse(told_[v], "its take was seen, but the power failed before a sync made it last");
+    seen_.clear();
     for (int i = 0; i < 2; ++i) Die(i);
     Internal in(this);
     observer_.reset();
@@ -978,7 +983,7 @@ class Runner {
     Touched();
     if (fs_.Rename(NoSlash(kRecv), NoSlash(kAway)) != 0) return;
     SyncFolder(kDrive + "/");  // the operator's move lasts
-    away_when_ = takes_ + 0.5;
+    away_when_[drive_away_ ? 0 : drive_] = takes_ + 0.5;
     for (std::size_t v = 0; v < told_.size(); ++v)
       if (AtRisk(v)) Excuse(told_[v], "its folder was moved away");
     VoidWatches();
@@ -1065,6 +1070,10 @@ class Runner {
           StandsFor(*s, t) && !NotWatchedSaid())
         Problem("the receive folder could not be watched for " + t.tag +
                 " and the log never says so");
+      // A store whose folder is gone waits for it, and the log says so,
+      // naming the folder.
+      if (!fs_.IsFolder(kRecv) && !FolderWaitSaid())
+        Problem("a store of " + t.tag + " waits for its folder and the log never says so");
       if (!s->unconfirmed || Alive(t.watcher, t.watcher_life)) continue;
       // Another instance alive that watched it last judges it.
       if (t.recorded >= 0 && t.recorded != i && inst_[t.recorded]) continue;
@@ -1095,19 +1104,32 @@ class Runner {
     const std::optional<std::string> data = fs_.Read(placed);
     return data && data->find(t.tag + ";") != std::string::npos;
   }
+  static bool FolderWaitSaid() {
+    for (const std::string& line : g_log->Texts())
+      if (line.rfind(kFolderWait, 0) == 0 && line.find(kRecv) != std::string::npos) return true;
+    return false;
+  }
   static bool NotWatchedSaid() {
     for (const std::string& line : g_log->Texts())
       if (line.rfind(kNotWatched, 0) == 0) return true;
     return false;
   }
 
-  // Instance `i` read its watches: the takes it watched are evidence.
+  // Instance `i` read its watches: the takes it watched are evidence,
+  // recorded; they last once a sync of the folder works in the same boot.
   void Read(int i) {
-    pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
-                                  [&](const PendingTake& p) {
-                                    return p.instance == i && Alive(i, p.life);
-                                  }),
-                   pending_.end());
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->instance != i || !Alive(i, it->life)) {
+        ++it;
+        continue;
+      }
+      seen_.push_back(it->told);
+      it = pending_.erase(it);
+    }
+  }
+  // A call made while the folder's syncs work: the takes seen last.
+  void Lasts() {
+    if (sync_error_ != EIO && !drive_away_) seen_.clear();
   }
   void ReadAll() {
     for (int i = 0; i < 2; ++i) Read(i);
@@ -1172,7 +1194,7 @@ class Runner {
   int versions_ = 0;
   int others_ = 0;
   int takes_ = 0;
-  double away_when_ = 0;
+  std::map<int, double> away_when_;  // each file system's folder moved away: when
   int sync_error_ = 0;
   bool no_watch_ = false;
   bool drive_away_ = false;
@@ -1191,6 +1213,7 @@ class Runner {
   std::set<std::size_t> at_risk_;
   std::map<std::size_t, std::string> open_;  // ... of them, stores not ended at all: their owners
   std::vector<PendingTake> pending_;
+  std::vector<std::size_t> seen_;  // takes seen and recorded, not made to last yet
   std::map<std::string, int> other_copies_;  // a told version's bytes another program stored
   std::set<std::string> ambiguous_;          // ... where the program's own store of them was cut off
   // Another program's files put at the name.
@@ -1348,6 +1371,40 @@ std::vector<Ev> FullAlphabet() {
   std::vector<Ev> all;
   for (int e = 1; e < int(Ev::kCount); ++e) all.push_back(Ev(e));
   return all;
+}
+
+std::vector<Family> BoundedFamilies() {
+  std::vector<Family> all;
+  for (Mode mode : {Mode::kAppend, Mode::kNewName, Mode::kOverwrite, Mode::kGroup}) {
+    const Config config{mode, Kernel::kReusedMountIds};
+    for (const Sequence& prefix : {Sequence{Ev::kSyncEio}, Sequence{}}) {
+      all.push_back({config, prefix, 2, 0, 2, BoundedAlphabet()});
+      all.push_back({config, prefix, 3, 0, 1, BoundedAlphabet()});
+    }
+    all.push_back({config, {Ev::kSyncEio}, 2, 3, 3, CoreAlphabet()});
+  }
+  return all;
+}
+
+Ran RunBounded(int shard, int shards, int report) {
+  Ran ran;
+  uint64_t at = 0;
+  for (const Family& f : BoundedFamilies()) {
+    ForEachSequence(f.versions, f.least, f.most, f.alphabet, [&](uint64_t, const Sequence& body) {
+      if (at++ % uint64_t(shards) != uint64_t(shard)) return;
+      Sequence seq = f.prefix;
+      seq.insert(seq.end(), body.begin(), body.end());
+      ++ran.sequences;
+      const Outcome o = Run(f.config, seq);
+      if (o.ok) return;
+      if (++ran.failed > uint64_t(report)) return;
+      Outcome shrunk;
+      const Sequence few = Shrink(f.config, seq, &shrunk);
+      ran.failures.push_back(Describe(f.config, seq) + "\n  shrunk to " + Describe(f.config, few) +
+                             "\n" + shrunk.problems);
+    });
+  }
+  return ran;
 }
 
 Sequence RandomSequence(uint64_t seed, int versions, int events, const std::vector<Ev>& alphabet) {

@@ -110,6 +110,28 @@ std::vector<Ev> CoreAlphabet();
 // Every event.
 std::vector<Ev> FullAlphabet();
 
+// One family of bounded sequences: `versions` versions and `least` to
+// `most` events of `alphabet` among them, after `prefix`.
+struct Family {
+  Config config;
+  Sequence prefix;
+  int versions = 0, least = 0, most = 0;
+  std::vector<Ev> alphabet;
+};
+// The families the default suite runs: in each same-file mode and for a
+// transfer's group, every event, one or two of them, over two versions
+// with the receive folder's syncs failing from the start or not, and one
+// over three; and every three of the core events over two versions while
+// the syncs fail.
+std::vector<Family> BoundedFamilies();
+// Runs every sequence of the families whose number is `shard` modulo
+// `shards`: how many ran, and the first `report` failures (each shrunk).
+struct Ran {
+  uint64_t sequences = 0, failed = 0;
+  std::vector<std::string> failures;
+};
+Ran RunBounded(int shard, int shards, int report);
+
 // A random sequence of `versions` versions and `events` other events of
 // `alphabet`, from `seed`.
 Sequence RandomSequence(uint64_t seed, int versions, int events, const std::vector<Ev>& alphabet);
