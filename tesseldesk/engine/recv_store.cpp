@@ -477,7 +477,8 @@ std::optional<bool> HoldsWhole(const std::string& path, const std::string& sourc
   struct stat sa, sb;
   if (!a.ok()) return errno == ENOENT || errno == kNotRegular ? std::optional<bool>(false)
                                                               : std::nullopt;
-  if (on && !on->Holds(a.get())) return false;
+  // (On another mount than the one synced: not known now.)
+  if (on && !on->Holds(a.get())) return std::nullopt;
   if (F().Fstat(a.get(), &sa) != 0 || F().Stat(source, &sb) != 0) return std::nullopt;
   if (exact ? sa.st_size != sb.st_size : sa.st_size < sb.st_size) return false;
   const Match m = CompareAt(a.get(), 0, source);
@@ -497,7 +498,8 @@ std::optional<bool> HoldsAppended(const std::string& path, const StoreIntent& in
                            ? std::optional<bool>(false)
                            : std::nullopt;
   struct stat st;
-  if ((on && !on->Holds(fd.get())) || F().Fstat(fd.get(), &st) != 0) return false;
+  if (on && !on->Holds(fd.get())) return std::nullopt;
+  if (F().Fstat(fd.get(), &st) != 0) return std::nullopt;
   if (st.st_size < in.old_length + in.source_length) return false;
   StoreIntent now;
   if (!AppendIdentity(fd.get(), in.old_length, &now)) return std::nullopt;

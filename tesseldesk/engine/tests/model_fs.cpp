@@ -164,6 +164,7 @@ struct ModelFs::State {
   std::set<int> instances;  // inotify descriptors not stale
   std::vector<Event> events;
   std::map<std::string, int> failing_syncs;
+  std::set<std::string> lasting;  // folders whose entry changes last at once
   std::set<std::string> denied;
   std::string boot_id;
   bool watch_limit = false;
@@ -292,6 +293,16 @@ struct ModelFs::State {
       gone.push_back(id);
     }
     for (uint64_t id : gone) MaybeFree(f, id);
+  }
+
+  // Entry changes of the folders in `lasting` last at once.
+  void KeepLasting() {
+    for (const std::string& folder : lasting) {
+      const Path p = Parse(folder);
+      Ref r;
+      if (p.kind != Kind::kModel || Resolve(p, &r) != 0 || !Get(r)->folder) continue;
+      SyncFolder(fss[r.fs], r.id);
+    }
   }
 
   // The entry operations that touched `dir`, and the earlier ones on the
@@ -1162,6 +1173,16 @@ void ModelFs::FailFolderSyncs(const std::string& folder, int error) {
     state_->failing_syncs.erase(Normalize(folder));
 }
 
+void ModelFs::SetEntriesLast(const std::string& folder, bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string norm = state_->Parse(folder).norm;
+  if (on)
+    state_->lasting.insert(norm);
+  else
+    state_->lasting.erase(norm);
+  state_->KeepLasting();
+}
+
 void ModelFs::Deny(const std::string& path, bool on) {
   std::lock_guard<std::mutex> lock(mu_);
   if (on)
@@ -1312,7 +1333,9 @@ int ModelFs::Open(const std::string& path, int flags, mode_t mode) {
   info.flags = flags;
   if (const int e = Ask(info)) return Ret<int>(Err(e));
   std::lock_guard<std::mutex> lock(mu_);
-  return Ret<int>(state_->Open(p, flags, mode));
+  const long r = state_->Open(p, flags, mode);
+  state_->KeepLasting();
+  return Ret<int>(r);
 }
 
 int ModelFs::Close(int fd) {
@@ -1483,10 +1506,9 @@ bool ModelFs::TwoPaths(const char* op, const std::string& from, const std::strin
   std::lock_guard<std::mutex> lock(mu_);
   State& s = *state_;
   const std::string name = op;
-  if (name == "Link")
-    *result = Ret<int>(s.Link(a, b));
-  else
-    *result = Ret<int>(s.Rename(a, b, name == "RenameNoReplace"));
+  const long r = name == "Link" ? s.Link(a, b) : s.Rename(a, b, name == "RenameNoReplace");
+  s.KeepLasting();
+  *result = Ret<int>(r);
   return true;
 }
 
@@ -1511,7 +1533,9 @@ int ModelFs::Unlink(const std::string& path) {
   if (p.kind == State::Kind::kBad) return Ret<int>(Err(EINVAL));
   if (const int e = Ask({"Unlink", p.norm, "", 0})) return Ret<int>(Err(e));
   std::lock_guard<std::mutex> lock(mu_);
-  return Ret<int>(state_->Unlink(p));
+  const long r = state_->Unlink(p);
+  state_->KeepLasting();
+  return Ret<int>(r);
 }
 
 int ModelFs::Mkdir(const std::string& path, mode_t mode) {
@@ -1520,7 +1544,9 @@ int ModelFs::Mkdir(const std::string& path, mode_t mode) {
   if (p.kind == State::Kind::kBad) return Ret<int>(Err(EINVAL));
   if (const int e = Ask({"Mkdir", p.norm, "", 0})) return Ret<int>(Err(e));
   std::lock_guard<std::mutex> lock(mu_);
-  return Ret<int>(state_->Mkdir(p, mode));
+  const long r = state_->Mkdir(p, mode);
+  state_->KeepLasting();
+  return Ret<int>(r);
 }
 
 int ModelFs::Rmdir(const std::string& path) {
@@ -1529,7 +1555,9 @@ int ModelFs::Rmdir(const std::string& path) {
   if (p.kind == State::Kind::kBad) return Ret<int>(Err(EINVAL));
   if (const int e = Ask({"Rmdir", p.norm, "", 0})) return Ret<int>(Err(e));
   std::lock_guard<std::mutex> lock(mu_);
-  return Ret<int>(state_->Rmdir(p));
+  const long r = state_->Rmdir(p);
+  state_->KeepLasting();
+  return Ret<int>(r);
 }
 
 int ModelFs::Mkdtemp(std::string* path) {
@@ -1538,7 +1566,9 @@ int ModelFs::Mkdtemp(std::string* path) {
   if (p.kind == State::Kind::kBad) return Ret<int>(Err(EINVAL));
   if (const int e = Ask({"Mkdtemp", p.norm, "", 0})) return Ret<int>(Err(e));
   std::lock_guard<std::mutex> lock(mu_);
-  return Ret<int>(state_->Mkdtemp(path));
+  const long r = state_->Mkdtemp(path);
+  state_->KeepLasting();
+  return Ret<int>(r);
 }
 
 int ModelFs::ListDir(const std::string& folder, std::vector<std::string>* names) {

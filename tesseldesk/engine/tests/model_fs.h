@@ -126,6 +126,9 @@ class ModelFs : public recvfs::Fs {
   // spelling: normalized) fail with `error` (EIO, EINVAL ...); 0: they work
   // again. Files are not affected.
   void FailFolderSyncs(const std::string& folder, int error);
+  // On: entry changes of the folder `folder` last at once, as on a file
+  // system that keeps its entries by itself (and has no folder sync).
+  void SetEntriesLast(const std::string& folder, bool on);
   // Opens of `path` (a file or a folder; Open, ListDir, InotifyAddWatch)
   // fail with EACCES while on.
   void Deny(const std::string& path, bool on);

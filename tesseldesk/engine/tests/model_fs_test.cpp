@@ -1102,3 +1102,16 @@ TEST(ModelFs, CallsFromSeveralThreads) {
 
 }  // namespace
 }  // namespace tesseldesk::testing
+
+TEST(ModelFs, EntriesOfAFolderThatKeepsThemLastAtOnce) {
+  ModelFs m;
+  ASSERT_EQ(0, m.Mkdir(At("d"), 0755));
+  SyncFolder(m, "");
+  m.SetEntriesLast(At("d"), true);
+  Put(m, "d/kept", "k", true);
+  m.SetEntriesLast(At("d"), false);
+  Put(m, "d/lost", "l", true);
+  m.PowerCut();
+  EXPECT_EQ(std::optional<std::string>("k"), m.Read(At("d/kept")));
+  EXPECT_EQ(std::nullopt, m.Read(At("d/lost")));
+}

@@ -156,7 +156,14 @@ struct PendingTake {
   uint64_t life;
 };
 
-enum class Trigger { kNone, kKillAfterWrite, kKillAfterRename, kRemountAtSync, kTakeAtSync };
+enum class Trigger {
+  kNone,
+  kKillAfterWrite,
+  kKillAfterRename,
+  kRemountAtSync,
+  kTakeAtSync,
+  kPowerCutAtStoreRecord,
+};
 
 class Runner {
  public:
@@ -283,6 +290,9 @@ class Runner {
         break;
       case Ev::kOtherReplace:
         OtherReplace();
+        break;
+      case Ev::kPowerCutAtStoreRecord:
+        trigger_ = Trigger::kPowerCutAtStoreRecord;
         break;
       case Ev::kCount:
         break;
@@ -578,19 +588,12 @@ class Runner {
     if (!observer_) Problem("the journal cannot be opened to be read");
   }
 
+  // (A file system without folder syncs (EINVAL) keeps its entries by
+  // itself: what is done there lasts.)
   void SetSyncs(int error) {
     sync_error_ = error;
     fs_.FailFolderSyncs(kRecv, error);
-  }
-
-  // A file system without folder syncs (EINVAL) keeps its entries by
-  // itself: what the program did there lasts.
-  void KeepEntries() {
-    Internal in(this);
-    if (sync_error_ != EINVAL || !fs_.IsFolder(kRecv)) return;
-    fs_.FailFolderSyncs(kRecv, 0);
-    SyncFolder(kRecv);
-    fs_.FailFolderSyncs(kRecv, EINVAL);
+    fs_.SetEntriesLast(kRecv, error == EINVAL);
   }
 
   void Remount(const ModelFs::Remounting& how) {
@@ -625,12 +628,19 @@ class Runner {
         frozen_ = false;
         g_log->Mute(false);
       }
-      KeepEntries();
+      if (cut_in_op_) {
+        // What the journal said just before (stores it ended, whether or
+        // not their ends last).
+        cut_in_op_ = false;
+        Observe(-1);
+        PowerCut(false);
+        Observe(-1, true);
+        return;
+      }
       Die(i);
       Observe(-1);
       return;
     }
-    KeepEntries();
     OverflowRead();
     Observe(i);
     Read(i);
@@ -695,6 +705,7 @@ class Runner {
     VoidWatches();
     trigger_ = Trigger::kNone;
     OpenObserver();
+    Observe(-1, true);
   }
 
   // A torn loss is coming: zeros may stand where a store cut off by a kill
@@ -828,9 +839,11 @@ class Runner {
   // system keeps what it stores.
   void Other() {
     if (config_.mode == Mode::kAppend && told_.empty()) return;
-    const std::string tag = config_.mode == Mode::kAppend ? told_.back().tag
-                                                          : "x" + std::to_string(others_ + 1);
     Internal in(this);
+    Observe(-1);
+    std::string tag = config_.mode == Mode::kAppend ? told_.back().tag
+                                                    : "x" + std::to_string(others_ + 1);
+    if (config_.mode == Mode::kAppend && !open_.empty()) tag = told_[open_.begin()->first].tag;
     int error = 0;
     other_ = RecvJournal::Open(kData2, &error);
     if (!other_) return;
@@ -842,7 +855,7 @@ class Runner {
     // The same bytes appended where the program's own store of them was cut
     // off, not settled: nothing tells the two apart.
     for (const auto& [v, owner] : open_)
-      if (told_[v].tag == tag) ambiguous_.insert(tag);
+      if (told_[v].tag == tag && ended_.count(open_ids_[v]) == 0) ambiguous_.insert(tag);
     fs_.FailFolderSyncs(kRecv, 0);
     internal_ = false;
     operating_ = 2;
@@ -1045,14 +1058,21 @@ class Runner {
   // good, and which of them it watches from now on (a store of its that
   // ended unconfirmed, or one its settle found standing that no instance
   // alive watched).
-  // (`i` -1: no instance made the call; only what is at risk is updated.)
-  void Observe(int i) {
+  // (`i` -1: no instance made the call; only what is at risk is updated.
+  // `after_cut`: stores gone now went with the power, not by their end.)
+  void Observe(int i, bool after_cut = false) {
     if (!observer_) return;
     Internal in(this);
     JournalState st;
     if (!observer_->State(&st)) return;
     at_risk_.clear();
     open_.clear();
+    std::set<uint64_t> now;
+    for (const auto& [id, st_] : st.stores) now.insert(id);
+    if (!after_cut)
+      for (uint64_t id : stores_seen_)
+        if (now.count(id) == 0) ended_.insert(id);  // (a record of its end was read)
+    stores_seen_ = now;
     for (std::size_t v = 0; v < told_.size(); ++v) {
       Told& t = told_[v];
       const JournalStore* s = StoreOf(st, v);
@@ -1062,7 +1082,10 @@ class Runner {
         continue;
       }
       at_risk_.insert(v);
-      if (!s->unconfirmed) open_[v] = s->owner;
+      if (!s->unconfirmed) {
+        open_[v] = s->owner;
+        open_ids_[v] = s->id;
+      }
       if (i < 0 || !inst_[i]) continue;
       // A file of an unconfirmed store no instance watches while no watch
       // is to be had: the log says that the folder is not watched.
@@ -1137,6 +1160,15 @@ class Runner {
 
   // ------------------------------------------------------------- triggers
 
+  // Whether the journal's last line (written, its sync under way) is a
+  // store's intent.
+  bool LastJournalLineIsStore() const {
+    const std::optional<std::string> j = fs_.Read(kData + "_spool/journal");
+    if (!j || j->size() < 2) return false;
+    const std::size_t start = j->rfind('\n', j->size() - 2);
+    return j->compare(start == std::string::npos ? 0 : start + 1, 2, "S ") == 0;
+  }
+
   void Before(const ModelFs::CallInfo& c) {
     if (internal_) return;
     if (freeze_next_) {
@@ -1166,9 +1198,19 @@ class Runner {
       case Trigger::kRemountAtSync:
         if (c.op == "Open" && into_recv_folder && (c.flags & O_DIRECTORY)) {
           trigger_ = Trigger::kNone;
-          KeepEntries();
-          trace_ += "(remounted) ";
+                trace_ += "(remounted) ";
           Remount({ModelFs::Loss::kDrop, ModelFs::Numbers::kKept});
+        }
+        return;
+      case Trigger::kPowerCutAtStoreRecord:
+        if (operating_ >= 0 && operating_ < 2 && (c.op == "Fsync" || c.op == "Fdatasync") &&
+            c.path == kData + "_spool/journal" && LastJournalLineIsStore()) {
+          // Nothing after this lasts, nor happens: the machine is off.
+          trigger_ = Trigger::kNone;
+          cut_in_op_ = true;
+          frozen_ = true;
+          g_log->Mute(true);
+          fs_.Freeze(true);
         }
         return;
       case Trigger::kTakeAtSync:
@@ -1208,10 +1250,14 @@ class Runner {
   bool internal_ = false;
   bool freeze_next_ = false;
   bool frozen_ = false;
+  bool cut_in_op_ = false;  // the freeze is a power cut's
   int operating_ = -1;
   std::vector<Told> told_;
   std::set<std::size_t> at_risk_;
   std::map<std::size_t, std::string> open_;  // ... of them, stores not ended at all: their owners
+  std::map<std::size_t, uint64_t> open_ids_;  // ... and those stores' ids
+  std::set<uint64_t> stores_seen_;            // the stores the journal named at the last look
+  std::set<uint64_t> ended_;                  // stores whose end the journal once recorded
   std::vector<PendingTake> pending_;
   std::vector<std::size_t> seen_;  // takes seen and recorded, not made to last yet
   std::map<std::string, int> other_copies_;  // a told version's bytes another program stored
@@ -1250,7 +1296,7 @@ const char* EvName(Ev ev) {
       "drive-back",     "lose-events",   "no-watch",    "watch-ok",      "kill",
       "kill-after-write", "kill-after-rename", "stop",  "start",         "power-cut",
       "power-cut-torn", "switch",        "retry",       "take-at-sync",  "other",
-      "other-replace"};
+      "other-replace",  "power-cut-at-store-record"};
   static_assert(sizeof names / sizeof names[0] == std::size_t(Ev::kCount));
   return ev < Ev::kCount ? names[std::size_t(ev)] : "?";
 }
@@ -1383,6 +1429,15 @@ std::vector<Family> BoundedFamilies() {
     }
     all.push_back({config, {Ev::kSyncEio}, 2, 3, 3, CoreAlphabet()});
   }
+  // An append cut off by a kill, settled, the power failing as the next
+  // store is recorded, and another data folder's program appending the same
+  // bytes: every order of the four over three versions.
+  all.push_back({{Mode::kAppend, Kernel::kReusedMountIds},
+                 {},
+                 3,
+                 4,
+                 4,
+                 {Ev::kKillAfterWrite, Ev::kPowerCut, Ev::kPowerCutAtStoreRecord, Ev::kOther}});
   return all;
 }
 

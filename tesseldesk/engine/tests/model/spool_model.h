@@ -60,8 +60,10 @@ enum class Ev : uint8_t {
   kSwitch,            // the next versions go to the other instance (started when needed)
   kRetry,             // the retries of every running instance run
   kTakeAtSync,        // the import job takes the files just before the receive folder's next sync
-  kOther,             // a second data folder's program stores a version with the last one's bytes
+  kOther,             // a second data folder's program stores a version's bytes (one cut off, else
+                      // the last one told)
   kOtherReplace,      // another program renames a file of its own onto the destination
+  kPowerCutAtStoreRecord,  // the power fails as the next store's intent is being synced
   kCount,
 };
 const char* EvName(Ev ev);
@@ -122,7 +124,8 @@ struct Family {
 // transfer's group, every event, one or two of them, over two versions
 // with the receive folder's syncs failing from the start or not, and one
 // over three; and every three of the core events over two versions while
-// the syncs fail.
+// the syncs fail; and every order of a kill in an append, a power cut, a
+// power cut as a store is recorded and another data folder's same bytes.
 std::vector<Family> BoundedFamilies();
 // Runs every sequence of the families whose number is `shard` modulo
 // `shards`: how many ran, and the first `report` failures (each shrunk).
