@@ -1100,9 +1100,6 @@ TEST(ModelFs, CallsFromSeveralThreads) {
   EXPECT_EQ(std::size_t(kThreads * kFiles), m.AllFiles().size());
 }
 
-}  // namespace
-}  // namespace tesseldesk::testing
-
 TEST(ModelFs, EntriesOfAFolderThatKeepsThemLastAtOnce) {
   ModelFs m;
   ASSERT_EQ(0, m.Mkdir(At("d"), 0755));
@@ -1115,3 +1112,6 @@ TEST(ModelFs, EntriesOfAFolderThatKeepsThemLastAtOnce) {
   EXPECT_EQ(std::optional<std::string>("k"), m.Read(At("d/kept")));
   EXPECT_EQ(std::nullopt, m.Read(At("d/lost")));
 }
+
+}  // namespace
+}  // namespace tesseldesk::testing
