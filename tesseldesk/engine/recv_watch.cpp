@@ -108,7 +108,7 @@ class Watcher {
     return WatchedFile::kStands;
   }
 
-  bool Confirm(const StoreKey& key) {
+  bool Trust(const StoreKey& key) {
     std::lock_guard<std::mutex> lock(mu_);
     DrainLocked();
     auto it = placed_.find(key);
@@ -142,7 +142,7 @@ class Watcher {
     DrainLocked();
     for (const auto& [wd, w] : watches_) {
       if (w.folder != folder) continue;
-      Apply(wd, mask, 0, name);
+      Hear(wd, mask, 0, name);
       return true;
     }
     return false;
@@ -254,7 +254,7 @@ class Watcher {
     taken_.push_back({key.first, key.second});
   }
 
-  void Apply(int wd, uint32_t mask, uint32_t cookie, const std::string& name) {
+  void Hear(int wd, uint32_t mask, uint32_t cookie, const std::string& name) {
     if (mask & IN_Q_OVERFLOW) {
       VoidLocked(-1);  // events were lost: nothing seen after them is whole
       return;
@@ -318,7 +318,7 @@ class Watcher {
           std::memcpy(&e, buf + at, sizeof e);
           std::string name;
           if (e.len > 0) name.assign(buf + at + sizeof e, ::strnlen(buf + at + sizeof e, e.len));
-          Apply(e.wd, e.mask, e.cookie, name);
+          Hear(e.wd, e.mask, e.cookie, name);
           at += ssize_t(sizeof e + e.len);
         }
       }
@@ -427,7 +427,7 @@ bool WatchToLook(const FolderWatch& watch, const std::string& root, uint64_t sto
 bool ConfirmWatched(const std::string& owner, const std::string& root, uint64_t store) {
   std::shared_ptr<Watcher> w = WatcherOf(owner, false);
   if (!w) return false;
-  return Told(*w, [&](Watcher& x) { return x.Confirm({root, store}); });
+  return Told(*w, [&](Watcher& x) { return x.Trust({root, store}); });
 }
 
 WatchedFile WatchedStore(const std::string& owner, const std::string& root, uint64_t store) {
