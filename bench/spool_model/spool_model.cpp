@@ -10,6 +10,10 @@
 // Usage: spool_model [sequences [seed [events]]]   (default 100000, 1, 12)
 //        spool_model run '<a sequence as printed>'    (that one, said in full)
 //        spool_model bounded                          (the default suite's, all)
+//        spool_model deep [shard shards]              (every three events over
+//                                                      two versions, every two
+//                                                      over three: about a
+//                                                      million; a shard of them)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,12 +41,21 @@ int main(int argc, char** argv) {
     return o.ok ? 0 : 1;
   }
   // "spool_model bounded": the bounded sequences of the default suite, all.
-  if (argc > 1 && std::string(argv[1]) == "bounded") {
+  // "spool_model deep [shard shards]": the deep ones, or one shard of them
+  // (run the shards side by side).
+  if (argc > 1 && (std::string(argv[1]) == "bounded" || std::string(argv[1]) == "deep")) {
+    const bool deep = std::string(argv[1]) == "deep";
+    const int shard = deep && argc > 3 ? std::atoi(argv[2]) : 0;
+    const int shards = deep && argc > 3 ? std::atoi(argv[3]) : 1;
+    if (shards < 1 || shard < 0 || shard >= shards) {
+      std::fprintf(stderr, "spool_model deep: shard %d of %d?\n", shard, shards);
+      return 2;
+    }
     World world;
     const auto t0 = std::chrono::steady_clock::now();
-    const Ran ran = RunBounded(0, 1, 5);
+    const Ran ran = RunFamilies(deep ? DeepFamilies() : BoundedFamilies(), shard, shards, 5);
     for (const std::string& f : ran.failures) std::printf("FAILED %s\n", f.c_str());
-    std::printf("bounded: %llu sequences, %llu failed, %.1f s\n",
+    std::printf("%s: %llu sequences, %llu failed, %.1f s\n", argv[1],
                 (unsigned long long)ran.sequences, (unsigned long long)ran.failed,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     return ran.failed == 0 ? 0 : 1;

@@ -1441,10 +1441,26 @@ std::vector<Family> BoundedFamilies() {
   return all;
 }
 
+std::vector<Family> DeepFamilies() {
+  std::vector<Family> all;
+  for (Mode mode : {Mode::kAppend, Mode::kNewName, Mode::kOverwrite, Mode::kGroup}) {
+    const Config config{mode, Kernel::kReusedMountIds};
+    for (const Sequence& prefix : {Sequence{Ev::kSyncEio}, Sequence{}}) {
+      all.push_back({config, prefix, 2, 3, 3, BoundedAlphabet()});
+      all.push_back({config, prefix, 3, 2, 2, BoundedAlphabet()});
+    }
+  }
+  return all;
+}
+
 Ran RunBounded(int shard, int shards, int report) {
+  return RunFamilies(BoundedFamilies(), shard, shards, report);
+}
+
+Ran RunFamilies(const std::vector<Family>& families, int shard, int shards, int report) {
   Ran ran;
   uint64_t at = 0;
-  for (const Family& f : BoundedFamilies()) {
+  for (const Family& f : families) {
     ForEachSequence(f.versions, f.least, f.most, f.alphabet, [&](uint64_t, const Sequence& body) {
       if (at++ % uint64_t(shards) != uint64_t(shard)) return;
       Sequence seq = f.prefix;

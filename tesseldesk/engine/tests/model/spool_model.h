@@ -127,12 +127,19 @@ struct Family {
 // the syncs fail; and every order of a kill in an append, a power cut, a
 // power cut as a store is recorded and another data folder's same bytes.
 std::vector<Family> BoundedFamilies();
-// Runs every sequence of the families whose number is `shard` modulo
+// Too many for the default suite, run from bench/: in each same-file mode
+// and for a transfer's group, every three events of the bounded alphabet
+// over two versions and every two over three, with the receive folder's
+// syncs failing from the start or not.
+std::vector<Family> DeepFamilies();
+// Runs every sequence of `families` whose number is `shard` modulo
 // `shards`: how many ran, and the first `report` failures (each shrunk).
 struct Ran {
   uint64_t sequences = 0, failed = 0;
   std::vector<std::string> failures;
 };
+Ran RunFamilies(const std::vector<Family>& families, int shard, int shards, int report);
+// RunFamilies over BoundedFamilies().
 Ran RunBounded(int shard, int shards, int report);
 
 // A random sequence of `versions` versions and `events` other events of
