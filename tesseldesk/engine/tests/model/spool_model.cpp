@@ -1100,11 +1100,7 @@ class Runner {
       if (!s->unconfirmed || Alive(t.watcher, t.watcher_life)) continue;
       // Another instance alive that watched it last judges it.
       if (t.recorded >= 0 && t.recorded != i && inst_[t.recorded]) continue;
-      const std::string placed =
-          s->intent.kind == StoreKind::kCreate ? s->final_path : s->intent.destination;
-      const std::optional<std::string> data = fs_.Read(placed);
-      const bool stands = data && data->find(t.tag + ";") != std::string::npos;
-      if (!stands || drive_away_ || !fs_.IsFolder(kRecv)) continue;
+      if (!StandsFor(*s, t) || drive_away_ || !fs_.IsFolder(kRecv)) continue;
       if (no_watch_) {
         t.recorded = -1;
         t.unwatchable = true;
@@ -1121,11 +1117,21 @@ class Runner {
       if (inst_[i] && inst_[i]->owner() == owner) return true;
     return false;
   }
-  bool StandsFor(const JournalStore& s, const Told& t) const {
+  // Whether the file store `s` of `t` put at its name is there still: it
+  // holds t's bytes and, where the store recorded one, has its birth time
+  // (another program's file holding the same bytes is not it).
+  bool StandsFor(const JournalStore& s, const Told& t) {
     const std::string placed =
         s.intent.kind == StoreKind::kCreate ? s.final_path : s.intent.destination;
     const std::optional<std::string> data = fs_.Read(placed);
-    return data && data->find(t.tag + ";") != std::string::npos;
+    if (!data || data->find(t.tag + ";") == std::string::npos) return false;
+    if (s.birth == 0) return true;
+    Internal in(this);
+    const int fd = fs_.Open(placed, O_RDONLY);
+    if (fd < 0) return true;
+    const int64_t birth = fs_.BirthNs(fd);
+    fs_.Close(fd);
+    return birth == 0 || birth == s.birth;
   }
   static bool FolderWaitSaid() {
     for (const std::string& line : g_log->Texts())
