@@ -22,7 +22,7 @@
 #include "tesseldesk/engine/recv_watch.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/model_fs.h"
-#include "tesseldesk/engine/tests/sweep_fs.h"
+#include "tesseldesk/engine/tests/sweep/sweep_fs.h"
 
 namespace tesseldesk::testing::spoolmodel {
 namespace {

@@ -58,7 +58,7 @@
 #include "tesseldesk/engine/recv_watch.h"
 #include "tesseldesk/engine/tests/engine_test_env.h"
 #include "tesseldesk/engine/tests/spool_test_lines.h"
-#include "tesseldesk/engine/tests/sweep_fs.h"
+#include "tesseldesk/engine/tests/sweep/sweep_fs.h"
 
 namespace tesseldesk {
 namespace {
@@ -70,7 +70,7 @@ using testing::UseFs;
 
 // Each sweep is cut into this many tests, so each stays well within the
 // suite's time-out on a two-processor machine running several at once.
-constexpr int kShards = 12;
+constexpr int kShards = 24;
 // A run that takes longer has hung.
 constexpr std::chrono::seconds kRunLimit{60};
 // What a stop may take.

@@ -1,4 +1,4 @@
-#include "tesseldesk/engine/tests/sweep_fs.h"
+#include "tesseldesk/engine/tests/sweep/sweep_fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
