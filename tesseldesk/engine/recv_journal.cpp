@@ -837,6 +837,8 @@ std::string WorkFolderTemplate(const std::string& temp_root, const std::string& 
 
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
+std::string Leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 std::string NormalPath(const std::string& path) {
   std::string out;
   std::size_t at = 0;

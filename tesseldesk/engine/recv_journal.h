@@ -257,8 +257,9 @@ class RecvJournal {
   // line no longer matters.
   bool ClearDamaged();
   // Durably: the temp file of store `id` may still be in its folder,
-  // out of sight now (see JournalState::orphans); it went for good.
+  // out of sight now (see JournalState::orphans).
   bool NoteOrphan(uint64_t id, const std::string& temp, int64_t folder_birth);
+  // That temp file went for good.
   bool OrphanGone(uint64_t id);
   // Writes the work-folder records that could not be written before.
   // False when some are still not written.
@@ -412,6 +413,8 @@ bool LockWholeFile(int fd, const std::string& path);
 bool AppendIdentity(int fd, int64_t length, StoreIntent* intent);
 // The folder of a path ("" when it has no '/'), with its '/'.
 std::string FolderOf(const std::string& path);
+// The name of a path within its folder (all of it when it has no '/').
+std::string Leaf(const std::string& path);
 // `path` in one spelling, so two spellings of one file compare equal:
 // repeated '/' and "." steps dropped. ".." is kept (through a symbolic
 // link it is not the folder before it).

@@ -419,9 +419,6 @@ std::string PlacedPath(const JournalStore& s) {
                                                                        : s.intent.destination;
 }
 
-// The name within its folder.
-std::string Leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 // ------------------------------------------------- what a stored file holds
 
 // A receive folder opened to be synced, and the mount it is on. A stored
@@ -451,10 +448,10 @@ struct OpenFolder {
     birth = F().BirthNs(fd.get());
     return true;
   }
-  // Whether it is the folder a store recorded it changed (by its birth
-  // time, where both are known).
-  bool Same(const StoreIntent& in) const {
-    return in.folder_birth == 0 || birth == 0 || in.folder_birth == birth;
+  // Whether it is the folder a store recorded it changed, by the birth
+  // time recorded (where both are known).
+  bool Same(int64_t folder_birth) const {
+    return folder_birth == 0 || birth == 0 || folder_birth == birth;
   }
   // fsync (a file system without folder syncs counts as synced).
   bool Sync(const std::string& folder) const {
@@ -1965,7 +1962,7 @@ struct Settler {
       return false;
     }
     ForgetSaid("unopened " + folder);
-    if (dir->Same(s.intent)) return true;
+    if (dir->Same(s.intent.folder_birth)) return true;
     if (!s.intent.temp.empty() && !journal.NoteOrphan(s.id, s.intent.temp, s.intent.folder_birth)) {
       ++report->unsettled;
       return false;
@@ -2199,7 +2196,7 @@ bool ConfirmFolder(StoreTurn& turn, JournalState* state, const std::string& fold
     // take it; else the settle stores it again (a crash or a remount may
     // have undone it), never this sync.
     const std::optional<bool> stands =
-        dir.Same(s.intent) ? StandsOrReplaced(*state, s, &dir) : std::nullopt;
+        dir.Same(s.intent.folder_birth) ? StandsOrReplaced(*state, s, &dir) : std::nullopt;
     if (!stands || (!*stands && JudgeMissing(journal, s, IsRegular(s.intent.temp)) !=
                                     Missing::kTaken)) {
       all = false;
@@ -2234,9 +2231,7 @@ void SettleStores(StoreTurn& turn, SettleReport* report) {
   // once it shows again.
   for (const auto& [id, o] : state.orphans) {
     OpenFolder dir;
-    if (!dir.Open(FolderOf(o.temp)) || (o.folder_birth != 0 && dir.birth != 0 &&
-                                        dir.birth != o.folder_birth))
-      continue;
+    if (!dir.Open(FolderOf(o.temp)) || !dir.Same(o.folder_birth)) continue;
     if ((F().Unlink(o.temp) == 0 || errno == ENOENT) && dir.Sync(FolderOf(o.temp)))
       journal->OrphanGone(id);
   }

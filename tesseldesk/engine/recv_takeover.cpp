@@ -42,8 +42,6 @@ bool FilesBelow(const std::string& folder, std::vector<std::string>* files,
   return all;
 }
 
-std::string Leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 struct Takeover {
   StoreTurn& turn;
   RecvJournal& journal;

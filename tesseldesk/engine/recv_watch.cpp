@@ -131,7 +131,6 @@ class Watcher {
     for (const StoreKey& key : gone) ForgetLocked(key);
   }
 
-
   void Drain() {
     std::lock_guard<std::mutex> lock(mu_);
     DrainLocked();

@@ -56,7 +56,6 @@ std::string NoSlash(std::string p) {
 bool Under(const std::string& path, const std::string& folder) {
   return path.compare(0, folder.size(), folder) == 0;
 }
-std::string Leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // Whether `leaf` is one of the destination's names: S.DAT, S~n.DAT.
 bool DestinationName(const std::string& leaf) {
