@@ -465,37 +465,57 @@ struct OpenFolder {
   }
 };
 
-// Whether the file at `path` (on `on`'s mount, when given) holds exactly
-// the bytes of `source` (`exact`), or begins with them (what another party
-// appended since stays its own); nullopt when either cannot be read.
+// Opens the file at `path` to look at what it holds: false when no file
+// stands there, nullopt when that cannot be told now (it cannot be opened,
+// or it is on another mount than `on`'s, the one synced).
+std::optional<bool> OpenToLook(const std::string& path, const OpenFolder* on, Fd* fd) {
+  fd->Reset(OpenRegular(path, O_RDONLY));
+  if (!fd->ok())
+    return errno == ENOENT || errno == kNotRegular || errno == ENOTDIR ? std::optional<bool>(false)
+                                                                       : std::nullopt;
+  if (on && !on->Holds(fd->get())) return std::nullopt;
+  return true;
+}
+
+// Whether the file open at `fd` was made at `birth` (0: not known). The
+// same bytes in a file made since (another data folder's store of the same
+// file) are not a store's: the birth time tells, where the file system
+// keeps one.
+bool BornAt(int fd, int64_t birth) {
+  if (birth == 0) return true;
+  const int64_t now = F().BirthNs(fd);
+  return now == 0 || now == birth;
+}
+
+// Whether the file at `path` (on `on`'s mount, when given; made at
+// `birth`, when known) holds exactly the bytes of `source` (`exact`), or
+// begins with them (what another party appended since stays its own);
+// nullopt when either cannot be read.
 std::optional<bool> HoldsWhole(const std::string& path, const std::string& source,
-                               const OpenFolder* on, bool exact = true) {
-  Fd a(OpenRegular(path, O_RDONLY));
+                               const OpenFolder* on, bool exact = true, int64_t birth = 0) {
+  Fd a;
+  const std::optional<bool> there = OpenToLook(path, on, &a);
+  if (there != true) return there;
   struct stat sa, sb;
-  if (!a.ok()) return errno == ENOENT || errno == kNotRegular ? std::optional<bool>(false)
-                                                              : std::nullopt;
-  // (On another mount than the one synced: not known now.)
-  if (on && !on->Holds(a.get())) return std::nullopt;
   if (F().Fstat(a.get(), &sa) != 0 || F().Stat(source, &sb) != 0) return std::nullopt;
   if (exact ? sa.st_size != sb.st_size : sa.st_size < sb.st_size) return false;
   const Match m = CompareAt(a.get(), 0, source);
   if (m == Match::kUnread) return std::nullopt;
-  return m == Match::kWhole;
+  return m == Match::kWhole && BornAt(a.get(), birth);
 }
 
 // Whether the file at `path` is the one the append `in` was made to (it
 // begins with the bytes it had before the append, as far as the append's
-// checksum tells) and holds the source's bytes after them. Device and inode
-// numbers tell nothing here: a fresh file system gives the same ones again,
-// and a drive plugged back has another device number.
+// checksum tells, and was made when the append recorded) and holds the
+// source's bytes after them. Device and inode numbers tell nothing here: a
+// fresh file system gives the same ones again, and a drive plugged back has
+// another device number.
 std::optional<bool> HoldsAppended(const std::string& path, const StoreIntent& in,
                                   const OpenFolder* on) {
-  Fd fd(OpenRegular(path, O_RDONLY));
-  if (!fd.ok()) return errno == ENOENT || errno == kNotRegular || errno == ENOTDIR
-                           ? std::optional<bool>(false)
-                           : std::nullopt;
+  Fd fd;
+  const std::optional<bool> there = OpenToLook(path, on, &fd);
+  if (there != true) return there;
   struct stat st;
-  if (on && !on->Holds(fd.get())) return std::nullopt;
   if (F().Fstat(fd.get(), &st) != 0) return std::nullopt;
   if (st.st_size < in.old_length + in.source_length) return false;
   StoreIntent now;
@@ -503,43 +523,29 @@ std::optional<bool> HoldsAppended(const std::string& path, const StoreIntent& in
   if (now.head_sum != in.head_sum) return false;
   const Match m = CompareAt(fd.get(), in.old_length, in.source);
   if (m == Match::kUnread) return std::nullopt;
-  return m == Match::kWhole;
+  return m == Match::kWhole && BornAt(fd.get(), in.birth_ns);
 }
 
 // Whether the bytes store `s` put stand where it put them now (looked at
-// on `on`'s mount when given): a new or replacing file begins with them
-// (another party may have appended since), an appended one has them after
-// its old bytes. Its source holds them. A store whose temp file is still
-// there renamed nothing. Nullopt when a file could not be read: nothing can
-// be said now.
+// on `on`'s mount when given), in the file it put there: a new or replacing
+// file begins with them (another party may have appended since), an
+// appended one has them after its old bytes. Its source holds them. A store
+// whose temp file is still there renamed nothing. Nullopt when a file could
+// not be read: nothing can be said now.
 std::optional<bool> Stands(const JournalStore& s, const OpenFolder* on) {
   const StoreIntent& in = s.intent;
-  std::optional<bool> holds = false;
-  int64_t birth = s.birth;
   switch (in.kind) {
     case StoreKind::kCreate:
       if (s.final_path.empty() || IsRegular(in.temp)) return false;
-      holds = HoldsWhole(s.final_path, in.source, on, false);
-      break;
+      return HoldsWhole(s.final_path, in.source, on, false, s.birth);
     case StoreKind::kReplace:
       if (IsRegular(in.temp)) return false;
-      holds = HoldsWhole(in.destination, in.source, on, false);
-      break;
+      return HoldsWhole(in.destination, in.source, on, false, s.birth);
     case StoreKind::kAppend:
-      holds = HoldsAppended(in.destination, in, on);
-      birth = in.birth_ns;
-      break;
+      return HoldsAppended(in.destination, in, on);
     default:
       return false;
   }
-  if (holds != true || birth == 0) return holds;
-  // The same bytes in a file made since (another data folder's store of
-  // the same file) are not this store's: its birth time tells, where the
-  // file system keeps one.
-  Fd fd(OpenRegular(PlacedPath(s), O_RDONLY));
-  if (!fd.ok()) return std::nullopt;
-  const int64_t now = F().BirthNs(fd.get());
-  return now == 0 || now == birth;
 }
 
 // Whether a later replacement of the same file, stored together with `s`
