@@ -919,8 +919,11 @@ class Runner {
       char head[16];
       std::snprintf(head, sizeof head, "%03d_", batch);
       if (fs_.Rename(kRecv + n, kTaken + head + n) != 0) continue;
+      // (Zeros a torn loss left before a version's bytes are no version's.)
+      std::string got = data.value_or("");
+      got.erase(std::remove(got.begin(), got.end(), '\0'), got.end());
       bool whole = false;
-      for (const std::string& tag : Tags(data.value_or(""), &whole))
+      for (const std::string& tag : Tags(got, &whole))
         for (std::size_t v = 0; v < told_.size(); ++v)
           if (told_[v].tag == tag) Taken(v, "taken");
     }
