@@ -4,11 +4,21 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -85,6 +95,177 @@ std::string Fs::MountTag(int fd) {
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID))
     return "m" + std::to_string(sx.stx_mnt_id);
   return "";
+}
+
+namespace {
+
+// The mount table of this process (/proc/self/mountinfo), read again only
+// when the kernel says it changed (the file polls as changed then), and
+// the identities found for its file systems.
+class MountTable {
+ public:
+  struct Entry {
+    std::string point;
+    dev_t device = 0;
+    std::string type, source;
+  };
+
+  // The entry of mount `id` (as statx gives it), read again once when it is
+  // not there. False when it is not known.
+  bool Find(uint64_t id, Entry* out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Changed()) Reread();
+    auto it = entries_.find(id);
+    if (it == entries_.end()) {
+      Reread();
+      it = entries_.find(id);
+      if (it == entries_.end()) return false;
+    }
+    *out = it->second;
+    return true;
+  }
+
+ private:
+  bool Changed() {
+    if (fd_ < 0) return true;
+    struct pollfd p = {fd_, POLLPRI, 0};
+    return ::poll(&p, 1, 0) != 0;  // an error too: read it again
+  }
+
+  void Reread() {
+    if (fd_ < 0) fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    std::string text;
+    char buf[8192];
+    ::lseek(fd_, 0, SEEK_SET);
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, std::size_t(n));
+    }
+    entries_.clear();
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      Parse(text.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+
+  // "36 35 98:0 /root /point opts [optional...] - type source superopts"
+  void Parse(const std::string& line) {
+    std::vector<std::string> f;
+    std::size_t at = 0;
+    while (at < line.size()) {
+      const std::size_t sp = line.find(' ', at);
+      const std::size_t end = sp == std::string::npos ? line.size() : sp;
+      f.push_back(line.substr(at, end - at));
+      at = end + 1;
+    }
+    if (f.size() < 7) return;
+    const auto dash = std::find(f.begin() + 6, f.end(), "-");
+    if (dash == f.end() || dash + 2 >= f.end()) return;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(f[2].c_str(), "%u:%u", &major, &minor) != 2) return;
+    Entry e;
+    e.point = Unescape(f[4]);
+    e.device = makedev(major, minor);
+    e.type = Unescape(*(dash + 1));
+    e.source = Unescape(*(dash + 2));
+    entries_[std::strtoull(f[0].c_str(), nullptr, 10)] = std::move(e);
+  }
+
+  // The kernel writes a space, tab, newline and backslash as "\ooo".
+  static std::string Unescape(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\\' && i + 3 < s.size() &&
+          std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+        out.push_back(char(std::strtol(s.substr(i + 1, 3).c_str(), nullptr, 8)));
+        i += 3;
+      } else {
+        out.push_back(s[i]);
+      }
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  int fd_ = -1;
+  std::map<uint64_t, Entry> entries_;
+};
+
+MountTable& Mounts() {
+  static MountTable* table = new MountTable();  // used until the process ends
+  return *table;
+}
+
+// FS_IOC_GETFSUUID (Linux 6.8), where the headers lack it.
+struct FsUuid {
+  uint8_t len;
+  uint8_t uuid[16];
+};
+constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, FsUuid);
+
+std::string Hex(const uint8_t* bytes, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+// The identity of the file system of `fd` (mounted as `e`): the UUID the
+// file system gives, else the one the system's device names give its block
+// device, else a share's or a FUSE mount's source; "" for a file system
+// that has none (one in memory: every mount of it is a new one).
+std::string IdentityOf(int fd, const MountTable::Entry& e) {
+  FsUuid u{};
+  u.len = sizeof u.uuid;
+  if (::ioctl(fd, kGetFsUuid, &u) == 0 && u.len > 0 && u.len <= sizeof u.uuid)
+    return "uuid:" + Hex(u.uuid, u.len);
+  if (major(e.device) != 0) {
+    const std::string dir = "/dev/disk/by-uuid/";
+    if (DIR* d = ::opendir(dir.c_str())) {
+      std::string found;
+      while (dirent* ent = ::readdir(d)) {
+        if (ent->d_name[0] == '.') continue;
+        struct stat st;
+        if (::stat((dir + ent->d_name).c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+            st.st_rdev == e.device) {
+          found = std::string("disk:") + ent->d_name;
+          break;
+        }
+      }
+      ::closedir(d);
+      if (!found.empty()) return found;
+    }
+    return "";
+  }
+  // A share ("server:/export", "//server/share") or a FUSE mount names
+  // where it comes from; a file system in memory names nothing.
+  const bool remote = e.source.find(':') != std::string::npos ||
+                      e.source.rfind("//", 0) == 0 || e.type.rfind("fuse.", 0) == 0;
+  return remote ? "src:" + e.type + " " + e.source : "";
+}
+
+}  // namespace
+
+int Fs::MountOf(int fd, Mount* out) {
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0) return -1;
+  MountTable::Entry e;
+  if ((sx.stx_mask & STATX_MNT_ID) == 0 || !Mounts().Find(sx.stx_mnt_id, &e)) {
+    errno = ENOENT;
+    return -1;
+  }
+  out->point = e.point;
+  out->identity = IdentityOf(fd, e);
+  return 0;
 }
 
 int Fs::Flock(int fd, int operation) {

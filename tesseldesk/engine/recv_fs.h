@@ -37,6 +37,16 @@ class Fs {
   // machine runs), else "m<n>" by its mount id (a later mount may get it
   // again), "" when neither is known.
   virtual std::string MountTag(int fd);
+  // The mount the file or folder open at `fd` is on: where it is mounted
+  // (an absolute path without a trailing '/', "/" for the root) and the
+  // identity of its file system, which a drive keeps when it is plugged
+  // back while its device number changes (its UUID, a share's source), ""
+  // when none is known. -1 with errno when `fd` cannot be looked at.
+  struct Mount {
+    std::string point;
+    std::string identity;
+  };
+  virtual int MountOf(int fd, Mount* out);
   virtual int Flock(int fd, int operation);
   virtual int Stat(const std::string& path, struct stat* st);
   virtual int Lstat(const std::string& path, struct stat* st);
