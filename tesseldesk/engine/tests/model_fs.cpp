@@ -28,6 +28,9 @@ namespace {
 
 constexpr char kBootIdPath[] = "/proc/sys/kernel/random/boot_id";
 constexpr char kTempChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+// The model clock, in nanoseconds: where it starts and how far a tick moves it.
+constexpr int64_t kClockStart = int64_t(1700000000) * 1000000000;
+constexpr int64_t kClockTick = 4000000;
 
 // Set while a hook runs on this thread: the calls it makes are not asked about.
 thread_local int t_in_hook = 0;
@@ -80,6 +83,7 @@ struct ModelFs::State {
     std::string data;
     std::map<std::string, uint64_t> entries;
     uint64_t parent = 0;  // folders: the folder holding it now
+    int64_t born = 0;     // the clock when it was made
     // What lasts a power cut.
     mode_t dmode = 0;
     std::string ddata;
@@ -109,6 +113,7 @@ struct ModelFs::State {
     std::string tag;      // "" while not mounted
     uint64_t last_m = 0;  // kReused: the number its mounts get
     bool mounted = false;
+    bool identity = true;  // MountOf names it
     Ref on;  // the folder it is mounted on (fs -1: the model root)
     uint64_t root = 0;
     uint64_t next_ino = 1;
@@ -169,7 +174,8 @@ struct ModelFs::State {
   std::string boot_id;
   bool watch_limit = false;
   bool frozen = false;
-  bool birth_times = true;
+  Births births = Births::kOwn;
+  int64_t clock = kClockStart;
   int next_fd = kFirstFd;
   uint64_t next_id = 1;
   uint64_t next_dev = 1;
@@ -249,6 +255,27 @@ struct ModelFs::State {
   }
 
   bool Mounted(Ref r) const { return mounts.count(r) != 0; }
+
+  // The path of folder `r` now, mounts crossed on the way up: every file
+  // system but the first is mounted on a folder that can be neither
+  // removed nor moved, so the way up is always there.
+  std::string PathOf(Ref r) const {
+    std::vector<std::string> names;
+    while (r.fs != 0 || r.id != fss[0].root) {
+      const FileSystem& f = fss[r.fs];
+      if (r.id == f.root) {
+        r = f.on;
+        continue;
+      }
+      const uint64_t up = f.nodes.at(r.id).parent;
+      for (const auto& [name, id] : f.nodes.at(up).entries)
+        if (id == r.id) names.push_back(name);
+      r = {r.fs, up};
+    }
+    std::vector<std::string> parts = root_parts;
+    parts.insert(parts.end(), names.rbegin(), names.rend());
+    return Join(parts);
+  }
 
   // ----------------------------------------------------------- durability
 
@@ -416,6 +443,7 @@ struct ModelFs::State {
     root.ino = f.next_ino++;
     root.folder = true;
     root.mode = root.dmode = 0755;
+    root.born = clock;
     fss.push_back(std::move(f));
     return int(fss.size()) - 1;
   }
@@ -604,6 +632,7 @@ struct ModelFs::State {
     n.folder = folder;
     n.mode = n.dmode = mode & 07777;
     n.links = 1;
+    n.born = clock;
     if (folder) n.parent = e.dir.id;
     f.nodes.at(e.dir.id).entries[e.name] = id;
     Record(f, {0, "", e.dir.id, e.name, id});
@@ -1158,6 +1187,11 @@ void ModelFs::PowerCut(bool torn) {
   state_->PowerCut(torn);
 }
 
+void ModelFs::SetIdentityKnown(int fs, bool known) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fs >= 0 && fs < int(state_->fss.size())) state_->fss[fs].identity = known;
+}
+
 std::string ModelFs::BootId() const {
   std::lock_guard<std::mutex> lock(mu_);
   return state_->boot_id + "\n";
@@ -1425,17 +1459,25 @@ int64_t ModelFs::BirthNs(int fd) {
   if (AskFd(fd, "BirthNs")) return 0;
   std::lock_guard<std::mutex> lock(mu_);
   State& s = *state_;
-  if (!s.birth_times) return 0;
+  if (s.births == Births::kNone) return 0;
   State::Desc* d = nullptr;
   if (s.Use(fd, &d) != 0 || d->kind != State::Desc::Kind::kNode) return 0;
-  // A node's id is its own for good: a remount or a power cut keeps it, as
-  // a file keeps its birth time on disk.
+  // A node keeps its id and the clock it was made at for good: a remount
+  // or a power cut keeps them, as a file keeps its birth time on disk.
+  if (s.births == Births::kCoarse) return s.Get(d->ref)->born;
   return int64_t(1000000000000) + int64_t(d->ref.id);
 }
 
-void ModelFs::SetBirthTimes(bool kept) {
+void ModelFs::SetBirths(Births births) {
   std::lock_guard<std::mutex> lock(mu_);
-  state_->birth_times = kept;
+  state_->births = births;
+}
+
+void ModelFs::SetBirthTimes(bool kept) { SetBirths(kept ? Births::kOwn : Births::kNone); }
+
+void ModelFs::TickClock() {
+  std::lock_guard<std::mutex> lock(mu_);
+  state_->clock += kClockTick;
 }
 
 std::string ModelFs::MountTag(int fd) {
@@ -1451,6 +1493,24 @@ std::string ModelFs::MountTag(int fd) {
     return "";
   }
   return d->kind == State::Desc::Kind::kNode ? state_->fss[d->ref.fs].tag : "";
+}
+
+int ModelFs::MountOf(int fd, recvfs::Fs::Mount* out) {
+  if (fd < kFirstFd) return Fs::MountOf(fd, out);
+  if (const int e = AskFd(fd, "MountOf")) return Ret<int>(Err(e));
+  std::lock_guard<std::mutex> lock(mu_);
+  State& s = *state_;
+  State::Desc* d;
+  if (const long e = s.Use(fd, &d)) return Ret<int>(e);
+  if (d->kind == State::Desc::Kind::kInotify) return Ret<int>(Err(ENOENT));
+  if (d->kind == State::Desc::Kind::kBootId) {
+    *out = {"/proc", ""};
+    return 0;
+  }
+  const State::FileSystem& f = s.fss[d->ref.fs];
+  out->point = s.PathOf({d->ref.fs, f.root});
+  out->identity = f.identity ? "model:" + std::to_string(d->ref.fs) : "";
+  return 0;
 }
 
 int ModelFs::Flock(int fd, int operation) {

@@ -113,12 +113,27 @@ class ModelFs : public recvfs::Fs {
   // what was mounted within it.
   void PowerCut(bool torn = false);
 
+  // Whether file system `fs` has an identity (MountOf): on (the default),
+  // "model:<n>", its number, which it keeps across remounts, power cuts and
+  // new device numbers; off: "", as a stick whose machine gives its UUID no
+  // device name.
+  void SetIdentityKnown(int fs, bool known);
+
   // The boot id the model serves (36 characters and a line end).
   std::string BootId() const;
-  // On (the default): every file has a birth time of its own (BirthNs),
-  // kept across remounts and power cuts; off: none is known (0), as on
-  // file systems that keep none.
+  // The birth times BirthNs gives files and folders, kept across remounts
+  // and power cuts. The choice holds for what was made before it too.
+  enum class Births {
+    kOwn,     // each has one of its own (the default)
+    kCoarse,  // the model clock's when it was made: what is made between two
+              // ticks shares one, as with the ~4 ms ticks of tmpfs or ext4
+    kNone,    // none is known (0), as on file systems that keep none
+  };
+  void SetBirths(Births births);
+  // kOwn when `kept`, else kNone.
   void SetBirthTimes(bool kept);
+  // The model clock moves on by one tick (4 ms); nothing else moves it.
+  void TickClock();
 
   // ------------------------------------------------------------------ faults
 
@@ -217,6 +232,10 @@ class ModelFs : public recvfs::Fs {
   int Fstat(int fd, struct stat* st) override;
   int64_t BirthNs(int fd) override;
   std::string MountTag(int fd) override;
+  // The mount point is the model path of the folder the file system is
+  // mounted on (the root for file system 0); for the boot id, "/proc" with
+  // no identity. An inotify instance is on no mount in the table: ENOENT.
+  int MountOf(int fd, recvfs::Fs::Mount* out) override;
   int Flock(int fd, int operation) override;
   int Stat(const std::string& path, struct stat* st) override;
   int Lstat(const std::string& path, struct stat* st) override;

@@ -698,6 +698,109 @@ TEST(ModelFs, MountTags) {
   EXPECT_EQ("", m.Tag(unique));
 }
 
+std::string MountOf(ModelFs& m, int fd) {
+  recvfs::Fs::Mount mo;
+  if (m.MountOf(fd, &mo) != 0) return std::string("error ") + std::strerror(errno);
+  return mo.point + " " + (mo.identity.empty() ? "-" : mo.identity);
+}
+
+TEST(ModelFs, MountOfNamesTheMountPointAndTheFileSystem) {
+  ModelFs m;
+  ASSERT_EQ(0, m.Mkdir(At("a"), 0755));
+  ASSERT_EQ(0, m.Mkdir(At("a/mnt"), 0755));
+  SyncFolder(m, "");
+  SyncFolder(m, "a");
+  const int fs = m.NewFileSystem();
+  ASSERT_TRUE(m.Mount(fs, At("a/mnt")));
+  ASSERT_EQ(0, m.Mkdir(At("a/mnt/sub"), 0755));
+  const int inner = m.NewFileSystem();
+  ASSERT_TRUE(m.Mount(inner, At("a/mnt/sub/")));
+  Put(m, "a/mnt/sub/f", "x");
+  const int root = m.Open(kRoot, O_RDONLY);
+  const int mnt = m.Open(At("a/mnt"), O_RDONLY);
+  int f = m.Open(At("a/mnt/sub/f"), O_RDONLY);
+  EXPECT_EQ("/qkmodel model:0", MountOf(m, root));
+  EXPECT_EQ("/qkmodel/a/mnt model:1", MountOf(m, mnt));
+  EXPECT_EQ("/qkmodel/a/mnt/sub model:2", MountOf(m, f));
+  // The folders above a mount point may move, and it with them.
+  ASSERT_EQ(0, m.Rename(At("a"), At("b")));
+  EXPECT_EQ("/qkmodel/b/mnt/sub model:2", MountOf(m, f));
+  m.SetIdentityKnown(inner, false);
+  EXPECT_EQ("/qkmodel/b/mnt/sub -", MountOf(m, f));
+  m.SetIdentityKnown(inner, true);
+
+  // The identity stays with the file system; the descriptor does not.
+  ASSERT_TRUE(m.Remount(At("b/mnt/sub"), {Loss::kNone, Numbers::kNewDevice}));
+  EXPECT_EQ("error " + std::string(std::strerror(EIO)), MountOf(m, f));
+  m.Close(f);
+  f = m.Open(At("b/mnt/sub/f"), O_RDONLY);
+  EXPECT_EQ("/qkmodel/b/mnt/sub model:2", MountOf(m, f));
+  m.Close(f);
+  ASSERT_TRUE(m.Unmount(At("b/mnt/sub"), Loss::kNone));
+  ASSERT_TRUE(m.Mount(inner, At("b/mnt")));  // the one below is hidden
+  f = m.Open(At("b/mnt/f"), O_RDONLY);
+  EXPECT_EQ("/qkmodel/b/mnt model:2", MountOf(m, f));
+  EXPECT_EQ("/qkmodel/b/mnt model:1", MountOf(m, mnt)) << "under the other, still mounted";
+  m.PowerCut();
+  EXPECT_EQ("error " + std::string(std::strerror(EIO)), MountOf(m, root));
+  m.Close(f);
+  f = m.Open(At("a/mnt/f"), O_RDONLY);  // the rename did not last
+  EXPECT_EQ("/qkmodel/a/mnt model:2", MountOf(m, f));
+  m.Close(f);
+  m.Close(root);
+  m.Close(mnt);
+
+  const int in = m.InotifyInit();
+  EXPECT_EQ("error " + std::string(std::strerror(ENOENT)), MountOf(m, in));
+  m.Close(in);
+  const int boot = m.Open("/proc/sys/kernel/random/boot_id", O_RDONLY);
+  EXPECT_EQ("/proc -", MountOf(m, boot));
+  m.Close(boot);
+}
+
+TEST(ModelFs, BirthTimes) {
+  ModelFs m;
+  auto birth = [&](const std::string& rel) {
+    const int fd = m.Open(rel.empty() ? kRoot : At(rel), O_RDONLY);
+    const int64_t ns = m.BirthNs(fd);
+    m.Close(fd);
+    return ns;
+  };
+  ASSERT_EQ(0, m.Mkdir(At("mnt"), 0755));
+  SyncFolder(m, "");
+  const int fs = m.NewFileSystem();
+  ASSERT_TRUE(m.Mount(fs, At("mnt")));
+  Put(m, "mnt/a", "a", true);
+  ASSERT_EQ(0, m.Mkdir(At("mnt/d"), 0755));
+  m.TickClock();
+  Put(m, "mnt/b", "b", true);
+  SyncFolder(m, "mnt");
+
+  // Each its own, folders too.
+  std::set<int64_t> own;
+  for (const char* rel : {"", "mnt", "mnt/a", "mnt/d", "mnt/b"}) {
+    EXPECT_NE(0, birth(rel)) << rel;
+    EXPECT_TRUE(own.insert(birth(rel)).second) << rel;
+  }
+  m.SetBirths(ModelFs::Births::kCoarse);
+  const int64_t first = birth("mnt/a");
+  EXPECT_NE(0, first);
+  EXPECT_EQ(first, birth("mnt/d")) << "made in one tick";
+  EXPECT_EQ(first, birth("mnt")) << "its file system's root, made in the same tick";
+  EXPECT_EQ(first + 4000000, birth("mnt/b")) << "made in the next tick";
+  EXPECT_FALSE(own.count(first));
+  // What a file was born with survives what it goes through.
+  ASSERT_TRUE(m.Remount(At("mnt"), {Loss::kDrop, Numbers::kNew}));
+  m.PowerCut();
+  EXPECT_EQ(first, birth("mnt/a"));
+  EXPECT_EQ(first + 4000000, birth("mnt/b"));
+  m.SetBirthTimes(true);
+  EXPECT_TRUE(own.count(birth("mnt/b")));
+  m.SetBirths(ModelFs::Births::kNone);
+  EXPECT_EQ(0, birth("mnt/b"));
+  EXPECT_EQ(0, birth(""));
+}
+
 // ------------------------------------------------------------------ flock
 
 TEST(ModelFs, FlockConflictsAcrossOpenFileDescriptions) {
@@ -1069,6 +1172,11 @@ TEST(ModelFs, RealPathsAndDescriptorsPassThrough) {
   struct stat st;
   ASSERT_EQ(0, m.Fstat(fd, &st));
   EXPECT_NE(m.Device(0), st.st_dev);
+  recvfs::Fs real;
+  recvfs::Fs::Mount want, got;
+  const int r = real.MountOf(fd, &want);
+  EXPECT_EQ(r, m.MountOf(fd, &got));
+  EXPECT_EQ(want.point, got.point);
   ASSERT_EQ(0, m.Close(fd));
   EXPECT_EQ("real", qk::testing::ReadAll(path));
   ASSERT_EQ(0, m.Rename(path, path + "2"));
