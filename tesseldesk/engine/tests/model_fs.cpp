@@ -88,6 +88,11 @@ struct ModelFs::State {
     mode_t dmode = 0;
     std::string ddata;
     std::map<std::string, uint64_t> dentries;
+    // Files: what the next sync that works makes durable, what was written
+    // since the last one (byte ranges, start -> end) and whether the
+    // length changed. A dropped sync clears them and leaves the bytes.
+    std::map<uint64_t, uint64_t> dirty;
+    bool length_dirty = false;
     // It goes when nothing names it, now or durably, holds it open, or
     // waits to be made durable with it.
     int links = 0;
@@ -169,6 +174,8 @@ struct ModelFs::State {
   std::set<int> instances;  // inotify descriptors not stale
   std::vector<Event> events;
   std::map<std::string, int> failing_syncs;
+  std::map<std::string, int> failing_below;
+  bool drop_failed = false;  // a failed sync drops what it would have made durable
   std::set<std::string> lasting;  // folders whose entry changes last at once
   std::set<std::string> denied;
   std::string boot_id;
@@ -291,7 +298,14 @@ struct ModelFs::State {
     if (it == f.nodes.end()) return;
     const Node& n = it->second;
     if (n.links || n.dlinks || n.opens || n.refs) return;
-    f.nodes.erase(it);  // a folder here holds no entries, durable or not
+    // A folder here holds no entries now; durable ones only when a dropped
+    // sync left its children's removal off the disk, and they go with it.
+    const std::map<std::string, uint64_t> left = std::move(it->second.dentries);
+    f.nodes.erase(it);
+    for (const auto& [name, child] : left) {
+      --f.nodes.at(child).dlinks;
+      MaybeFree(f, child);
+    }
   }
 
   void Apply(FileSystem& f, const EntryOp& op) {
@@ -334,8 +348,8 @@ struct ModelFs::State {
 
   // The entry operations that touched `dir`, and the earlier ones on the
   // same entries (so no name comes back that a later operation took away),
-  // become durable in the order they were made.
-  void SyncFolder(FileSystem& f, uint64_t dir) {
+  // become durable in the order they were made; or, `drop`, never will.
+  void SyncFolder(FileSystem& f, uint64_t dir, bool drop = false) {
     std::set<std::pair<uint64_t, std::string>> keys;
     std::vector<bool> take(f.pending.size());
     bool any = false;
@@ -352,11 +366,61 @@ struct ModelFs::State {
     std::vector<EntryOp> ops = std::move(f.pending);
     f.pending.clear();
     for (std::size_t i = 0; i < ops.size(); ++i) {
-      if (take[i])
-        Apply(f, ops[i]);
-      else
+      if (!take[i])
         f.pending.push_back(std::move(ops[i]));
+      else if (drop)
+        Forget(f, ops[i]);
+      else
+        Apply(f, ops[i]);
     }
+  }
+
+  // An entry operation that will never be durable lets go of its nodes.
+  void Forget(FileSystem& f, const EntryOp& op) {
+    for (uint64_t id : {op.dir1, op.dir2, op.node})
+      if (id) --f.nodes.at(id).refs;
+    for (uint64_t id : {op.dir1, op.dir2, op.node}) MaybeFree(f, id);
+  }
+
+  // Bytes [from, to) of file `n` were written.
+  static void Dirty(Node& n, uint64_t from, uint64_t to) {
+    if (from >= to) return;
+    auto it = n.dirty.upper_bound(from);
+    if (it != n.dirty.begin() && std::prev(it)->second >= from) from = (--it)->first;
+    for (; it != n.dirty.end() && it->first <= to; it = n.dirty.erase(it))
+      to = std::max(to, it->second);
+    n.dirty[from] = to;
+  }
+
+  // File `n` gets length `size`; the zeros past its old end count as written.
+  static void Resize(Node& n, uint64_t size) {
+    const uint64_t old = n.data.size();
+    if (size == old) return;
+    n.data.resize(std::size_t(size), '\0');
+    n.length_dirty = true;
+    if (size > old) {
+      Dirty(n, old, size);
+      return;
+    }
+    n.dirty.erase(n.dirty.lower_bound(size), n.dirty.end());
+    if (!n.dirty.empty()) {
+      uint64_t& end = std::prev(n.dirty.end())->second;
+      end = std::min(end, size);
+    }
+  }
+
+  // What was written to file `n` since its last sync that worked becomes
+  // durable: its length if that changed, and the bytes written within the
+  // durable length.
+  static void SyncFile(Node& n) {
+    if (n.length_dirty) n.ddata.resize(n.data.size(), '\0');
+    for (const auto& [from, to] : n.dirty) {
+      if (from >= n.ddata.size()) break;
+      const uint64_t end = std::min<uint64_t>(to, n.ddata.size());
+      n.ddata.replace(from, end - from, n.data, from, end - from);
+    }
+    n.dirty.clear();
+    n.length_dirty = false;
   }
 
   // The file system becomes what it holds durably (after `loss`). Every
@@ -388,6 +452,8 @@ struct ModelFs::State {
     for (auto& [id, n] : f.nodes) {
       n.entries = n.dentries;
       n.mode = n.dmode;
+      n.dirty.clear();
+      n.length_dirty = false;
       if (!n.folder) {
         // Its length reached the disk, the bytes beyond what a sync covered did not.
         if (loss == Loss::kTorn && n.data.size() > n.ddata.size())
@@ -678,7 +744,7 @@ struct ModelFs::State {
       if (d.writable || (flags & (O_TRUNC | O_CREAT))) return Err(EISDIR);
     } else {
       if (flags & O_DIRECTORY) return Err(ENOTDIR);
-      if (flags & O_TRUNC) n.data.clear();
+      if (flags & O_TRUNC) Resize(n, 0);
     }
     return Opened(std::move(d), r);
   }
@@ -738,10 +804,12 @@ struct ModelFs::State {
     if (long e = Use(fd, &d)) return e;
     if (d->kind == Desc::Kind::kInotify) return Err(EINVAL);
     if (d->kind != Desc::Kind::kNode || !d->writable) return Err(EBADF);
-    std::string& data = Get(d->ref)->data;
-    if (d->append) d->offset = data.size();
-    if (d->offset + n > data.size()) data.resize(d->offset + n, '\0');
-    std::memcpy(data.data() + d->offset, buf, n);
+    Node& node = *Get(d->ref);
+    if (d->append) d->offset = node.data.size();
+    if (n == 0) return 0;
+    if (d->offset + n > node.data.size()) Resize(node, d->offset + n);
+    std::memcpy(node.data.data() + d->offset, buf, n);
+    Dirty(node, d->offset, d->offset + n);
     d->offset += n;
     return long(n);
   }
@@ -779,15 +847,39 @@ struct ModelFs::State {
     if (long e = Use(fd, &d)) return e;
     if (d->kind != Desc::Kind::kNode) return Err(EINVAL);
     Node& n = *Get(d->ref);
-    if (n.folder) {
-      auto failing = failing_syncs.find(d->path);
-      if (failing != failing_syncs.end()) return Err(failing->second);
-      SyncFolder(fss[d->ref.fs], d->ref.id);
-    } else {
-      n.ddata = n.data;
+    if (const int e = SyncError(d->path, n.folder)) {
+      if (drop_failed && n.folder) SyncFolder(fss[d->ref.fs], d->ref.id, true);
+      if (drop_failed && !n.folder) {
+        n.dirty.clear();
+        n.length_dirty = false;
+      }
+      return Err(e);
     }
+    if (n.folder)
+      SyncFolder(fss[d->ref.fs], d->ref.id);
+    else
+      SyncFile(n);
     n.dmode = n.mode;
     return 0;
+  }
+
+  // The error a sync of a descriptor opened with `path` fails with, or 0.
+  int SyncError(const std::string& path, bool folder) const {
+    if (folder) {
+      auto failing = failing_syncs.find(path);
+      if (failing != failing_syncs.end()) return failing->second;
+    }
+    std::size_t nearest = 0;
+    int error = 0;
+    for (const auto& [below, e] : failing_below) {
+      const bool under = below == "/" || path == below ||
+                         (path.compare(0, below.size(), below) == 0 && path[below.size()] == '/');
+      if (under && below.size() >= nearest) {
+        nearest = below.size();
+        error = e;
+      }
+    }
+    return error;
   }
 
   long Ftruncate(int fd, off_t length) {
@@ -796,7 +888,7 @@ struct ModelFs::State {
     if (length < 0 || d->kind != Desc::Kind::kNode || !d->writable) return Err(EINVAL);
     Node& n = *Get(d->ref);
     if (n.folder) return Err(EINVAL);
-    n.data.resize(std::size_t(length), '\0');
+    Resize(n, uint64_t(length));
     return 0;
   }
 
@@ -1205,6 +1297,19 @@ void ModelFs::FailFolderSyncs(const std::string& folder, int error) {
     state_->failing_syncs[Normalize(folder)] = error;
   else
     state_->failing_syncs.erase(Normalize(folder));
+}
+
+void ModelFs::FailSyncsBelow(const std::string& path, int error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (error)
+    state_->failing_below[Normalize(path)] = error;
+  else
+    state_->failing_below.erase(Normalize(path));
+}
+
+void ModelFs::SetFailedSyncsDrop(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  state_->drop_failed = on;
 }
 
 void ModelFs::SetEntriesLast(const std::string& folder, bool on) {

@@ -16,12 +16,16 @@
 // below the root with ".." is refused (EINVAL). There are no symbolic
 // links, owners, umask or permission checks (see Deny).
 //
-// Durability: fsync (or fdatasync) of a file makes its bytes and mode
-// durable; of a folder, every entry operation not yet durable that touched
-// it (a create, mkdir, link, unlink, rmdir there; a rename from or to it)
-// together with the earlier ones on the same names (so no name comes back
-// that a later operation took away), in the order they were made. A file
-// whose entry lasts but whose bytes no sync covered lasts empty.
+// Durability: fsync (or fdatasync) of a file makes durable what was done
+// to it since its last sync that worked: the bytes written (the zeros a
+// write past the end or a longer length put in count as written), its
+// length when that changed, and its mode; of a folder, every entry
+// operation not yet durable that touched it (a create, mkdir, link,
+// unlink, rmdir there; a rename from or to it) together with the earlier
+// ones on the same names (so no name comes back that a later operation
+// took away), in the order they were made. A file whose entry lasts but
+// whose bytes no sync covered lasts empty. A sync that fails makes nothing
+// durable, and may drop what it would have (SetFailedSyncsDrop).
 #include <sys/types.h>
 
 #include <cstdint>
@@ -141,6 +145,29 @@ class ModelFs : public recvfs::Fs {
   // spelling: normalized) fail with `error` (EIO, EINVAL ...); 0: they work
   // again. Files are not affected.
   void FailFolderSyncs(const std::string& folder, int error);
+  // fsync and fdatasync of every descriptor opened with a path at or below
+  // `path` (files and folders, opened before the call or after) fail with
+  // `error`, as on a disk that fails there; 0: they work again. Where
+  // several such paths hold, the nearest one's error. A folder's sync fails
+  // while this or FailFolderSyncs says so: with FailFolderSyncs' error
+  // when both do; turning one off leaves the other.
+  void FailSyncsBelow(const std::string& path, int error);
+  // On: a sync failed by FailFolderSyncs or FailSyncsBelow drops what it
+  // would have made durable, as file systems that write folders and files
+  // through the buffer cache do (FAT, exFAT, ext2: the kernel marks the
+  // pages clean after the error). A folder's: the entry operations its
+  // sync would have taken (see Durability) stay as they are now, but no
+  // later sync makes them durable, so the next unmount with loss, or
+  // power cut, undoes them; an entry operation made after, on the same
+  // name too, is a new one, made durable as ever. A file's: the bytes and
+  // the length change no sync covered are never made durable, unless
+  // written again; a later sync that works makes durable what was written
+  // after the failure (and the length, when it changed after; bytes past
+  // the durable length are not kept). A failure the hooks give (SetFail)
+  // changes nothing, as ever. Off (the default): a failed sync leaves all
+  // to the next. Entries of a SetEntriesLast folder are durable before any
+  // sync of it can fail: there is nothing to drop.
+  void SetFailedSyncsDrop(bool on);
   // On: entry changes of the folder `folder` last at once, as on a file
   // system that keeps its entries by itself (and has no folder sync).
   void SetEntriesLast(const std::string& folder, bool on);

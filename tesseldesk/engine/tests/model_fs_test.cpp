@@ -1156,6 +1156,130 @@ TEST(ModelFs, FailedFolderSyncsAndDeniedOpens) {
   EXPECT_EQ("x", m.Read(At("d/f"))) << "the sync that worked made it durable";
 }
 
+TEST(ModelFs, SyncsFailBelowAPath) {
+  ModelFs m;
+  for (const char* d : {"d", "d/sub", "d2"}) ASSERT_EQ(0, m.Mkdir(At(d), 0755));
+  Put(m, "d/sub/f", "f");
+  Put(m, "d2/g", "g");
+  const int d = m.Open(At("d"), O_RDONLY);
+  const int sub = m.Open(At("d/sub"), O_RDONLY);
+  const int f = m.Open(At("d/sub/f"), O_RDWR);
+  const int g = m.Open(At("d2/g"), O_RDWR);
+  auto errors = [&] {
+    return std::vector<int>{ErrnoOf(m.Fsync(d)), ErrnoOf(m.Fdatasync(sub)),
+                            ErrnoOf(m.Fdatasync(f)), ErrnoOf(m.Fsync(g))};
+  };
+  m.FailSyncsBelow("/qkmodel//d/", EIO);
+  m.FailSyncsBelow(At("d/sub"), ENOSPC);
+  EXPECT_EQ((std::vector<int>{EIO, ENOSPC, ENOSPC, 0}), errors()) << "the nearest; d2 is not below";
+  m.FailFolderSyncs(At("d/sub"), EINVAL);
+  EXPECT_EQ((std::vector<int>{EIO, EINVAL, ENOSPC, 0}), errors());
+  m.FailSyncsBelow(At("d/sub"), 0);
+  EXPECT_EQ((std::vector<int>{EIO, EINVAL, EIO, 0}), errors());
+  m.FailFolderSyncs(At("d/sub"), 0);
+  EXPECT_EQ((std::vector<int>{EIO, EIO, EIO, 0}), errors());
+  m.FailSyncsBelow(At("d"), 0);
+  EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), errors());
+  m.FailSyncsBelow(kRoot, EIO);
+  EXPECT_EQ((std::vector<int>{EIO, EIO, EIO, EIO}), errors());
+  const int root = m.Open(kRoot, O_RDONLY);
+  EXPECT_EQ(EIO, ErrnoOf(m.Fsync(root)));
+  m.FailSyncsBelow(kRoot, 0);
+  EXPECT_EQ(0, m.Fsync(root));
+  for (const int fd : {d, sub, f, g, root}) m.Close(fd);
+}
+
+TEST(ModelFs, AFailedFolderSyncDropsWhatItWouldHaveMadeDurable) {
+  const struct {
+    bool drop;
+    const char* cut;
+    std::vector<std::string> after;
+  } cases[] = {
+      {false, "power cut", {"later", "moved", "new"}},
+      {true, "power cut", {"later", "moved", "old"}},
+      {true, "drop", {"later", "moved", "old"}},
+      {true, "none", {"later", "moved", "new"}},  // a clean unmount keeps what is there now
+  };
+  for (const auto& c : cases) {
+    ModelFs m;
+    ASSERT_EQ(0, m.Mkdir(At("mnt"), 0755));
+    SyncFolder(m, "");
+    ASSERT_TRUE(m.Mount(m.NewFileSystem(), At("mnt")));
+    Put(m, "mnt/old", "old", true);
+    SyncFolder(m, "mnt");
+    m.SetFailedSyncsDrop(c.drop);
+    m.FailFolderSyncs(At("mnt"), EIO);
+    Put(m, "mnt/new", "new", true);
+    Put(m, "mnt/moved", "moved", true);
+    ASSERT_EQ(0, m.Unlink(At("mnt/old")));
+    const int dir = m.Open(At("mnt"), O_RDONLY);
+    EXPECT_EQ(EIO, ErrnoOf(m.Fsync(dir)));
+    m.FailFolderSyncs(At("mnt"), 0);
+    EXPECT_EQ((std::vector<std::string>{"moved", "new"}), m.List(At("mnt"))) << "still there now";
+    // Later operations are new ones, on a name dropped before too.
+    ASSERT_EQ(0, m.Rename(At("mnt/moved"), At("mnt/tmp")));
+    ASSERT_EQ(0, m.Rename(At("mnt/tmp"), At("mnt/moved")));
+    Put(m, "mnt/later", "later", true);
+    ASSERT_EQ(0, m.Fsync(dir));
+    m.Close(dir);
+    const std::string how = Cut(m, c.cut);
+    EXPECT_EQ(c.after, m.List(At("mnt"))) << c.drop << " " << how;
+    EXPECT_EQ("moved", m.Read(At("mnt/moved"))) << c.drop << " " << how;
+  }
+}
+
+TEST(ModelFs, AFailedFileSyncDropsWhatNoSyncCovered) {
+  const struct {
+    bool drop;
+    bool torn;
+    std::string after;
+  } cases[] = {
+      {false, false, "XYcdZfghi"},
+      {true, false, "abcdZf"},  // the first two bytes and the length are lost
+      {true, true, std::string("abcdZf\0\0\0", 9)},
+  };
+  for (const auto& c : cases) {
+    ModelFs m;
+    ASSERT_EQ(0, m.Mkdir(At("d"), 0755));
+    SyncFolder(m, "");
+    Put(m, "d/f", "abcdef", true);
+    Put(m, "d/cut", "abcdef", true);
+    SyncFolder(m, "d");
+    m.SetFailedSyncsDrop(c.drop);
+    const int fd = m.Open(At("d/f"), O_RDWR);
+    ASSERT_EQ(2, m.Write(fd, "XY", 2));
+    ASSERT_EQ(6, m.Lseek(fd, 0, SEEK_END));
+    ASSERT_EQ(3, m.Write(fd, "ghi", 3));
+    m.FailSyncsBelow(At("d"), EIO);
+    EXPECT_EQ(EIO, ErrnoOf(m.Fdatasync(fd)));
+    m.FailSyncsBelow(At("d"), 0);
+    ASSERT_EQ(4, m.Lseek(fd, 4, SEEK_SET));
+    ASSERT_EQ(1, m.Write(fd, "Z", 1));
+    // A hook's failure drops nothing.
+    m.SetFail([](const ModelFs::CallInfo& i) { return i.op == "Fsync" ? EIO : 0; });
+    EXPECT_EQ(EIO, ErrnoOf(m.Fsync(fd)));
+    m.SetFail(nullptr);
+    ASSERT_EQ(0, m.Fsync(fd));
+    m.Close(fd);
+    EXPECT_EQ("XYcdZfghi", m.Read(At("d/f")));
+
+    // Cut short and grown again: what was cut off reads as zeros.
+    const int cut = m.Open(At("d/cut"), O_RDWR);
+    ASSERT_EQ(1, m.Write(cut, "A", 1));
+    m.FailSyncsBelow(At("d/cut"), EIO);
+    EXPECT_EQ(EIO, ErrnoOf(m.Fsync(cut)));
+    m.FailSyncsBelow(At("d/cut"), 0);
+    ASSERT_EQ(0, m.Ftruncate(cut, 2));
+    ASSERT_EQ(0, m.Ftruncate(cut, 4));
+    ASSERT_EQ(0, m.Fsync(cut));
+    m.Close(cut);
+
+    m.PowerCut(c.torn);
+    EXPECT_EQ(c.after, m.Read(At("d/f"))) << c.drop << c.torn;
+    EXPECT_EQ(std::string(c.drop ? "ab\0\0" : "Ab\0\0", 4), m.Read(At("d/cut"))) << c.drop;
+  }
+}
+
 // ------------------------------------------------------------------ the rest
 
 TEST(ModelFs, RealPathsAndDescriptorsPassThrough) {
