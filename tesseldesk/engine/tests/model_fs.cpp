@@ -119,6 +119,7 @@ struct ModelFs::State {
     uint64_t last_m = 0;  // kReused: the number its mounts get
     bool mounted = false;
     bool identity = true;  // MountOf names it
+    bool full = false;      // what needs new space fails
     Ref on;  // the folder it is mounted on (fs -1: the model root)
     uint64_t root = 0;
     uint64_t next_ino = 1;
@@ -733,6 +734,7 @@ struct ModelFs::State {
       if (!(flags & O_CREAT)) return Err(ENOENT);
       if (flags & O_DIRECTORY) return Err(EINVAL);
       if (p.slash) return Err(EISDIR);
+      if (fss[e.dir.fs].full) return Err(ENOSPC);
       r = Create(e, false, mode);
       return Opened(std::move(d), r);
     } else {
@@ -805,12 +807,15 @@ struct ModelFs::State {
     if (d->kind == Desc::Kind::kInotify) return Err(EINVAL);
     if (d->kind != Desc::Kind::kNode || !d->writable) return Err(EBADF);
     Node& node = *Get(d->ref);
-    if (d->append) d->offset = node.data.size();
     if (n == 0) return 0;
-    if (d->offset + n > node.data.size()) Resize(node, d->offset + n);
-    std::memcpy(node.data.data() + d->offset, buf, n);
-    Dirty(node, d->offset, d->offset + n);
-    d->offset += n;
+    const uint64_t at = d->append ? node.data.size() : d->offset;
+    if (at + n > node.data.size()) {
+      if (fss[d->ref.fs].full) return Err(ENOSPC);
+      Resize(node, at + n);
+    }
+    std::memcpy(node.data.data() + at, buf, n);
+    Dirty(node, at, at + n);
+    d->offset = at + n;
     return long(n);
   }
 
@@ -888,6 +893,7 @@ struct ModelFs::State {
     if (length < 0 || d->kind != Desc::Kind::kNode || !d->writable) return Err(EINVAL);
     Node& n = *Get(d->ref);
     if (n.folder) return Err(EINVAL);
+    if (uint64_t(length) > n.data.size() && fss[d->ref.fs].full) return Err(ENOSPC);
     Resize(n, uint64_t(length));
     return 0;
   }
@@ -1006,6 +1012,7 @@ struct ModelFs::State {
     Node& n = f.nodes.at(a.id);
     if (n.folder) return Err(EPERM);
     if (to.slash) return Err(ENOENT);
+    if (f.full) return Err(ENOSPC);
     ++n.links;
     f.nodes.at(b.dir.id).entries[b.name] = a.id;
     Record(f, {0, "", b.dir.id, b.name, a.id});
@@ -1057,6 +1064,7 @@ struct ModelFs::State {
     Entry e;
     if (int err = Locate(p, &e)) return Err(err);
     if (e.dir.fs < 0 || e.id) return Err(EEXIST);
+    if (fss[e.dir.fs].full) return Err(ENOSPC);
     Create(e, true, mode);
     return 0;
   }
@@ -1077,6 +1085,7 @@ struct ModelFs::State {
       if (int err = Locate(p, &e)) return Err(err);
       if (e.dir.fs < 0) return Err(EEXIST);
       if (e.id) continue;
+      if (fss[e.dir.fs].full) return Err(ENOSPC);
       Create(e, true, 0700);
       *path = name;
       return 0;
@@ -1310,6 +1319,11 @@ void ModelFs::FailSyncsBelow(const std::string& path, int error) {
 void ModelFs::SetFailedSyncsDrop(bool on) {
   std::lock_guard<std::mutex> lock(mu_);
   state_->drop_failed = on;
+}
+
+void ModelFs::SetFull(int fs, bool full) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fs >= 0 && fs < int(state_->fss.size())) state_->fss[fs].full = full;
 }
 
 void ModelFs::SetEntriesLast(const std::string& folder, bool on) {

@@ -168,6 +168,11 @@ class ModelFs : public recvfs::Fs {
   // to the next. Entries of a SetEntriesLast folder are durable before any
   // sync of it can fail: there is nothing to drop.
   void SetFailedSyncsDrop(bool on);
+  // On: file system `fs` is full. What needs new space on it fails with
+  // ENOSPC and changes nothing: a Write or Ftruncate that makes a file
+  // longer, an Open that creates a file, Mkdir, Mkdtemp, Link. Writes
+  // within a file's length, truncations, renames and removals work.
+  void SetFull(int fs, bool full);
   // On: entry changes of the folder `folder` last at once, as on a file
   // system that keeps its entries by itself (and has no folder sync).
   void SetEntriesLast(const std::string& folder, bool on);

@@ -1280,6 +1280,60 @@ TEST(ModelFs, AFailedFileSyncDropsWhatNoSyncCovered) {
   }
 }
 
+TEST(ModelFs, AFullFileSystemRefusesWhatNeedsSpace) {
+  ModelFs model;
+  ASSERT_EQ(0, model.Mkdir(At("mnt"), 0755));
+  const int fs = model.NewFileSystem();
+  ASSERT_TRUE(model.Mount(fs, At("mnt")));
+  Put(model, "mnt/f", "abcd");
+  Put(model, "mnt/g", "g");
+  model.SetFull(fs, true);
+  const int fd = model.Open(At("mnt/f"), O_RDWR);
+  const int app = model.Open(At("mnt/f"), O_WRONLY | O_APPEND);
+  ASSERT_EQ(2, model.Lseek(fd, 2, SEEK_SET));
+  const uint64_t mark = model.EventMark();
+  const struct {
+    const char* what;
+    int (*call)(ModelFs&, int fd, int app);
+  } refused[] = {
+      {"a write past the end", [](ModelFs& m, int f, int) { return int(m.Write(f, "xyz", 3)); }},
+      {"an append", [](ModelFs& m, int, int a) { return int(m.Write(a, "x", 1)); }},
+      {"a longer length", [](ModelFs& m, int f, int) { return m.Ftruncate(f, 5); }},
+      {"a create",
+       [](ModelFs& m, int, int) { return m.Open(At("mnt/new"), O_WRONLY | O_CREAT, 0644); }},
+      {"a folder", [](ModelFs& m, int, int) { return m.Mkdir(At("mnt/d"), 0755); }},
+      {"a temporary folder",
+       [](ModelFs& m, int, int) {
+         std::string p = At("mnt/t.XXXXXX");
+         return m.Mkdtemp(&p);
+       }},
+      {"a link", [](ModelFs& m, int, int) { return m.Link(At("mnt/f"), At("mnt/l")); }},
+  };
+  for (const auto& r : refused) EXPECT_EQ(ENOSPC, ErrnoOf(r.call(model, fd, app))) << r.what;
+  EXPECT_EQ("abcd", model.Read(At("mnt/f")));
+  EXPECT_EQ((std::vector<std::string>{"f", "g"}), model.List(At("mnt")));
+  EXPECT_EQ(mark, model.EventMark());
+  EXPECT_EQ(2, model.Lseek(fd, 0, SEEK_CUR)) << "the offset did not move";
+
+  // What needs no new space works, and so does another file system.
+  EXPECT_EQ(2, model.Write(fd, "CD", 2));
+  EXPECT_EQ(0, model.Write(app, "", 0));
+  EXPECT_EQ(0, model.Rename(At("mnt/g"), At("mnt/h")));
+  EXPECT_EQ(0, model.Ftruncate(fd, 3));
+  const int existing = model.Open(At("mnt/h"), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(existing, ModelFs::kFirstFd);
+  model.Close(existing);
+  EXPECT_EQ(0, model.Unlink(At("mnt/h")));
+  EXPECT_EQ(0, model.Mkdir(At("d"), 0755));
+  EXPECT_EQ("abC", model.Read(At("mnt/f")));
+
+  model.SetFull(fs, false);
+  EXPECT_EQ(1, model.Write(app, "x", 1));
+  EXPECT_EQ("abCx", model.Read(At("mnt/f")));
+  model.Close(fd);
+  model.Close(app);
+}
+
 // ------------------------------------------------------------------ the rest
 
 TEST(ModelFs, RealPathsAndDescriptorsPassThrough) {
