@@ -120,6 +120,10 @@ struct ModelFs::State {
     bool mounted = false;
     bool identity = true;  // MountOf names it
     bool full = false;      // what needs new space fails
+    uint64_t mount = 0;     // its mounts, counted: the one it has now
+    // Detached lazily, its descriptors still open: what its unmount at the
+    // last one's close will lose.
+    std::optional<Loss> lingering;
     Ref on;  // the folder it is mounted on (fs -1: the model root)
     uint64_t root = 0;
     uint64_t next_ino = 1;
@@ -136,6 +140,8 @@ struct ModelFs::State {
     enum class Kind { kNode, kBootId, kInotify } kind = Kind::kNode;
     std::string path;
     Ref ref;
+    uint64_t mount = 0;  // the mount of its file system it was opened through
+    std::string tag;     // that mount's
     bool stale = false;
     bool readable = false;
     bool writable = false;
@@ -520,6 +526,8 @@ struct ModelFs::State {
     mounts[at] = fs;
     f.on = at;
     f.mounted = true;
+    ++f.mount;
+    f.lingering.reset();  // the new mount shares the file system, as it is
     NewTag(f);
   }
 
@@ -537,7 +545,31 @@ struct ModelFs::State {
     return 0;
   }
 
+  // File system `fs` leaves the folder it is mounted on.
+  void Detach(int fs) {
+    FileSystem& f = fss[fs];
+    mounts.erase(f.on);
+    f.mounted = false;
+    f.tag.clear();
+  }
+
   void Unmount(int fs, Loss loss) {
+    if (fss[fs].mounted) Detach(fs);
+    Shutdown(fs, loss);
+  }
+
+  // A lazy unmount whose last descriptor is closed goes through.
+  void MaybeShutdown(int fs) {
+    const FileSystem& f = fss[fs];
+    if (f.mounted || !f.lingering) return;
+    for (const auto& [fd, d] : descs)
+      if (d.kind == Desc::Kind::kNode && !d.stale && d.ref.fs == fs) return;
+    Shutdown(fs, *f.lingering);
+  }
+
+  // File system `fs`, mounted nowhere, is let go of: its watches hear so,
+  // its descriptors go stale, and it keeps what `loss` leaves.
+  void Shutdown(int fs, Loss loss) {
     FileSystem& f = fss[fs];
     std::vector<std::pair<int, int>> gone;  // (instance, wd)
     for (int in : instances)
@@ -552,9 +584,7 @@ struct ModelFs::State {
     for (auto& [fd, d] : descs)
       if (d.kind == Desc::Kind::kNode && d.ref.fs == fs) GoStale(d);
     Settle(f, loss);
-    mounts.erase(f.on);
-    f.mounted = false;
-    f.tag.clear();
+    f.lingering.reset();
   }
 
   void GoStale(Desc& d) {
@@ -753,6 +783,8 @@ struct ModelFs::State {
 
   long Opened(Desc d, Ref r) {
     d.ref = r;
+    d.mount = fss[r.fs].mount;
+    d.tag = fss[r.fs].tag;
     ++Get(r)->opens;
     return NewFd(std::move(d));
   }
@@ -761,12 +793,14 @@ struct ModelFs::State {
     auto it = descs.find(fd);
     if (it == descs.end()) return Err(EBADF);
     Desc& d = it->second;
-    if (d.kind == Desc::Kind::kNode && !d.stale) {
+    const int fs = d.kind == Desc::Kind::kNode && !d.stale ? d.ref.fs : -1;
+    if (fs >= 0) {
       --Get(d.ref)->opens;
-      MaybeFree(fss[d.ref.fs], d.ref.id);
+      MaybeFree(fss[fs], d.ref.id);
     }
     instances.erase(fd);
     descs.erase(it);
+    if (fs >= 0) MaybeShutdown(fs);
     return 0;
   }
 
@@ -1163,8 +1197,10 @@ struct ModelFs::State {
       d.watches.clear();
     }
     instances.clear();
-    for (FileSystem& f : fss)
-      if (f.mounted) Settle(f, torn ? Loss::kTorn : Loss::kDrop);
+    for (FileSystem& f : fss) {
+      if (f.mounted || f.lingering) Settle(f, torn ? Loss::kTorn : Loss::kDrop);
+      f.lingering.reset();
+    }
     // A file system whose folder did not last is not mounted again, nor
     // what was mounted within it.
     for (bool changed = true; changed;) {
@@ -1263,6 +1299,20 @@ bool ModelFs::Unmount(const std::string& at, Loss loss) {
     return false;
   }
   state_->Unmount(fs, loss);
+  return true;
+}
+
+bool ModelFs::Detach(const std::string& at, Loss loss) {
+  std::lock_guard<std::mutex> lock(mu_);
+  State& s = *state_;
+  int fs;
+  if (int e = s.Unmountable(at, &fs)) {
+    errno = e;
+    return false;
+  }
+  s.Detach(fs);
+  s.fss[fs].lingering = loss;
+  s.MaybeShutdown(fs);
   return true;
 }
 
@@ -1611,7 +1661,7 @@ std::string ModelFs::MountTag(int fd) {
     errno = int(-e);
     return "";
   }
-  return d->kind == State::Desc::Kind::kNode ? state_->fss[d->ref.fs].tag : "";
+  return d->kind == State::Desc::Kind::kNode ? d->tag : "";
 }
 
 int ModelFs::MountOf(int fd, recvfs::Fs::Mount* out) {
@@ -1627,6 +1677,7 @@ int ModelFs::MountOf(int fd, recvfs::Fs::Mount* out) {
     return 0;
   }
   const State::FileSystem& f = s.fss[d->ref.fs];
+  if (!f.mounted || d->mount != f.mount) return Ret<int>(Err(ENOENT));  // detached
   out->point = s.PathOf({d->ref.fs, f.root});
   out->identity = f.identity ? "model:" + std::to_string(d->ref.fs) : "";
   return 0;

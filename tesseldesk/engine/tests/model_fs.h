@@ -84,11 +84,25 @@ class ModelFs : public recvfs::Fs {
   };
   // Unmounts the file system mounted at `at`: its watches hear IN_UNMOUNT
   // and IN_IGNORED (and go); descriptors open on it go stale (every call on
-  // one but Close fails with EIO; their flocks are let go). The folder
-  // beneath shows again. False with errno (EINVAL: nothing mounted there,
-  // or the first file system; EBUSY: a file system is mounted on one of its
-  // folders).
+  // one but Close fails with EIO; their flocks are let go), those an
+  // earlier Detach left open too. The folder beneath shows again. False
+  // with errno (EINVAL: nothing mounted there, or the first file system;
+  // EBUSY: a file system is mounted on one of its folders).
   bool Unmount(const std::string& at, Loss loss);
+  // A lazy unmount (umount -l) of the file system mounted at `at`: it
+  // leaves its path at once (the folder beneath shows again, paths no
+  // longer reach it, MountOf of its descriptors fails with ENOENT) while
+  // the descriptors open on it go on as before (reads, writes, locks,
+  // syncs that make durable) and so do its watches. When the last of them
+  // is closed (at once when none is open) it is unmounted as by Unmount:
+  // its watches hear so, and what no sync covered is lost by `loss`. A
+  // Mount of it meanwhile mounts the file system as it is, shared with the
+  // lingering descriptors as the kernel shares one superblock: a new tag,
+  // nothing lost, and the old descriptors go on (MountOf: ENOENT; MountTag:
+  // their mount's) until an Unmount or Remount of the new mount makes them
+  // stale with the rest. A PowerCut ends it as it ends every mount. False
+  // with errno as Unmount.
+  bool Detach(const std::string& at, Loss loss);
 
   // What the inode numbers and device number are after a remount:
   enum class Numbers {

@@ -52,6 +52,13 @@ struct stat StatOf(ModelFs& m, const std::string& rel) {
   return st;
 }
 
+// "<point> <identity>" ("-": none), or the error.
+std::string MountOf(ModelFs& m, int fd) {
+  recvfs::Fs::Mount mo;
+  if (m.MountOf(fd, &mo) != 0) return std::string("error ") + std::strerror(errno);
+  return mo.point + " " + (mo.identity.empty() ? "-" : mo.identity);
+}
+
 // The errno of a failed call, 0 for one that worked.
 template <typename T>
 int ErrnoOf(T result) {
@@ -415,6 +422,102 @@ TEST(ModelFs, DescriptorsGoStaleWhenTheirFileSystemIsUnmounted) {
   m.Close(other);
 }
 
+TEST(ModelFs, ADetachedFileSystemLingersUntilItsLastDescriptorCloses) {
+  ModelFs m;
+  ASSERT_EQ(0, m.Mkdir(At("mnt"), 0755));
+  Put(m, "mnt/under", "beneath");
+  SyncFolder(m, "");
+  const int fs = m.NewFileSystem();
+  ASSERT_TRUE(m.Mount(fs, At("mnt")));
+  Put(m, "mnt/f", "x");
+  const int fd = m.Open(At("mnt/f"), O_RDWR | O_APPEND);
+  const int dir = m.Open(At("mnt"), O_RDONLY);
+  const int in = m.InotifyInit();
+  const int wd = m.InotifyAddWatch(in, At("mnt"), IN_CREATE);
+  const std::string tag = m.MountTag(fd);
+
+  EXPECT_FALSE(m.Detach(kRoot, Loss::kNone));
+  EXPECT_EQ(EINVAL, errno);
+  ASSERT_TRUE(m.Detach(At("mnt"), Loss::kDrop));
+  EXPECT_EQ("beneath", m.Read(At("mnt/under")));
+  EXPECT_EQ("", m.Tag(fs));
+  EXPECT_EQ("error " + std::string(std::strerror(ENOENT)), MountOf(m, fd));
+  EXPECT_EQ(tag, m.MountTag(fd));
+  // Its descriptors work, and their syncs make durable.
+  ASSERT_EQ(1, m.Write(fd, "y", 1));
+  EXPECT_EQ(0, m.Fsync(fd));
+  EXPECT_EQ(0, m.Fsync(dir));
+  ASSERT_EQ(1, m.Write(fd, "z", 1));
+  char buf[8];
+  EXPECT_EQ(3, m.Pread(fd, buf, sizeof buf, 0));
+  EXPECT_EQ(0, m.Flock(fd, LOCK_EX | LOCK_NB));
+  ASSERT_EQ(0, m.Close(fd));
+  EXPECT_TRUE(Drain(m, in).empty()) << "still open through `dir`";
+  ASSERT_EQ(0, m.Close(dir));
+  EXPECT_EQ((std::vector<Ev>{{wd, IN_UNMOUNT | IN_ISDIR, 0, ""}, {wd, IN_IGNORED, 0, ""}}),
+            Drain(m, in));
+  ASSERT_TRUE(m.Mount(fs, At("mnt")));
+  EXPECT_EQ("xy", m.Read(At("mnt/f"))) << "what no sync covered was lost";
+
+  // With nothing open it goes at once.
+  const int wd2 = m.InotifyAddWatch(in, At("mnt"), IN_CREATE);
+  ASSERT_TRUE(m.Detach(At("mnt/"), Loss::kNone));
+  EXPECT_EQ((std::vector<Ev>{{wd2, IN_UNMOUNT | IN_ISDIR, 0, ""}, {wd2, IN_IGNORED, 0, ""}}),
+            Drain(m, in));
+  m.Close(in);
+}
+
+TEST(ModelFs, AFileSystemMountedAgainWhileItsDetachLingers) {
+  for (const char* end : {"unmount", "power cut"}) {
+    ModelFs m;
+    ASSERT_EQ(0, m.Mkdir(At("mnt"), 0755));
+    ASSERT_EQ(0, m.Mkdir(At("other"), 0755));
+    SyncFolder(m, "");
+    const int fs = m.NewFileSystem();
+    ASSERT_TRUE(m.Mount(fs, At("mnt")));
+    Put(m, "mnt/f", "x", true);
+    SyncFolder(m, "mnt");
+    const int old = m.Open(At("mnt/f"), O_WRONLY | O_APPEND);
+    const std::string tag = m.MountTag(old);
+    ASSERT_TRUE(m.Detach(At("mnt"), Loss::kDrop));
+    ASSERT_EQ(1, m.Write(old, "y", 1));
+
+    // The same file system, as it is now, under a new tag.
+    ASSERT_TRUE(m.Mount(fs, At("other")));
+    EXPECT_EQ("xy", m.Read(At("other/f")));
+    EXPECT_NE(tag, m.Tag(fs));
+    EXPECT_EQ(tag, m.MountTag(old));
+    EXPECT_EQ("error " + std::string(std::strerror(ENOENT)), MountOf(m, old));
+    const int now = m.Open(At("other/f"), O_RDONLY);
+    EXPECT_EQ("/qkmodel/other model:1", MountOf(m, now));
+    ASSERT_EQ(0, m.Flock(old, LOCK_SH));
+    EXPECT_EQ(EWOULDBLOCK, ErrnoOf(m.Flock(now, LOCK_EX | LOCK_NB))) << "one file behind both";
+    const int in = m.InotifyInit();
+    ASSERT_GT(m.InotifyAddWatch(in, At("other"), IN_CREATE), 0);
+    ASSERT_EQ(1, m.Write(old, "z", 1));
+    ASSERT_EQ(0, m.Close(old));  // the file system stays: nothing lost, nothing heard
+    EXPECT_EQ("xyz", m.Read(At("other/f")));
+    EXPECT_TRUE(Drain(m, in).empty());
+
+    const int again = m.Open(At("other/f"), O_WRONLY | O_APPEND);
+    ASSERT_TRUE(m.Detach(At("other"), Loss::kDrop));
+    if (std::string(end) == "unmount") {
+      ASSERT_TRUE(m.Mount(fs, At("mnt")));
+      ASSERT_TRUE(m.Unmount(At("mnt"), Loss::kDrop));
+    } else {
+      m.PowerCut();
+    }
+    EXPECT_EQ(EIO, ErrnoOf(m.Write(again, "w", 1))) << end;
+    EXPECT_EQ(EIO, ErrnoOf(m.Fsync(now))) << end;
+    EXPECT_EQ("", m.Tag(fs)) << end;
+    ASSERT_TRUE(m.Mount(fs, At("mnt"))) << end;
+    EXPECT_EQ("x", m.Read(At("mnt/f"))) << end;
+    m.Close(again);
+    m.Close(now);
+    m.Close(in);
+  }
+}
+
 // ------------------------------------------------------------------ durability
 
 std::string Cut(ModelFs& m, const char* how) {
@@ -696,12 +799,6 @@ TEST(ModelFs, MountTags) {
   m.Close(again);
   ASSERT_TRUE(m.Unmount(At("u"), Loss::kNone));
   EXPECT_EQ("", m.Tag(unique));
-}
-
-std::string MountOf(ModelFs& m, int fd) {
-  recvfs::Fs::Mount mo;
-  if (m.MountOf(fd, &mo) != 0) return std::string("error ") + std::strerror(errno);
-  return mo.point + " " + (mo.identity.empty() ? "-" : mo.identity);
 }
 
 TEST(ModelFs, MountOfNamesTheMountPointAndTheFileSystem) {
