@@ -152,8 +152,8 @@ struct ModelFs::State {
     std::map<int, Watch> watches;
     int next_wd = 1;
     std::deque<std::size_t> queue;  // indexes into `events`
-    bool lose = false;              // the queue counts as full
-    bool overflowed = false;        // IN_Q_OVERFLOW queued: the rest is dropped
+    bool full = false;              // no room until a read takes an event
+    bool overflow_queued = false;   // an IN_Q_OVERFLOW waits in `queue`
   };
 
   enum class Kind { kReal, kModel, kBootId, kBad };
@@ -603,10 +603,11 @@ struct ModelFs::State {
     e.mask = mask;
     e.cookie = cookie;
     e.name = name;
-    if (d.overflowed || d.lose) {
+    if (d.full) {
       e.fate = Event::Fate::kDropped;
       events.push_back(std::move(e));
-      if (d.overflowed) return;
+      // As the kernel: the overflow goes beyond the bound, once.
+      if (d.overflow_queued) return;
       Event o;
       o.seq = events.size() + 1;
       o.instance = in;
@@ -614,7 +615,7 @@ struct ModelFs::State {
       o.mask = IN_Q_OVERFLOW;
       d.queue.push_back(events.size());
       events.push_back(std::move(o));
-      d.overflowed = true;
+      d.overflow_queued = true;
       return;
     }
     d.queue.push_back(events.size());
@@ -675,10 +676,11 @@ struct ModelFs::State {
       std::memcpy(buf + at + sizeof(inotify_event), e.name.data(), e.name.size());
       at += need;
       e.fate = Event::Fate::kRead;
+      if (e.mask & IN_Q_OVERFLOW) d.overflow_queued = false;
       d.queue.pop_front();
     }
     if (at == 0) return Err(d.queue.empty() ? EAGAIN : EINVAL);
-    if (d.queue.empty() && d.overflowed) d.lose = d.overflowed = false;
+    d.full = false;  // what was read made room
     return long(at);
   }
 
@@ -1401,7 +1403,7 @@ void ModelFs::SetWatchLimit(bool reached) {
 
 void ModelFs::LoseEvents() {
   std::lock_guard<std::mutex> lock(mu_);
-  for (int in : state_->instances) state_->descs.at(in).lose = true;
+  for (int in : state_->instances) state_->descs.at(in).full = true;
 }
 
 void ModelFs::SetBefore(std::function<void(const CallInfo&)> before) {

@@ -197,10 +197,15 @@ class ModelFs : public recvfs::Fs {
   // fails with ENOSPC (the watch limit is reached), and InotifyInit fails
   // with EMFILE.
   void SetWatchLimit(bool reached);
-  // The queue of every inotify instance there now is full: the next event
-  // that would be queued is dropped and IN_Q_OVERFLOW (wd -1) is queued in
-  // its place; every event after it is dropped, until the queue has been
-  // read empty (the overflow read).
+  // The queue of every inotify instance there now is full at the length it
+  // has, as the kernel's bounded queue: the next event that would be
+  // queued is dropped and IN_Q_OVERFLOW (wd -1) is queued in its place, at
+  // the end; later events are dropped too, until a read takes an event
+  // (the overflow or one before it) and so makes room. From then on events
+  // are queued again, behind the overflow when it is not read yet, and the
+  // queue has no bound. One overflow at a time waits in a queue: one made
+  // full again before its overflow was read drops without another. A read
+  // before the next event makes room before anything is lost: no overflow.
   void LoseEvents();
 
   // What a script is asked before each call of the seam on a model path or

@@ -1139,6 +1139,54 @@ TEST(ModelFs, LostEventsAndTheirFates) {
   m.Close(late);
 }
 
+TEST(ModelFs, AFullEventQueueTakesEventsAgainOnceAReadMakesRoom) {
+  ModelFs m;
+  const int one = m.InotifyInit();
+  const int w1 = m.InotifyAddWatch(one, kRoot, IN_CREATE);
+  const uint64_t start = m.EventMark();
+  Put(m, "a", "");
+  Put(m, "b", "");
+  const int two = m.InotifyInit();  // empty when it fills
+  const int w2 = m.InotifyAddWatch(two, kRoot, IN_CREATE);
+  m.LoseEvents();
+  char buf[256];
+  EXPECT_EQ(EAGAIN, ErrnoOf(int(m.Read(two, buf, sizeof buf)))) << "read nothing: no room";
+  Put(m, "c", "");
+  ASSERT_EQ(ssize_t(sizeof(inotify_event) + 16), m.Read(one, buf, sizeof(inotify_event) + 16));
+  Put(m, "d", "");  // one read "a": room behind its overflow
+  m.LoseEvents();   // full again, its overflow not read: no second one
+  Put(m, "e", "");
+  const Ev overflow{-1, IN_Q_OVERFLOW, 0, ""};
+  EXPECT_EQ((std::vector<Ev>{{w1, IN_CREATE, 0, "b"}, overflow, {w1, IN_CREATE, 0, "d"}}),
+            Drain(m, one));
+  EXPECT_EQ(std::vector<Ev>{overflow}, Drain(m, two));
+  Put(m, "f", "");
+  // A read before the next event makes room before anything is lost.
+  m.LoseEvents();
+  EXPECT_EQ((std::vector<Ev>{{w1, IN_CREATE, 0, "f"}}), Drain(m, one));
+  Put(m, "g", "");
+  EXPECT_EQ((std::vector<Ev>{{w1, IN_CREATE, 0, "g"}}), Drain(m, one));
+  EXPECT_EQ((std::vector<Ev>{{w2, IN_CREATE, 0, "f"}, overflow}), Drain(m, two));
+
+  std::vector<std::string> seen;
+  const std::vector<ModelFs::Event> events = m.Events();
+  for (std::size_t i = start; i < events.size(); ++i) {
+    const ModelFs::Event& e = events[i];
+    seen.push_back(std::string(e.instance == one ? "1 " : "2 ") +
+                   (e.name.empty() ? "overflow" : e.name) +
+                   (e.fate == Fate::kRead     ? " read"
+                    : e.fate == Fate::kQueued ? " queued"
+                                              : " dropped"));
+  }
+  EXPECT_EQ((std::vector<std::string>{
+                "1 a read", "1 b read", "1 c dropped", "1 overflow read", "2 c dropped",
+                "2 overflow read", "1 d read", "2 d dropped", "1 e dropped", "2 e dropped",
+                "1 f read", "2 f read", "1 g read", "2 g dropped", "2 overflow read"}),
+            seen);
+  m.Close(one);
+  m.Close(two);
+}
+
 // ------------------------------------------------------------------ faults
 
 TEST(ModelFs, FreezeChangesNothingButCloseCloses) {
