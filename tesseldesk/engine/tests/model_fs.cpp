@@ -119,8 +119,8 @@ struct ModelFs::State {
     uint64_t last_m = 0;  // kReused: the number its mounts get
     bool mounted = false;
     bool identity = true;  // MountOf names it
-    bool full = false;      // what needs new space fails
-    uint64_t mount = 0;     // its mounts, counted: the one it has now
+    bool full = false;     // what needs new space fails
+    uint64_t mount = 0;    // its mounts, counted: the one it has now
     // Detached lazily, its descriptors still open: what its unmount at the
     // last one's close will lose.
     std::optional<Loss> lingering;
@@ -182,7 +182,7 @@ struct ModelFs::State {
   std::vector<Event> events;
   std::map<std::string, int> failing_syncs;
   std::map<std::string, int> failing_below;
-  bool drop_failed = false;  // a failed sync drops what it would have made durable
+  bool drop_failed = false;       // a failed sync drops what it would have made durable
   std::set<std::string> lasting;  // folders whose entry changes last at once
   std::set<std::string> denied;
   std::string boot_id;

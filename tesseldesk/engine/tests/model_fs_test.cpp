@@ -1178,10 +1178,10 @@ TEST(ModelFs, AFullEventQueueTakesEventsAgainOnceAReadMakesRoom) {
                     : e.fate == Fate::kQueued ? " queued"
                                               : " dropped"));
   }
-  EXPECT_EQ((std::vector<std::string>{
-                "1 a read", "1 b read", "1 c dropped", "1 overflow read", "2 c dropped",
-                "2 overflow read", "1 d read", "2 d dropped", "1 e dropped", "2 e dropped",
-                "1 f read", "2 f read", "1 g read", "2 g dropped", "2 overflow read"}),
+  EXPECT_EQ((std::vector<std::string>{"1 a read", "1 b read", "1 c dropped", "1 overflow read",
+                                      "2 c dropped", "2 overflow read", "1 d read", "2 d dropped",
+                                      "1 e dropped", "2 e dropped", "1 f read", "2 f read",
+                                      "1 g read", "2 g dropped", "2 overflow read"}),
             seen);
   m.Close(one);
   m.Close(two);
@@ -1311,8 +1311,8 @@ TEST(ModelFs, SyncsFailBelowAPath) {
   const int f = m.Open(At("d/sub/f"), O_RDWR);
   const int g = m.Open(At("d2/g"), O_RDWR);
   auto errors = [&] {
-    return std::vector<int>{ErrnoOf(m.Fsync(d)), ErrnoOf(m.Fdatasync(sub)),
-                            ErrnoOf(m.Fdatasync(f)), ErrnoOf(m.Fsync(g))};
+    return std::vector<int>{ErrnoOf(m.Fsync(d)), ErrnoOf(m.Fdatasync(sub)), ErrnoOf(m.Fdatasync(f)),
+                            ErrnoOf(m.Fsync(g))};
   };
   m.FailSyncsBelow("/qkmodel//d/", EIO);
   m.FailSyncsBelow(At("d/sub"), ENOSPC);
