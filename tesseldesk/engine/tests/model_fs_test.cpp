@@ -1373,6 +1373,25 @@ TEST(ModelFs, AFailedFolderSyncDropsWhatItWouldHaveMadeDurable) {
   }
 }
 
+TEST(ModelFs, AFolderGoesForGoodThoughTheRemovalOfItsEntriesWasDropped) {
+  ModelFs m;
+  ASSERT_EQ(0, m.Mkdir(At("d"), 0755));
+  SyncFolder(m, "");
+  Put(m, "d/f", "f", true);
+  SyncFolder(m, "d");
+  m.SetFailedSyncsDrop(true);
+  ASSERT_EQ(0, m.Unlink(At("d/f")));
+  m.FailSyncsBelow(At("d"), EIO);
+  const int dir = m.Open(At("d"), O_RDONLY);
+  EXPECT_EQ(EIO, ErrnoOf(m.Fsync(dir)));
+  m.Close(dir);
+  ASSERT_EQ(0, m.Rmdir(At("d")));
+  SyncFolder(m, "");
+  m.PowerCut();
+  EXPECT_TRUE(m.List(kRoot).empty());
+  EXPECT_TRUE(m.AllFiles().empty());
+}
+
 TEST(ModelFs, AFailedFileSyncDropsWhatNoSyncCovered) {
   const struct {
     bool drop;
