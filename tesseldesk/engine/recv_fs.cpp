@@ -226,7 +226,8 @@ std::string Hex(const uint8_t* bytes, std::size_t n) {
 std::string IdentityOf(int fd, const MountTable::Entry& e) {
   FsUuid u{};
   u.len = sizeof u.uuid;
-  if (::ioctl(fd, kGetFsUuid, &u) == 0 && u.len > 0 && u.len <= sizeof u.uuid)
+  if (::ioctl(fd, kGetFsUuid, &u) == 0 && u.len > 0 && u.len <= sizeof u.uuid &&
+      std::any_of(u.uuid, u.uuid + u.len, [](uint8_t b) { return b != 0; }))
     return "uuid:" + Hex(u.uuid, u.len);
   if (major(e.device) != 0) {
     const std::string dir = "/dev/disk/by-uuid/";

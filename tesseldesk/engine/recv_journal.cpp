@@ -260,10 +260,12 @@ std::string StoreLine(uint64_t id, const std::string& owner, const StoreIntent& 
       SNum(s.old_length),           Num(s.device),      Num(s.inode),
       SNum(s.birth_ns),             Num(s.head_sum),    SNum(s.source_length),
       s.existed ? "1" : "0",        Num(s.source_device), Num(s.source_inode)};
-  // The mount of an appended file and the birth time of the folder
-  // changed (lines without them read as "not known").
-  if (!s.mount.empty() || s.folder_birth != 0) fields.push_back(Enc(s.mount));
-  if (s.folder_birth != 0) fields.push_back(SNum(s.folder_birth));
+  // The mount, the birth time and the file system of the folder changed
+  // (lines without them read as "not known").
+  if (!s.mount.empty() || s.folder_birth != 0 || !s.filesystem.empty())
+    fields.push_back(Enc(s.mount));
+  if (s.folder_birth != 0 || !s.filesystem.empty()) fields.push_back(SNum(s.folder_birth));
+  if (!s.filesystem.empty()) fields.push_back(Enc(s.filesystem));
   return Line(fields);
 }
 
@@ -303,6 +305,12 @@ std::string OpenStoreLines(uint64_t id, const std::string& owner, const StoreInt
   return text;
 }
 
+std::string OrphanLine(uint64_t id, const JournalState::Orphan& o) {
+  std::vector<std::string> fields = {"O", Num(id), Enc(o.temp), SNum(o.folder_birth)};
+  if (!o.filesystem.empty()) fields.push_back(Enc(o.filesystem));
+  return Line(fields);
+}
+
 // Every line a journal written anew holds: what is still to do.
 std::string StateLines(const JournalState& st) {
   std::string text = Line({"N", Num(st.next_id)});
@@ -316,8 +324,8 @@ std::string StateLines(const JournalState& st) {
   for (const auto& [owner, folders] : st.work_folders)
     for (const std::string& w : folders) text += Line({"W", Enc(owner), Enc(w)});
   for (const std::string& folder : st.adopted) text += Line({"A", Enc(folder)});
-  for (const auto& [id, o] : st.orphans)
-    text += Line({"O", Num(id), Enc(o.temp), SNum(o.folder_birth)});
+  for (const auto& [id, o] : st.orphans) text += OrphanLine(id, o);
+  for (const auto& [point, identity] : st.mounts) text += Line({"M", Enc(point), Enc(identity)});
   return text;
 }
 
@@ -377,13 +385,20 @@ class Replay {
       }
       return true;
     }
+    if (kind == "M" && f.size() == 3) {
+      auto point = Dec(f[1]), identity = Dec(f[2]);
+      if (!point || !identity) return false;
+      st_->mounts[*point] = *identity;
+      return true;
+    }
     if (!ToU64(f[1], &id)) return false;
     Bump(id);
-    if (kind == "O" && f.size() == 4) {
+    if (kind == "O" && (f.size() == 4 || f.size() == 5)) {
       auto temp = Dec(f[2]);
+      auto filesystem = f.size() == 5 ? Dec(f[4]) : std::string();
       int64_t birth = 0;
-      if (!temp || !ToI64(f[3], &birth)) return false;
-      st_->orphans[id] = {*temp, birth};
+      if (!temp || !filesystem || !ToI64(f[3], &birth)) return false;
+      st_->orphans[id] = {*temp, birth, *filesystem};
       return true;
     }
     if (kind == "o" && f.size() == 2) {
@@ -404,7 +419,7 @@ class Replay {
       st_->versions.erase(id);
       return true;
     }
-    if (kind == "S" && f.size() >= 18 && f.size() <= 20) return ApplyStore(id, f);
+    if (kind == "S" && f.size() >= 18 && f.size() <= 21) return ApplyStore(id, f);
     auto store = st_->stores.find(id);
     if (kind == "F" && (f.size() == 5 || f.size() == 6)) {
       auto path = Dec(f[2]);
@@ -517,7 +532,12 @@ class Replay {
       if (!mount) return false;
       in.mount = *mount;
     }
-    if (f.size() == 20 && !ToI64(f[19], &in.folder_birth)) return false;
+    if (f.size() >= 20 && !ToI64(f[19], &in.folder_birth)) return false;
+    if (f.size() == 21) {
+      std::optional<std::string> filesystem = Dec(f[20]);
+      if (!filesystem) return false;
+      in.filesystem = *filesystem;
+    }
     s.owner = *owner;
     in.kind = static_cast<StoreKind>(kind);
     in.mode = static_cast<int>(mode);
@@ -868,7 +888,8 @@ std::set<std::string> RecvJournal::KnownOwners() {
   return owners;
 }
 
-bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made) {
+bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made,
+                    const std::string& floor) {
   std::string p = folder;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (p.empty()) return true;
@@ -878,8 +899,13 @@ bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made) {
     errno = EEXIST;  // something else has the folder's name
     return false;
   }
+  if (!floor.empty() && floor != "/" && p.compare(0, floor.size() + 1, floor + "/") != 0) {
+    errno = ENOENT;  // at or above the floor: not made
+    return false;
+  }
   const std::size_t slash = p.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !MakeFolderPath(p.substr(0, slash), made))
+  if (slash != std::string::npos && slash > 0 &&
+      !MakeFolderPath(p.substr(0, slash), made, floor))
     return false;
   if (F().Mkdir(p, 0777) == 0) {
     if (made) made->push_back(p + "/");
@@ -1411,8 +1437,13 @@ bool RecvJournal::ForgetWorkFolder(const std::string& owner, const std::string& 
 
 bool RecvJournal::ClearDamaged() { return Append(Line({"z"}), true); }
 
-bool RecvJournal::NoteOrphan(uint64_t id, const std::string& temp, int64_t folder_birth) {
-  return Append(Line({"O", Num(id), Enc(temp), SNum(folder_birth)}), true);
+bool RecvJournal::NoteOrphan(uint64_t id, const std::string& temp, int64_t folder_birth,
+                             const std::string& filesystem) {
+  return Append(OrphanLine(id, {temp, folder_birth, filesystem}), true);
+}
+
+bool RecvJournal::NoteMount(const std::string& point, const std::string& identity) {
+  return Append(Line({"M", Enc(point), Enc(identity)}), false);
 }
 
 bool RecvJournal::OrphanGone(uint64_t id) { return Append(Line({"o", Num(id)}), false); }

@@ -81,14 +81,16 @@ struct StoreIntent {
   uint64_t device = 0, inode = 0;
   int64_t birth_ns = 0;
   uint64_t head_sum = 0;
-  // kAppend: the mount the file was on (recvfs::Fs::MountTag), "" when not
-  // known: a settle in the same boot and mount knows a kill, not a power
-  // loss, cut its store short.
+  // The mount the folder the store changes was on (recvfs::Fs::MountTag),
+  // "" when not known: a settle in the same boot and on the same mount
+  // knows that no crash or unmount undid what the store did there.
   std::string mount;
-  // The birth time of the folder the store changes (0: not known): a
-  // folder at its path later with another is another folder (a drive's
-  // mount point while the drive is away).
+  // The folder the store changes: its birth time (0: not known) and the
+  // identity of its file system ("": not known). A folder at its path later
+  // with another of either is another folder (a drive's mount point while
+  // the drive is away, another drive mounted there).
   int64_t folder_birth = 0;
+  std::string filesystem;
   int64_t source_length = 0;
   // The source's identity: a file put at its path since is another one.
   uint64_t source_device = 0, source_inode = 0;
@@ -162,8 +164,13 @@ struct JournalState {
   struct Orphan {
     std::string temp;
     int64_t folder_birth = 0;
+    std::string filesystem;
   };
   std::map<uint64_t, Orphan> orphans;
+  // The mounts receive folders were stored on: by mount point, the
+  // identity of the file system last stored on there ("" when it has none
+  // known). While a mount point is not mounted, nothing is stored below it.
+  std::map<std::string, std::string> mounts;
 };
 
 class RecvJournal {
@@ -258,9 +265,13 @@ class RecvJournal {
   bool ClearDamaged();
   // Durably: the temp file of store `id` may still be in its folder,
   // out of sight now (see JournalState::orphans).
-  bool NoteOrphan(uint64_t id, const std::string& temp, int64_t folder_birth);
+  bool NoteOrphan(uint64_t id, const std::string& temp, int64_t folder_birth,
+                  const std::string& filesystem);
   // That temp file went for good.
   bool OrphanGone(uint64_t id);
+  // A receive folder was stored on the file system `identity` mounted at
+  // `point` (see JournalState::mounts).
+  bool NoteMount(const std::string& point, const std::string& identity);
   // Writes the work-folder records that could not be written before.
   // False when some are still not written.
   bool Flush();
@@ -392,9 +403,12 @@ std::string ProcessOwner();
 // --- durable file-system steps shared by the store and the takeover -------
 
 // Makes `folder` and every missing parent; `made` (when given) receives the
-// folders made, outermost first. False with errno when the folder is not
-// there afterwards (another party making it meanwhile is no failure).
-bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made);
+// folders made, outermost first. With a `floor` (a folder without its
+// trailing '/'), nothing at or above it is made: a missing floor fails
+// with ENOENT. False with errno when the folder is not there afterwards
+// (another party making it meanwhile is no failure).
+bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made,
+                    const std::string& floor = "");
 // Syncs each made folder and the folder it was made in, so the new entries
 // last. False with errno (and the folder in *failed) at the first failure.
 bool SyncMadeFolders(const std::vector<std::string>& made, std::string* failed);

@@ -62,8 +62,8 @@ std::mutex g_journal_mu;
 std::shared_ptr<RecvJournal> g_journal;
 std::string g_unavailable_logged;  // the data folder whose failure was logged
 
-// A version waits for a file another process locks: the retries come
-// soon.
+// A version waits for a file another process locks, or for the drive of
+// its receive folder: the retries come soon.
 std::atomic<bool> g_locked_waits{false};
 // Until when a page's store takes one try for the turn (its steady-clock
 // count): a page's wait for it failed a moment ago.
@@ -136,7 +136,7 @@ void RunQueue(StoreTurn& turn, QueueRun* run) {
   RecvJournal& journal = *turn.journal();
   SettleReport settle;
   SettleStores(turn, &settle);
-  if (settle.locked > 0) g_locked_waits = true;
+  if (settle.locked > 0 || settle.away > 0) g_locked_waits = true;
   std::set<uint64_t> tried;
   std::set<std::string> waiting;
   for (;;) {
@@ -199,7 +199,7 @@ void RunQueue(StoreTurn& turn, QueueRun* run) {
       req.retry = v.kept;
       const StoreResult r = StoreFile(turn, req);
       run->outcomes[id] = r.outcome;
-      if (r.locked) g_locked_waits = true;
+      if (r.locked || r.away) g_locked_waits = true;
       if (r.outcome == StoreOutcome::kNoSource) {
         journal.VersionGone(id);  // its file is not there: nothing to store
       } else if (r.outcome == StoreOutcome::kKept) {

@@ -24,6 +24,7 @@
 #include "tesseldesk/engine/engine_strings.h"
 #include "tesseldesk/engine/folders.h"
 #include "tesseldesk/engine/mode_flags.h"
+#include "tesseldesk/engine/recv_folder.h"
 #include "tesseldesk/engine/recv_fs.h"
 #include "tesseldesk/engine/recv_wait.h"
 #include "tesseldesk/engine/recv_watch.h"
@@ -172,6 +173,13 @@ Match CompareAt(int fd, int64_t offset, const std::string& other) {
   }
   if (!equal) return Match::kTorn;
   return there >= sb.st_size ? Match::kWhole : Match::kPrefix;
+}
+
+// Writes the bytes of `source` again at `offset` of the file open at `fd`
+// (they are there already). False with errno.
+bool WriteAgainAt(int fd, int64_t offset, const std::string& source) {
+  Fd in(F().Open(source, O_RDONLY));
+  return in.ok() && F().Lseek(fd, offset, SEEK_SET) == offset && recvfs::CopyRest(in.get(), fd);
 }
 
 // Folder and file name of a destination path.
@@ -350,6 +358,13 @@ bool Rescue(StoreTurn& turn, const std::string& source, uint64_t version, const 
   for (int attempt = 0; attempt < 100; ++attempt, ++tick) {
     const std::string folder = RescueFolderName(turn.data_folder(), tick);
     const std::string rescued = folder + leaf;
+    // The folder is this rescue's before any record names it: a rescue in
+    // the same tick finds it taken and takes the next name, and no settle
+    // can take another rescue's copy for this one's.
+    if (F().Mkdir(folder, 0777) != 0) {  // one level only: the data folder must exist
+      if (errno == EEXIST) continue;
+      return false;
+    }
     uint64_t id = 0;
     if (journal) {
       StoreIntent intent;
@@ -362,18 +377,21 @@ bool Rescue(StoreTurn& turn, const std::string& source, uint64_t version, const 
       intent.source_length = length;
       intent.source_device = uint64_t(st.st_dev);
       intent.source_inode = uint64_t(st.st_ino);
-      if (!journal->BeginStore(&intent, folder, leaf, &id)) return false;
+      OpenFolder made;
+      if (made.Open(folder)) {
+        intent.folder_birth = made.birth;
+        intent.filesystem = made.mount.identity;
+      }
+      if (!journal->BeginStore(&intent, folder, leaf, &id)) {
+        const int e = errno;
+        F().Rmdir(folder);
+        errno = e;
+        return false;
+      }
     }
     auto end = [&](StoreEnd how) {
       if (journal) journal->EndStore(id, how, true);
     };
-    if (F().Mkdir(folder, 0777) != 0) {  // one level only: the data folder must exist
-      const int e = errno;
-      end(StoreEnd::kFailed);
-      if (e == EEXIST) continue;
-      errno = e;
-      return false;
-    }
     Fd out(F().Open(rescued, O_WRONLY | O_CREAT | O_EXCL, 0666));
     bool ok = out.ok() && recvfs::CopyRest(in.get(), out.get()) && F().Fsync(out.get()) == 0;
     ok = out.Close() && ok;
@@ -421,49 +439,11 @@ std::string PlacedPath(const JournalStore& s) {
 
 // ------------------------------------------------- what a stored file holds
 
-// A receive folder opened to be synced, and the mount it is on. A stored
-// file whose folder's sync failed is looked at only after a sync of its
-// folder that worked, through the same mount: what shows then lasts. (A
-// remount before the sync leaves the descriptor on the mount that went, and
-// its sync fails or makes nothing of the new one last; a file looked at on
-// a mount other than the one synced is not trusted.)
-struct OpenFolder {
-  Fd fd;
-  uint64_t device = 0;
-  std::string tag;
-  int64_t birth = 0;  // 0: not known
-  int error = 0;      // why it could not be opened
-
-  bool Open(const std::string& folder) {
-    fd.Reset(F().Open(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY));
-    struct stat st;
-    if (!fd.ok() || F().Fstat(fd.get(), &st) != 0) {
-      error = errno;
-      fd.Reset();
-      errno = error;
-      return false;
-    }
-    device = uint64_t(st.st_dev);
-    tag = F().MountTag(fd.get());
-    birth = F().BirthNs(fd.get());
-    return true;
-  }
-  // Whether it is the folder a store recorded it changed, by the birth
-  // time recorded (where both are known).
-  bool Same(int64_t folder_birth) const {
-    return folder_birth == 0 || birth == 0 || folder_birth == birth;
-  }
-  // fsync (a file system without folder syncs counts as synced).
-  bool Sync(const std::string& folder) const {
-    return fd.ok() && recvfs::SyncFolderFd(fd.get(), folder);
-  }
-  // Whether the file open at `file` is on this folder's mount.
-  bool Holds(int file) const {
-    struct stat st;
-    return fd.ok() && F().Fstat(file, &st) == 0 && uint64_t(st.st_dev) == device &&
-           F().MountTag(file) == tag;
-  }
-};
+// A stored file whose folder's sync failed is looked at only after a sync
+// of its folder that worked, through the same mount (OpenFolder): what
+// shows then lasts. (A remount before the sync leaves the descriptor on the
+// mount that went, and its sync fails or makes nothing of the new one last;
+// a file looked at on a mount other than the one synced is not trusted.)
 
 // Opens the file at `path` to look at what it holds: false when no file
 // stands there, nullopt when that cannot be told now (it cannot be opened,
@@ -640,6 +620,20 @@ struct Job {
     held = true;
   }
 
+  // The drive of the receive folder is away (its mount point is not
+  // mounted): kept without a rescue and tried again every second until it
+  // is back, in order (said once by DriveReady). `drive` is where the
+  // store found it, by the journal's `state` as the store read it.
+  JournalState state;
+  Drive drive;
+  bool away = false;
+  void Away() {
+    last_error = ENODEV;
+    blocked = true;
+    held = true;
+    away = true;
+  }
+
   // The destination is not a regular file (a FIFO, a folder, a device
   // someone put under its name): nothing goes there. Kept without a
   // rescue and tried again by the retries, the log saying so once while it
@@ -662,6 +656,8 @@ struct Job {
     StoreIntent intent;
     intent.kind = store_kind;
     intent.folder_birth = dir.birth;
+    intent.filesystem = dir.mount.identity;
+    intent.mount = dir.tag;
     intent.mode = req.mode;
     intent.version = req.version;
     intent.source = req.source;
@@ -696,7 +692,13 @@ struct Job {
 // in their parents before anything is stored in them.
 void PrepareFolder(Job& job) {
   std::vector<std::string> made;
-  if (!MakeFolderPath(job.folder, &made)) {
+  // Nothing is made at or above the mount point of its drive: while the
+  // drive is away, that would be the file system above it.
+  if (!MakeFolderPath(job.folder, &made, job.drive.point)) {
+    if (job.journal && !DriveReady(*job.journal, &job.state.mounts, job.folder)) {
+      job.Away();
+      return;
+    }
     job.Fail(kStrCreateFailed, job.folder);
     return;
   }
@@ -800,7 +802,15 @@ bool Watched(const Job& job) {
 // stays; a stored file is logged.
 StoreResult FinishStore(Job& job) {
   StoreResult r;
-  if (job.stored) LogStored(job.req.destination, job.req.mode, job.existed);
+  if (job.stored) {
+    LogStored(job.req.destination, job.req.mode, job.existed);
+    if (job.journal && job.dir.fd.ok()) NoteDrive(*job.journal, &job.state.mounts, job.dir);
+  } else if (job.journal && !job.blocked && !job.leave_open &&
+             job.drive.state != DriveState::kUnrecorded &&
+             !DriveReady(*job.journal, &job.state.mounts, job.folder)) {
+    // It failed as its drive went: it waits for the drive, not rescued.
+    job.Away();
+  }
   if (job.began && !job.ended && !job.leave_open) {
     const StoreEnd end = !job.stored       ? StoreEnd::kFailed
                          : job.unconfirmed ? StoreEnd::kUnconfirmed
@@ -840,6 +850,7 @@ StoreResult FinishStore(Job& job) {
   r.blocked = job.blocked;
   r.locked = job.locked;
   r.held = job.held;
+  r.away = job.away;
   if (job.stored && !job.unconfirmed) {
     if (job.removals) {
       job.removals->push_back({job.began ? job.id : 0, job.Intent(job.kind)});
@@ -1098,9 +1109,10 @@ void AppendToFile(Job& job) {
   }
 }
 
-// Confirms the unconfirmed stores of `folder` whose files stand once it
+// Confirms the unconfirmed appends of `folder` whose bytes stand once it
 // syncs (and ends those a watch saw taken); *state is read again when it
-// changed. False when one stays unconfirmed.
+// changed. False when one stays unconfirmed. (Unconfirmed new and replacing
+// files are the settle's: their entries are made again first.)
 bool ConfirmFolder(StoreTurn& turn, JournalState* state, const std::string& folder);
 
 }  // namespace
@@ -1188,10 +1200,15 @@ StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req) {
     return FinishStore(job);
   }
   if (job.journal) {
-    JournalState state;
+    JournalState& state = job.state;
     if (!job.journal->State(&state)) {
       job.Fail(kStrSaveFailed, req.destination);
       job.blocked = true;
+      return FinishStore(job);
+    }
+    // Its drive away, it waits (and so do the later versions of its file).
+    if (!DriveReady(*job.journal, &state.mounts, job.folder, &job.drive)) {
+      job.Away();
       return FinishStore(job);
     }
     // What was stored here before and may not last yet is confirmed first
@@ -1203,10 +1220,16 @@ StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req) {
     }
   }
   PrepareFolder(job);
-  if (job.unmade) return FinishStore(job);
+  if (job.unmade || job.away) return FinishStore(job);
   if (job.journal) job.watch = std::make_unique<FolderWatch>(job.journal->owner(), job.folder);
   // (A folder that cannot be opened fails the store at its destination.)
   job.dir.Open(job.folder);
+  if (job.dir.fd.ok() && !OnDrive(job.dir, job.drive)) {
+    // The drive went between the look and the open: nothing is written
+    // into what its mount point shows now.
+    job.Away();
+    return FinishStore(job);
+  }
   job.in.Reset(F().Open(req.source, O_RDONLY));
   if (!job.in.ok()) {
     const bool missing = errno == ENOENT;
@@ -1283,6 +1306,13 @@ class Replacements {
         (*results_)[at] = FinishStore(job);
         continue;
       }
+      // Its drive away, it waits (and so do the later stores of its file).
+      if (!DriveReady(*journal_, &state_.mounts, job.folder, &job.drive)) {
+        job.Away();
+        (*results_)[at] = FinishStore(job);
+        continue;
+      }
+      job.state.mounts = state_.mounts;
       // A file stored here before is confirmed first where it can be; one
       // still unconfirmed at this name holds it.
       if (confirmed_.insert(job.folder).second) ConfirmFolder(turn_, &state_, job.folder);
@@ -1292,7 +1322,7 @@ class Replacements {
         continue;
       }
       PrepareFolder(job);
-      if (job.unmade) {
+      if (job.unmade || job.away) {
         (*results_)[at] = FinishStore(job);
         continue;
       }
@@ -1305,9 +1335,17 @@ class Replacements {
         dir->second->Open(job.folder);
       }
       job.dir.birth = dir->second->birth;
+      job.dir.tag = dir->second->tag;
+      job.dir.mount = dir->second->mount;
       if (!dir->second->fd.ok()) {
         errno = dir->second->error;
         job.Fail(kStrOpenFailed, job.folder);
+        (*results_)[at] = FinishStore(job);
+        continue;
+      }
+      if (!OnDrive(*dir->second, job.drive)) {
+        // The drive went between the look and the open.
+        job.Away();
         (*results_)[at] = FinishStore(job);
         continue;
       }
@@ -1416,6 +1454,7 @@ class Replacements {
           std::find(folders.begin(), folders.end(), l.job->folder) == folders.end())
         folders.push_back(l.job->folder);
     for (const std::string& folder : folders) {
+      NoteDrive(*journal_, &state_.mounts, *dirs_[folder]);
       if (dirs_[folder]->Sync(folder)) continue;
       const int e = errno;
       for (const Live& l : live_) {
@@ -1665,6 +1704,20 @@ WatchOf WatchOfStore(const RecvJournal& journal, const JournalStore& s, WatchedF
   return OwnerAlive(s.unconfirmed_watcher, journal.root()) ? WatchOf::kElsewhere : WatchOf::kNone;
 }
 
+// Whether store `s` is known to have put its file in place, and nothing
+// can have undone that in the folder open in `dir` since: it ran in the
+// running boot, and the folder is on the mount it changed, by a mount id
+// the kernel never gives again. (Its file was in place once its end says it
+// is unconfirmed, or, a new file, once its final name is recorded and its
+// temp file is gone: it goes by its rename alone.)
+bool Undisturbed(const JournalStore& s, const OpenFolder& dir) {
+  if (!s.unconfirmed && (s.intent.kind != StoreKind::kCreate || s.final_path.empty()))
+    return false;
+  const std::string& boot = s.unconfirmed ? s.unconfirmed_boot : BootOfOwner(s.owner);
+  const std::string& mount = s.intent.mount;
+  return ThisBoot(boot) && !mount.empty() && mount[0] == 'u' && dir.tag == mount;
+}
+
 // The one judge of a missing file, for every path that finds one (a
 // store's folder confirmed, a settle). Only a watch set before the file
 // stood (or before it was found there), that saw its name moved or removed
@@ -1677,7 +1730,12 @@ WatchOf WatchOfStore(const RecvJournal& journal, const JournalStore& s, WatchedF
 // crash or a remount that did brings its temp file back (`temp_back`: it
 // was there when the settle began), and the take that was seen then took
 // another file; and only in the boot it was seen in.
-Missing JudgeMissing(const RecvJournal& journal, const JournalStore& s, bool temp_back) {
+// In the boot the store ran in, on the very mount it changed (a mount id
+// the kernel never gives again shows it), nothing can have undone its
+// rename: a file gone from its name, or another file there, is another
+// party's doing whatever a watch saw.
+Missing JudgeMissing(const RecvJournal& journal, const JournalStore& s, bool temp_back,
+                     const OpenFolder& dir) {
   if (temp_back) return Missing::kNotTaken;
   if (ThisBoot(s.taken_boot)) return Missing::kTaken;
   WatchedFile seen = WatchedFile::kNone;
@@ -1685,10 +1743,12 @@ Missing JudgeMissing(const RecvJournal& journal, const JournalStore& s, bool tem
     case WatchOf::kElsewhere:
       return Missing::kAsk;
     case WatchOf::kHere:
-      return seen == WatchedFile::kDisplaced ? Missing::kTaken : Missing::kNotTaken;
+      if (seen == WatchedFile::kDisplaced) return Missing::kTaken;
+      break;
     case WatchOf::kNone:
       break;
   }
+  if (Undisturbed(s, dir)) return Missing::kTaken;
   return Missing::kNotTaken;
 }
 
@@ -1720,6 +1780,9 @@ struct Settler {
   std::vector<StoreRequest> redo;
   // The stores this settle ended for good.
   std::set<uint64_t> ended;
+  // The mounts receive folders were stored on (another drive found at a
+  // mount point is recorded as it is found).
+  MountRecords mounts;
 
   // The store's end, durably; false when it could not be recorded.
   bool End(const JournalStore& s, StoreEnd end, bool watched = false) {
@@ -1778,7 +1841,7 @@ struct Settler {
   // done when a watch saw a reader take it, else stored again once its
   // absence lasts.
   void Gone(const JournalStore& s, const OpenFolder& dir, bool temp_back) {
-    switch (JudgeMissing(journal, s, temp_back)) {
+    switch (JudgeMissing(journal, s, temp_back, dir)) {
       case Missing::kAsk:
         ++report->unsettled;
         return;
@@ -1824,11 +1887,25 @@ struct Settler {
       return;
     }
     // A copy cut short goes with its folder, then the file is stored again.
-    if (F().Unlink(copy) != 0 && errno != ENOENT) {
-      ++report->unsettled;
-      return;
+    // Only what is shown to be this rescue's goes: its folder (made before
+    // the record, by its birth time and file system) and in it a file whose
+    // bytes are the start of the source's (zeros where a power cut tore
+    // them); anything else there is another's and stays.
+    OpenFolder dir;
+    const bool own_folder = dir.Open(folder) && dir.Same(in);
+    if (own_folder && IsRegular(copy)) {
+      Fd fd(OpenRegular(copy, O_RDONLY));
+      const Match m = fd.ok() && SourceHere(in) ? CompareAt(fd.get(), 0, in.source) : Match::kUnread;
+      if (m == Match::kUnread) {
+        ++report->unsettled;
+        return;  // not known now: tried again at the next turn
+      }
+      if ((m == Match::kPrefix || m == Match::kTorn) && F().Unlink(copy) != 0 && errno != ENOENT) {
+        ++report->unsettled;
+        return;
+      }
     }
-    F().Rmdir(folder);
+    if (own_folder) F().Rmdir(folder);
     recvfs::SyncFolder(turn.data_folder());
     if (!End(s, StoreEnd::kFailed)) return;
     // A version waits again; a work-folder file is stored again.
@@ -1916,8 +1993,10 @@ struct Settler {
     if (m == Match::kWhole) {
       // A kill cut it off before its bytes were synced: they last (and so
       // does the file's entry) before it is called stored; recorded before
-      // the lock goes.
-      if (F().Fsync(fd.get()) != 0) {
+      // the lock goes. They are written again first: a sync of them that
+      // failed before the kill may have dropped them, and a later sync says
+      // nothing of it.
+      if (!WriteAgainAt(fd.get(), in.old_length, in.source) || F().Fsync(fd.get()) != 0) {
         Log(qk::strings::FormatPositional(kNotSettledText,
                                           {in.destination, std::to_string(errno)}));
         ++report->unsettled;
@@ -1963,13 +2042,21 @@ struct Settler {
   // once its folder shows again). True when the folder is open and the
   // store's own.
   bool Opened(const JournalStore& s, const std::string& folder, OpenFolder* dir) {
+    // Its drive away: it waits for it (said once), with what the store left
+    // there.
+    if (!DriveReady(journal, &mounts, folder)) {
+      ++report->unsettled;
+      ++report->away;
+      return false;
+    }
     if (!dir->Open(folder)) {
       Wait(folder, dir->error);
       return false;
     }
     ForgetSaid("unopened " + folder);
-    if (dir->Same(s.intent.folder_birth)) return true;
-    if (!s.intent.temp.empty() && !journal.NoteOrphan(s.id, s.intent.temp, s.intent.folder_birth)) {
+    if (dir->Same(s.intent)) return true;
+    if (!s.intent.temp.empty() &&
+        !journal.NoteOrphan(s.id, s.intent.temp, s.intent.folder_birth, s.intent.filesystem)) {
       ++report->unsettled;
       return false;
     }
@@ -2019,7 +2106,7 @@ struct Settler {
       ForgetWatchedStore(journal.root(), s.id);
       return;
     }
-    const bool synced = dir.Sync(folder);
+    bool synced = dir.Sync(folder);
     const std::optional<bool> complete = StandsOrReplaced(state, s, &dir);
     if (!complete) {
       ForgetWatchedStore(journal.root(), s.id);
@@ -2027,7 +2114,28 @@ struct Settler {
       return;
     }
     if (*complete) {
-      const bool watched = !synced && ((placed && StillWatched(s)) || PlaceNow(s, folder));
+      // Its own sync may have failed before it was cut off: its entry is
+      // made again before a sync calls it stored.
+      bool moved = false;
+      if (synced) {
+        switch (Redo(s, &dir)) {
+          case Redone::kNone:
+          case Redone::kDone:
+            break;
+          case Redone::kGone:
+            Gone(s, dir, false);
+            return;
+          case Redone::kLeft:
+            ++report->unsettled;
+            return;
+          case Redone::kUnsynced:
+            synced = false;
+            moved = true;
+            break;
+        }
+      }
+      const bool watched =
+          !synced && ((placed && !moved && StillWatched(s)) || PlaceNow(s, folder));
       Complete(s, synced, watched);
       return;
     }
@@ -2036,7 +2144,7 @@ struct Settler {
       ++report->unsettled;
       return;
     }
-    PutBack(s, nullptr, true);
+    Gone(s, dir, false);
   }
 
   void Open(const JournalStore& s) {
@@ -2168,6 +2276,23 @@ struct Settler {
       return;
     }
     if (*stands) {
+      // Its folder's sync failed before: what that sync covered may be gone
+      // whatever this one says, so its entry is made again and synced.
+      switch (Redo(s, &dir)) {
+        case Redone::kNone:
+        case Redone::kDone:
+          break;
+        case Redone::kGone:
+          Gone(s, dir, temp_back);
+          return;
+        case Redone::kLeft:
+          ++report->unsettled;
+          return;
+        case Redone::kUnsynced:
+          if (watch_from_now()) End(s, StoreEnd::kUnconfirmed, true);
+          ++report->unsettled;
+          return;
+      }
       if (!journal.Confirm(s.id)) return;
       ended.insert(s.id);
       ForgetWatchedStore(journal.root(), s.id);
@@ -2176,6 +2301,34 @@ struct Settler {
     }
     Gone(s, dir, temp_back);
   }
+
+  // What a redo of a store's entry came to.
+  enum class Redone {
+    kNone,      // nothing to redo: an append, or a replacement its group replaced
+    kDone,      // made again and synced
+    kGone,      // its file left its name before it could be moved
+    kLeft,      // its file waits at its temp name (the name was taken meanwhile,
+                // or the move failed): the next settle stores it again
+    kUnsynced,  // made again, and the sync failed again
+  };
+  // A file system that writes folders through the buffer cache (FAT,
+  // exFAT, ext2) drops a folder's write that failed and says nothing of it
+  // at the next sync: the entry a store made before a failed sync is made
+  // again (its file moved to its temp name and back, watched by no one
+  // meanwhile) and the folder synced through `dir`. Only a store whose own
+  // file stands at its name has an entry to redo.
+  Redone Redo(const JournalStore& s, const OpenFolder* dir) {
+    const StoreIntent& in = s.intent;
+    if ((in.kind != StoreKind::kCreate && in.kind != StoreKind::kReplace) || in.temp.empty() ||
+        Stands(s, dir) != true)
+      return Redone::kNone;
+    const std::string placed = PlacedPath(s);
+    ForgetWatchedStore(journal.root(), s.id);
+    if (F().Rename(placed, in.temp) != 0) return errno == ENOENT ? Redone::kGone : Redone::kLeft;
+    // Back only where no file took the name meanwhile.
+    if (F().RenameNoReplace(in.temp, placed) != 0) return Redone::kLeft;
+    return dir->Sync(FolderOf(placed)) ? Redone::kDone : Redone::kUnsynced;
+  }
 };
 
 bool ConfirmFolder(StoreTurn& turn, JournalState* state, const std::string& folder) {
@@ -2183,9 +2336,11 @@ bool ConfirmFolder(StoreTurn& turn, JournalState* state, const std::string& fold
   for (const auto& [id, s] : state->stores)
     if (s.unconfirmed && EntryFolder(s) == folder) here.push_back(id);
   if (here.empty()) return true;
+  RecvJournal& journal = *turn.journal();
+  // Its drive away, they wait for it.
+  if (!DriveReady(journal, &state->mounts, folder)) return false;
   OpenFolder dir;
   if (!dir.Open(folder) || !dir.Sync(folder)) return false;
-  RecvJournal& journal = *turn.journal();
   bool all = true, changed = false;
   // A store of a file is confirmed only after the earlier ones of the file
   // (replacements stored together: the earlier one is done because the
@@ -2193,7 +2348,10 @@ bool ConfirmFolder(StoreTurn& turn, JournalState* state, const std::string& fold
   std::set<std::string> behind;
   for (uint64_t id : here) {
     const JournalStore& s = state->stores.at(id);
-    if (behind.count(s.intent.destination) > 0) {
+    // A new or replacing file's entry is made again before it is confirmed
+    // (Settler::Redo): that is the settle's.
+    if (behind.count(s.intent.destination) > 0 || s.intent.kind != StoreKind::kAppend) {
+      behind.insert(s.intent.destination);
       all = false;
       continue;
     }
@@ -2202,8 +2360,8 @@ bool ConfirmFolder(StoreTurn& turn, JournalState* state, const std::string& fold
     // take it; else the settle stores it again (a crash or a remount may
     // have undone it), never this sync.
     const std::optional<bool> stands =
-        dir.Same(s.intent.folder_birth) ? StandsOrReplaced(*state, s, &dir) : std::nullopt;
-    if (!stands || (!*stands && JudgeMissing(journal, s, IsRegular(s.intent.temp)) !=
+        dir.Same(s.intent) ? StandsOrReplaced(*state, s, &dir) : std::nullopt;
+    if (!stands || (!*stands && JudgeMissing(journal, s, IsRegular(s.intent.temp), dir) !=
                                     Missing::kTaken)) {
       all = false;
       continue;
@@ -2237,11 +2395,13 @@ void SettleStores(StoreTurn& turn, SettleReport* report) {
   // once it shows again.
   for (const auto& [id, o] : state.orphans) {
     OpenFolder dir;
-    if (!dir.Open(FolderOf(o.temp)) || !dir.Same(o.folder_birth)) continue;
+    if (FindDrive(state.mounts, FolderOf(o.temp)).state == DriveState::kAway ||
+        !dir.Open(FolderOf(o.temp)) || !dir.Same(o.folder_birth, o.filesystem))
+      continue;
     if ((F().Unlink(o.temp) == 0 || errno == ENOENT) && dir.Sync(FolderOf(o.temp)))
       journal->OrphanGone(id);
   }
-  Settler settler{turn, *journal, state, report, {}, {}};
+  Settler settler{turn, *journal, state, report, {}, {}, state.mounts};
   // The stores of one file are settled in order: one that stays (open, or
   // unconfirmed) holds the later ones of its file back.
   std::set<std::string> behind;

@@ -134,8 +134,10 @@ struct StoreResult {
   // the log said so once; it is tried again soon.
   bool locked = false;
   // Kept because an earlier store of the destination is not settled or
-  // its folder's sync has not confirmed it yet: it is tried again after it.
+  // its folder's sync has not confirmed it yet, or its receive folder's
+  // drive is away (`away` too): it is tried again after it.
   bool held = false;
+  bool away = false;
 };
 
 // Stores `req.source` as `req.destination` (a full path; its folder made
@@ -226,6 +228,7 @@ struct SettleReport {
   std::size_t redone = 0;     // interrupted stores of work-folder files stored again
   std::size_t unsettled = 0;  // stores that could not be settled now
   std::size_t locked = 0;     // ... of them, as another process locks their file
+  std::size_t away = 0;       // ... of them, as the drive of their folder is away
 };
 
 // Settles what the journal says is not ended: a store that did not end is

@@ -162,9 +162,9 @@ void SayOnce(const std::string& key, const std::string& text) {
   WriteCommLog(kLogSummary, 0, text, 0);
 }
 
-void ForgetSaid(const std::string& key) {
+bool ForgetSaid(const std::string& key) {
   std::lock_guard<std::mutex> lock(g_said_mu);
-  g_said.erase(key);
+  return g_said.erase(key) > 0;
 }
 
 namespace testing {

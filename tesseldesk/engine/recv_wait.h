@@ -76,8 +76,8 @@ long FlockHolder(int fd);
 
 // Logs `text` unless the same `key` was said and not forgotten since.
 void SayOnce(const std::string& key, const std::string& text);
-// The wait `key` ended: a later one is said again.
-void ForgetSaid(const std::string& key);
+// The wait `key` ended: a later one is said again. Whether it was said.
+bool ForgetSaid(const std::string& key);
 
 namespace testing {
 // Everything said is forgotten (a test that starts the program again).

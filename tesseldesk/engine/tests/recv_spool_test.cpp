@@ -1137,22 +1137,29 @@ TEST_F(Spool, AnUnconfirmedStoreWhoseFileIsGoneIsDoneOnlyWhenItsWatchSawAReaderT
     uint32_t before;     // what the folder's watch heard before the reader (0: nothing)
     uint32_t after;      // ... and after it, before its events were read
     bool restarted;      // the machine started again since
-    bool again;          // stored again
+    bool again;          // stored again (a kernel whose next mount gets the same id)
+    // ... on a kernel whose mount ids are never given again: the same id
+    // shows that no unmount undid the store, so no watch is needed then.
+    bool again_unique;
   };
   const Case table[] = {
-      {"taken while the program watched", true, false, 0, 0, false, false},
-      {"taken while the program was stopped", true, true, 0, 0, false, true},
-      {"taken after the file system was unmounted", true, false, IN_UNMOUNT, 0, false, true},
-      {"taken after events were lost", true, false, IN_Q_OVERFLOW, 0, false, true},
-      {"taken after the folder was moved", true, false, IN_MOVE_SELF, 0, false, true},
-      {"taken, then the file system was unmounted", true, false, 0, IN_UNMOUNT, false, false},
-      {"taken, then events were lost", true, false, 0, IN_Q_OVERFLOW, false, false},
-      {"taken while stopped, and the machine started since", true, true, 0, 0, true, true},
-      {"boot unknown", false, false, 0, 0, false, false},
+      {"taken while the program watched", true, false, 0, 0, false, false, false},
+      {"taken while the program was stopped", true, true, 0, 0, false, true, false},
+      {"taken after the file system was unmounted", true, false, IN_UNMOUNT, 0, false, true, true},
+      {"taken after events were lost", true, false, IN_Q_OVERFLOW, 0, false, true, false},
+      {"taken after the folder was moved", true, false, IN_MOVE_SELF, 0, false, true, false},
+      {"taken, then the file system was unmounted", true, false, 0, IN_UNMOUNT, false, false,
+       false},
+      {"taken, then events were lost", true, false, 0, IN_Q_OVERFLOW, false, false, false},
+      {"taken while stopped, and the machine started since", true, true, 0, 0, true, true, true},
+      {"boot unknown", false, false, 0, 0, false, false, false},
   };
   const std::string boot_path = "/proc/sys/kernel/random/boot_id";
-  for (const Case& c : table) {
-    SCOPED_TRACE(c.name);
+  for (const Case& c : table)
+  for (bool unique : {false, true}) {
+    SCOPED_TRACE(std::string(c.name) + (unique ? ", unique mount ids" : ", mount ids reused"));
+    testing::SetMountTag(unique ? "u1" : "m1");
+    const bool again = unique ? c.again_unique : c.again;
     for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
     ASSERT_NE(ProcessJournal(), nullptr);
     RecvJournal::SetCompactBytesForTest(1);  // the end's record outlives a journal written anew
@@ -1166,15 +1173,16 @@ TEST_F(Spool, AnUnconfirmedStoreWhoseFileIsGoneIsDoneOnlyWhenItsWatchSawAReaderT
     testing::SetOpenFault(nullptr);
     testing::SetStoreSync(nullptr);
     if (c.died) DieHere();
-    if (c.before != 0) {
-      EXPECT_TRUE(testing::InjectWatchEvent(recv, c.before));
-    }
+    // An unmount gives the next mount another id, where ids are unique.
+    auto heard = [&](uint32_t mask) {
+      EXPECT_TRUE(testing::InjectWatchEvent(recv, mask));
+      if (mask == IN_UNMOUNT && unique) testing::SetMountTag("u2");
+    };
+    if (c.before != 0) heard(c.before);
     // A reader takes the file. (What the watch hears next comes after its
     // move, and is read with it.)
     ASSERT_EQ(::rename((recv + "U.DAT").c_str(), (box.root() + "/taken").c_str()), 0);
-    if (c.after != 0) {
-      EXPECT_TRUE(testing::InjectWatchEvent(recv, c.after));
-    }
+    if (c.after != 0) heard(c.after);
     if (c.restarted) testing::SetBootId("00000000-1111-2222-3333-444444444444");
     const auto said = [&] {
       const std::vector<std::string> texts = box.LogTexts();
@@ -1182,10 +1190,11 @@ TEST_F(Spool, AnUnconfirmedStoreWhoseFileIsGoneIsDoneOnlyWhenItsWatchSawAReaderT
     };
     const auto before = said();
     RetryKeptVersionsNow();
-    EXPECT_EQ(Exists(recv + "U.DAT"), c.again);
-    EXPECT_EQ(said() - before, c.again ? 1 : 0) << "a second copy is said";
+    EXPECT_EQ(Exists(recv + "U.DAT"), again);
+    EXPECT_EQ(said() - before, again ? 1 : 0) << "a second copy is said";
     EXPECT_TRUE(SpoolLeft().empty());
     testing::SetBootId("");
+    testing::SetMountTag("");
     RecvJournal::SetCompactBytesForTest(256 * 1024);
     DieHere();
     ::unlink((box.root() + "/taken").c_str());
@@ -1235,12 +1244,14 @@ TEST_F(Spool, ALaterVersionWaitsUntilTheEarlierOneIsConfirmedOrStoredAgainSoNoOl
   testing::FsHooksOff off;
   ASSERT_NE(ProcessJournal(), nullptr);
   RecvSyncsFail();
+  testing::SetMountTag("u1");
   const SpooledVersion v1 = SpoolVersion("O.DAT", "v1", kSameFileOverwrite);
   EXPECT_EQ(StoreVersion(v1, nullptr), 1);
   testing::SetStoreSync(nullptr);
   // The file system is mounted again: the watch hears it, and v1 is gone.
   EXPECT_TRUE(testing::InjectWatchEvent(recv, IN_UNMOUNT));
   EXPECT_TRUE(testing::InjectWatchEvent(recv, IN_IGNORED));
+  testing::SetMountTag("u2");
   ASSERT_EQ(::unlink((recv + "O.DAT").c_str()), 0);
   // A transfer's later version of the file waits (no settle before it).
   const std::string v2 = WorkFile("O.DAT", "v2");
@@ -1257,18 +1268,26 @@ TEST_F(Spool, ALaterVersionWaitsUntilTheEarlierOneIsConfirmedOrStoredAgainSoNoOl
 TEST_F(Spool, AStoreKilledAfterItsRenameWhoseFileIsGoneIsStoredAgainAndSaidSo) {
   testing::FsHooksOff off;
   // Nothing watched the file once the store was killed: a reader's move
-  // and a crash or unmount that undid the rename look alike.
+  // and a crash or unmount that undid the rename look alike, unless the
+  // kernel's mount ids, never given again, show that the file system was
+  // not mounted again since in the same boot.
   struct Case {
     int mode;
     bool restarted;
+    bool remounted;
   };
   const Case table[] = {
-      {kSameFileNewName, false},
-      {kSameFileAppend, false},  // onto a missing file: made whole under its name
-      {kSameFileNewName, true},
+      {kSameFileNewName, false, false},
+      {kSameFileAppend, false, false},  // onto a missing file: made whole under its name
+      {kSameFileNewName, true, false},
+      {kSameFileNewName, false, true},
   };
+  recvfs::Fd probe(::open(recv.c_str(), O_RDONLY | O_DIRECTORY));
+  const bool unique_ids = recvfs::Get().MountTag(probe.get()).rfind('u', 0) == 0;
   for (const Case& c : table) {
-    SCOPED_TRACE(std::to_string(c.mode) + (c.restarted ? " started since" : " this boot"));
+    SCOPED_TRACE(std::to_string(c.mode) + (c.restarted ? " started since" : " this boot") +
+                 (c.remounted ? ", mounted again" : ""));
+    const bool again = c.restarted || c.remounted || !unique_ids;
     for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
     const std::string work = box.temp() + "/getwork/";
     ASSERT_TRUE(qk::paths::MakeFolders(work));
@@ -1278,18 +1297,21 @@ TEST_F(Spool, AStoreKilledAfterItsRenameWhoseFileIsGoneIsStoredAgainAndSaidSo) {
               128 + SIGKILL);
     ASSERT_EQ(::rename((recv + "F.DAT").c_str(), (box.root() + "/taken").c_str()), 0);
     if (c.restarted) testing::SetBootId("00000000-1111-2222-3333-444444444444");
+    if (c.remounted) testing::SetMountTag("u987654321");
     const auto said = [&] {
       const std::vector<std::string> texts = box.LogTexts();
       return std::count(texts.begin(), texts.end(), StoredAgain(recv + "F.DAT"));
     };
     const auto before = said();
     RecoverReceivedFiles();
-    EXPECT_EQ(ReadAll(recv + "F.DAT"), "new");
-    EXPECT_EQ(said() - before, 1) << "a second copy is said";
+    EXPECT_EQ(Exists(recv + "F.DAT"), again);
+    if (again) EXPECT_EQ(ReadAll(recv + "F.DAT"), "new");
+    EXPECT_EQ(said() - before, again ? 1 : 0) << "a second copy is said";
     EXPECT_TRUE(Hidden().empty()) << "no temp file";
     EXPECT_FALSE(Exists(work)) << "its source went";
     EXPECT_TRUE(SpoolLeft().empty());
     testing::SetBootId("");
+    testing::SetMountTag("");
     DieHere();
   }
 }

@@ -378,6 +378,7 @@ class Sweep {
     // the program runs: the new files no sync covered are gone, and the
     // watch hears the unmount. They are stored again, never taken for a
     // reader's; the stores into the folder that follow confirm none of them.
+    fs.Remounted();
     Remount(a ? a : b, unconfirmed_from);
     // Two transfers of A replace one file, stored together under one turn.
     if (a) StoreTogether(fs, a, {"g1", "g2"});

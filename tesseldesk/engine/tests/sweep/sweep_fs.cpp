@@ -607,6 +607,18 @@ void SweepFs::set_partial_writes(bool on) {
   partial_writes_ = on;
 }
 
+void SweepFs::Remounted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++remounts_;
+}
+
+std::string SweepFs::MountTag(int fd) {
+  std::string tag = recvfs::Fs::MountTag(fd);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!tag.empty() && remounts_ > 0) tag += "." + std::to_string(remounts_);
+  return tag;
+}
+
 void SweepFs::set_plain_replay(bool on) {
   std::lock_guard<std::mutex> lock(mu_);
   plain_replay_ = on;

@@ -145,6 +145,10 @@ class SweepFs : public recvfs::Fs {
   // a disk that filled in the middle of a write, leaving the caller unsure
   // how much arrived. Off (the default): a failed Write writes nothing.
   void set_partial_writes(bool on);
+  // The file system below the root is taken for mounted anew (a test that
+  // unmounts and mounts it again in its own way): from now on MountTag says
+  // another mount than before, as the kernel's unique mount id would.
+  void Remounted();
   // On: Fsync and Fdatasync call the real ones. Off (the default): they only
   // check the descriptor (fstat), since durability is modelled and real
   // syncs are slow.
@@ -211,6 +215,7 @@ class SweepFs : public recvfs::Fs {
   int Fdatasync(int fd) override;
   int Ftruncate(int fd, off_t length) override;
   int Fchmod(int fd, mode_t mode) override;
+  std::string MountTag(int fd) override;
   int Flock(int fd, int operation) override;
   int Rename(const std::string& from, const std::string& to) override;
   int RenameNoReplace(const std::string& from, const std::string& to) override;
@@ -302,6 +307,7 @@ class SweepFs : public recvfs::Fs {
   std::shared_ptr<const std::function<int(const CallInfo&)>> script_;
   bool failed_any_ = false;
   bool partial_writes_ = false;
+  int remounts_ = 0;
   bool real_sync_ = false;
 
   std::unordered_map<int, OpenFile> fds_;
