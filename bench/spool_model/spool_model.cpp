@@ -14,12 +14,13 @@
 //                                                      two versions, every two
 //                                                      over three: about a
 //                                                      million; a shard of them)
+#include "tesseldesk/engine/tests/model/spool_model.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
-
-#include "tesseldesk/engine/tests/model/spool_model.h"
 
 using namespace tesseldesk::testing::spoolmodel;
 
@@ -39,6 +40,33 @@ int main(int argc, char** argv) {
     std::printf("%s\n%s%s\n", Describe(config, seq).c_str(), o.problems.c_str(),
                 o.ok ? "ok" : "FAILED");
     return o.ok ? 0 : 1;
+  }
+  // "spool_model survey [bounded|deep]": every failure's kind (its first
+  // problem, versions' tags made alike), how often, and its first sequence.
+  if (argc > 1 && std::string(argv[1]) == "survey") {
+    const bool deep = argc > 2 && std::string(argv[2]) == "deep";
+    World world;
+    std::map<std::string, std::pair<int, std::string>> kinds;
+    uint64_t n = 0, failed = 0;
+    for (const Family& f : deep ? DeepFamilies() : BoundedFamilies())
+      ForEachSequence(f.versions, f.least, f.most, f.alphabet, [&](uint64_t, const Sequence& body) {
+        Sequence seq = f.prefix;
+        seq.insert(seq.end(), body.begin(), body.end());
+        ++n;
+        const Outcome o = Run(f.config, seq);
+        if (o.ok) return;
+        ++failed;
+        std::string kind = o.problems.substr(0, o.problems.find('\n'));
+        for (char& c : kind)
+          if (c >= '0' && c <= '9') c = '#';
+        auto& k = kinds[kind];
+        if (k.first++ == 0 || Describe(f.config, seq).size() < k.second.size())
+          k.second = Describe(f.config, seq);
+      });
+    for (const auto& [kind, k] : kinds)
+      std::printf("%6d  %s\n        %s\n", k.first, kind.c_str(), k.second.c_str());
+    std::printf("%llu sequences, %llu failed\n", (unsigned long long)n, (unsigned long long)failed);
+    return failed == 0 ? 0 : 1;
   }
   // "spool_model bounded": the bounded sequences of the default suite, all.
   // "spool_model deep [shard shards]": the deep ones, or one shard of them
@@ -69,9 +97,7 @@ int main(int argc, char** argv) {
   unsigned long long failed = 0;
   for (unsigned long long n = 0; n < count; ++n) {
     const uint64_t s = seed + n;
-    Config config;
-    config.mode = Mode(s % 4);
-    config.kernel = (s / 4) % 2 ? Kernel::kUniqueMountIds : Kernel::kReusedMountIds;
+    const Config config = RandomConfig(s);
     const int versions = 2 + int((s / 8) % 3);
     const Sequence seq = RandomSequence(s, versions, events, alphabet);
     const Outcome o = Run(config, seq);
@@ -85,8 +111,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (failed >= 10) break;
   }
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%llu sequences from seed %llu, %d events each: %llu failed, %.1f s (%.2f ms each)\n",
               count, seed, events, failed, secs, 1000.0 * secs / double(count));
   std::printf("target no sequence fails: %s\n", failed == 0 ? "met" : "NOT MET");

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include "platform/string_table.h"
 #include "tesseldesk/engine/comm_log.h"
@@ -50,6 +53,7 @@ bool OpenFolder::Open(const std::string& folder) {
     return false;
   }
   device = uint64_t(st.st_dev);
+  inode = uint64_t(st.st_ino);
   tag = F().MountTag(fd.get());
   birth = F().BirthNs(fd.get());
   if (F().MountOf(fd.get(), &mount) != 0) mount = {};
@@ -61,9 +65,52 @@ bool OpenFolder::Same(int64_t folder_birth, const std::string& filesystem) const
   return filesystem.empty() || mount.identity.empty() || filesystem == mount.identity;
 }
 
+namespace {
+// Folders whose entry, and every entry above it up to its mount point, is
+// known to last (by path, mount, inode and birth: another folder made at
+// the path since is not known to).
+std::mutex g_lasting_mu;
+std::set<std::string> g_lasting;
+}  // namespace
+
 bool OpenFolder::Sync(const std::string& folder) const {
-  return fd.ok() && recvfs::SyncFolderFd(fd.get(), folder);
+  if (!fd.ok() || !recvfs::SyncFolderFd(fd.get(), folder)) return false;
+  // The folders above it are synced too, once per process and mount: a
+  // folder a store made, whose parent's sync a kill cut short, lasts once
+  // the next store into it is confirmed.
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty() || path[0] != '/') return true;
+  const std::string key =
+      path + "\n" + tag + "\n" + std::to_string(inode) + "\n" + std::to_string(birth);
+  {
+    std::lock_guard<std::mutex> lock(g_lasting_mu);
+    if (g_lasting.count(key) > 0) return true;
+  }
+  while (path != mount.point && path.size() > 1) {
+    path = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+    // On the same file system as the folder (its path may lead elsewhere
+    // now: to what shows at the mount point once the drive went).
+    recvfs::Fd up(F().Open(path, O_RDONLY | O_DIRECTORY));
+    struct stat st;
+    if (!up.ok() || F().Fstat(up.get(), &st) != 0) return false;
+    if (uint64_t(st.st_dev) != device) {
+      errno = EXDEV;
+      return false;
+    }
+    if (!recvfs::SyncFolderFd(up.get(), path)) return false;
+  }
+  std::lock_guard<std::mutex> lock(g_lasting_mu);
+  g_lasting.insert(key);
+  return true;
 }
+
+namespace testing {
+void ForgetLastingFolders() {
+  std::lock_guard<std::mutex> lock(g_lasting_mu);
+  g_lasting.clear();
+}
+}  // namespace testing
 
 bool OpenFolder::Holds(int file) const {
   struct stat st;
@@ -71,15 +118,22 @@ bool OpenFolder::Holds(int file) const {
          F().MountTag(file) == tag;
 }
 
+bool OpenFolder::StillAt(const std::string& folder) const {
+  struct stat st;
+  return fd.ok() && F().Stat(folder.empty() ? "." : folder, &st) == 0 &&
+         uint64_t(st.st_dev) == device && uint64_t(st.st_ino) == inode;
+}
+
 Drive FindDrive(const MountRecords& mounts, const std::string& folder) {
   Drive drive;
-  const std::string* recorded = nullptr;
-  for (const auto& [point, identity] : mounts)
-    if (AtOrBelow(folder, point) && (drive.point.empty() || point.size() > drive.point.size())) {
-      drive.point = point;
-      recorded = &identity;
+  const JournalState::MountRecord* recorded = nullptr;
+  for (const auto& [floor, m] : mounts)
+    if (AtOrBelow(folder, floor) && (drive.floor.empty() || floor.size() > drive.floor.size())) {
+      drive.floor = floor;
+      recorded = &m;
     }
   if (!recorded) return drive;
+  drive.point = recorded->point;
   // The mount point as it is now: gone, or a folder of the file system
   // above it, while the drive is away.
   drive.state = DriveState::kAway;
@@ -89,13 +143,13 @@ Drive FindDrive(const MountRecords& mounts, const std::string& folder) {
   drive.identity = now.identity;
   // (An identity that cannot be told now tells nothing against the one
   // recorded.)
-  const bool other = !recorded->empty() && !now.identity.empty() && now.identity != *recorded;
+  const bool other =
+      !recorded->identity.empty() && !now.identity.empty() && now.identity != recorded->identity;
   drive.state = other ? DriveState::kOther : DriveState::kHere;
   return drive;
 }
 
-bool DriveReady(RecvJournal& journal, MountRecords* mounts, const std::string& folder,
-                Drive* out) {
+bool DriveReady(RecvJournal& journal, MountRecords* mounts, const std::string& folder, Drive* out) {
   Drive drive = FindDrive(*mounts, folder);
   if (out) *out = drive;
   switch (drive.state) {
@@ -108,14 +162,15 @@ bool DriveReady(RecvJournal& journal, MountRecords* mounts, const std::string& f
     case DriveState::kOther:
       WriteDriveLine(kDriveOtherText, folder, drive.point);
       ForgetSaid(AwayKey(drive.point));
-      if (journal.NoteMount(drive.point, drive.identity)) (*mounts)[drive.point] = drive.identity;
+      if (journal.NoteMount(drive.floor, drive.point, drive.identity))
+        (*mounts)[drive.floor] = {drive.point, drive.identity};
       return true;
     case DriveState::kHere:
       if (ForgetSaid(AwayKey(drive.point))) WriteDriveLine(kDriveBackText, folder, drive.point);
       // A file system whose identity was not known before is known now.
-      if (!drive.identity.empty() && (*mounts)[drive.point].empty() &&
-          journal.NoteMount(drive.point, drive.identity))
-        (*mounts)[drive.point] = drive.identity;
+      if (!drive.identity.empty() && (*mounts)[drive.floor].identity.empty() &&
+          journal.NoteMount(drive.floor, drive.point, drive.identity))
+        (*mounts)[drive.floor] = {drive.point, drive.identity};
       return true;
   }
   return true;
@@ -123,17 +178,46 @@ bool DriveReady(RecvJournal& journal, MountRecords* mounts, const std::string& f
 
 bool OnDrive(const OpenFolder& dir, const Drive& drive) {
   if (drive.state == DriveState::kUnrecorded) return true;
-  if (dir.mount.point != drive.point) return false;
+  // A file system mounted below the recorded mount point is one stored on
+  // for the first time; one above it is what shows while the drive is away.
+  if (dir.mount.point.empty()) return true;  // not known: the look before holds
+  if (!AtOrBelow(dir.mount.point, drive.point)) return false;
+  if (dir.mount.point != drive.point) return true;
   return drive.identity.empty() || dir.mount.identity.empty() ||
          dir.mount.identity == drive.identity;
 }
 
-void NoteDrive(RecvJournal& journal, MountRecords* mounts, const OpenFolder& dir) {
+void NoteDrive(RecvJournal& journal, MountRecords* mounts, const OpenFolder& dir,
+               const std::string& folder) {
   const recvfs::Fs::Mount& m = dir.mount;
   if (m.point.empty() || m.point == "/") return;
-  auto it = mounts->find(m.point);
-  if (it != mounts->end() && (it->second == m.identity || m.identity.empty())) return;
-  if (journal.NoteMount(m.point, m.identity)) (*mounts)[m.point] = m.identity;
+  // The folder `folder`'s path names the mount point by: the mount point
+  // itself, or (a symbolic link on the way) the path above `folder` that
+  // leads to its root.
+  std::string floor = m.point;
+  if (!AtOrBelow(folder, m.point)) {
+    struct stat root;
+    if (F().Stat(m.point, &root) == 0) {
+      std::string p = folder;
+      while (p.size() > 1) {
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        struct stat st;
+        if (F().Stat(p, &st) == 0 && st.st_dev == root.st_dev && st.st_ino == root.st_ino) {
+          floor = p;
+          break;
+        }
+        const std::size_t slash = p.rfind('/');
+        if (slash == std::string::npos || slash == 0) break;
+        p.resize(slash);
+      }
+    }
+  }
+  const JournalState::MountRecord now{m.point, m.identity};
+  auto it = mounts->find(floor);
+  if (it != mounts->end() &&
+      (it->second == now || (m.identity.empty() && it->second.point == m.point)))
+    return;
+  if (journal.NoteMount(floor, m.point, m.identity)) (*mounts)[floor] = now;
 }
 
 }  // namespace tesseldesk

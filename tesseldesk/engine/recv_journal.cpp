@@ -112,14 +112,27 @@ std::map<std::string, std::weak_ptr<RecvJournal>> g_journals;
 
 // What a watch of this process saw taken is recorded at once, as the end
 // of its store: a stop or a kill after it must not make it a second copy.
-void RecordTaken(const std::string& root, uint64_t store, const std::string& owner) {
+void RecordTaken(const std::string& root, uint64_t store, const std::string& owner,
+                 const std::string& mount) {
   std::shared_ptr<RecvJournal> journal;
   {
     std::lock_guard<std::mutex> lock(g_instances_mu);
     auto it = g_journals.find(owner);
     if (it != g_journals.end()) journal = it->second.lock();
   }
-  if (journal && journal->root() == root) journal->NoteTaken(store);
+  if (journal && journal->root() == root) journal->NoteTaken(store, mount);
+}
+
+// A take a watch of this process saw may be undone by the unmount it
+// heard after it: the take counts no more.
+void RecordUndone(const std::string& root, uint64_t store, const std::string& owner) {
+  std::shared_ptr<RecvJournal> journal;
+  {
+    std::lock_guard<std::mutex> lock(g_instances_mu);
+    auto it = g_journals.find(owner);
+    if (it != g_journals.end()) journal = it->second.lock();
+  }
+  if (journal && journal->root() == root) journal->NoteTakeUndone(store);
 }
 
 // ---------------------------------------------------------- line codec
@@ -253,26 +266,39 @@ std::string VersionLine(const JournalVersion& v, uint64_t group, uint64_t index)
 }
 
 std::string StoreLine(uint64_t id, const std::string& owner, const StoreIntent& s) {
-  std::vector<std::string> fields = {
-      "S",       Num(id),           Enc(owner),         Num(s.version),
-      std::to_string(static_cast<int>(s.kind)),         std::to_string(s.mode),
-      Enc(s.source),                Enc(s.destination), Enc(s.temp),
-      SNum(s.old_length),           Num(s.device),      Num(s.inode),
-      SNum(s.birth_ns),             Num(s.head_sum),    SNum(s.source_length),
-      s.existed ? "1" : "0",        Num(s.source_device), Num(s.source_inode)};
+  std::vector<std::string> fields = {"S",
+                                     Num(id),
+                                     Enc(owner),
+                                     Num(s.version),
+                                     std::to_string(static_cast<int>(s.kind)),
+                                     std::to_string(s.mode),
+                                     Enc(s.source),
+                                     Enc(s.destination),
+                                     Enc(s.temp),
+                                     SNum(s.old_length),
+                                     Num(s.device),
+                                     Num(s.inode),
+                                     SNum(s.birth_ns),
+                                     Num(s.head_sum),
+                                     SNum(s.source_length),
+                                     s.existed ? "1" : "0",
+                                     Num(s.source_device),
+                                     Num(s.source_inode)};
   // The mount, the birth time and the file system of the folder changed
   // (lines without them read as "not known").
-  if (!s.mount.empty() || s.folder_birth != 0 || !s.filesystem.empty())
+  if (!s.mount.empty() || s.folder_birth != 0 || !s.filesystem.empty() || !s.boot.empty())
     fields.push_back(Enc(s.mount));
-  if (s.folder_birth != 0 || !s.filesystem.empty()) fields.push_back(SNum(s.folder_birth));
-  if (!s.filesystem.empty()) fields.push_back(Enc(s.filesystem));
+  if (s.folder_birth != 0 || !s.filesystem.empty() || !s.boot.empty())
+    fields.push_back(SNum(s.folder_birth));
+  if (!s.filesystem.empty() || !s.boot.empty()) fields.push_back(Enc(s.filesystem));
+  if (!s.boot.empty()) fields.push_back(s.boot);
   return Line(fields);
 }
 
 // The end of store `id`; an unconfirmed one names its boot, its watcher
 // and its file's birth time (when it has them).
-std::string EndLine(uint64_t id, StoreEnd end, const std::string& boot,
-                    const std::string& watcher, int64_t birth) {
+std::string EndLine(uint64_t id, StoreEnd end, const std::string& boot, const std::string& watcher,
+                    int64_t birth) {
   std::vector<std::string> fields = {"E", Num(id), std::to_string(static_cast<int>(end))};
   if (end == StoreEnd::kUnconfirmed && !boot.empty()) {
     fields.push_back(boot);
@@ -298,11 +324,19 @@ std::string OpenStoreLines(uint64_t id, const std::string& owner, const StoreInt
     text += FinalLine(id, s.final_path, s.final_device, s.final_inode,
                       s.intent.kind == StoreKind::kCreate ? s.birth : 0);
   if (s.unconfirmed)
-    text += EndLine(id, StoreEnd::kUnconfirmed, s.unconfirmed_boot, s.unconfirmed_watcher,
-                    s.birth);
-  if (s.unconfirmed && !s.taken_boot.empty()) text += Line({"T", Num(id), s.taken_boot});
+    text += EndLine(id, StoreEnd::kUnconfirmed, s.unconfirmed_boot, s.unconfirmed_watcher, s.birth);
+  if (s.unconfirmed && !s.taken_boot.empty())
+    text += Line({"T", Num(id), s.taken_boot, Enc(s.taken_mount), Enc(s.taken_owner)});
   if (s.done) text += Line({"E", Num(id), std::to_string(static_cast<int>(StoreEnd::kStored))});
   return text;
+}
+
+// A mount's record: the point is left out where the floor names it.
+std::string MountLine(const std::string& floor, const std::string& point,
+                      const std::string& identity) {
+  std::vector<std::string> fields = {"M", Enc(floor), Enc(identity)};
+  if (point != floor) fields.push_back(Enc(point));
+  return Line(fields);
 }
 
 std::string OrphanLine(uint64_t id, const JournalState::Orphan& o) {
@@ -325,7 +359,7 @@ std::string StateLines(const JournalState& st) {
     for (const std::string& w : folders) text += Line({"W", Enc(owner), Enc(w)});
   for (const std::string& folder : st.adopted) text += Line({"A", Enc(folder)});
   for (const auto& [id, o] : st.orphans) text += OrphanLine(id, o);
-  for (const auto& [point, identity] : st.mounts) text += Line({"M", Enc(point), Enc(identity)});
+  for (const auto& [floor, m] : st.mounts) text += MountLine(floor, m.point, m.identity);
   return text;
 }
 
@@ -385,10 +419,11 @@ class Replay {
       }
       return true;
     }
-    if (kind == "M" && f.size() == 3) {
-      auto point = Dec(f[1]), identity = Dec(f[2]);
-      if (!point || !identity) return false;
-      st_->mounts[*point] = *identity;
+    if (kind == "M" && (f.size() == 3 || f.size() == 4)) {
+      auto floor = Dec(f[1]), identity = Dec(f[2]);
+      auto point = f.size() == 4 ? Dec(f[3]) : floor;
+      if (!floor || !identity || !point) return false;
+      st_->mounts[*floor] = {*point, *identity};
       return true;
     }
     if (!ToU64(f[1], &id)) return false;
@@ -419,7 +454,7 @@ class Replay {
       st_->versions.erase(id);
       return true;
     }
-    if (kind == "S" && f.size() >= 18 && f.size() <= 21) return ApplyStore(id, f);
+    if (kind == "S" && f.size() >= 18 && f.size() <= 22) return ApplyStore(id, f);
     auto store = st_->stores.find(id);
     if (kind == "F" && (f.size() == 5 || f.size() == 6)) {
       auto path = Dec(f[2]);
@@ -457,9 +492,24 @@ class Replay {
       }
       return true;
     }
-    if (kind == "T" && f.size() == 3) {
-      if (!IsBoot(f[2])) return false;
-      if (store != st_->stores.end()) store->second.taken_boot = f[2];
+    if (kind == "T" && (f.size() == 3 || f.size() == 5)) {
+      // (An older line names neither the mount nor the owner.)
+      std::optional<std::string> mount = f.size() == 5 ? Dec(f[3]) : std::string();
+      std::optional<std::string> owner = f.size() == 5 ? Dec(f[4]) : std::string();
+      if (!IsBoot(f[2]) || !mount || !owner) return false;
+      if (store != st_->stores.end()) {
+        store->second.taken_boot = f[2];
+        store->second.taken_mount = *mount;
+        store->second.taken_owner = *owner;
+      }
+      return true;
+    }
+    if (kind == "t" && f.size() == 2) {
+      if (store != st_->stores.end()) {
+        store->second.taken_boot.clear();
+        store->second.taken_mount.clear();
+        store->second.taken_owner.clear();
+      }
       return true;
     }
     if (kind == "C" && f.size() == 2) {
@@ -533,10 +583,14 @@ class Replay {
       in.mount = *mount;
     }
     if (f.size() >= 20 && !ToI64(f[19], &in.folder_birth)) return false;
-    if (f.size() == 21) {
+    if (f.size() >= 21) {
       std::optional<std::string> filesystem = Dec(f[20]);
       if (!filesystem) return false;
       in.filesystem = *filesystem;
+    }
+    if (f.size() == 22) {
+      if (!IsBoot(f[21])) return false;
+      in.boot = f[21];
     }
     s.owner = *owner;
     in.kind = static_cast<StoreKind>(kind);
@@ -904,8 +958,7 @@ bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made,
     return false;
   }
   const std::size_t slash = p.rfind('/');
-  if (slash != std::string::npos && slash > 0 &&
-      !MakeFolderPath(p.substr(0, slash), made, floor))
+  if (slash != std::string::npos && slash > 0 && !MakeFolderPath(p.substr(0, slash), made, floor))
     return false;
   if (F().Mkdir(p, 0777) == 0) {
     if (made) made->push_back(p + "/");
@@ -915,6 +968,12 @@ bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made,
   if (F().Stat(p, &st) == 0 && S_ISDIR(st.st_mode)) return true;
   errno = e;
   return false;
+}
+
+void UnmakeFolders(const std::vector<std::string>& made) {
+  const int e = errno;
+  for (auto it = made.rbegin(); it != made.rend(); ++it) F().Rmdir(*it);
+  errno = e;
 }
 
 bool SyncMadeFolders(const std::vector<std::string>& made, std::string* failed) {
@@ -1030,12 +1089,18 @@ std::shared_ptr<RecvJournal> RecvJournal::Open(const std::string& data_folder, i
     g_journals[j->owner_] = j;
   }
   SetTakenSink(&RecordTaken);
+  SetUndoneSink(&RecordUndone);
   // Its folder, locked while it lives. Not made now (a full disk): made
   // when it first takes a file, and then the owner is told alive by its
   // process alone.
   std::vector<std::string> owner_made;
-  if (MakeFolderPath(j->OwnerFolder(), &owner_made) && SyncMadeFolders(owner_made, nullptr))
-    j->LockOwnerFolder();
+  if (MakeFolderPath(j->OwnerFolder(), &owner_made)) {
+    if (SyncMadeFolders(owner_made, nullptr)) {
+      j->LockOwnerFolder();
+    } else {
+      UnmakeFolders(owner_made);
+    }
+  }
   return j;
 }
 
@@ -1209,13 +1274,28 @@ bool RecvJournal::Append(const std::function<std::string(uint64_t* next_id)>& bu
   if (uint64_t(st.st_size) > read_to_ &&
       F().Ftruncate(journal_fd_, static_cast<off_t>(read_to_)) != 0)
     return false;
+  if (durable && rewrite_owed_) {
+    // A sync of the journal or of its folder failed before: on a disk that
+    // writes through the page cache what it covered is dropped, and the next
+    // sync says nothing of it (lines before a later one could read as glued
+    // to their gap, or the journal's entry be gone). What is still to do is
+    // written anew, and lasts, before the record.
+    rewrite_owed_ = false;
+    if (!Rewrite() || rewrite_owed_) {
+      rewrite_owed_ = true;
+      return false;
+    }
+  }
   std::string text;
   for (const std::string& w : unrecorded_) text += w;
   uint64_t next = state_.next_id;
   text += build(&next);
   if (durable && synced_folder_for_ != journal_inode_) {
     // A journal written anew lasts only once its entry does.
-    if (!recvfs::SyncFolder(root_)) return false;
+    if (!recvfs::SyncFolder(root_)) {
+      rewrite_owed_ = true;
+      return false;
+    }
     synced_folder_for_ = journal_inode_;
   }
   auto cut_back = [&]() {
@@ -1228,7 +1308,10 @@ bool RecvJournal::Append(const std::function<std::string(uint64_t* next_id)>& bu
     return false;
   };
   if (!recvfs::WriteAll(journal_fd_, text)) return cut_back();
-  if (durable && F().Fdatasync(journal_fd_) != 0) return cut_back();
+  if (durable && F().Fdatasync(journal_fd_) != 0) {
+    rewrite_owed_ = true;
+    return cut_back();
+  }
   unrecorded_.clear();
   if (!CatchUp()) return true;  // written; read again at the next record
   // Written anew once it has grown well beyond what is still to do; a
@@ -1259,7 +1342,11 @@ bool RecvJournal::Rewrite() {
   read_to_ = 0;
   rewritten_size_ = text.size();
   state_ = JournalState{};
-  if (recvfs::SyncFolder(root_)) synced_folder_for_ = journal_inode_;
+  if (recvfs::SyncFolder(root_)) {
+    synced_folder_for_ = journal_inode_;
+  } else {
+    rewrite_owed_ = true;  // its entry may be dropped: written anew again
+  }
   return CatchUp();
 }
 
@@ -1284,7 +1371,11 @@ std::optional<std::vector<SpooledVersion>> RecvJournal::Spool(const std::vector<
   const std::string folder = OwnerFolder();
   std::vector<std::string> made;
   if (!MakeFolderPath(folder, &made)) return fail(errno);
-  if (!made.empty() && !SyncMadeFolders(made, nullptr)) return fail(errno);
+  if (!made.empty() && !SyncMadeFolders(made, nullptr)) {
+    const int e = errno;
+    UnmakeFolders(made);
+    return fail(e);
+  }
   // Files in a folder no lock shows alive could be taken for a dead
   // owner's by another machine. A file system without locks has none.
   if (!LockOwnerFolder() && errno == EAGAIN) return fail(EAGAIN);
@@ -1357,11 +1448,13 @@ bool RecvJournal::BeginStore(StoreIntent* intent, const std::string& folder,
 
 bool RecvJournal::BeginStores(const std::vector<NewStore>& stores) {
   const std::string owner = owner_;
+  const std::string boot = BootId();
   return Append(
       [&](uint64_t* next) {
         std::string text;
         for (const NewStore& s : stores) {
           *s.id = (*next)++;
+          s.intent->boot = boot;
           if (s.intent->kind == StoreKind::kCreate || s.intent->kind == StoreKind::kReplace) {
             const std::string leaf = s.file.size() > 150 ? s.file.substr(0, 150) : s.file;
             char tail[40];
@@ -1384,8 +1477,7 @@ bool RecvJournal::NoteRescue(uint64_t id, const std::string& path) {
   return Append(Line({"Q", Num(id), Enc(path)}), true);
 }
 
-bool RecvJournal::EndStore(uint64_t id, StoreEnd end, bool durable, bool watched,
-                          int64_t birth) {
+bool RecvJournal::EndStore(uint64_t id, StoreEnd end, bool durable, bool watched, int64_t birth) {
   return EndStores({{id, end, watched, birth}}, durable);
 }
 
@@ -1395,17 +1487,34 @@ bool RecvJournal::EndStores(const std::vector<Ended>& ends, bool durable) {
   // took it from a remount that undid it.
   const std::string boot = BootId();
   std::string text;
-  for (const Ended& e : ends)
-    text += EndLine(e.id, e.end, boot, e.watched ? owner_ : "", e.birth);
+  for (const Ended& e : ends) text += EndLine(e.id, e.end, boot, e.watched ? owner_ : "", e.birth);
   return Append(text, durable);
 }
 
 bool RecvJournal::Confirm(uint64_t id) { return Append(Line({"C", Num(id)}), false); }
 
-bool RecvJournal::NoteTaken(uint64_t id) {
+bool RecvJournal::NoteTaken(uint64_t id, const std::string& mount) {
   const std::string boot = BootId();
   if (boot.empty()) return false;  // no boot to tie it to: no evidence
-  return Append(Line({"T", Num(id), boot}), true);
+  const std::string line = Line({"T", Num(id), boot, Enc(mount), Enc(owner_)});
+  if (Append(line, true)) return true;
+  // Seen all the same: recorded with the next record that is (the retries
+  // try every second), unless this owner ends first.
+  const int e = errno;
+  std::lock_guard<std::mutex> lock(mu_);
+  unrecorded_.push_back(line);
+  errno = e;
+  return false;
+}
+
+bool RecvJournal::NoteTakeUndone(uint64_t id) {
+  const std::string line = Line({"t", Num(id)});
+  if (Append(line, true)) return true;
+  const int e = errno;
+  std::lock_guard<std::mutex> lock(mu_);
+  unrecorded_.push_back(line);
+  errno = e;
+  return false;
 }
 
 bool RecvJournal::SourceGone(uint64_t id) { return Append(Line({"G", Num(id)}), false); }
@@ -1442,8 +1551,11 @@ bool RecvJournal::NoteOrphan(uint64_t id, const std::string& temp, int64_t folde
   return Append(OrphanLine(id, {temp, folder_birth, filesystem}), true);
 }
 
-bool RecvJournal::NoteMount(const std::string& point, const std::string& identity) {
-  return Append(Line({"M", Enc(point), Enc(identity)}), false);
+bool RecvJournal::NoteMount(const std::string& floor, const std::string& point,
+                            const std::string& identity) {
+  // Durably: a drive pulled after a crash that lost it would find its
+  // folder's path on the file system above it.
+  return Append(MountLine(floor, point, identity), true);
 }
 
 bool RecvJournal::OrphanGone(uint64_t id) { return Append(Line({"o", Num(id)}), false); }

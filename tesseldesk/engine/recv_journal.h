@@ -91,6 +91,8 @@ struct StoreIntent {
   // the drive is away, another drive mounted there).
   int64_t folder_birth = 0;
   std::string filesystem;
+  // The boot the store was recorded in (BootId; "" when not known).
+  std::string boot;
   int64_t source_length = 0;
   // The source's identity: a file put at its path since is another one.
   uint64_t source_device = 0, source_inode = 0;
@@ -127,10 +129,11 @@ struct JournalStore {
   uint64_t final_device = 0, final_inode = 0;  // ... and the temp file's numbers (a hint)
   // A settle removed its temp file: no rename put anything at its name.
   bool unrenamed = false;
-  // A watch saw its file taken, in this boot ("": none did). Done once a
-  // sync of its folder in the same boot makes the take last (a crash or a
+  // A watch of `taken_owner` saw its file taken, in this boot ("": none
+  // did), on this mount ("": not known). Done once a sync of its folder in
+  // the same boot and on the same mount makes the take last (a crash or a
   // remount before may undo both its rename and the take).
-  std::string taken_boot;
+  std::string taken_boot, taken_mount, taken_owner;
   // The birth time of the file the store put at its name (its temp file),
   // 0 when not known (kCreate: with its final name; else with an
   // unconfirmed end). A file made since with the same bytes is another one.
@@ -167,10 +170,19 @@ struct JournalState {
     std::string filesystem;
   };
   std::map<uint64_t, Orphan> orphans;
-  // The mounts receive folders were stored on: by mount point, the
-  // identity of the file system last stored on there ("" when it has none
-  // known). While a mount point is not mounted, nothing is stored below it.
-  std::map<std::string, std::string> mounts;
+  // The mounts receive folders were stored on, by the folder the receive
+  // folders' paths name the mount point by (through a symbolic link, it
+  // may be another path than the mount point's own): where the file system
+  // is mounted, and its identity ("" when it has none known). While that
+  // mount point is not mounted, nothing is stored below the folder.
+  struct MountRecord {
+    std::string point;
+    std::string identity;
+    bool operator==(const MountRecord& o) const {
+      return point == o.point && identity == o.identity;
+    }
+  };
+  std::map<std::string, MountRecord> mounts;
 };
 
 class RecvJournal {
@@ -238,8 +250,7 @@ class RecvJournal {
   // the boot it was made in (BootId), this owner as its watcher when
   // `watched` (its name is watched by this owner: recv_watch.h), and the
   // birth time of the file it put at its name (`birth`, when known).
-  bool EndStore(uint64_t id, StoreEnd end, bool durable, bool watched = false,
-                int64_t birth = 0);
+  bool EndStore(uint64_t id, StoreEnd end, bool durable, bool watched = false, int64_t birth = 0);
   // How several stores ended, in one write, each recorded as EndStore does.
   struct Ended {
     uint64_t id = 0;
@@ -251,8 +262,14 @@ class RecvJournal {
   // An unconfirmed store whose folder has now been synced.
   bool Confirm(uint64_t id);
   // Durably: a watch of this owner saw the file of unconfirmed store `id`
-  // taken (moved, removed or replaced by another party), in this boot.
-  bool NoteTaken(uint64_t id);
+  // taken (moved, removed or replaced by another party), in this boot, on
+  // the mount `mount` (recvfs::Fs::MountTag; "" when not known). One
+  // that could not be recorded is recorded with the next record that is.
+  bool NoteTaken(uint64_t id, const std::string& mount = "");
+  // Durably: the take NoteTaken recorded may be undone (the watch heard
+  // its file system unmounted since): it counts no more. One that could
+  // not be recorded is recorded with the next record that is.
+  bool NoteTakeUndone(uint64_t id);
   // The source of a done store of a work-folder file has gone.
   bool SourceGone(uint64_t id);
   bool SourcesGone(const std::vector<uint64_t>& ids);
@@ -269,9 +286,9 @@ class RecvJournal {
                   const std::string& filesystem);
   // That temp file went for good.
   bool OrphanGone(uint64_t id);
-  // A receive folder was stored on the file system `identity` mounted at
-  // `point` (see JournalState::mounts).
-  bool NoteMount(const std::string& point, const std::string& identity);
+  // Receive folders named below `floor` are on the file system `identity`
+  // mounted at `point` (see JournalState::mounts).
+  bool NoteMount(const std::string& floor, const std::string& point, const std::string& identity);
   // Writes the work-folder records that could not be written before.
   // False when some are still not written.
   bool Flush();
@@ -365,8 +382,9 @@ class RecvJournal {
   uint64_t read_to_ = 0;                 // every byte before it was read and is whole
   uint64_t rewritten_size_ = 0;          // the journal's length when last written anew
   uint64_t synced_folder_for_ = 0;       // the journal inode whose entry this owner saw synced
-  std::vector<std::string> unrecorded_;  // W lines that could not be written yet
+  std::vector<std::string> unrecorded_;  // W and T lines that could not be written yet
   uint64_t next_seq_ = 1;                // spool file numbers
+  bool rewrite_owed_ = false;            // a sync of the journal failed: written anew next
 };
 
 // Whether the owner named `owner` is alive: its process runs (for the
@@ -412,6 +430,10 @@ bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made,
 // Syncs each made folder and the folder it was made in, so the new entries
 // last. False with errno (and the folder in *failed) at the first failure.
 bool SyncMadeFolders(const std::vector<std::string>& made, std::string* failed);
+// Removes the folders MakeFolderPath made (when nothing came into them
+// meanwhile), innermost first: ones whose entries may not last are made
+// again, and synced again, by the next that needs them. errno is kept.
+void UnmakeFolders(const std::vector<std::string>& made);
 // Deletes `path` and syncs its folder, so a power cut cannot bring back a
 // file some record calls done. False with errno when either fails (a file
 // that was not there is deleted).

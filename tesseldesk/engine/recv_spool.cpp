@@ -19,6 +19,7 @@
 #include "tesseldesk/engine/comm_log.h"
 #include "tesseldesk/engine/engine_strings.h"
 #include "tesseldesk/engine/folders.h"
+#include "tesseldesk/engine/recv_folder.h"
 #include "tesseldesk/engine/recv_fs.h"
 #include "tesseldesk/engine/recv_wait.h"
 #include "tesseldesk/engine/recv_watch.h"
@@ -52,6 +53,9 @@ constexpr std::chrono::seconds kRetryTurnWait{2};
 constexpr std::chrono::minutes kDirectTurnWait{10};
 // ... and for a destination another process locks (a reader).
 constexpr std::chrono::seconds kDirectLockWait{30};
+// The end of an owner settles what its watches saw if the turn comes
+// within this (another store holding it settles it then).
+constexpr std::chrono::seconds kRetireTurnWait{2};
 // Once the program stops, runs over the waiting versions go on this long,
 // then end after the store under way (what is left waits in the spool).
 constexpr std::chrono::seconds kStopStoreGrace{3};
@@ -782,6 +786,13 @@ void RetireJournal(RecvJournal& journal) {
   // journal goes, no one can.
   DrainFolderWatches();
   journal.Flush();
+  // ... and made to last where its folder syncs: once its watcher is gone,
+  // a take no sync made last cannot be told from one an unmount undid.
+  if (std::unique_ptr<RecvJournal::Turn> turn = journal.TakeTurn(kRetireTurnWait)) {
+    StoreTurn held(*turn);
+    SettleReport settled;
+    SettleStores(held, &settled);
+  }
   // The owner's spool folder goes when nothing waits in it; what waits is
   // stored by whoever holds the turn next, or the next start.
   recvfs::Get().Rmdir(journal.OwnerFolder());
@@ -806,6 +817,7 @@ void RunRetrySecond(RecvJournal* journal, bool due) { RetrySecond(journal, due, 
 
 void ForgetRecvJournal() {
   TheRetries().Reset();
+  ForgetLastingFolders();
   ResetReceivedFileStop();
   g_turn_stuck_until = 0;
   g_locked_waits = false;

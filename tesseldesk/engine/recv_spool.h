@@ -125,8 +125,9 @@ void ForgetSessionWorkFolder(const std::string& folder);
 // spool has removed its last file (ReleaseWorkFolder).
 void ReleaseSessionWorkFolder(const std::string& folder);
 
-// At the program's end: the retries stop, what the watches saw is recorded,
-// and this owner's spool folder goes when nothing in it waits.
+// At the program's end: the retries stop, what the watches saw is recorded
+// (and settled, when the turn comes within a moment), and this owner's
+// spool folder goes when nothing in it waits.
 void RetireRecvJournal();
 // The same for `journal` alone (the retries are the caller's).
 void RetireJournal(RecvJournal& journal);

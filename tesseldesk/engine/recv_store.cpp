@@ -238,6 +238,14 @@ void DropReleased(RecvJournal* journal, const std::string& path) {
   }
 }
 
+// Whether what was removed from `folder` is gone for good: it is synced,
+// or, gone itself (its session removed it), its removal is.
+bool GoneForGood(const std::string& folder) {
+  if (recvfs::SyncFolder(folder)) return true;
+  if (errno != ENOENT || folder.size() < 2) return false;
+  return recvfs::SyncFolder(FolderOf(folder.substr(0, folder.size() - 1)));
+}
+
 // Removes the source of store `id` (`in`), done. A version's spool file
 // goes for good (its folder synced) before the journal says it has gone; a
 // work-folder file goes, and then the store (which held it until now, so a
@@ -256,8 +264,7 @@ void RemoveSource(RecvJournal* journal, uint64_t id, const StoreIntent& in) {
   if (journal == nullptr || id == 0) return;
   // Gone for good before the store goes: a start would take a file that
   // came back for one no one stored, and rescue it a second time.
-  if (recvfs::SyncFolder(FolderOf(source)) && journal->SourceGone(id))
-    DropReleased(journal, source);
+  if (GoneForGood(FolderOf(source)) && journal->SourceGone(id)) DropReleased(journal, source);
 }
 
 using Removal = StoredSource;
@@ -313,7 +320,7 @@ void RemoveSources(RecvJournal* journal, const std::vector<Removal>& removals) {
       if (r->id != 0) gone[i].push_back(r->id);
     }
     // Gone for good before the stores go (see RemoveSource).
-    if (!gone[i].empty() && !recvfs::SyncFolder(folders[i])) gone[i].clear();
+    if (!gone[i].empty() && !GoneForGood(folders[i])) gone[i].clear();
   });
   std::vector<uint64_t> ids;
   for (const std::vector<uint64_t>& g : gone) ids.insert(ids.end(), g.begin(), g.end());
@@ -323,8 +330,19 @@ void RemoveSources(RecvJournal* journal, const std::vector<Removal>& removals) {
 }
 
 // The rescue folder name of now: "%04d%02d%02d%02d%02d%02d_%010u/".
-std::string RescueFolderName(const std::string& data_folder, uint32_t tick) {
-  std::time_t now = std::time(nullptr);
+// The clock rescue folders are named by (tests: one of theirs).
+std::mutex g_rescue_clock_mu;
+std::function<std::pair<std::time_t, uint32_t>()> g_rescue_clock;
+
+std::pair<std::time_t, uint32_t> RescueClock() {
+  {
+    std::lock_guard<std::mutex> lock(g_rescue_clock_mu);
+    if (g_rescue_clock) return g_rescue_clock();
+  }
+  return {std::time(nullptr), qk::GetTickCount32()};
+}
+
+std::string RescueFolderName(const std::string& data_folder, std::time_t now, uint32_t tick) {
   std::tm t{};
   ::localtime_r(&now, &t);
   char name[64];
@@ -354,9 +372,9 @@ bool Rescue(StoreTurn& turn, const std::string& source, uint64_t version, const 
   if (!in.ok()) return false;
   struct stat st {};
   const int64_t length = F().Fstat(in.get(), &st) == 0 ? st.st_size : 0;
-  uint32_t tick = qk::GetTickCount32();
+  auto [now, tick] = RescueClock();
   for (int attempt = 0; attempt < 100; ++attempt, ++tick) {
-    const std::string folder = RescueFolderName(turn.data_folder(), tick);
+    const std::string folder = RescueFolderName(turn.data_folder(), now, tick);
     const std::string rescued = folder + leaf;
     // The folder is this rescue's before any record names it: a rescue in
     // the same tick finds it taken and takes the next name, and no settle
@@ -434,7 +452,7 @@ bool Names(const JournalStore& s, const std::string& destination) {
 // Where the store's file stands.
 std::string PlacedPath(const JournalStore& s) {
   return s.intent.kind == StoreKind::kCreate && !s.final_path.empty() ? s.final_path
-                                                                       : s.intent.destination;
+                                                                      : s.intent.destination;
 }
 
 // ------------------------------------------------- what a stored file holds
@@ -447,12 +465,16 @@ std::string PlacedPath(const JournalStore& s) {
 
 // Opens the file at `path` to look at what it holds: false when no file
 // stands there, nullopt when that cannot be told now (it cannot be opened,
-// or it is on another mount than `on`'s, the one synced).
+// it is on another mount than `on`'s, the one synced, or the path no
+// longer leads to `on`'s folder).
 std::optional<bool> OpenToLook(const std::string& path, const OpenFolder* on, Fd* fd) {
   fd->Reset(OpenRegular(path, O_RDONLY));
-  if (!fd->ok())
-    return errno == ENOENT || errno == kNotRegular || errno == ENOTDIR ? std::optional<bool>(false)
-                                                                       : std::nullopt;
+  if (!fd->ok()) {
+    if (errno != ENOENT && errno != kNotRegular && errno != ENOTDIR) return std::nullopt;
+    // Not there: in the folder synced, when the path still leads to it.
+    if (on && !on->StillAt(FolderOf(path))) return std::nullopt;
+    return false;
+  }
   if (on && !on->Holds(fd->get())) return std::nullopt;
   return true;
 }
@@ -694,12 +716,22 @@ void PrepareFolder(Job& job) {
   std::vector<std::string> made;
   // Nothing is made at or above the mount point of its drive: while the
   // drive is away, that would be the file system above it.
-  if (!MakeFolderPath(job.folder, &made, job.drive.point)) {
+  if (!MakeFolderPath(job.folder, &made, job.drive.floor)) {
     if (job.journal && !DriveReady(*job.journal, &job.state.mounts, job.folder)) {
       job.Away();
       return;
     }
     job.Fail(kStrCreateFailed, job.folder);
+    return;
+  }
+  // ... nor below it once it went: the drive may have gone between the look
+  // and the making (what was made on the file system above goes again).
+  for (const std::string& m : made) {
+    OpenFolder f;
+    if (job.drive.state == DriveState::kUnrecorded || (f.Open(m) && OnDrive(f, job.drive)))
+      continue;
+    UnmakeFolders(made);
+    job.Away();
     return;
   }
   std::string failed;
@@ -708,9 +740,7 @@ void PrepareFolder(Job& job) {
     // rescued instead, and the folders go again (when nothing came into
     // them meanwhile), so the next store makes them and tries the sync
     // again rather than stores into them.
-    const int e = errno;
-    for (auto it = made.rbegin(); it != made.rend(); ++it) F().Rmdir(*it);
-    errno = e;
+    UnmakeFolders(made);
     job.Fail(kStrSaveFailed, failed);
     job.unmade = true;
   }
@@ -726,7 +756,7 @@ void ReportKept(Job& job) {
       break;
     case KeptReport::kWillStore:
       // A wait the log said once is not told again.
-      if (!job.req.retry && !job.locked && !job.not_regular) {
+      if (!job.req.retry && !job.locked && !job.not_regular && !job.away) {
         std::string text = qk::strings::FormatPositional(kKeptVersionText, {job.req.destination});
         Log(text);
         PostTransErrText(text, job.req.window);
@@ -804,7 +834,6 @@ StoreResult FinishStore(Job& job) {
   StoreResult r;
   if (job.stored) {
     LogStored(job.req.destination, job.req.mode, job.existed);
-    if (job.journal && job.dir.fd.ok()) NoteDrive(*job.journal, &job.state.mounts, job.dir);
   } else if (job.journal && !job.blocked && !job.leave_open &&
              job.drive.state != DriveState::kUnrecorded &&
              !DriveReady(*job.journal, &job.state.mounts, job.folder)) {
@@ -994,7 +1023,7 @@ bool StoreAsNewFile(Job& job, bool fixed) {
       break;
     }
     e = errno;
-    if (job.journal) ForgetWatchedStore(job.journal->root(), job.id);
+    if (job.journal) ForgetWatchedStoreOf(job.journal->owner(), job.journal->root(), job.id);
     if (e != EEXIST) {
       job.Fail(kStrSaveFailed, job.req.destination);
       break;
@@ -1230,6 +1259,9 @@ StoreResult StoreFile(StoreTurn& turn, const StoreRequest& req) {
     job.Away();
     return FinishStore(job);
   }
+  // Its drive is known before anything is stored on it.
+  if (job.journal && job.dir.fd.ok())
+    NoteDrive(*job.journal, &job.state.mounts, job.dir, job.folder);
   job.in.Reset(F().Open(req.source, O_RDONLY));
   if (!job.in.ok()) {
     const bool missing = errno == ENOENT;
@@ -1349,6 +1381,7 @@ class Replacements {
         (*results_)[at] = FinishStore(job);
         continue;
       }
+      NoteDrive(*journal_, &state_.mounts, *dir->second, job.folder);
       job.in.Reset(F().Open(job.req.source, O_RDONLY));
       if (!job.in.ok()) {
         const bool missing = errno == ENOENT;
@@ -1440,7 +1473,7 @@ class Replacements {
       job.stored = F().Rename(live_[i].intent.temp, job.req.destination) == 0;
       if (job.stored) job.placed = job.req.destination;
       if (!job.stored) {
-        ForgetWatchedStore(journal_->root(), job.id);
+        ForgetWatchedStoreOf(journal_->owner(), journal_->root(), job.id);
         job.Fail(kStrSaveFailed, job.req.destination);
         // The file stays as it was: a later one locks it next.
         job.dest_lock.Close();
@@ -1454,7 +1487,6 @@ class Replacements {
           std::find(folders.begin(), folders.end(), l.job->folder) == folders.end())
         folders.push_back(l.job->folder);
     for (const std::string& folder : folders) {
-      NoteDrive(*journal_, &state_.mounts, *dirs_[folder]);
       if (dirs_[folder]->Sync(folder)) continue;
       const int e = errno;
       for (const Live& l : live_) {
@@ -1704,18 +1736,58 @@ WatchOf WatchOfStore(const RecvJournal& journal, const JournalStore& s, WatchedF
   return OwnerAlive(s.unconfirmed_watcher, journal.root()) ? WatchOf::kElsewhere : WatchOf::kNone;
 }
 
+// The boot store `s` was recorded in (an older record's: its owner's).
+std::string StoreBoot(const JournalStore& s) {
+  return s.intent.boot.empty() ? BootOfOwner(s.owner) : s.intent.boot;
+}
+
+// Whether store `s` is known to have put its file in place (when its temp
+// file is gone): its end says it is unconfirmed, or, a new file, its final
+// name is recorded (its temp file goes by its rename alone then).
+bool KnownPlaced(const JournalStore& s) {
+  return s.unconfirmed || (s.intent.kind == StoreKind::kCreate && !s.final_path.empty());
+}
+
 // Whether store `s` is known to have put its file in place, and nothing
 // can have undone that in the folder open in `dir` since: it ran in the
 // running boot, and the folder is on the mount it changed, by a mount id
-// the kernel never gives again. (Its file was in place once its end says it
-// is unconfirmed, or, a new file, once its final name is recorded and its
-// temp file is gone: it goes by its rename alone.)
+// the kernel never gives again.
 bool Undisturbed(const JournalStore& s, const OpenFolder& dir) {
-  if (!s.unconfirmed && (s.intent.kind != StoreKind::kCreate || s.final_path.empty()))
-    return false;
-  const std::string& boot = s.unconfirmed ? s.unconfirmed_boot : BootOfOwner(s.owner);
+  if (!KnownPlaced(s)) return false;
+  const std::string boot = s.unconfirmed ? s.unconfirmed_boot : StoreBoot(s);
   const std::string& mount = s.intent.mount;
   return ThisBoot(boot) && !mount.empty() && mount[0] == 'u' && dir.tag == mount;
+}
+
+// Whether the take a watch saw of store `s`'s file still stands: it was
+// seen in this boot, on the mount `mount` (MountTag) the folder is on (a take on
+// a mount since unmounted may be undone with it). A mount id the kernel
+// gives again shows that only while the owner whose watch saw it lives: it
+// hears an unmount and takes the take back (NoteTakeUndone).
+bool TakeStands(const RecvJournal& journal, const JournalStore& s, const std::string& mount) {
+  if (!ThisBoot(s.taken_boot) || (!s.taken_mount.empty() && s.taken_mount != mount)) return false;
+  if (!s.taken_mount.empty() && s.taken_mount[0] == 'u') return true;
+  if (s.taken_owner.empty()) return false;
+  // This process's watch: it has heard what came to it so far (an unmount
+  // after the take makes it tell nothing).
+  if (OwnerOfThisProcess(s.taken_owner)) {
+    DrainFolderWatches();
+    return WatchedStore(s.taken_owner, journal.root(), s.id) == WatchedFile::kDisplaced;
+  }
+  return OwnerAlive(s.taken_owner, journal.root());
+}
+
+// The mount tag of the nearest folder at or above `folder` that is there
+// ("" when none can be opened).
+std::string MountTagAbove(std::string folder) {
+  while (!folder.empty()) {
+    Fd fd(F().Open(folder, O_RDONLY | O_DIRECTORY));
+    if (fd.ok()) return F().MountTag(fd.get());
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.size() <= 1) break;
+    folder = FolderOf(folder);
+  }
+  return "";
 }
 
 // The one judge of a missing file, for every path that finds one (a
@@ -1737,7 +1809,7 @@ bool Undisturbed(const JournalStore& s, const OpenFolder& dir) {
 Missing JudgeMissing(const RecvJournal& journal, const JournalStore& s, bool temp_back,
                      const OpenFolder& dir) {
   if (temp_back) return Missing::kNotTaken;
-  if (ThisBoot(s.taken_boot)) return Missing::kTaken;
+  if (TakeStands(journal, s, dir.tag)) return Missing::kTaken;
   WatchedFile seen = WatchedFile::kNone;
   switch (WatchOfStore(journal, s, &seen)) {
     case WatchOf::kElsewhere:
@@ -1759,7 +1831,7 @@ Missing JudgeMissing(const RecvJournal& journal, const JournalStore& s, bool tem
 // kernel never gives again shows there was no remount (an older kernel's
 // next mount gets the same id).
 bool ZerosMayBeTorn(const JournalStore& s, int fd) {
-  if (!ThisBoot(BootOfOwner(s.owner))) return true;
+  if (!ThisBoot(StoreBoot(s))) return true;
   const std::string now = F().MountTag(fd);
   if (s.intent.mount.empty() || now.empty() || s.intent.mount[0] != 'u') return true;
   return now != s.intent.mount;
@@ -1776,8 +1848,13 @@ struct Settler {
   const JournalState& state;
   SettleReport* report;
   // Work-folder files of stores put back, stored again once every store
-  // is settled (a later store still open on the file would hold it back).
-  std::vector<StoreRequest> redo;
+  // is settled (a later store still open on the file would hold it back),
+  // and whether their files had been in place.
+  struct Again {
+    StoreRequest req;
+    bool placed = false;
+  };
+  std::vector<Again> redo;
   // The stores this settle ended for good.
   std::set<uint64_t> ended;
   // The mounts receive folders were stored on (another drive found at a
@@ -1814,12 +1891,25 @@ struct Settler {
       req.source = s.intent.source;
       req.destination = s.intent.destination;
       req.mode = s.intent.mode;
-      redo.push_back(req);
+      redo.push_back({req, gone && KnownPlaced(s)});
     }
   }
 
+  // Stores the work-folder files put back again, in order. A replacement
+  // a later one put back renamed over (the two of one group) is done by
+  // that one: it is not stored again after it.
   void Redo() {
-    for (const StoreRequest& req : redo) {
+    for (std::size_t i = 0; i < redo.size(); ++i) {
+      const StoreRequest& req = redo[i].req;
+      const bool replaced =
+          std::any_of(redo.begin() + long(i) + 1, redo.end(), [&](const Again& a) {
+            return a.placed && a.req.destination == req.destination &&
+                   a.req.mode == kSameFileOverwrite && req.mode == kSameFileOverwrite;
+          });
+      if (replaced) {
+        if (F().Unlink(req.source) == 0 || errno == ENOENT) GoneForGood(FolderOf(req.source));
+        continue;
+      }
       StoreResult r = StoreFile(turn, req);
       if (r.outcome != StoreOutcome::kKept) ++report->redone;
     }
@@ -1895,7 +1985,8 @@ struct Settler {
     const bool own_folder = dir.Open(folder) && dir.Same(in);
     if (own_folder && IsRegular(copy)) {
       Fd fd(OpenRegular(copy, O_RDONLY));
-      const Match m = fd.ok() && SourceHere(in) ? CompareAt(fd.get(), 0, in.source) : Match::kUnread;
+      const Match m =
+          fd.ok() && SourceHere(in) ? CompareAt(fd.get(), 0, in.source) : Match::kUnread;
       if (m == Match::kUnread) {
         ++report->unsettled;
         return;  // not known now: tried again at the next turn
@@ -2024,23 +2115,22 @@ struct Settler {
     PutBack(s, &fd);
   }
 
-  // Waits for the folder of a store, gone (moved away, its drive pulled)
-  // or not to be opened: said once, naming it. Whatever the store left
-  // there comes back with it, and is settled then.
+  // Waits for the folder of a store that cannot be opened: said once,
+  // naming it. Whatever the store left there is settled once it can.
   void Wait(const std::string& folder, int error) {
     SayOnce("unopened " + folder,
             qk::strings::FormatPositional(kFolderUnopenedText, {folder, std::to_string(error)}));
     ++report->unsettled;
   }
 
-  // Opens the folder store `s` changed. Gone (moved away, its drive
-  // pulled) or not to be opened: waited for, said once (it comes back with
-  // what the store left there). Another folder at its path (a bare mount
-  // point while the drive is away, or the drive over the bare mount point
-  // the store went to): what the store left is out of sight there for who
-  // knows how long, so the store is put back (and its temp file removed
-  // once its folder shows again). True when the folder is open and the
-  // store's own.
+  // Opens the folder store `s` changed. Its drive away: waited for, said
+  // once (the drive comes back with what the store left on it). One that
+  // cannot be opened: waited for, said once. Gone while its drive is here
+  // (moved away or removed by someone, or its making undone by a crash), or
+  // another folder at its path (another drive, or the folder made again):
+  // what the store left is out of sight there for who knows how long, so
+  // the store is put back (and its temp file removed once its folder shows
+  // again). True when the folder is open and the store's own.
   bool Opened(const JournalStore& s, const std::string& folder, OpenFolder* dir) {
     // Its drive away: it waits for it (said once), with what the store left
     // there.
@@ -2049,20 +2139,33 @@ struct Settler {
       ++report->away;
       return false;
     }
-    if (!dir->Open(folder)) {
+    const bool opened = dir->Open(folder);
+    if (!opened && dir->error != ENOENT && dir->error != ENOTDIR) {
       Wait(folder, dir->error);
       return false;
     }
     ForgetSaid("unopened " + folder);
-    if (dir->Same(s.intent)) return true;
+    if (opened && dir->Same(s.intent)) return true;
+    // A take a watch saw before the folder went (moved away, say) stands
+    // where the mount shows no unmount since: the reader has the file.
+    // (A folder moved away with a file no sync made last may lose it yet:
+    // the store is put back.)
+    if (s.unconfirmed && TakeStands(journal, s, opened ? dir->tag : MountTagAbove(folder))) {
+      if (End(s, StoreEnd::kStored)) {
+        ++report->completed;
+        RemoveSource(&journal, s.id, s.intent);
+      }
+      return false;
+    }
     if (!s.intent.temp.empty() &&
         !journal.NoteOrphan(s.id, s.intent.temp, s.intent.folder_birth, s.intent.filesystem)) {
       ++report->unsettled;
       return false;
     }
     // It may have been put in place there: said, as a second copy may stand.
-    PutBack(s, nullptr, s.unconfirmed || s.intent.kind == StoreKind::kAppend ||
-                            s.intent.kind == StoreKind::kReplace || !s.final_path.empty());
+    PutBack(s, nullptr,
+            s.unconfirmed || s.intent.kind == StoreKind::kAppend ||
+                s.intent.kind == StoreKind::kReplace || !s.final_path.empty());
     return false;
   }
 
@@ -2081,7 +2184,7 @@ struct Settler {
       if (ConfirmWatched(journal.owner(), journal.root(), s.id)) return true;
     }
     if (WatchedStore(journal.owner(), journal.root(), s.id) != WatchedFile::kDisplaced)
-      ForgetWatchedStore(journal.root(), s.id);
+      ForgetWatchedStoreOf(journal.owner(), journal.root(), s.id);
     return false;
   }
 
@@ -2103,13 +2206,13 @@ struct Settler {
         early.armed() && WatchToLook(early, journal.root(), s.id, Leaf(PlacedPath(s)));
     OpenFolder dir;
     if (!Opened(s, folder, &dir)) {
-      ForgetWatchedStore(journal.root(), s.id);
+      ForgetWatchedStoreOf(journal.owner(), journal.root(), s.id);
       return;
     }
     bool synced = dir.Sync(folder);
     const std::optional<bool> complete = StandsOrReplaced(state, s, &dir);
     if (!complete) {
-      ForgetWatchedStore(journal.root(), s.id);
+      ForgetWatchedStoreOf(journal.owner(), journal.root(), s.id);
       ++report->unsettled;
       return;
     }
@@ -2118,7 +2221,7 @@ struct Settler {
       // made again before a sync calls it stored.
       bool moved = false;
       if (synced) {
-        switch (Redo(s, &dir)) {
+        switch (MakeEntryAgain(s, &dir)) {
           case Redone::kNone:
           case Redone::kDone:
             break;
@@ -2139,7 +2242,7 @@ struct Settler {
       Complete(s, synced, watched);
       return;
     }
-    ForgetWatchedStore(journal.root(), s.id);
+    ForgetWatchedStoreOf(journal.owner(), journal.root(), s.id);
     if (!synced) {
       ++report->unsettled;
       return;
@@ -2212,8 +2315,8 @@ struct Settler {
   void Unconfirmed(const JournalStore& s, bool behind = false) {
     // A temp file still there was never renamed after all (a crash or an
     // unmount undid the rename): it goes, whatever becomes of the store.
-    const bool temp_back = !s.intent.temp.empty() && s.intent.kind != StoreKind::kRescue &&
-                           IsRegular(s.intent.temp);
+    const bool temp_back =
+        !s.intent.temp.empty() && s.intent.kind != StoreKind::kRescue && IsRegular(s.intent.temp);
     if (temp_back && F().Unlink(s.intent.temp) != 0) {
       ++report->unsettled;
       return;
@@ -2225,13 +2328,12 @@ struct Settler {
     WatchedFile seen = WatchedFile::kNone;
     const bool unwatched = WatchOfStore(journal, s, &seen) == WatchOf::kNone;
     FolderWatch early(journal.owner(), folder);
-    const bool placing = unwatched && early.armed() &&
-                         WatchToLook(early, journal.root(), s.id, Leaf(PlacedPath(s)));
+    const bool placing =
+        unwatched && early.armed() && WatchToLook(early, journal.root(), s.id, Leaf(PlacedPath(s)));
     // (A placement that saw the file taken keeps what it saw.)
     auto unplace = [&] {
-      if (placing &&
-          WatchedStore(journal.owner(), journal.root(), s.id) != WatchedFile::kDisplaced)
-        ForgetWatchedStore(journal.root(), s.id);
+      if (placing && WatchedStore(journal.owner(), journal.root(), s.id) != WatchedFile::kDisplaced)
+        ForgetWatchedStoreOf(journal.owner(), journal.root(), s.id);
     };
     // (Asked again when it is needed: a remount or a loss of events may
     // have voided this owner's watch meanwhile.)
@@ -2277,8 +2379,15 @@ struct Settler {
     }
     if (*stands) {
       // Its folder's sync failed before: what that sync covered may be gone
-      // whatever this one says, so its entry is made again and synced.
-      switch (Redo(s, &dir)) {
+      // whatever this one says, so its entry is made again and synced; by
+      // the owner whose watch follows it, if one lives (it would take the
+      // moves for a reader's).
+      WatchedFile now = WatchedFile::kNone;
+      if (WatchOfStore(journal, s, &now) == WatchOf::kElsewhere) {
+        ++report->unsettled;
+        return;
+      }
+      switch (MakeEntryAgain(s, &dir)) {
         case Redone::kNone:
         case Redone::kDone:
           break;
@@ -2317,7 +2426,7 @@ struct Settler {
   // again (its file moved to its temp name and back, watched by no one
   // meanwhile) and the folder synced through `dir`. Only a store whose own
   // file stands at its name has an entry to redo.
-  Redone Redo(const JournalStore& s, const OpenFolder* dir) {
+  Redone MakeEntryAgain(const JournalStore& s, const OpenFolder* dir) {
     const StoreIntent& in = s.intent;
     if ((in.kind != StoreKind::kCreate && in.kind != StoreKind::kReplace) || in.temp.empty() ||
         Stands(s, dir) != true)
@@ -2361,8 +2470,8 @@ bool ConfirmFolder(StoreTurn& turn, JournalState* state, const std::string& fold
     // have undone it), never this sync.
     const std::optional<bool> stands =
         dir.Same(s.intent) ? StandsOrReplaced(*state, s, &dir) : std::nullopt;
-    if (!stands || (!*stands && JudgeMissing(journal, s, IsRegular(s.intent.temp), dir) !=
-                                    Missing::kTaken)) {
+    if (!stands ||
+        (!*stands && JudgeMissing(journal, s, IsRegular(s.intent.temp), dir) != Missing::kTaken)) {
       all = false;
       continue;
     }
@@ -2447,6 +2556,13 @@ void ReleaseWorkFolder(RecvJournal& journal, const std::string& folder) {
 }
 
 void ClearReleasedWorkFolders(RecvJournal& journal) { DropReleased(&journal, ""); }
+
+namespace testing {
+void SetRescueClock(std::function<std::pair<std::time_t, uint32_t>()> clock) {
+  std::lock_guard<std::mutex> lock(g_rescue_clock_mu);
+  g_rescue_clock = std::move(clock);
+}
+}  // namespace testing
 
 bool RescueLeftFile(StoreTurn& turn, const std::string& path, const std::string& name) {
   std::string rescued;

@@ -1,4 +1,5 @@
 #pragma once
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -268,5 +269,11 @@ void ClearReleasedWorkFolders(RecvJournal& journal);
 // the rescued path) and then deleted where it was. False when it stays.
 // REQUIRES: `turn` is held.
 bool RescueLeftFile(StoreTurn& turn, const std::string& path, const std::string& name);
+
+namespace testing {
+// The time and tick count rescue folders are named by, as `clock` gives
+// them (null: the real ones): rescues in one tick, at will.
+void SetRescueClock(std::function<std::pair<std::time_t, uint32_t>()> clock);
+}  // namespace testing
 
 }  // namespace tesseldesk

@@ -1,5 +1,6 @@
 #include "tesseldesk/engine/recv_watch.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@ constexpr std::size_t kIdleMost = 64;
 using StoreKey = std::pair<std::string, uint64_t>;  // journal root, store id
 
 std::atomic<TakenSink> g_sink{nullptr};
+std::atomic<UndoneSink> g_undone_sink{nullptr};
 
 // The watches of one owner, with an inotify instance of its own.
 class Watcher {
@@ -63,6 +65,10 @@ class Watcher {
     if (fresh) {
       w.folder = folder;
       w.epoch = next_epoch_++;
+      // The mount it watches (an unmount ends the watch: what it sees is on
+      // this one).
+      recvfs::Fd dir(recvfs::Get().Open(path, O_RDONLY | O_DIRECTORY));
+      if (dir.ok()) w.mount = recvfs::Get().MountTag(dir.get());
     }
     ++w.users;
     return {wd, w.epoch, 0};
@@ -159,21 +165,25 @@ class Watcher {
     ResetLocked();
   }
 
-  // Hands what the watches saw taken to the sink, outside the lock.
+  // Hands what the watches saw taken (and then unmounted) to the sinks,
+  // outside the lock, in the order seen.
   void Tell() {
-    std::vector<Taken> taken;
+    std::vector<Taken> taken, undone;
     {
       std::lock_guard<std::mutex> lock(mu_);
       taken.swap(taken_);
+      undone.swap(undone_);
     }
-    const TakenSink sink = g_sink.load();
-    if (sink == nullptr) return;
-    for (const Taken& t : taken) sink(t.root, t.store, owner_);
+    if (const TakenSink sink = g_sink.load())
+      for (const Taken& t : taken) sink(t.root, t.store, owner_, t.mount);
+    if (const UndoneSink sink = g_undone_sink.load())
+      for (const Taken& t : undone) sink(t.root, t.store, owner_);
   }
 
  private:
   struct Watch {
     std::string folder;
+    std::string mount;  // its MountTag when it was set ("": not known)
     uint64_t epoch = 0;
     int users = 0;  // armed watches and placed stores
     Clock::time_point idle_since;
@@ -196,6 +206,7 @@ class Watcher {
   struct Taken {
     std::string root;
     uint64_t store;
+    std::string mount;
   };
 
   // REQUIRES: mu_. The inotify instance, made when there is none (tried
@@ -250,7 +261,8 @@ class Watcher {
       return;
     }
     p.displaced = true;
-    taken_.push_back({key.first, key.second});
+    auto w = watches_.find(p.wd);
+    taken_.push_back({key.first, key.second, w == watches_.end() ? "" : w->second.mount});
   }
 
   void Hear(int wd, uint32_t mask, uint32_t cookie, const std::string& name) {
@@ -261,6 +273,17 @@ class Watcher {
     auto w = watches_.find(wd);
     if (w == watches_.end()) return;  // one let go of: its last events
     if (mask & kVoidEvents) {
+      // A take seen here that its unmount may undo.
+      if (mask & IN_UNMOUNT) {
+        auto on = on_watch_.find(wd);
+        if (on != on_watch_.end())
+          for (const StoreKey& key : on->second) {
+            Placed& p = placed_[key];
+            if (!p.displaced) continue;
+            p.displaced = false;  // (voided below: it tells nothing any more)
+            undone_.push_back({key.first, key.second, ""});
+          }
+      }
       VoidLocked(wd);
       // The kernel dropped the watch (an unmount, the folder removed).
       if (mask & IN_IGNORED) {
@@ -343,7 +366,8 @@ class Watcher {
   std::map<int, Watch> watches_;
   std::map<StoreKey, Placed> placed_;
   std::map<int, std::set<StoreKey>> on_watch_;
-  std::vector<Taken> taken_;  // seen, not yet handed to the sink
+  std::vector<Taken> taken_;   // seen, not yet handed to the sink
+  std::vector<Taken> undone_;  // ... unmounted since
 };
 
 // The owners' watchers.
@@ -396,6 +420,7 @@ class WatchAccess {
 };
 
 void SetTakenSink(TakenSink sink) { g_sink = sink; }
+void SetUndoneSink(UndoneSink sink) { g_undone_sink = sink; }
 
 FolderWatch::FolderWatch(const std::string& owner, const std::string& folder)
     : owner_(owner), folder_(folder) {
@@ -437,6 +462,10 @@ WatchedFile WatchedStore(const std::string& owner, const std::string& root, uint
 
 void ForgetWatchedStore(const std::string& root, uint64_t store) {
   for (const auto& w : AllWatchers()) w->Forget({root, store});
+}
+
+void ForgetWatchedStoreOf(const std::string& owner, const std::string& root, uint64_t store) {
+  if (std::shared_ptr<Watcher> w = WatcherOf(owner, false)) w->Forget({root, store});
 }
 
 void ForgetWatchedStoresBut(const std::string& root, const std::set<uint64_t>& keep) {

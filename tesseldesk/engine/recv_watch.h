@@ -28,9 +28,16 @@ namespace tesseldesk {
 
 // Told of each store whose name a watch saw taken (moved, removed, or
 // given to another file by someone else): the store of journal `root`
-// numbered `store`, watched for `owner`. Called on the thread that read
-// the events, with no lock of the watches held.
-using TakenSink = void (*)(const std::string& root, uint64_t store, const std::string& owner);
+// numbered `store`, watched for `owner`, on the mount `mount` (its
+// recvfs::Fs::MountTag when the watch was set, "" when not known). Called
+// on the thread that read the events, with no lock of the watches held.
+using TakenSink = void (*)(const std::string& root, uint64_t store, const std::string& owner,
+                           const std::string& mount);
+// Told of each store a watch saw taken, and then heard its file system
+// unmounted: what the unmount did not keep of the take may be undone (a
+// reader's move no sync made last comes back or is gone).
+using UndoneSink = void (*)(const std::string& root, uint64_t store, const std::string& owner);
+void SetUndoneSink(UndoneSink sink);
 void SetTakenSink(TakenSink sink);
 
 // A watch of one folder for `owner`, armed for as long as this object
@@ -89,6 +96,9 @@ WatchedFile WatchedStore(const std::string& owner, const std::string& root, uint
 
 // The store no longer needs a watch (it ended, or was settled).
 void ForgetWatchedStore(const std::string& root, uint64_t store);
+// The watch of `owner` alone lets go of it (a placement of its own that
+// turned out to tell nothing; another owner's stays).
+void ForgetWatchedStoreOf(const std::string& owner, const std::string& root, uint64_t store);
 // Every watched store of `root` but those of `keep`.
 void ForgetWatchedStoresBut(const std::string& root, const std::set<uint64_t>& keep);
 // The watches of `owner` go, with its inotify instance (its journal is

@@ -1433,6 +1433,29 @@ std::optional<std::string> ModelFs::Read(const std::string& path) const {
   return n.data;
 }
 
+std::optional<std::string> ModelFs::LastingRead(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const State::Path p = state_->Parse(path);
+  State::Ref r;
+  if (p.kind != State::Kind::kModel || state_->Resolve(p, &r) != 0) return std::nullopt;
+  // The names below the root of its file system, walked through what its
+  // folders hold durably.
+  const State::FileSystem& f = state_->fss[r.fs];
+  const std::vector<std::string> point = Split(state_->PathOf({r.fs, f.root}));
+  const std::vector<std::string> full = Split(Join(state_->root_parts) + "/" + Join(p.names));
+  if (full.size() < point.size()) return std::nullopt;
+  uint64_t id = f.root;
+  for (std::size_t i = point.size(); i < full.size(); ++i) {
+    const State::Node& d = f.nodes.at(id);
+    auto it = d.dentries.find(full[i]);
+    if (!d.folder || it == d.dentries.end()) return std::nullopt;
+    id = it->second;
+  }
+  const State::Node& n = f.nodes.at(id);
+  if (n.folder) return std::nullopt;
+  return n.ddata;
+}
+
 std::vector<std::string> ModelFs::List(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> names;

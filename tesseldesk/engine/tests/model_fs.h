@@ -106,11 +106,11 @@ class ModelFs : public recvfs::Fs {
 
   // What the inode numbers and device number are after a remount:
   enum class Numbers {
-    kKept,    // the same device number, every file its own inode number
-    kReused,  // the same device number; inode numbers given anew from the
-              // first one, in the order of a walk of the tree by name (a fresh
-              // tmpfs), so a file may get the number another file had
-    kNew,     // a device number no file system had; numbers given anew
+    kKept,       // the same device number, every file its own inode number
+    kReused,     // the same device number; inode numbers given anew from the
+                 // first one, in the order of a walk of the tree by name (a fresh
+                 // tmpfs), so a file may get the number another file had
+    kNew,        // a device number no file system had; numbers given anew
     kNewDevice,  // a device number no file system had, every file its own
                  // inode number (a drive plugged back)
   };
@@ -235,6 +235,10 @@ class ModelFs : public recvfs::Fs {
 
   // The bytes of the regular file at `path`, nullopt when there is none.
   std::optional<std::string> Read(const std::string& path) const;
+  // What a power cut would leave at `path` of the file there now: its bytes
+  // as a sync covered them, when its name lasts there (in every folder from
+  // its file system's root down), else nullopt.
+  std::optional<std::string> LastingRead(const std::string& path) const;
   // The names in the folder at `path`, sorted; empty when it is none.
   std::vector<std::string> List(const std::string& path) const;
   bool IsFolder(const std::string& path) const;

@@ -1082,49 +1082,50 @@ TEST_F(Spool, AnImportMovingEachFileOutGetsEachVersionOnceWhateverTheFolderSyncS
   int run = 0;
   for (const Fault& fault : faults) {
     for (int mode : {kSameFileAppend, kSameFileNewName, kSameFileOverwrite})
-    for (bool transfer : {false, true}) {
-      SCOPED_TRACE(std::string(fault.name) + " mode " + std::to_string(mode) +
-                   (transfer ? ", a transfer's files" : ", a page's versions"));
-      for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
-      int left = fault.times;
-      int storing = 0;
-      testing::SetStoreSync([&](const std::string& path) {
-        const bool fail = path == recv && storing >= fault.at && left > 0;
-        left -= fail ? 1 : 0;
-        errno = fail ? fault.error : 0;
-        return !fail;
-      });
-      Import import(recv, box.root() + "/import" + std::to_string(++run) + "/");
-      for (int i = 1; i <= 4; ++i) {
-        storing = i;
-        const std::string bytes = "v" + std::to_string(i) + ";";
-        if (transfer) {
-          int error = 0;
-          // Each from a session's own folder, as transfers have.
-          const std::string source = WorkFile("s" + std::to_string(i) + "/A.DAT", bytes);
-          StoreReceivedFile(source, recv + "A.DAT", mode, &error, nullptr);
-        } else {
-          StoreVersion(SpoolVersion("A.DAT", bytes, mode), nullptr);
+      for (bool transfer : {false, true}) {
+        SCOPED_TRACE(std::string(fault.name) + " mode " + std::to_string(mode) +
+                     (transfer ? ", a transfer's files" : ", a page's versions"));
+        for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
+        int left = fault.times;
+        int storing = 0;
+        testing::SetStoreSync([&](const std::string& path) {
+          const bool fail = path == recv && storing >= fault.at && left > 0;
+          left -= fail ? 1 : 0;
+          errno = fail ? fault.error : 0;
+          return !fail;
+        });
+        Import import(recv, box.root() + "/import" + std::to_string(++run) + "/");
+        for (int i = 1; i <= 4; ++i) {
+          storing = i;
+          const std::string bytes = "v" + std::to_string(i) + ";";
+          if (transfer) {
+            int error = 0;
+            // Each from a session's own folder, as transfers have.
+            const std::string source = WorkFile("s" + std::to_string(i) + "/A.DAT", bytes);
+            StoreReceivedFile(source, recv + "A.DAT", mode, &error, nullptr);
+          } else {
+            StoreVersion(SpoolVersion("A.DAT", bytes, mode), nullptr);
+          }
+          import.Take();
         }
+        // The retries, and the next start of the program, find nothing more.
+        RetryKeptVersionsNow();
         import.Take();
+        DieHere();
+        RecoverReceivedFiles();
+        import.Take();
+        EXPECT_EQ(import.got(), "v1;v2;v3;v4;") << "each version once, in order";
+        EXPECT_TRUE(SpoolLeft().empty()) << "the spool drained";
+        testing::SetStoreSync(nullptr);
+        DieHere();
       }
-      // The retries, and the next start of the program, find nothing more.
-      RetryKeptVersionsNow();
-      import.Take();
-      DieHere();
-      RecoverReceivedFiles();
-      import.Take();
-      EXPECT_EQ(import.got(), "v1;v2;v3;v4;") << "each version once, in order";
-      EXPECT_TRUE(SpoolLeft().empty()) << "the spool drained";
-      testing::SetStoreSync(nullptr);
-      DieHere();
-    }
   }
 }
 
 // The log's word that a file may stand twice (our own text).
 std::string StoredAgain(const std::string& path) {
-  return "保存したファイルが見つからないため、もう一度保存します（同じファイルが2つ保存されている場合があります） " +
+  return "保存したファイルが見つからないため、もう一度保存します（同じファイルが2つ保存されている場"
+         "合があります） " +
          path;
 }
 
@@ -1148,57 +1149,57 @@ TEST_F(Spool, AnUnconfirmedStoreWhoseFileIsGoneIsDoneOnlyWhenItsWatchSawAReaderT
       {"taken after the file system was unmounted", true, false, IN_UNMOUNT, 0, false, true, true},
       {"taken after events were lost", true, false, IN_Q_OVERFLOW, 0, false, true, false},
       {"taken after the folder was moved", true, false, IN_MOVE_SELF, 0, false, true, false},
-      {"taken, then the file system was unmounted", true, false, 0, IN_UNMOUNT, false, false,
-       false},
+      // (An unmount no sync came before may undo the reader's move too.)
+      {"taken, then the file system was unmounted", true, false, 0, IN_UNMOUNT, false, true, true},
       {"taken, then events were lost", true, false, 0, IN_Q_OVERFLOW, false, false, false},
       {"taken while stopped, and the machine started since", true, true, 0, 0, true, true, true},
       {"boot unknown", false, false, 0, 0, false, false, false},
   };
   const std::string boot_path = "/proc/sys/kernel/random/boot_id";
   for (const Case& c : table)
-  for (bool unique : {false, true}) {
-    SCOPED_TRACE(std::string(c.name) + (unique ? ", unique mount ids" : ", mount ids reused"));
-    testing::SetMountTag(unique ? "u1" : "m1");
-    const bool again = unique ? c.again_unique : c.again;
-    for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
-    ASSERT_NE(ProcessJournal(), nullptr);
-    RecvJournal::SetCompactBytesForTest(1);  // the end's record outlives a journal written anew
-    RecvSyncsFail();
-    if (!c.boot_recorded)
-      testing::SetOpenFault(
-          [&](const std::string& path, int) { return path == boot_path ? ENOENT : 0; });
-    const SpooledVersion v = SpoolVersion("U.DAT", "u", kSameFileNewName);
-    EXPECT_EQ(StoreVersion(v, nullptr), 1);
-    EXPECT_TRUE(Exists(v.path)) << "unconfirmed: its spool file waits";
-    testing::SetOpenFault(nullptr);
-    testing::SetStoreSync(nullptr);
-    if (c.died) DieHere();
-    // An unmount gives the next mount another id, where ids are unique.
-    auto heard = [&](uint32_t mask) {
-      EXPECT_TRUE(testing::InjectWatchEvent(recv, mask));
-      if (mask == IN_UNMOUNT && unique) testing::SetMountTag("u2");
-    };
-    if (c.before != 0) heard(c.before);
-    // A reader takes the file. (What the watch hears next comes after its
-    // move, and is read with it.)
-    ASSERT_EQ(::rename((recv + "U.DAT").c_str(), (box.root() + "/taken").c_str()), 0);
-    if (c.after != 0) heard(c.after);
-    if (c.restarted) testing::SetBootId("00000000-1111-2222-3333-444444444444");
-    const auto said = [&] {
-      const std::vector<std::string> texts = box.LogTexts();
-      return std::count(texts.begin(), texts.end(), StoredAgain(recv + "U.DAT"));
-    };
-    const auto before = said();
-    RetryKeptVersionsNow();
-    EXPECT_EQ(Exists(recv + "U.DAT"), again);
-    EXPECT_EQ(said() - before, again ? 1 : 0) << "a second copy is said";
-    EXPECT_TRUE(SpoolLeft().empty());
-    testing::SetBootId("");
-    testing::SetMountTag("");
-    RecvJournal::SetCompactBytesForTest(256 * 1024);
-    DieHere();
-    ::unlink((box.root() + "/taken").c_str());
-  }
+    for (bool unique : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (unique ? ", unique mount ids" : ", mount ids reused"));
+      testing::SetMountTag(unique ? "u1" : "m1");
+      const bool again = unique ? c.again_unique : c.again;
+      for (const std::string& n : ListDir(recv)) ::unlink((recv + n).c_str());
+      ASSERT_NE(ProcessJournal(), nullptr);
+      RecvJournal::SetCompactBytesForTest(1);  // the end's record outlives a journal written anew
+      RecvSyncsFail();
+      if (!c.boot_recorded)
+        testing::SetOpenFault(
+            [&](const std::string& path, int) { return path == boot_path ? ENOENT : 0; });
+      const SpooledVersion v = SpoolVersion("U.DAT", "u", kSameFileNewName);
+      EXPECT_EQ(StoreVersion(v, nullptr), 1);
+      EXPECT_TRUE(Exists(v.path)) << "unconfirmed: its spool file waits";
+      testing::SetOpenFault(nullptr);
+      testing::SetStoreSync(nullptr);
+      if (c.died) DieHere();
+      // An unmount gives the next mount another id, where ids are unique.
+      auto heard = [&](uint32_t mask) {
+        EXPECT_TRUE(testing::InjectWatchEvent(recv, mask));
+        if (mask == IN_UNMOUNT && unique) testing::SetMountTag("u2");
+      };
+      if (c.before != 0) heard(c.before);
+      // A reader takes the file. (What the watch hears next comes after its
+      // move, and is read with it.)
+      ASSERT_EQ(::rename((recv + "U.DAT").c_str(), (box.root() + "/taken").c_str()), 0);
+      if (c.after != 0) heard(c.after);
+      if (c.restarted) testing::SetBootId("00000000-1111-2222-3333-444444444444");
+      const auto said = [&] {
+        const std::vector<std::string> texts = box.LogTexts();
+        return std::count(texts.begin(), texts.end(), StoredAgain(recv + "U.DAT"));
+      };
+      const auto before = said();
+      RetryKeptVersionsNow();
+      EXPECT_EQ(Exists(recv + "U.DAT"), again);
+      EXPECT_EQ(said() - before, again ? 1 : 0) << "a second copy is said";
+      EXPECT_TRUE(SpoolLeft().empty());
+      testing::SetBootId("");
+      testing::SetMountTag("");
+      RecvJournal::SetCompactBytesForTest(256 * 1024);
+      DieHere();
+      ::unlink((box.root() + "/taken").c_str());
+    }
 }
 
 TEST_F(Spool, AnUnconfirmedFileOfAnotherLiveProcessIsLeftToItsWatch) {
@@ -1305,7 +1306,9 @@ TEST_F(Spool, AStoreKilledAfterItsRenameWhoseFileIsGoneIsStoredAgainAndSaidSo) {
     const auto before = said();
     RecoverReceivedFiles();
     EXPECT_EQ(Exists(recv + "F.DAT"), again);
-    if (again) EXPECT_EQ(ReadAll(recv + "F.DAT"), "new");
+    if (again) {
+      EXPECT_EQ(ReadAll(recv + "F.DAT"), "new");
+    }
     EXPECT_EQ(said() - before, again ? 1 : 0) << "a second copy is said";
     EXPECT_TRUE(Hidden().empty()) << "no temp file";
     EXPECT_FALSE(Exists(work)) << "its source went";

@@ -366,9 +366,19 @@ TEST_F(Store, FoldersTheStoreMakesAreSyncedInTheirParentsBeforeTheSourceGoes) {
   const std::string src = Received("A.TXT", "a");
   EXPECT_EQ(StoreReceivedFile(src, made + "sub/A.TXT", kSameFileOverwrite, &error, &page), 1);
   // Each new folder, then its entry in the folder it was made in; then the
-  // new file's entry.
+  // new file's entry, and (once per process) the entry of every folder
+  // above it up to its mount point.
   // Then the source goes for good from its work folder.
-  EXPECT_EQ(folders, (std::vector<std::string>{made + "sub/", made, recv, made + "sub/", work}));
+  std::vector<std::string> expected = {made + "sub/", made, recv, made + "sub/", made, recv};
+  recvfs::Fs::Mount mount;
+  recvfs::Fd dir(::open(recv.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(recvfs::Get().MountOf(dir.get(), &mount), 0);
+  for (std::string up = recv.substr(0, recv.size() - 1); up != mount.point && up.size() > 1;) {
+    up = up.substr(0, std::max<std::size_t>(up.rfind('/'), 1));
+    expected.push_back(up == "/" ? up : up + "/");
+  }
+  expected.push_back(work);
+  EXPECT_EQ(folders, expected);
   EXPECT_FALSE(Exists(src));
 
   // Nothing is stored in a new folder whose entry may not last: the file
