@@ -542,6 +542,20 @@ void Unstored(const std::map<VersionKey, Where>& elsewhere, const VersionKey& k,
   f->Note(what);
 }
 
+// Adds what a name's check found broken, doubled or out of order to the
+// figures (`drive`: which drive it lies on, or empty).
+void AddDamage(const qk::bench::NameCheck& c, Figures* f, const std::string& drive = "") {
+  f->cut += c.cut;
+  f->mixed += c.mixed;
+  f->empty += c.empty;
+  f->doubled += c.doubled;
+  f->out_of_order += c.out_of_order;
+  f->empty_by_files += c.empty_by_files;
+  f->told_order += c.out_of_told_order.size();
+  f->untold_late += c.untold_late;
+  for (const std::string& s : c.strays) f->NoteStray("stray, " + drive + s);
+}
+
 // Adds a name's check to the figures.
 void AddCheck(const qk::bench::NameCheck& c, const std::map<VersionKey, Where>& elsewhere,
               const std::string& name, Figures* f) {
@@ -551,29 +565,23 @@ void AddCheck(const qk::bench::NameCheck& c, const std::map<VersionKey, Where>& 
     f->lost += c.missing_empty;
     f->Note("lost: " + std::to_string(c.missing_empty) + " empty versions of " + name);
   }
-  f->cut += c.cut;
-  f->mixed += c.mixed;
-  f->empty += c.empty;
-  f->doubled += c.doubled;
-  f->out_of_order += c.out_of_order;
-  f->empty_by_files += c.empty_by_files;
-  f->told_order += c.out_of_told_order.size();
-  f->untold_late += c.untold_late;
-  for (const std::string& s : c.strays) f->NoteStray("stray, " + s);
+  AddDamage(c, f);
 }
 
-// What no name's check took: temporary names and other files.
-void AddUnclaimed(const std::map<std::string, std::vector<int>>& left, int mode, Figures* f) {
+// What no name's check took: temporary names and other files (`drive`:
+// which drive they lie on, or empty).
+void AddUnclaimed(const std::map<std::string, std::vector<int>>& left, int mode, Figures* f,
+                  const std::string& drive = "") {
   for (const auto& [name, numbers] : left) {
     for (int k : numbers) {
       const std::string file =
           mode == tesseldesk::kSameFileNewName ? qk::bench::NumberedName(name, k) : name;
       if (!file.empty() && file[0] == '.') {
         ++f->temp_names;
-        f->NoteStray("stray, temporary name: " + file);
+        f->NoteStray("stray, " + drive + "temporary name: " + file);
       } else {
         ++f->other_files;
-        f->NoteStray("stray, no version was given under this name: " + file);
+        f->NoteStray("stray, " + drive + "no version was given under this name: " + file);
       }
     }
   }
@@ -631,19 +639,10 @@ const qk::bench::PutRecord* FindPut(const std::vector<qk::bench::TerminalLog>& l
   return nullptr;
 }
 
-// The check of a listening run: the versions the terminals put, by name (a
-// name several terminals used takes the versions of them all), against the
-// receive folder, and what is left where. `empty_seen` (may be null): by
-// name, when empty files appeared there (CheckRules::empty_seen). `keep`:
-// the folder for the record of the puts and of what went wrong, or empty.
-void CheckPuts(int mode, const Installation& inst, const std::vector<qk::bench::TerminalLog>& logs,
-               const qk::bench::CheckRules& rules, const std::string& keep, Figures* f,
-               const std::map<std::string, std::vector<uint64_t>>* empty_seen = nullptr) {
-  const std::map<VersionKey, Where> elsewhere = VersionsElsewhere(inst);
-  const std::map<std::string, uint64_t> store_lines =
-      qk::bench::StoreLineCounts(qk::bench::CommLogTexts(inst.data + "/commlog.txt"));
-  std::map<std::string, std::vector<int>> entries = qk::bench::FolderEntriesByName(inst.recv, mode);
-  const std::string folder = inst.recv + "/";
+// The versions the terminals put, by name (a name several terminals used
+// takes the versions of them all); the puts are counted in `f`.
+std::map<std::string, std::vector<GivenVersion>> GivenByName(
+    const std::vector<qk::bench::TerminalLog>& logs, Figures* f) {
   std::map<std::string, std::vector<GivenVersion>> by_name;
   for (std::size_t t = 0; t < logs.size(); ++t) {
     f->counted += logs[t].ok;
@@ -653,7 +652,36 @@ void CheckPuts(int mode, const Installation& inst, const std::vector<qk::bench::
       by_name[name].insert(by_name[name].end(), v.begin(), v.end());
     }
   }
-  for (const auto& [name, versions] : by_name) {
+  return by_name;
+}
+
+// The record of the puts and of what went wrong, in the folder `keep`.
+void WritePuts(const std::string& keep, const std::vector<qk::bench::TerminalLog>& logs,
+               const Figures& f) {
+  std::ofstream puts(keep + "/puts.txt");
+  puts << "# terminal name version size told-ok began ended (clock ticks) put-to\n";
+  for (std::size_t t = 0; t < logs.size(); ++t)
+    for (const auto& [name, records] : logs[t].by_name)
+      for (const qk::bench::PutRecord& p : records)
+        puts << t << ' ' << name << ' ' << p.seq << ' ' << p.size << ' ' << (p.ok ? 1 : 0) << ' '
+             << p.born << ' ' << p.told << ' ' << p.to << '\n';
+  WriteRecord(keep, f);
+}
+
+// The check of a listening run: the versions the terminals put, by name,
+// against the receive folder, and what is left where. `empty_seen` (may be
+// null): by name, when empty files appeared there (CheckRules::empty_seen).
+// `keep`: the folder for the record of the puts and of what went wrong, or
+// empty.
+void CheckPuts(int mode, const Installation& inst, const std::vector<qk::bench::TerminalLog>& logs,
+               const qk::bench::CheckRules& rules, const std::string& keep, Figures* f,
+               const std::map<std::string, std::vector<uint64_t>>* empty_seen = nullptr) {
+  const std::map<VersionKey, Where> elsewhere = VersionsElsewhere(inst);
+  const std::map<std::string, uint64_t> store_lines =
+      qk::bench::StoreLineCounts(qk::bench::CommLogTexts(inst.data + "/commlog.txt"));
+  std::map<std::string, std::vector<int>> entries = qk::bench::FolderEntriesByName(inst.recv, mode);
+  const std::string folder = inst.recv + "/";
+  for (const auto& [name, versions] : GivenByName(logs, f)) {
     auto in_folder = entries.find(name);
     auto lines = store_lines.find(folder + name);
     qk::bench::CheckRules name_rules = rules;
@@ -677,16 +705,7 @@ void CheckPuts(int mode, const Installation& inst, const std::vector<qk::bench::
   }
   AddUnclaimed(entries, mode, f);
   CountLeftovers(inst, f);
-  if (!keep.empty()) {
-    std::ofstream puts(keep + "/puts.txt");
-    puts << "# terminal name version size told-ok began ended (clock ticks) put-to\n";
-    for (std::size_t t = 0; t < logs.size(); ++t)
-      for (const auto& [name, records] : logs[t].by_name)
-        for (const qk::bench::PutRecord& p : records)
-          puts << t << ' ' << name << ' ' << p.seq << ' ' << p.size << ' ' << (p.ok ? 1 : 0) << ' '
-               << p.born << ' ' << p.told << ' ' << p.to << '\n';
-    WriteRecord(keep, *f);
-  }
+  if (!keep.empty()) WritePuts(keep, logs, *f);
 }
 
 Figures RunListen(int mode, const Options& o, const std::string& root,
