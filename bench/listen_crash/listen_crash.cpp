@@ -1843,11 +1843,18 @@ Figures RunDriveAway(int mode, const Options& o, const std::string& root,
     }
     if (!f.complete) break;
     ++f.rounds;
+    // Its mount point goes as an automounter removes it (unless something
+    // was made in it).
+    bool removed = false;
     if (p.point_removed) {
-      ++f.points_removed;
       watch.OwnChange();
-      if (::rmdir(point.c_str()) != 0)
+      removed = ::rmdir(point.c_str()) == 0;
+      if (removed) {
+        ++f.points_removed;
+      } else {
+        watch.OwnChangeFailed();
         f.Note("the bare mount point cannot be removed: " + std::string(std::strerror(errno)));
+      }
     }
     const double gone = away_for(random);
     events.clear();
@@ -1864,7 +1871,7 @@ Figures RunDriveAway(int mode, const Options& o, const std::string& root,
 
     // Plugged back: the mount point made again where it went (nobody else
     // may have made it), nothing in it.
-    if (p.point_removed) {
+    if (removed) {
       if (::access(point.c_str(), F_OK) == 0) {
         ++f.bare_entries;
         f.NoteStray("the mount point was made while the drive was away: " + point);

@@ -71,6 +71,8 @@ class MountPointWatch {
   bool ok() const { return fd_ >= 0; }
   // This program is about to make or remove the mount point.
   void OwnChange() { ++own_changes_; }
+  // ... and that change did not happen.
+  void OwnChangeFailed() { --own_changes_; }
   // The bare folder at the mount point is watched from now on: called
   // while nothing is mounted there. False when it cannot be.
   bool WatchBare();
