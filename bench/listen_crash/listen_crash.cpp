@@ -1,6 +1,6 @@
 // Usage: listen_crash [N [K [MODE [SECONDS]]]]
 //                     [--auto | --two | --alternate [--slow] | --full-disk |
-//                      --drive-away [--rounds R] [--other-drive]] [--keep]
+//                      --drive-away [--rounds R] [--other-drive] [--link]] [--keep]
 //   N        terminals (1-64, default 8; 4 with --full-disk)
 //   K        SIGKILLs of TesselDesk (default 10; with --two and
 //            --alternate, of each; 5 with --drive-away)
@@ -23,6 +23,8 @@
 //            away R times (--rounds, default 10) and comes back
 //   --other-drive  (--drive-away) one of those times another drive comes
 //            in its place, and stays
+//   --link   (--drive-away) the settings name the receive folder through a
+//            symbolic link to the drive's mount point
 //   --keep   keep the folders of the run for inspection (the path is printed)
 //
 // How safe received files are when TesselDesk dies. The real program
@@ -111,7 +113,10 @@
 // started again before it is back, and as often after. The K SIGKILLs fall
 // at random moments, with the drive there or away. With --other-drive, at
 // the middle time a second, empty drive is mounted in place of the first,
-// which stays away. The last life runs with the drive there (at least 5 s).
+// which stays away. With --link the settings name the receive folder
+// through a symbolic link to the mount point ("stick/recv/", as when it
+// was picked by a shortcut), and everything else is the same. The last
+// life runs with the drive there (at least 5 s).
 // Checked: what listening checks, against the drive; with --other-drive
 // against both (a version counts stored on either, one on both is counted,
 // a terminal's version on the first alone after a later one on the second
@@ -265,6 +270,7 @@ struct Options {
   // drive in, which stays.
   int rounds = kDefaultRounds;
   bool other_drive = false;
+  bool link = false;  // the receive folder named through a symbolic link
   // --full-disk, --drive-away: this process has a mount namespace of its
   // own (else the reason it has none).
   bool private_mounts = false;
@@ -1659,12 +1665,14 @@ Figures RunDriveAway(int mode, const Options& o, const std::string& root,
     f.Note("the folders cannot be made: " + root);
     return f;
   }
-  // The receive folder lies on the drive; what is stored goes to the
-  // sub-folder of the terminal's id (inst.recv once the first store made
-  // it: every terminal has the same).
+  // The receive folder lies on the drive, named at its mount point or
+  // through a link to it; what is stored goes to the sub-folder of the
+  // terminal's id (inst.recv once the first store made it: every terminal
+  // has the same).
   const std::string media = root + "/media", point = media + "/STICK";
+  const std::string named = o.link ? root + "/stick" : point;
   ::rmdir(inst.recv.c_str());
-  inst.recv = point + "/recv";
+  inst.recv = named + "/recv";
   const std::string images[2] = {root + "/stick1.img", root + "/stick2.img"};
   std::unique_ptr<qk::bench::LoopDrive> drives[2];
   for (int d = 0; d < (o.other_drive ? 2 : 1); ++d) {
@@ -1676,7 +1684,7 @@ Figures RunDriveAway(int mode, const Options& o, const std::string& root,
     }
     drives[d] = std::make_unique<qk::bench::LoopDrive>(images[d]);
   }
-  if (!qk::paths::MakeFolders(point)) {
+  if (!qk::paths::MakeFolders(point) || (o.link && ::symlink(point.c_str(), named.c_str()) != 0)) {
     f.complete = false;
     f.Note("the mount point cannot be made: " + point);
     return f;
@@ -1705,7 +1713,7 @@ Figures RunDriveAway(int mode, const Options& o, const std::string& root,
     for (uint16_t port : ports) settings.ListenParam.targets.push_back(LoopbackTarget(port));
     settings.ListenParam.AutoStartup = 1;
     settings.ListenParam.SocketServerMode = 1;
-    settings.ListenParam.RecvDir = point + "/recv/";
+    settings.ListenParam.RecvDir = named + "/recv/";
     settings.ListenParam.ExistSubRecvDir = 1;
     settings.ListenParam.SendDir = inst.send + "/";
     settings.ListenParam.GetSameFile = mode;
@@ -1954,7 +1962,7 @@ Figures RunDriveAway(int mode, const Options& o, const std::string& root,
       f.complete = false;
       f.Note("the first drive cannot be looked at: " + drives[0]->error());
     } else {
-      const std::string folders[2] = {first + inst.recv.substr(point.size()), inst.recv};
+      const std::string folders[2] = {first + inst.recv.substr(named.size()), inst.recv};
       CheckTwoDrives(mode, inst, folders, inst.recv, terminals.logs, keep, &f);
       drives[0]->Unmount(kBusySeconds);
     }
@@ -2353,14 +2361,15 @@ int Usage() {
       stderr,
       "usage: listen_crash [N [K [MODE [SECONDS]]]]\n"
       "                    [--auto | --two | --alternate [--slow] | --full-disk |\n"
-      "                     --drive-away [--rounds R] [--other-drive]] [--keep]\n"
+      "                     --drive-away [--rounds R] [--other-drive] [--link]] [--keep]\n"
       "  N terminals (1-64, default 8; --full-disk 4), K kills (default 10; --two,\n"
       "  --alternate: of each instance; --drive-away 5), MODE append|newname|overwrite|all\n"
       "  (default all), SECONDS per TesselDesk life (default 3; --drive-away: the drive's\n"
       "  stay between times away); --slow: instance A's opens of receive files held about\n"
       "  3 s (--alternate only, root only); --drive-away: the receive folder on a drive\n"
       "  that goes away R times (default 10), one of them for good with --other-drive,\n"
-      "  another drive taking its place (root only)\n");
+      "  another drive taking its place, --link: the folder named through a link to the\n"
+      "  drive's mount point (root only)\n");
   return 2;
 }
 
@@ -2387,6 +2396,8 @@ int main(int argc, char** argv) {
       rounds_given = true;
     } else if (a == "--other-drive") {
       o.other_drive = true;
+    } else if (a == "--link") {
+      o.link = true;
     } else if (a == "--slow") {
       o.slow = true;
     } else if (a == "--keep") {
@@ -2396,7 +2407,7 @@ int main(int argc, char** argv) {
     }
   }
   if (positional.size() > 4 || kinds > 1 || (o.slow && o.kind != Kind::kAlternate) ||
-      ((rounds_given || o.other_drive) && o.kind != Kind::kDriveAway))
+      ((rounds_given || o.other_drive || o.link) && o.kind != Kind::kDriveAway))
     return Usage();
   if (o.kind == Kind::kFullDisk) o.terminals = 4;
   if (o.kind == Kind::kDriveAway) o.kills = 5;
@@ -2442,7 +2453,9 @@ int main(int argc, char** argv) {
       " (two instances)",
       " (two instances, puts alternating)",
       " (full disk)",
-      o.other_drive ? " (drive away, another drive)" : " (drive away)"};
+      o.other_drive ? (o.link ? " (drive away through a link, another drive)"
+                              : " (drive away, another drive)")
+                    : (o.link ? " (drive away through a link)" : " (drive away)")};
   std::printf("listen crash%s: %d terminals, %d kills%s, %.0f s per TesselDesk life, mode %s\n",
               kind_names[static_cast<int>(o.kind)], o.terminals, o.kills,
               TwoInstances(o.kind) ? " of each instance" : "", o.seconds,
