@@ -116,7 +116,8 @@
 // which stays away. With --link the settings name the receive folder
 // through a symbolic link to the mount point ("stick/recv/", as when it
 // was picked by a shortcut), and everything else is the same. The last
-// life runs with the drive there (at least 5 s).
+// life runs with the drive there, SECONDS (at least 5 s) with the
+// terminals putting, then up to 180 s until the spool holds nothing.
 // Checked: what listening checks, against the drive; with --other-drive
 // against both (a version counts stored on either, one on both is counted,
 // a terminal's version on the first alone after a later one on the second
@@ -168,8 +169,8 @@
 // and with no version stored out of its told order. --drive-away prints
 // what listening prints, plus the times the drive went away and for how
 // long in all, those its mount point went with it and those it came back
-// on another loop device, the puts told OK while it was away, the
-// unmounts a store kept busy, the TesselDesks stopped while it was away,
+// on another loop device, the puts told OK while it was away, how long the
+// last life took to store what waited, the unmounts a store kept busy, the TesselDesks stopped while it was away,
 // the log's lines with their bounds, what was seen and found under the
 // bare mount point, and with --other-drive the versions on each drive; met
 // as listening is, with nothing seen or found under the bare mount point
@@ -251,6 +252,7 @@ constexpr double kBusySeconds = 5;
 constexpr int kAwayExitWaitMs = 30000;
 constexpr double kBackSeconds = 3;
 constexpr double kLastLifeSeconds = 5;
+constexpr double kDrainSeconds = 180;  // ... and how long it may take to store what waits
 constexpr int kDefaultRounds = 10;
 
 enum class Kind { kListen, kAuto, kTwo, kAlternate, kFullDisk, kDriveAway };
@@ -343,6 +345,7 @@ struct Figures {
   uint64_t bare_changes = 0, bare_entries = 0;
   uint64_t on_first = 0, on_second = 0, on_both = 0;
   std::set<std::string> devices;
+  double drain_seconds = 0;  // the last life stored what waited, once the terminals stopped
   bool skipped = false;
   // What went wrong, the first ones (versions not stored, and the run;
   // strays), and all of it for the record kept with --keep.
@@ -413,6 +416,7 @@ struct Figures {
     bare_changes += o.bare_changes, bare_entries += o.bare_entries;
     on_first += o.on_first, on_second += o.on_second, on_both += o.on_both;
     devices.insert(o.devices.begin(), o.devices.end());
+    drain_seconds = std::max(drain_seconds, o.drain_seconds);
     for (const std::string& n : o.notes) Note(n);
   }
 };
@@ -542,7 +546,9 @@ void PrintFigures(const char* title, const Figures& f, Kind kind) {
                 " times, %.0f s in all (its mount point removed with it %" PRIu64
                 " times, back on another loop device %" PRIu64 " times; devices:%s)\n",
                 f.rounds, f.away_seconds, f.points_removed, f.other_devices, devices.c_str());
-    std::printf("  puts told OK while the drive was away: %" PRIu64 "\n", f.told_away);
+    std::printf("  puts told OK while the drive was away: %" PRIu64
+                "; what waited was stored %.1f s after the terminals stopped\n",
+                f.told_away, f.drain_seconds);
     std::printf("  unmounts refused busy at first: %" PRIu64 ", done lazily: %" PRIu64 "\n",
                 f.busy_unmounts, f.lazy_unmounts);
     std::printf("  TesselDesk stopped (SIGTERM) while the drive was away: %" PRIu64
@@ -1638,6 +1644,16 @@ void RunTimeline(double seconds, std::vector<std::pair<double, std::function<voi
   if (seconds > Since(begin)) Sleep(seconds - Since(begin));
 }
 
+// The files waiting in the spool of the data folder (in the folders of
+// the processes that took them).
+uint64_t SpooledFiles(const Installation& inst) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(inst.data + "/_spool", ec))
+    if (e.is_directory(ec)) n += FilesBelow(e.path().string());
+  return n;
+}
+
 // Notes what lies in the bare mount point (nothing must).
 void LookBare(const std::string& point, const char* when, Figures* f) {
   for (const std::string& e : qk::bench::ListFolder(point)) {
@@ -1918,15 +1934,22 @@ Figures RunDriveAway(int mode, const Options& o, const std::string& root,
     }
   }
 
-  // The last life, with the drive there, stores what waits.
+  // The last life, with the drive there, stores what waits: once the
+  // terminals stop, it is given the time to.
   if (!td.running() && drives[current]->mounted()) start();
   Sleep(std::max(o.seconds, kLastLifeSeconds));
+  terminals.Stop();
+  const auto stopped = Clock::now();
+  while (td.running() && SpooledFiles(inst) > 0 && Since(stopped) < kDrainSeconds) Sleep(0.1);
+  f.drain_seconds = Since(stopped);
+  if (const uint64_t left = SpooledFiles(inst); left > 0)
+    f.Note(std::to_string(left) + " files still waited in the spool " +
+           std::to_string(static_cast<int>(f.drain_seconds)) + " s after the terminals stopped");
   if (td.running()) {
     f.exit_code = td.Terminate(kExitWaitMs, &f.exit_seconds);
     ended_at.push_back(Clock::now());
     f.after_exit = HostsAfterExit(inst, last_start);
   }
-  terminals.Stop();
   hosts.WaitAll();
   f.kills = hosts.Kills();
   f.hosts_ended_by_bench += qk::bench::KillHosts(prefix);
