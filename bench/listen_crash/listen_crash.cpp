@@ -107,7 +107,10 @@
 // again while a store keeps it busy, up to 5 s, then lazily) while the
 // terminals go on putting, and is mounted again after 1-8 s. Every second
 // time its mount point goes with it and is made again just before the
-// mount, as an automounter does; every third time the image comes back on
+// mount, as an automounter does; the other times it goes the moment
+// TesselDesk has looked at it (closed its root folder after reading it:
+// inotify), when that comes within 2 s, so what a store does after its
+// look meets the mount point bare; every third time the image comes back on
 // another loop device (a new device number, the same file system); every
 // fifth time TesselDesk is stopped with SIGTERM while the drive is away and
 // started again before it is back, and as often after. The K SIGKILLs fall
@@ -169,12 +172,13 @@
 // and with no version stored out of its told order. --drive-away prints
 // what listening prints, plus the times the drive went away and for how
 // long in all, those its mount point went with it and those it came back
-// on another loop device, the puts told OK while it was away, how long the
-// last life took to store what waited, the unmounts a store kept busy, the TesselDesks stopped while it was away,
-// the log's lines with their bounds, what was seen and found under the
-// bare mount point, and with --other-drive the versions on each drive; met
-// as listening is, with nothing seen or found under the bare mount point
-// and the log's lines within their bounds.
+// on another loop device, the unmounts timed to a look of TesselDesk at the
+// drive, the puts told OK while it was away, how long the last life took to
+// store what waited, the unmounts a store kept busy, the TesselDesks
+// stopped while it was away, the log's lines with their bounds, what was
+// seen and found under the bare mount point, and with --other-drive the
+// versions on each drive; met as listening is, with nothing seen or found
+// under the bare mount point and the log's lines within their bounds.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -249,6 +253,7 @@ constexpr int kHoldMinMs = 2800, kHoldMaxMs = 3200, kHoldFreeMs = 1000;
 constexpr uint64_t kDriveBytes = 4ull << 30;
 constexpr double kAwayMinSeconds = 1, kAwayMaxSeconds = 8;
 constexpr double kBusySeconds = 5;
+constexpr double kLookSeconds = 2;  // how long an unmount waits for a look at the drive
 constexpr int kAwayExitWaitMs = 30000;
 constexpr double kBackSeconds = 3;
 constexpr double kLastLifeSeconds = 5;
@@ -338,6 +343,7 @@ struct Figures {
   // first drive only, on the second only, and on both.
   bool drive = false, other_drive = false;
   uint64_t rounds = 0, told_away = 0, busy_unmounts = 0, lazy_unmounts = 0;
+  uint64_t look_tries = 0, look_unmounts = 0;
   double away_seconds = 0, away_stop_max = 0;
   uint64_t points_removed = 0, other_devices = 0, away_stops = 0, restarts_away = 0,
            restarts_back = 0;
@@ -407,6 +413,7 @@ struct Figures {
     if (not_slowed.empty()) not_slowed = o.not_slowed;
     drive = drive || o.drive, other_drive = other_drive || o.other_drive;
     rounds += o.rounds, told_away += o.told_away;
+    look_tries += o.look_tries, look_unmounts += o.look_unmounts;
     busy_unmounts += o.busy_unmounts, lazy_unmounts += o.lazy_unmounts;
     away_seconds += o.away_seconds, away_stop_max = std::max(away_stop_max, o.away_stop_max);
     points_removed += o.points_removed, other_devices += o.other_devices;
@@ -549,8 +556,9 @@ void PrintFigures(const char* title, const Figures& f, Kind kind) {
     std::printf("  puts told OK while the drive was away: %" PRIu64
                 "; what waited was stored %.1f s after the terminals stopped\n",
                 f.told_away, f.drain_seconds);
-    std::printf("  unmounts refused busy at first: %" PRIu64 ", done lazily: %" PRIu64 "\n",
-                f.busy_unmounts, f.lazy_unmounts);
+    std::printf("  unmounts the moment TesselDesk had looked at the drive: %" PRIu64 " (of %" PRIu64
+                " tried); refused busy at first: %" PRIu64 ", done lazily: %" PRIu64 "\n",
+                f.look_unmounts, f.look_tries, f.busy_unmounts, f.lazy_unmounts);
     std::printf("  TesselDesk stopped (SIGTERM) while the drive was away: %" PRIu64
                 " (started again before it was back %" PRIu64 ", after %" PRIu64
                 "), the longest stop %.1f s\n",
@@ -1617,6 +1625,7 @@ DriveLines CountDriveLines(const std::string& commlog, const std::string& point)
 // One time the drive goes away, as planned.
 struct AwayRound {
   bool point_removed = false;  // its mount point goes with it, and is made again
+  bool at_look = false;        // it goes the moment TesselDesk has looked at it
   bool other_device = false;   // it comes back on another loop device
   bool other_drive = false;    // another drive comes in its place, and stays
   int stop = 0;  // TesselDesk stopped while it is away: 1 started again before it is back, 2 after
@@ -1749,6 +1758,7 @@ Figures RunDriveAway(int mode, const Options& o, const std::string& root,
     AwayRound& p = plan[static_cast<std::size_t>(r)];
     const int q = r + mode;
     p.point_removed = q % 2 == 1;
+    p.at_look = !p.point_removed;
     p.other_device = q % 3 == 2;
     p.stop = q % 5 == 1 ? 1 : q % 5 == 3 ? 2 : 0;
   }
@@ -1848,7 +1858,11 @@ Figures RunDriveAway(int mode, const Options& o, const std::string& root,
     period.other_drive = p.other_drive;
     period.told_before = terminals.told_ok.load();
     period.away = Clock::now();
-    switch (drives[current]->Unmount(kBusySeconds)) {
+    if (p.at_look) ++f.look_tries;
+    const bool at_look = p.at_look && drives[current]->UnmountAtLook(kLookSeconds);
+    f.look_unmounts += at_look ? 1 : 0;
+    switch (at_look ? qk::bench::LoopDrive::Unmounted::kAtOnce
+                    : drives[current]->Unmount(kBusySeconds)) {
       case qk::bench::LoopDrive::Unmounted::kAtOnce:
         break;
       case qk::bench::LoopDrive::Unmounted::kAfterBusy:

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -174,6 +175,32 @@ LoopDrive::Unmounted LoopDrive::Unmount(double busy_seconds) {
   }
   error_ = Failed("umount " + point_);
   return Unmounted::kFailed;
+}
+
+bool LoopDrive::UnmountAtLook(double seconds) {
+  if (point_.empty()) return true;
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  bool done = false;
+  if (::inotify_add_watch(fd, point_.c_str(), IN_CLOSE_NOWRITE | IN_ONLYDIR) >= 0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      alignas(::inotify_event) char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      bool closed = false;
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const auto* e = reinterpret_cast<const ::inotify_event*>(buf + at);
+        closed = closed || (e->len == 0 && (e->mask & IN_CLOSE_NOWRITE));
+        at += static_cast<ssize_t>(sizeof(::inotify_event) + e->len);
+      }
+      done = closed && ::umount2(point_.c_str(), 0) == 0;
+    }
+  }
+  ::close(fd);
+  if (done) point_.clear();
+  return done;
 }
 
 void LoopDrive::Detach() {

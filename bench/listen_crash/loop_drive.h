@@ -38,6 +38,11 @@ class LoopDrive {
   // it) for up to `busy_seconds`, then lazily (its file system lingers
   // for the descriptors still open on it).
   Unmounted Unmount(double busy_seconds);
+  // Unmounts it cleanly the moment a process has looked at its root folder
+  // (closed it after reading), trying at each such close for up to
+  // `seconds`: what that process does next meets the mount point bare.
+  // False when no try worked (it is still mounted then).
+  bool UnmountAtLook(double seconds);
   // Lets the loop device go (the image stays).
   void Detach();
 
