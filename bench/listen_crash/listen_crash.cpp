@@ -175,10 +175,11 @@
 // on another loop device, the unmounts timed to a look of TesselDesk at the
 // drive, the puts told OK while it was away, how long the last life took to
 // store what waited, the unmounts a store kept busy, the TesselDesks
-// stopped while it was away, the log's lines with their bounds, what was
-// seen and found under the bare mount point, and with --other-drive the
-// versions on each drive; met as listening is, with nothing seen or found
-// under the bare mount point and the log's lines within their bounds.
+// stopped while it was away, the log's lines with their bounds (and those
+// of versions not stored yet, not judged), what was seen and found under
+// the bare mount point, and with --other-drive the versions on each drive;
+// met as listening is, with nothing seen or found under the bare mount
+// point and the log's lines within their bounds.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -348,6 +349,7 @@ struct Figures {
   uint64_t points_removed = 0, other_devices = 0, away_stops = 0, restarts_away = 0,
            restarts_back = 0;
   uint64_t away_lines = 0, back_lines = 0, other_lines = 0, lines_due = 0, away_lines_max = 0;
+  uint64_t kept_lines = 0;
   uint64_t bare_changes = 0, bare_entries = 0;
   uint64_t on_first = 0, on_second = 0, on_both = 0;
   std::set<std::string> devices;
@@ -420,6 +422,7 @@ struct Figures {
     away_stops += o.away_stops, restarts_away += o.restarts_away, restarts_back += o.restarts_back;
     away_lines += o.away_lines, back_lines += o.back_lines, other_lines += o.other_lines;
     lines_due += o.lines_due, away_lines_max += o.away_lines_max;
+    kept_lines += o.kept_lines;
     bare_changes += o.bare_changes, bare_entries += o.bare_entries;
     on_first += o.on_first, on_second += o.on_second, on_both += o.on_both;
     devices.insert(o.devices.begin(), o.devices.end());
@@ -567,6 +570,9 @@ void PrintFigures(const char* title, const Figures& f, Kind kind) {
                 "), back %" PRIu64 " (at least %" PRIu64 "), another drive %" PRIu64 " (%s)\n",
                 f.away_lines, f.lines_due, f.away_lines_max, f.back_lines, f.lines_due,
                 f.other_lines, f.other_drive ? "once a run wanted" : "none wanted");
+    std::printf("  log lines of a version not stored yet, to be stored when it can be: %" PRIu64
+                " (not judged)\n",
+                f.kept_lines);
     std::printf("  changes seen under the bare mount point: %" PRIu64
                 "; entries found in it while the drive was away and at the end: %" PRIu64 "\n",
                 f.bare_changes, f.bare_entries);
@@ -1599,6 +1605,7 @@ Figures RunFullDisk(int mode, const Options& o, const std::string& root,
 // back, another drive in its place.
 struct DriveLines {
   uint64_t away = 0, back = 0, other = 0;
+  uint64_t kept = 0;  // a version not stored yet, to be stored when it can be
 };
 
 DriveLines CountDriveLines(const std::string& commlog, const std::string& point) {
@@ -1606,9 +1613,12 @@ DriveLines CountDriveLines(const std::string& commlog, const std::string& point)
       "受信フォルダのドライブが接続されていないため、保存を待っています ";
   static const std::string kBack = "受信フォルダのドライブが接続されました ";
   static const std::string kOther = "受信フォルダのドライブが別のドライブに替わりました";
+  static const std::string kKept =
+      "受信したファイルを保存できませんでした。保存できるようになり次第、";
   const std::string tail = " (" + point + ")";
   DriveLines out;
   for (const std::string& t : qk::bench::CommLogTexts(commlog)) {
+    if (t.rfind(kKept + point + "/", 0) == 0) ++out.kept;
     if (t.size() < tail.size() || t.compare(t.size() - tail.size(), tail.size(), tail) != 0)
       continue;
     if (t.rfind(kAway, 0) == 0) {
@@ -1976,6 +1986,7 @@ Figures RunDriveAway(int mode, const Options& o, const std::string& root,
   f.away_lines = lines.away;
   f.back_lines = lines.back;
   f.other_lines = lines.other;
+  f.kept_lines = lines.kept;
   for (const AwayPeriod& p : periods) {
     auto in = [](const std::vector<Clock::time_point>& v, Clock::time_point from,
                  Clock::time_point to) {
