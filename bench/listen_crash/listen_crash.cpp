@@ -1,13 +1,15 @@
 // Usage: listen_crash [N [K [MODE [SECONDS]]]]
-//                     [--auto | --two | --alternate [--slow] | --full-disk] [--keep]
+//                     [--auto | --two | --alternate [--slow] | --full-disk |
+//                      --drive-away [--rounds R] [--other-drive] [--link]] [--keep]
 //   N        terminals (1-64, default 8; 4 with --full-disk)
 //   K        SIGKILLs of TesselDesk (default 10; with --two and
-//            --alternate, of each)
+//            --alternate, of each; 5 with --drive-away)
 //   MODE     same-file mode: append, newname, overwrite, or all of them one
 //            after the other (default all)
 //   SECONDS  listen: how long a TesselDesk lives between kills, on average,
 //            and how long the last one runs; --auto: how long runs go on
-//            after the last kill (default 3)
+//            after the last kill; --drive-away: how long the drive stays
+//            between its times away, on average (default 3)
 //   --auto   automatic runs started by remote control, in place of listening
 //   --two    two TesselDesks listening at once, sharing the data folder and
 //            the receive folder
@@ -17,6 +19,12 @@
 //            are held about 3 s (root only)
 //   --full-disk  listening with the data folder on a small file system
 //            that runs full and empties again during the traffic
+//   --drive-away  listening with the receive folder on a drive that goes
+//            away R times (--rounds, default 10) and comes back
+//   --other-drive  (--drive-away) one of those times another drive comes
+//            in its place, and stays
+//   --link   (--drive-away) the settings name the receive folder through a
+//            symbolic link to the drive's mount point
 //   --keep   keep the folders of the run for inspection (the path is printed)
 //
 // How safe received files are when TesselDesk dies. The real program
@@ -90,6 +98,41 @@
 // or in a user namespace where the kernel allows it) and goes with it;
 // where none can be mounted, the mode says so and is skipped.
 //
+// Drive away (--drive-away): one TesselDesk listening as in listen mode,
+// its receive folder ("recv/", terminal sub-folders on) on an ext4 image on
+// a loop device mounted at media/STICK, in a mount namespace of this
+// process's own (root only, else the mode is skipped; a loop device goes by
+// itself once nothing holds it). Once a store onto the drive worked, R
+// times: the drive stays 0.5-1.5 x SECONDS, is unmounted cleanly (tried
+// again while a store keeps it busy, up to 5 s, then lazily) while the
+// terminals go on putting, and is mounted again after 1-8 s. Every second
+// time its mount point goes with it and is made again just before the
+// mount, as an automounter does; the other times it goes the moment
+// TesselDesk has looked at it (closed its root folder after reading it:
+// inotify), when that comes within 2 s, so what a store does after its
+// look meets the mount point bare; every third time the image comes back on
+// another loop device (a new device number, the same file system); every
+// fifth time TesselDesk is stopped with SIGTERM while the drive is away and
+// started again before it is back, and as often after. The K SIGKILLs fall
+// at random moments, with the drive there or away. With --other-drive, at
+// the middle time a second, empty drive is mounted in place of the first,
+// which stays away. With --link the settings name the receive folder
+// through a symbolic link to the mount point ("stick/recv/", as when it
+// was picked by a shortcut), and everything else is the same. The last
+// life runs with the drive there, SECONDS (at least 5 s) with the
+// terminals putting, then up to 180 s until the spool holds nothing.
+// Checked: what listening checks, against the drive; with --other-drive
+// against both (a version counts stored on either, one on both is counted,
+// a terminal's version on the first alone after a later one on the second
+// alone is out of order: append, overwrite). Nothing is made, written or
+// removed under the bare mount point or beside it at any time (inotify on
+// the bare folder, which a mount hides but does not unwatch, and on its
+// parent), nor lies in it before each mount and after the last unmount.
+// The log says the drive away at most once per TesselDesk per time away;
+// away and back at least once for each time away that one TesselDesk ran
+// through, from before it went until 3 s after it came back, while a put
+// was told OK; another drive once with --other-drive, never without.
+//
 // Every version is recognisable wherever a copy lies. Printed per mode and
 // in all: the versions that count; those stored byte for byte by the rule
 // of the same-file mode (bench/common/stored_check.h); those found elsewhere
@@ -126,7 +169,17 @@
 // terminal told OK; new name: not judged), the versions not told OK stored
 // after a later one told OK (a failed put's version waiting in a spool:
 // counted, not judged), and with --slow the opens held; met as --two is
-// and with no version stored out of its told order.
+// and with no version stored out of its told order. --drive-away prints
+// what listening prints, plus the times the drive went away and for how
+// long in all, those its mount point went with it and those it came back
+// on another loop device, the unmounts timed to a look of TesselDesk at the
+// drive, the puts told OK while it was away, how long the last life took to
+// store what waited, the unmounts a store kept busy, the TesselDesks
+// stopped while it was away, the log's lines with their bounds (and those
+// of versions not stored yet, not judged), what was seen and found under
+// the bare mount point, and with --other-drive the versions on each drive;
+// met as listening is, with nothing seen or found under the bare mount
+// point and the log's lines within their bounds.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -140,6 +193,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -156,6 +210,7 @@
 #include "bench/common/put_terminal.h"
 #include "bench/common/stored_check.h"
 #include "bench/common/versions.h"
+#include "bench/listen_crash/loop_drive.h"
 #include "bench/listen_crash/slow_opens.h"
 #include "bench/listen_crash/small_disk.h"
 #include "bench/listen_crash/store_watcher.h"
@@ -191,8 +246,22 @@ constexpr int kSlowMinMs = 5, kSlowMaxMs = 20;  // --full-disk: how long a store
 // --alternate --slow: how long instance A's opens of receive files are
 // held, and how long opens then go on at once (its backlog is stored).
 constexpr int kHoldMinMs = 2800, kHoldMaxMs = 3200, kHoldFreeMs = 1000;
+// --drive-away: the drive (a sparse ext4 image), how long it stays away,
+// how long an unmount is tried again while busy, how long a TesselDesk
+// stopped while its drive is away may take to end, how long after the
+// drive is back a TesselDesk that saw it away has to say so, how long the
+// last one runs at least.
+constexpr uint64_t kDriveBytes = 4ull << 30;
+constexpr double kAwayMinSeconds = 1, kAwayMaxSeconds = 8;
+constexpr double kBusySeconds = 5;
+constexpr double kLookSeconds = 2;  // how long an unmount waits for a look at the drive
+constexpr int kAwayExitWaitMs = 30000;
+constexpr double kBackSeconds = 3;
+constexpr double kLastLifeSeconds = 5;
+constexpr double kDrainSeconds = 180;  // ... and how long it may take to store what waits
+constexpr int kDefaultRounds = 10;
 
-enum class Kind { kListen, kAuto, kTwo, kAlternate, kFullDisk };
+enum class Kind { kListen, kAuto, kTwo, kAlternate, kFullDisk, kDriveAway };
 
 // Several TesselDesks at once on one receive folder.
 bool TwoInstances(Kind k) { return k == Kind::kTwo || k == Kind::kAlternate; }
@@ -205,8 +274,13 @@ struct Options {
   Kind kind = Kind::kListen;
   bool keep = false;
   bool slow = false;  // --alternate: instance A's opens of receive files held
-  // --full-disk: this process has a mount namespace of its own (else the
-  // reason it has none).
+  // --drive-away: rounds the drive goes away; one of them plugs another
+  // drive in, which stays.
+  int rounds = kDefaultRounds;
+  bool other_drive = false;
+  bool link = false;  // the receive folder named through a symbolic link
+  // --full-disk, --drive-away: this process has a mount namespace of its
+  // own (else the reason it has none).
   bool private_mounts = false;
   std::string no_mounts;
 };
@@ -258,6 +332,28 @@ struct Figures {
   // instance A's opens were to be held.
   uint64_t told_order = 0, untold_late = 0;
   bool slowed = false;
+  // --drive-away: rounds the drive went away and came back, the seconds it
+  // was away in all, the puts told OK meanwhile; unmounts refused busy at
+  // first and unmounts done lazily; rounds whose mount point went with the
+  // drive, and those it came back on another loop device (the devices
+  // used); TesselDesks stopped while the drive was away, started again
+  // before it was back and after, and the longest stop; the log's lines
+  // (drive away, back, another drive) and what they must come to at least
+  // and at most; changes seen under the bare mount point and entries found
+  // in it; with --other-drive, the versions (overwrite: the files) on the
+  // first drive only, on the second only, and on both.
+  bool drive = false, other_drive = false;
+  uint64_t rounds = 0, told_away = 0, busy_unmounts = 0, lazy_unmounts = 0;
+  uint64_t look_tries = 0, look_unmounts = 0;
+  double away_seconds = 0, away_stop_max = 0;
+  uint64_t points_removed = 0, other_devices = 0, away_stops = 0, restarts_away = 0,
+           restarts_back = 0;
+  uint64_t away_lines = 0, back_lines = 0, other_lines = 0, lines_due = 0, away_lines_max = 0;
+  uint64_t kept_lines = 0;
+  uint64_t bare_changes = 0, bare_entries = 0;
+  uint64_t on_first = 0, on_second = 0, on_both = 0;
+  std::set<std::string> devices;
+  double drain_seconds = 0;  // the last life stored what waited, once the terminals stopped
   bool skipped = false;
   // What went wrong, the first ones (versions not stored, and the run;
   // strays), and all of it for the record kept with --keep.
@@ -317,6 +413,20 @@ struct Figures {
     told_order += o.told_order, untold_late += o.untold_late;
     slowed = slowed || o.slowed;
     if (not_slowed.empty()) not_slowed = o.not_slowed;
+    drive = drive || o.drive, other_drive = other_drive || o.other_drive;
+    rounds += o.rounds, told_away += o.told_away;
+    look_tries += o.look_tries, look_unmounts += o.look_unmounts;
+    busy_unmounts += o.busy_unmounts, lazy_unmounts += o.lazy_unmounts;
+    away_seconds += o.away_seconds, away_stop_max = std::max(away_stop_max, o.away_stop_max);
+    points_removed += o.points_removed, other_devices += o.other_devices;
+    away_stops += o.away_stops, restarts_away += o.restarts_away, restarts_back += o.restarts_back;
+    away_lines += o.away_lines, back_lines += o.back_lines, other_lines += o.other_lines;
+    lines_due += o.lines_due, away_lines_max += o.away_lines_max;
+    kept_lines += o.kept_lines;
+    bare_changes += o.bare_changes, bare_entries += o.bare_entries;
+    on_first += o.on_first, on_second += o.on_second, on_both += o.on_both;
+    devices.insert(o.devices.begin(), o.devices.end());
+    drain_seconds = std::max(drain_seconds, o.drain_seconds);
     for (const std::string& n : o.notes) Note(n);
   }
 };
@@ -329,6 +439,17 @@ bool ListenMet(const Figures& f) {
 // Alternating: as listening, and every version told OK stored in the order
 // its terminal was told.
 bool AlternateMet(const Figures& f) { return ListenMet(f) && f.told_order == 0; }
+
+// Drive away: as listening, and nothing made or written under the bare
+// mount point, and the log said the drive away and back (another drive
+// once with --other-drive) as often as it must and no more often than it
+// may.
+bool DriveMet(const Figures& f) {
+  return ListenMet(f) && f.bare_changes == 0 && f.bare_entries == 0 && f.away_lines > 0 &&
+         f.back_lines > 0 && f.away_lines >= f.lines_due && f.back_lines >= f.lines_due &&
+         f.away_lines <= f.away_lines_max && f.back_lines <= f.away_lines &&
+         f.other_lines == (f.other_drive ? 1u : 0u);
+}
 
 // Auto: everything deleted is stored by the rule, no damage, no work folder
 // left, no host of a killed TesselDesk lived on long.
@@ -427,6 +548,39 @@ void PrintFigures(const char* title, const Figures& f, Kind kind) {
                 " of them with a line written onto them); kills at the next OK after one: %" PRIu64
                 "\n",
                 f.cut_lines, f.joined_lines, f.kills_timed);
+  }
+  if (kind == Kind::kDriveAway) {
+    std::string devices;
+    for (const std::string& d : f.devices) devices += " " + d;
+    std::printf("  drive away %" PRIu64
+                " times, %.0f s in all (its mount point removed with it %" PRIu64
+                " times, back on another loop device %" PRIu64 " times; devices:%s)\n",
+                f.rounds, f.away_seconds, f.points_removed, f.other_devices, devices.c_str());
+    std::printf("  puts told OK while the drive was away: %" PRIu64
+                "; what waited was stored %.1f s after the terminals stopped\n",
+                f.told_away, f.drain_seconds);
+    std::printf("  unmounts the moment TesselDesk had looked at the drive: %" PRIu64 " (of %" PRIu64
+                " tried); refused busy at first: %" PRIu64 ", done lazily: %" PRIu64 "\n",
+                f.look_unmounts, f.look_tries, f.busy_unmounts, f.lazy_unmounts);
+    std::printf("  TesselDesk stopped (SIGTERM) while the drive was away: %" PRIu64
+                " (started again before it was back %" PRIu64 ", after %" PRIu64
+                "), the longest stop %.1f s\n",
+                f.away_stops, f.restarts_away, f.restarts_back, f.away_stop_max);
+    std::printf("  log: drive away said %" PRIu64 " times (at least %" PRIu64 ", at most %" PRIu64
+                "), back %" PRIu64 " (at least %" PRIu64 "), another drive %" PRIu64 " (%s)\n",
+                f.away_lines, f.lines_due, f.away_lines_max, f.back_lines, f.lines_due,
+                f.other_lines, f.other_drive ? "once a run wanted" : "none wanted");
+    std::printf("  log lines of a version not stored yet, to be stored when it can be: %" PRIu64
+                " (not judged)\n",
+                f.kept_lines);
+    std::printf("  changes seen under the bare mount point: %" PRIu64
+                "; entries found in it while the drive was away and at the end: %" PRIu64 "\n",
+                f.bare_changes, f.bare_entries);
+    if (f.other_drive)
+      std::printf(
+          "  versions (overwrite: files, by their version) on the first drive only: %" PRIu64
+          ", on the second only: %" PRIu64 ", on both: %" PRIu64 "\n",
+          f.on_first, f.on_second, f.on_both);
   }
   if (f.ended_early > 0)
     std::printf("  starts of TesselDesk that ended by themselves: %" PRIu64 "\n", f.ended_early);
@@ -542,6 +696,20 @@ void Unstored(const std::map<VersionKey, Where>& elsewhere, const VersionKey& k,
   f->Note(what);
 }
 
+// Adds what a name's check found broken, doubled or out of order to the
+// figures (`drive`: which drive it lies on, or empty).
+void AddDamage(const qk::bench::NameCheck& c, Figures* f, const std::string& drive = "") {
+  f->cut += c.cut;
+  f->mixed += c.mixed;
+  f->empty += c.empty;
+  f->doubled += c.doubled;
+  f->out_of_order += c.out_of_order;
+  f->empty_by_files += c.empty_by_files;
+  f->told_order += c.out_of_told_order.size();
+  f->untold_late += c.untold_late;
+  for (const std::string& s : c.strays) f->NoteStray("stray, " + drive + s);
+}
+
 // Adds a name's check to the figures.
 void AddCheck(const qk::bench::NameCheck& c, const std::map<VersionKey, Where>& elsewhere,
               const std::string& name, Figures* f) {
@@ -551,29 +719,23 @@ void AddCheck(const qk::bench::NameCheck& c, const std::map<VersionKey, Where>& 
     f->lost += c.missing_empty;
     f->Note("lost: " + std::to_string(c.missing_empty) + " empty versions of " + name);
   }
-  f->cut += c.cut;
-  f->mixed += c.mixed;
-  f->empty += c.empty;
-  f->doubled += c.doubled;
-  f->out_of_order += c.out_of_order;
-  f->empty_by_files += c.empty_by_files;
-  f->told_order += c.out_of_told_order.size();
-  f->untold_late += c.untold_late;
-  for (const std::string& s : c.strays) f->NoteStray("stray, " + s);
+  AddDamage(c, f);
 }
 
-// What no name's check took: temporary names and other files.
-void AddUnclaimed(const std::map<std::string, std::vector<int>>& left, int mode, Figures* f) {
+// What no name's check took: temporary names and other files (`drive`:
+// which drive they lie on, or empty).
+void AddUnclaimed(const std::map<std::string, std::vector<int>>& left, int mode, Figures* f,
+                  const std::string& drive = "") {
   for (const auto& [name, numbers] : left) {
     for (int k : numbers) {
       const std::string file =
           mode == tesseldesk::kSameFileNewName ? qk::bench::NumberedName(name, k) : name;
       if (!file.empty() && file[0] == '.') {
         ++f->temp_names;
-        f->NoteStray("stray, temporary name: " + file);
+        f->NoteStray("stray, " + drive + "temporary name: " + file);
       } else {
         ++f->other_files;
-        f->NoteStray("stray, no version was given under this name: " + file);
+        f->NoteStray("stray, " + drive + "no version was given under this name: " + file);
       }
     }
   }
@@ -631,19 +793,10 @@ const qk::bench::PutRecord* FindPut(const std::vector<qk::bench::TerminalLog>& l
   return nullptr;
 }
 
-// The check of a listening run: the versions the terminals put, by name (a
-// name several terminals used takes the versions of them all), against the
-// receive folder, and what is left where. `empty_seen` (may be null): by
-// name, when empty files appeared there (CheckRules::empty_seen). `keep`:
-// the folder for the record of the puts and of what went wrong, or empty.
-void CheckPuts(int mode, const Installation& inst, const std::vector<qk::bench::TerminalLog>& logs,
-               const qk::bench::CheckRules& rules, const std::string& keep, Figures* f,
-               const std::map<std::string, std::vector<uint64_t>>* empty_seen = nullptr) {
-  const std::map<VersionKey, Where> elsewhere = VersionsElsewhere(inst);
-  const std::map<std::string, uint64_t> store_lines =
-      qk::bench::StoreLineCounts(qk::bench::CommLogTexts(inst.data + "/commlog.txt"));
-  std::map<std::string, std::vector<int>> entries = qk::bench::FolderEntriesByName(inst.recv, mode);
-  const std::string folder = inst.recv + "/";
+// The versions the terminals put, by name (a name several terminals used
+// takes the versions of them all); the puts are counted in `f`.
+std::map<std::string, std::vector<GivenVersion>> GivenByName(
+    const std::vector<qk::bench::TerminalLog>& logs, Figures* f) {
   std::map<std::string, std::vector<GivenVersion>> by_name;
   for (std::size_t t = 0; t < logs.size(); ++t) {
     f->counted += logs[t].ok;
@@ -653,7 +806,36 @@ void CheckPuts(int mode, const Installation& inst, const std::vector<qk::bench::
       by_name[name].insert(by_name[name].end(), v.begin(), v.end());
     }
   }
-  for (const auto& [name, versions] : by_name) {
+  return by_name;
+}
+
+// The record of the puts and of what went wrong, in the folder `keep`.
+void WritePuts(const std::string& keep, const std::vector<qk::bench::TerminalLog>& logs,
+               const Figures& f) {
+  std::ofstream puts(keep + "/puts.txt");
+  puts << "# terminal name version size told-ok began ended (clock ticks) put-to\n";
+  for (std::size_t t = 0; t < logs.size(); ++t)
+    for (const auto& [name, records] : logs[t].by_name)
+      for (const qk::bench::PutRecord& p : records)
+        puts << t << ' ' << name << ' ' << p.seq << ' ' << p.size << ' ' << (p.ok ? 1 : 0) << ' '
+             << p.born << ' ' << p.told << ' ' << p.to << '\n';
+  WriteRecord(keep, f);
+}
+
+// The check of a listening run: the versions the terminals put, by name,
+// against the receive folder, and what is left where. `empty_seen` (may be
+// null): by name, when empty files appeared there (CheckRules::empty_seen).
+// `keep`: the folder for the record of the puts and of what went wrong, or
+// empty.
+void CheckPuts(int mode, const Installation& inst, const std::vector<qk::bench::TerminalLog>& logs,
+               const qk::bench::CheckRules& rules, const std::string& keep, Figures* f,
+               const std::map<std::string, std::vector<uint64_t>>* empty_seen = nullptr) {
+  const std::map<VersionKey, Where> elsewhere = VersionsElsewhere(inst);
+  const std::map<std::string, uint64_t> store_lines =
+      qk::bench::StoreLineCounts(qk::bench::CommLogTexts(inst.data + "/commlog.txt"));
+  std::map<std::string, std::vector<int>> entries = qk::bench::FolderEntriesByName(inst.recv, mode);
+  const std::string folder = inst.recv + "/";
+  for (const auto& [name, versions] : GivenByName(logs, f)) {
     auto in_folder = entries.find(name);
     auto lines = store_lines.find(folder + name);
     qk::bench::CheckRules name_rules = rules;
@@ -677,16 +859,114 @@ void CheckPuts(int mode, const Installation& inst, const std::vector<qk::bench::
   }
   AddUnclaimed(entries, mode, f);
   CountLeftovers(inst, f);
-  if (!keep.empty()) {
-    std::ofstream puts(keep + "/puts.txt");
-    puts << "# terminal name version size told-ok began ended (clock ticks) put-to\n";
-    for (std::size_t t = 0; t < logs.size(); ++t)
-      for (const auto& [name, records] : logs[t].by_name)
-        for (const qk::bench::PutRecord& p : records)
-          puts << t << ' ' << name << ' ' << p.seq << ' ' << p.size << ' ' << (p.ok ? 1 : 0) << ' '
-               << p.born << ' ' << p.told << ' ' << p.to << '\n';
-    WriteRecord(keep, *f);
+  if (!keep.empty()) WritePuts(keep, logs, *f);
+}
+
+// The version a file holds alone, whole; false for any other file.
+bool SoleVersion(const std::string& path, VersionKey* key) {
+  const std::vector<qk::bench::Piece> p = qk::bench::ScanVersions(qk::bench::ReadWholeFile(path));
+  if (p.size() != 1 || !p[0].whole) return false;
+  *key = p[0].key;
+  return true;
+}
+
+// The check of a run whose receive folder went over to another drive
+// (--drive-away --other-drive): the versions put against the receive
+// folder on each drive (`folders`, the first drive's first; `logged`: the
+// receive folder as the log names it). A version counts stored on either;
+// each drive is judged for strays as one receive folder is. One on both
+// was stored again on the second (the spool does so with a store it cannot
+// see there): counted, no stray. A terminal's version that lies on the
+// first drive alone after a later one that lies on the second alone is
+// out of order (append; overwrite: the files' versions).
+void CheckTwoDrives(int mode, const Installation& inst, const std::string (&folders)[2],
+                    const std::string& logged, const std::vector<qk::bench::TerminalLog>& logs,
+                    const std::string& keep, Figures* f) {
+  const std::map<VersionKey, Where> elsewhere = VersionsElsewhere(inst);
+  const std::map<std::string, uint64_t> store_lines =
+      qk::bench::StoreLineCounts(qk::bench::CommLogTexts(inst.data + "/commlog.txt"));
+  std::map<std::string, std::vector<int>> entries[2];
+  for (int d = 0; d < 2; ++d) entries[d] = qk::bench::FolderEntriesByName(folders[d], mode);
+  const char* const drive_names[] = {"first drive, ", "second drive, "};
+  for (const auto& [name, versions] : GivenByName(logs, f)) {
+    auto lines = store_lines.find(logged + "/" + name);
+    std::set<VersionKey> on[2];
+    for (int d = 0; d < 2; ++d) {
+      auto in_folder = entries[d].find(name);
+      const qk::bench::NameCheck c = qk::bench::CheckStoredName(
+          mode, folders[d] + "/", name, versions,
+          in_folder == entries[d].end() ? std::vector<int>{} : in_folder->second,
+          lines == store_lines.end() ? 0 : lines->second, qk::bench::CheckRules{});
+      if (in_folder != entries[d].end()) entries[d].erase(in_folder);
+      AddDamage(c, f, drive_names[d]);
+      on[d].insert(c.stored.begin(), c.stored.end());
+    }
+    // New name: an empty version is known only by the empty files, which
+    // add up over the drives.
+    uint64_t counting_empty = 0;
+    for (const GivenVersion& v : versions) counting_empty += v.counts && v.size == 0 ? 1 : 0;
+    if (mode == tesseldesk::kSameFileNewName) {
+      uint64_t empty_kept = 0;
+      for (const GivenVersion& v : versions)
+        if (v.counts && v.size == 0) empty_kept += on[0].count(v.key) + on[1].count(v.key);
+      const uint64_t kept = std::min(counting_empty, empty_kept);
+      f->stored += kept;
+      if (kept < counting_empty) {
+        f->lost += counting_empty - kept;
+        f->Note("lost: " + std::to_string(counting_empty - kept) + " empty versions of " + name);
+      }
+    }
+    std::map<int, uint32_t> last_first, first_second;  // by terminal
+    for (const GivenVersion& v : versions) {
+      if (!v.counts || (v.size == 0 && mode == tesseldesk::kSameFileNewName)) continue;
+      const bool first = on[0].count(v.key) > 0, second = on[1].count(v.key) > 0;
+      if (!first && !second) {
+        if (v.size > 0) {
+          Unstored(elsewhere, v.key, name, f);
+        } else {
+          ++f->lost;
+          f->Note("lost: an empty version of " + name);
+        }
+        continue;
+      }
+      ++f->stored;
+      if (v.size == 0 || mode == tesseldesk::kSameFileOverwrite) continue;
+      ++(first && second ? f->on_both : first ? f->on_first : f->on_second);
+      if (first && !second)
+        last_first[v.key.terminal] = std::max(last_first[v.key.terminal], v.key.seq);
+      if (second && !first) {
+        auto [at, added] = first_second.emplace(v.key.terminal, v.key.seq);
+        if (!added) at->second = std::min(at->second, v.key.seq);
+      }
+    }
+    if (mode == tesseldesk::kSameFileOverwrite) {
+      // Each file holds its last version.
+      VersionKey k[2];
+      bool has[2];
+      for (int d = 0; d < 2; ++d) has[d] = SoleVersion(folders[d] + "/" + name, &k[d]);
+      if (has[0] && has[1] && k[0] == k[1]) {
+        ++f->on_both;
+      } else {
+        f->on_first += has[0] ? 1 : 0;
+        f->on_second += has[1] ? 1 : 0;
+      }
+      if (has[0] && has[1] && k[0].terminal == k[1].terminal && k[0].seq > k[1].seq) {
+        last_first[k[0].terminal] = k[0].seq;
+        first_second[k[1].terminal] = k[1].seq;
+      }
+    }
+    if (mode == tesseldesk::kSameFileNewName) continue;  // no order among new names
+    for (const auto& [terminal, seq] : last_first) {
+      auto later = first_second.find(terminal);
+      if (later == first_second.end() || later->second > seq) continue;
+      ++f->out_of_order;
+      f->NoteStray("stray, on the first drive after a later version on the second: " + name +
+                   ", terminal " + std::to_string(terminal) + " version " + std::to_string(seq));
+    }
   }
+  for (int d = 0; d < 2; ++d) AddUnclaimed(entries[d], mode, f, drive_names[d]);
+  CountLeftovers(inst, f);
+  if (!keep.empty()) WritePuts(keep, logs, *f);
 }
 
 Figures RunListen(int mode, const Options& o, const std::string& root,
@@ -1319,6 +1599,440 @@ Figures RunFullDisk(int mode, const Options& o, const std::string& root,
   return f;
 }
 
+// ----------------------------------------------------------- drive away
+
+// What the log says of the drive of a receive folder at `point`: away,
+// back, another drive in its place.
+struct DriveLines {
+  uint64_t away = 0, back = 0, other = 0;
+  uint64_t kept = 0;  // a version not stored yet, to be stored when it can be
+};
+
+DriveLines CountDriveLines(const std::string& commlog, const std::string& point) {
+  static const std::string kAway =
+      "受信フォルダのドライブが接続されていないため、保存を待っています ";
+  static const std::string kBack = "受信フォルダのドライブが接続されました ";
+  static const std::string kOther = "受信フォルダのドライブが別のドライブに替わりました";
+  static const std::string kKept =
+      "受信したファイルを保存できませんでした。保存できるようになり次第、";
+  const std::string tail = " (" + point + ")";
+  DriveLines out;
+  for (const std::string& t : qk::bench::CommLogTexts(commlog)) {
+    if (t.rfind(kKept + point + "/", 0) == 0) ++out.kept;
+    if (t.size() < tail.size() || t.compare(t.size() - tail.size(), tail.size(), tail) != 0)
+      continue;
+    if (t.rfind(kAway, 0) == 0) {
+      ++out.away;
+    } else if (t.rfind(kBack, 0) == 0) {
+      ++out.back;
+    } else if (t.rfind(kOther, 0) == 0) {
+      ++out.other;
+    }
+  }
+  return out;
+}
+
+// One time the drive goes away, as planned.
+struct AwayRound {
+  bool point_removed = false;  // its mount point goes with it, and is made again
+  bool at_look = false;        // it goes the moment TesselDesk has looked at it
+  bool other_device = false;   // it comes back on another loop device
+  bool other_drive = false;    // another drive comes in its place, and stays
+  int stop = 0;  // TesselDesk stopped while it is away: 1 started again before it is back, 2 after
+  int kills_here = 0, kills_away = 0;  // SIGKILLs before it goes, and while it is away
+};
+
+// One time the drive was away, for what the log must say.
+struct AwayPeriod {
+  Clock::time_point away, back;
+  bool running = false;  // a TesselDesk ran as it went
+  bool other_drive = false;
+  uint64_t told_before = 0, told_after = 0;  // puts told OK so far
+};
+
+// Runs each of `events` (seconds from now, what) at its time in order,
+// then waits out the rest of `seconds`.
+void RunTimeline(double seconds, std::vector<std::pair<double, std::function<void()>>> events) {
+  std::sort(events.begin(), events.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto begin = Clock::now();
+  for (auto& [at, what] : events) {
+    if (at > Since(begin)) Sleep(at - Since(begin));
+    what();
+  }
+  if (seconds > Since(begin)) Sleep(seconds - Since(begin));
+}
+
+// The files waiting in the spool of the data folder (in the folders of
+// the processes that took them).
+uint64_t SpooledFiles(const Installation& inst) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(inst.data + "/_spool", ec))
+    if (e.is_directory(ec)) n += FilesBelow(e.path().string());
+  return n;
+}
+
+// Notes what lies in the bare mount point (nothing must).
+void LookBare(const std::string& point, const char* when, Figures* f) {
+  for (const std::string& e : qk::bench::ListFolder(point)) {
+    ++f->bare_entries;
+    f->NoteStray(std::string("under the bare mount point ") + when + ": " + point + "/" + e);
+  }
+}
+
+Figures RunDriveAway(int mode, const Options& o, const std::string& root,
+                     const std::string& port_map) {
+  Figures f;
+  f.mode = mode;
+  f.drive = true;
+  f.other_drive = o.other_drive;
+  if (!o.private_mounts || ::geteuid() != 0) {
+    f.skipped = true;
+    f.Note(o.private_mounts ? "skipped: loop devices need root"
+                            : "skipped: no drive can be mounted here (" + o.no_mounts + ")");
+    return f;
+  }
+  Installation inst;
+  const std::string prefix = "lc" + std::to_string(::getpid()) + "D" + std::to_string(mode) + "_";
+  if (!inst.Create(root, prefix, port_map)) {
+    f.complete = false;
+    f.Note("the folders cannot be made: " + root);
+    return f;
+  }
+  // The receive folder lies on the drive, named at its mount point or
+  // through a link to it; what is stored goes to the sub-folder of the
+  // terminal's id (inst.recv once the first store made it: every terminal
+  // has the same).
+  const std::string media = root + "/media", point = media + "/STICK";
+  const std::string named = o.link ? root + "/stick" : point;
+  ::rmdir(inst.recv.c_str());
+  inst.recv = named + "/recv";
+  const std::string images[2] = {root + "/stick1.img", root + "/stick2.img"};
+  std::unique_ptr<qk::bench::LoopDrive> drives[2];
+  for (int d = 0; d < (o.other_drive ? 2 : 1); ++d) {
+    std::string why;
+    if (!qk::bench::LoopDrive::MakeImage(images[d], kDriveBytes, &why)) {
+      f.skipped = true;
+      f.Note("skipped: the drive cannot be made: " + why);
+      return f;
+    }
+    drives[d] = std::make_unique<qk::bench::LoopDrive>(images[d]);
+  }
+  if (!qk::paths::MakeFolders(point) || (o.link && ::symlink(point.c_str(), named.c_str()) != 0)) {
+    f.complete = false;
+    f.Note("the mount point cannot be made: " + point);
+    return f;
+  }
+  qk::bench::MountPointWatch watch(point);
+  if (!watch.ok() || !watch.WatchBare()) {
+    f.complete = false;
+    f.Note("the mount point cannot be watched: " + point);
+    return f;
+  }
+  int current = 0;
+  if (!drives[0]->Mount(point) || !qk::paths::MakeFolders(point + "/recv")) {
+    f.complete = false;
+    f.Note("the drive cannot be mounted: " + drives[0]->error());
+    return f;
+  }
+  f.devices.insert(drives[0]->device());
+  std::vector<std::unique_ptr<qk::testing::ReservedLoopbackPort>> reserved;
+  std::vector<uint16_t> ports;
+  for (int t = 0; t < o.terminals; ++t) {
+    reserved.push_back(std::make_unique<qk::testing::ReservedLoopbackPort>());
+    ports.push_back(reserved.back()->port());
+  }
+  {
+    tesseldesk::CParamData settings(inst.SettingsPath());
+    for (uint16_t port : ports) settings.ListenParam.targets.push_back(LoopbackTarget(port));
+    settings.ListenParam.AutoStartup = 1;
+    settings.ListenParam.SocketServerMode = 1;
+    settings.ListenParam.RecvDir = named + "/recv/";
+    settings.ListenParam.ExistSubRecvDir = 1;
+    settings.ListenParam.SendDir = inst.send + "/";
+    settings.ListenParam.GetSameFile = mode;
+    if (!settings.SaveAll()) {
+      f.complete = false;
+      f.Note("the settings file cannot be written");
+      return f;
+    }
+  }
+
+  // Which rounds take the mount point with the drive, come back on
+  // another device, stop TesselDesk, and where the kills fall.
+  std::mt19937 random(static_cast<uint32_t>(mode) * 1013u + 53u);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::vector<AwayRound> plan(static_cast<std::size_t>(o.rounds));
+  for (int r = 0; r < o.rounds; ++r) {
+    AwayRound& p = plan[static_cast<std::size_t>(r)];
+    const int q = r + mode;
+    p.point_removed = q % 2 == 1;
+    p.at_look = !p.point_removed;
+    p.other_device = q % 3 == 2;
+    p.stop = q % 5 == 1 ? 1 : q % 5 == 3 ? 2 : 0;
+  }
+  if (o.other_drive) {
+    AwayRound& p = plan[static_cast<std::size_t>(o.rounds / 2)];
+    p.other_drive = true;
+    p.other_device = false;
+  }
+  for (int k = 0; k < o.kills; ++k) {
+    AwayRound& p = plan[random() % plan.size()];
+    ++(random() % 2 == 0 && p.stop == 0 ? p.kills_away : p.kills_here);
+  }
+
+  PutTerminals terminals;
+  terminals.Start(ports, root, CrashSizes(), 0);
+  HostWatch hosts;
+  TesselDeskChild td;
+  int starts = 0;
+  uint64_t last_start = 0;
+  std::vector<Clock::time_point> started_at, ended_at;
+  auto start = [&] {
+    if (!td.Start(inst, starts++)) {
+      f.complete = false;
+      f.Note("TesselDesk cannot be started");
+      return false;
+    }
+    last_start = td.start_ticks();
+    started_at.push_back(Clock::now());
+    return true;
+  };
+  // As in listening: started again once the killed one's hosts are gone.
+  auto kill = [&] {
+    if (!td.running()) return;
+    const pid_t pid = td.pid();
+    const uint64_t since = td.start_ticks();
+    const auto killed = Clock::now();
+    td.Kill();
+    ended_at.push_back(killed);
+    hosts.Watch(qk::bench::FindHosts(pid, prefix, since), killed);
+    hosts.WaitLast();
+    f.hosts_ended_by_bench += qk::bench::KillHosts(prefix);
+    start();
+  };
+  // Stopped as a user quits it: it must end though what it holds cannot
+  // be stored now.
+  auto stop = [&] {
+    if (!td.running()) return;
+    const uint64_t since = td.start_ticks();
+    double seconds = 0;
+    const int code = td.Terminate(kAwayExitWaitMs, &seconds);
+    ended_at.push_back(Clock::now());
+    ++f.away_stops;
+    f.away_stop_max = std::max(f.away_stop_max, seconds);
+    if (code != 0) {
+      char what[128];
+      std::snprintf(what, sizeof what,
+                    "TesselDesk stopped while its drive was away: code %d after %.1f s%s", code,
+                    seconds, code == -1 ? " (killed: it did not end)" : "");
+      f.Note(what);
+    }
+    const HostWatch::Kill after = HostsAfterExit(inst, since);
+    if (after.outlived) f.Note("a host of a TesselDesk stopped while its drive was away lived on");
+    f.hosts_ended_by_bench += qk::bench::KillHosts(prefix);
+  };
+
+  // The drive goes away only once a store onto it worked: before, the
+  // spool knows of no drive.
+  if (start()) {
+    const std::string recv = inst.recv;
+    auto stored = [&] {
+      const std::vector<std::string> sub = qk::bench::ListFolder(recv);
+      if (sub.size() != 1 || qk::bench::ListFolder(recv + "/" + sub[0]).empty()) return false;
+      inst.recv = recv + "/" + sub[0];
+      return true;
+    };
+    const auto first = Clock::now();
+    while (!stored() && Since(first) < 60) Sleep(0.1);
+    Sleep(0.5);
+    if (!stored()) {
+      f.complete = false;
+      f.Note("nothing was stored within 60 s of the start");
+    }
+  }
+  std::uniform_real_distribution<double> stay(0.5 * o.seconds, 1.5 * o.seconds);
+  std::uniform_real_distribution<double> away_for(kAwayMinSeconds, kAwayMaxSeconds);
+  std::vector<AwayPeriod> periods;
+  for (std::size_t r = 0; r < plan.size() && f.complete; ++r) {
+    const AwayRound& p = plan[r];
+    const double here = stay(random);
+    std::vector<std::pair<double, std::function<void()>>> events;
+    for (int k = 0; k < p.kills_here; ++k) events.emplace_back(here * unit(random), kill);
+    RunTimeline(here, events);
+
+    // Unplugged cleanly, as a desktop ejects a drive.
+    AwayPeriod period;
+    period.running = td.running();
+    period.other_drive = p.other_drive;
+    period.told_before = terminals.told_ok.load();
+    period.away = Clock::now();
+    if (p.at_look) ++f.look_tries;
+    const bool at_look = p.at_look && drives[current]->UnmountAtLook(kLookSeconds);
+    f.look_unmounts += at_look ? 1 : 0;
+    switch (at_look ? qk::bench::LoopDrive::Unmounted::kAtOnce
+                    : drives[current]->Unmount(kBusySeconds)) {
+      case qk::bench::LoopDrive::Unmounted::kAtOnce:
+        break;
+      case qk::bench::LoopDrive::Unmounted::kAfterBusy:
+        ++f.busy_unmounts;
+        break;
+      case qk::bench::LoopDrive::Unmounted::kLazy:
+        ++f.busy_unmounts;
+        ++f.lazy_unmounts;
+        f.Note("the drive was busy for " + std::to_string(static_cast<int>(kBusySeconds)) +
+               " s and was unmounted lazily");
+        break;
+      case qk::bench::LoopDrive::Unmounted::kFailed:
+        f.complete = false;
+        f.Note("the drive cannot be unmounted: " + drives[current]->error());
+        break;
+    }
+    if (!f.complete) break;
+    ++f.rounds;
+    // Its mount point goes as an automounter removes it (unless something
+    // was made in it).
+    bool removed = false;
+    if (p.point_removed) {
+      watch.OwnChange();
+      removed = ::rmdir(point.c_str()) == 0;
+      if (removed) {
+        ++f.points_removed;
+      } else {
+        watch.OwnChangeFailed();
+        f.Note("the bare mount point cannot be removed: " + std::string(std::strerror(errno)));
+      }
+    }
+    const double gone = away_for(random);
+    events.clear();
+    if (p.stop != 0) {
+      const double at = gone * 0.5 * unit(random);
+      events.emplace_back(at, stop);
+      if (p.stop == 1)
+        events.emplace_back(at + (gone - at) * (0.3 + 0.6 * unit(random)), [&] {
+          if (start()) ++f.restarts_away;
+        });
+    }
+    for (int k = 0; k < p.kills_away; ++k) events.emplace_back(gone * unit(random), kill);
+    RunTimeline(gone, events);
+
+    // Plugged back: the mount point made again where it went (nobody else
+    // may have made it), nothing in it.
+    if (removed) {
+      if (::access(point.c_str(), F_OK) == 0) {
+        ++f.bare_entries;
+        f.NoteStray("the mount point was made while the drive was away: " + point);
+        LookBare(point, "while the drive was away", &f);
+      } else {
+        watch.OwnChange();
+        ::mkdir(point.c_str(), 0755);
+      }
+      watch.WatchBare();
+    } else {
+      LookBare(point, "while the drive was away", &f);
+    }
+    if (p.other_drive) {
+      current = 1;
+    } else if (p.other_device) {
+      if (drives[current]->Attach(true)) {
+        ++f.other_devices;
+      } else {
+        f.Note("the drive stays on its loop device: " + drives[current]->error());
+      }
+    }
+    if (!drives[current]->Mount(point)) {
+      f.complete = false;
+      f.Note("the drive cannot be mounted again: " + drives[current]->error());
+      break;
+    }
+    f.devices.insert(drives[current]->device());
+    period.back = Clock::now();
+    period.told_after = terminals.told_ok.load();
+    f.away_seconds += std::chrono::duration<double>(period.back - period.away).count();
+    f.told_away += period.told_after - period.told_before;
+    periods.push_back(period);
+    if (p.stop == 2) {
+      Sleep(unit(random));
+      if (start()) ++f.restarts_back;
+    }
+  }
+
+  // The last life, with the drive there, stores what waits: once the
+  // terminals stop, it is given the time to.
+  if (!td.running() && drives[current]->mounted()) start();
+  Sleep(std::max(o.seconds, kLastLifeSeconds));
+  terminals.Stop();
+  const auto stopped = Clock::now();
+  while (td.running() && SpooledFiles(inst) > 0 && Since(stopped) < kDrainSeconds) Sleep(0.1);
+  f.drain_seconds = Since(stopped);
+  if (const uint64_t left = SpooledFiles(inst); left > 0)
+    f.Note(std::to_string(left) + " files still waited in the spool " +
+           std::to_string(static_cast<int>(f.drain_seconds)) + " s after the terminals stopped");
+  if (td.running()) {
+    f.exit_code = td.Terminate(kExitWaitMs, &f.exit_seconds);
+    ended_at.push_back(Clock::now());
+    f.after_exit = HostsAfterExit(inst, last_start);
+  }
+  hosts.WaitAll();
+  f.kills = hosts.Kills();
+  f.hosts_ended_by_bench += qk::bench::KillHosts(prefix);
+
+  // What the log must say: a TesselDesk that ran through a time the drive
+  // was away, while a put was told OK, and on until it was back for a
+  // while, said it away and back; each TesselDesk says it away at most
+  // once each time.
+  const DriveLines lines = CountDriveLines(inst.data + "/commlog.txt", point);
+  f.away_lines = lines.away;
+  f.back_lines = lines.back;
+  f.other_lines = lines.other;
+  f.kept_lines = lines.kept;
+  for (const AwayPeriod& p : periods) {
+    auto in = [](const std::vector<Clock::time_point>& v, Clock::time_point from,
+                 Clock::time_point to) {
+      return static_cast<uint64_t>(std::count_if(
+          v.begin(), v.end(), [&](Clock::time_point t) { return t >= from && t <= to; }));
+    };
+    const auto settled = p.back + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(kBackSeconds));
+    f.away_lines_max += (p.running ? 1 : 0) + in(started_at, p.away, p.back);
+    const bool quiet = in(started_at, p.away, settled) + in(ended_at, p.away, settled) == 0;
+    if (p.running && quiet && !p.other_drive && p.told_after > p.told_before &&
+        p.back - p.away >= std::chrono::seconds(2))
+      ++f.lines_due;
+  }
+
+  const std::string keep = o.keep ? root : std::string();
+  if (o.other_drive) {
+    // The first drive, plugged in elsewhere to be looked at.
+    const std::string first = root + "/first";
+    if (current != 1 || !qk::paths::MakeFolders(first) || !drives[0]->Mount(first)) {
+      f.complete = false;
+      f.Note("the first drive cannot be looked at: " + drives[0]->error());
+    } else {
+      const std::string folders[2] = {first + inst.recv.substr(named.size()), inst.recv};
+      CheckTwoDrives(mode, inst, folders, inst.recv, terminals.logs, keep, &f);
+      drives[0]->Unmount(kBusySeconds);
+    }
+  } else {
+    CheckPuts(mode, inst, terminals.logs, qk::bench::CheckRules{}, keep, &f);
+  }
+  // The drive unplugged for good: the file system above holds nothing at
+  // its mount point, and nothing was made or written there meanwhile.
+  if (drives[current]->Unmount(kBusySeconds) == qk::bench::LoopDrive::Unmounted::kFailed)
+    f.Note("the drive cannot be unmounted at the end: " + drives[current]->error());
+  LookBare(point, "at the end", &f);
+  for (const std::string& e : qk::bench::ListFolder(media)) {
+    if (e == "STICK") continue;
+    ++f.bare_entries;
+    f.NoteStray("beside the mount point at the end: " + media + "/" + e);
+  }
+  f.bare_changes = watch.Count();
+  for (const std::string& s : watch.Seen()) f.NoteStray("under the bare mount point, " + s);
+  if (o.keep) WriteRecord(root, f);
+  return f;
+}
+
 // ----------------------------------------------------------------- auto
 
 // A terminal of the automatic runs: a listening library handle (its own
@@ -1694,11 +2408,16 @@ int Usage() {
   std::fprintf(
       stderr,
       "usage: listen_crash [N [K [MODE [SECONDS]]]]\n"
-      "                    [--auto | --two | --alternate [--slow] | --full-disk] [--keep]\n"
+      "                    [--auto | --two | --alternate [--slow] | --full-disk |\n"
+      "                     --drive-away [--rounds R] [--other-drive] [--link]] [--keep]\n"
       "  N terminals (1-64, default 8; --full-disk 4), K kills (default 10; --two,\n"
-      "  --alternate: of each instance), MODE append|newname|overwrite|all (default all),\n"
-      "  SECONDS per TesselDesk life (default 3); --slow: instance A's opens of receive\n"
-      "  files held about 3 s (--alternate only, root only)\n");
+      "  --alternate: of each instance; --drive-away 5), MODE append|newname|overwrite|all\n"
+      "  (default all), SECONDS per TesselDesk life (default 3; --drive-away: the drive's\n"
+      "  stay between times away); --slow: instance A's opens of receive files held about\n"
+      "  3 s (--alternate only, root only); --drive-away: the receive folder on a drive\n"
+      "  that goes away R times (default 10), one of them for good with --other-drive,\n"
+      "  another drive taking its place, --link: the folder named through a link to the\n"
+      "  drive's mount point (root only)\n");
   return 2;
 }
 
@@ -1709,14 +2428,24 @@ int main(int argc, char** argv) {
   Options o;
   std::vector<std::string> positional;
   int kinds = 0;
+  bool rounds_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--auto" || a == "--two" || a == "--alternate" || a == "--full-disk") {
+    if (a == "--auto" || a == "--two" || a == "--alternate" || a == "--full-disk" ||
+        a == "--drive-away") {
       o.kind = a == "--auto"        ? Kind::kAuto
                : a == "--two"       ? Kind::kTwo
                : a == "--alternate" ? Kind::kAlternate
-                                    : Kind::kFullDisk;
+               : a == "--full-disk" ? Kind::kFullDisk
+                                    : Kind::kDriveAway;
       ++kinds;
+    } else if (a == "--rounds") {
+      if (i + 1 >= argc || !ParseNumber(std::string(argv[++i]), &o.rounds)) return Usage();
+      rounds_given = true;
+    } else if (a == "--other-drive") {
+      o.other_drive = true;
+    } else if (a == "--link") {
+      o.link = true;
     } else if (a == "--slow") {
       o.slow = true;
     } else if (a == "--keep") {
@@ -1725,16 +2454,22 @@ int main(int argc, char** argv) {
       positional.push_back(a);
     }
   }
-  if (positional.size() > 4 || kinds > 1 || (o.slow && o.kind != Kind::kAlternate)) return Usage();
+  if (positional.size() > 4 || kinds > 1 || (o.slow && o.kind != Kind::kAlternate) ||
+      ((rounds_given || o.other_drive || o.link) && o.kind != Kind::kDriveAway))
+    return Usage();
   if (o.kind == Kind::kFullDisk) o.terminals = 4;
+  if (o.kind == Kind::kDriveAway) o.kills = 5;
   if (positional.size() > 0 && !ParseNumber(positional[0], &o.terminals)) return Usage();
   if (positional.size() > 1 && !ParseNumber(positional[1], &o.kills)) return Usage();
   if (positional.size() > 2 && !ParseMode(positional[2], &o.mode)) return Usage();
   if (positional.size() > 3 && !ParseNumber(positional[3], &o.seconds)) return Usage();
-  if (o.terminals < 1 || o.terminals > 64 || o.kills < 0 || o.seconds <= 0) return Usage();
+  if (o.terminals < 1 || o.terminals > 64 || o.kills < 0 || o.seconds <= 0 || o.rounds < 1 ||
+      (o.other_drive && o.rounds < 2))
+    return Usage();
   // Before any thread starts: a mount namespace of this process's own for
-  // the small file system.
-  if (o.kind == Kind::kFullDisk) o.private_mounts = qk::bench::PrivateMounts(&o.no_mounts);
+  // the small file system or the drive.
+  if (o.kind == Kind::kFullDisk || o.kind == Kind::kDriveAway)
+    o.private_mounts = qk::bench::PrivateMounts(&o.no_mounts);
 
   // Everything of the run lives below one folder, this process's own
   // folders too, so neither its library nor its hosts touch an installation.
@@ -1760,19 +2495,29 @@ int main(int argc, char** argv) {
                                ",65021=" + std::to_string(query.port());
   ::setenv("QK_PORT_MAP", port_map.c_str(), 1);
 
-  const char* const kind_names[] = {"", " (automatic runs)", " (two instances)",
-                                    " (two instances, puts alternating)", " (full disk)"};
+  const char* const kind_names[] = {
+      "",
+      " (automatic runs)",
+      " (two instances)",
+      " (two instances, puts alternating)",
+      " (full disk)",
+      o.other_drive ? (o.link ? " (drive away through a link, another drive)"
+                              : " (drive away, another drive)")
+                    : (o.link ? " (drive away through a link)" : " (drive away)")};
   std::printf("listen crash%s: %d terminals, %d kills%s, %.0f s per TesselDesk life, mode %s\n",
               kind_names[static_cast<int>(o.kind)], o.terminals, o.kills,
               TwoInstances(o.kind) ? " of each instance" : "", o.seconds,
               o.mode < 0 ? "all" : kModeNames[o.mode]);
+  if (o.kind == Kind::kDriveAway)
+    std::printf("the drive goes away %d times for %.0f-%.0f s (as root only)\n", o.rounds,
+                kAwayMinSeconds, kAwayMaxSeconds);
   if (o.slow)
     std::printf("instance A's opens of files in the receive folder to be held %.1f-%.1f s (as "
                 "root only)\n",
                 kHoldMinMs / 1000.0, kHoldMaxMs / 1000.0);
   qk::bench::PrintLoad("at the start");
   std::vector<int> modes = o.mode < 0 ? std::vector<int>{0, 1, 2} : std::vector<int>{o.mode};
-  const char* const dir_names[] = {"/listen-", "/auto-", "/two-", "/alt-", "/full-"};
+  const char* const dir_names[] = {"/listen-", "/auto-", "/two-", "/alt-", "/full-", "/drive-"};
   Figures all;
   bool met = true;
   std::size_t judged = 0;
@@ -1796,6 +2541,9 @@ int main(int argc, char** argv) {
       case Kind::kFullDisk:
         f = RunFullDisk(mode, o, dir, port_map);
         break;
+      case Kind::kDriveAway:
+        f = RunDriveAway(mode, o, dir, port_map);
+        break;
     }
     char title[96];
     std::snprintf(title, sizeof title, "mode %s (%.0f s):", kModeNames[mode], Since(start));
@@ -1810,6 +2558,7 @@ int main(int argc, char** argv) {
     }
     const bool mode_met = o.kind == Kind::kAuto        ? AutoMet(f)
                           : o.kind == Kind::kAlternate ? AlternateMet(f)
+                          : o.kind == Kind::kDriveAway ? DriveMet(f)
                                                        : ListenMet(f);
     PrintFigures(title, f, o.kind);
     std::printf("  target nothing lost in this mode: %s\n", mode_met ? "met" : "NOT met");
