@@ -2,12 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/sysmacros.h>
-#include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,13 +15,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <string>
-#include <vector>
-#include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/string_table.h"
 #include "tesseldesk/engine/comm_log.h"
@@ -181,8 +181,7 @@ class MountTable {
   static std::string Unescape(const std::string& s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '\\' && i + 3 < s.size() &&
-          std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+      if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
         out.push_back(char(std::strtol(s.substr(i + 1, 3).c_str(), nullptr, 8)));
         i += 3;
       } else {
@@ -249,8 +248,8 @@ std::string IdentityOf(int fd, const MountTable::Entry& e) {
   }
   // A share ("server:/export", "//server/share") or a FUSE mount names
   // where it comes from; a file system in memory names nothing.
-  const bool remote = e.source.find(':') != std::string::npos ||
-                      e.source.rfind("//", 0) == 0 || e.type.rfind("fuse.", 0) == 0;
+  const bool remote = e.source.find(':') != std::string::npos || e.source.rfind("//", 0) == 0 ||
+                      e.type.rfind("fuse.", 0) == 0;
   return remote ? "src:" + e.type + " " + e.source : "";
 }
 

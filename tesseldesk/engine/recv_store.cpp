@@ -847,14 +847,13 @@ StoreResult FinishStore(Job& job) {
     // A failed append was cut back: that lasts before anything else may
     // change the file (a later settle must not take other bytes for
     // this store's).
-    if (!job.journal->EndStore(job.id, end, !job.stored && job.kind == StoreKind::kAppend,
-                               end == StoreEnd::kUnconfirmed && Watched(job), job.birth) &&
-        job.stored) {
-      // The store is done but the journal does not say so: the source
-      // stays, and the next turn finds the store complete.
-      job.unconfirmed = true;
-    }
-    if (end != StoreEnd::kUnconfirmed) ForgetWatchedStore(job.journal->root(), job.id);
+    const bool ended =
+        job.journal->EndStore(job.id, end, !job.stored && job.kind == StoreKind::kAppend,
+                              end == StoreEnd::kUnconfirmed && Watched(job), job.birth);
+    // The store is done but the journal does not say so: the source stays,
+    // and the next turn finds the store complete (watched meanwhile).
+    if (!ended && job.stored) job.unconfirmed = true;
+    if (ended && end != StoreEnd::kUnconfirmed) ForgetWatchedStore(job.journal->root(), job.id);
   }
   job.dest_lock.Close();
   bool rescued = false;
@@ -1741,6 +1740,13 @@ std::string StoreBoot(const JournalStore& s) {
   return s.intent.boot.empty() ? BootOfOwner(s.owner) : s.intent.boot;
 }
 
+// Where a redo of a store's entry puts its file aside for a moment
+// (Settler::MakeEntryAgain): beside its temp file, under another name.
+std::string AsideName(const StoreIntent& in) {
+  const std::size_t tmp = in.temp.rfind(".tmp");
+  return (tmp == std::string::npos ? in.temp : in.temp.substr(0, tmp)) + ".aside.tmp";
+}
+
 // Whether store `s` is known to have put its file in place (when its temp
 // file is gone): its end says it is unconfirmed, or, a new file, its final
 // name is recorded (its temp file goes by its rename alone then).
@@ -1777,19 +1783,6 @@ bool TakeStands(const RecvJournal& journal, const JournalStore& s, const std::st
   return OwnerAlive(s.taken_owner, journal.root());
 }
 
-// The mount tag of the nearest folder at or above `folder` that is there
-// ("" when none can be opened).
-std::string MountTagAbove(std::string folder) {
-  while (!folder.empty()) {
-    Fd fd(F().Open(folder, O_RDONLY | O_DIRECTORY));
-    if (fd.ok()) return F().MountTag(fd.get());
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (folder.size() <= 1) break;
-    folder = FolderOf(folder);
-  }
-  return "";
-}
-
 // The one judge of a missing file, for every path that finds one (a
 // store's folder confirmed, a settle). Only a watch set before the file
 // stood (or before it was found there), that saw its name moved or removed
@@ -1809,17 +1802,14 @@ std::string MountTagAbove(std::string folder) {
 Missing JudgeMissing(const RecvJournal& journal, const JournalStore& s, bool temp_back,
                      const OpenFolder& dir) {
   if (temp_back) return Missing::kNotTaken;
-  if (TakeStands(journal, s, dir.tag)) return Missing::kTaken;
+  // (What this owner's watch saw is recorded, with its mount, as it is
+  // read: the record judges it, or the watch itself for what it saw a
+  // moment ago.)
+  if (TakeStands(journal, s, dir.tag) ||
+      SeenTakenOn(journal.owner(), journal.root(), s.id, dir.tag))
+    return Missing::kTaken;
   WatchedFile seen = WatchedFile::kNone;
-  switch (WatchOfStore(journal, s, &seen)) {
-    case WatchOf::kElsewhere:
-      return Missing::kAsk;
-    case WatchOf::kHere:
-      if (seen == WatchedFile::kDisplaced) return Missing::kTaken;
-      break;
-    case WatchOf::kNone:
-      break;
-  }
+  if (WatchOfStore(journal, s, &seen) == WatchOf::kElsewhere) return Missing::kAsk;
   if (Undisturbed(s, dir)) return Missing::kTaken;
   return Missing::kNotTaken;
 }
@@ -1863,9 +1853,13 @@ struct Settler {
 
   // The store's end, durably; false when it could not be recorded.
   bool End(const JournalStore& s, StoreEnd end, bool watched = false) {
-    if (end != StoreEnd::kUnconfirmed) ForgetWatchedStore(journal.root(), s.id);
     if (journal.EndStore(s.id, end, true, watched)) {
-      if (end != StoreEnd::kUnconfirmed) ended.insert(s.id);
+      // (Its watch goes once its end lasts: what it saw is still needed
+      // until then.)
+      if (end != StoreEnd::kUnconfirmed) {
+        ForgetWatchedStore(journal.root(), s.id);
+        ended.insert(s.id);
+      }
       return true;
     }
     Log(qk::strings::FormatPositional(kNotSettledText,
@@ -1943,7 +1937,12 @@ struct Settler {
         return;
       case Missing::kNotTaken:
         // What took it away lasts first: a crash must not bring it back
-        // beside the next copy.
+        // beside the next copy (nor a copy a redo of its entry put aside,
+        // which a crash brought back).
+        if (!s.intent.temp.empty() && F().Unlink(AsideName(s.intent)) != 0 && errno != ENOENT) {
+          ++report->unsettled;
+          return;
+        }
         if (!dir.Sync(EntryFolder(s))) {
           ++report->unsettled;
           return;
@@ -2146,17 +2145,6 @@ struct Settler {
     }
     ForgetSaid("unopened " + folder);
     if (opened && dir->Same(s.intent)) return true;
-    // A take a watch saw before the folder went (moved away, say) stands
-    // where the mount shows no unmount since: the reader has the file.
-    // (A folder moved away with a file no sync made last may lose it yet:
-    // the store is put back.)
-    if (s.unconfirmed && TakeStands(journal, s, opened ? dir->tag : MountTagAbove(folder))) {
-      if (End(s, StoreEnd::kStored)) {
-        ++report->completed;
-        RemoveSource(&journal, s.id, s.intent);
-      }
-      return false;
-    }
     if (!s.intent.temp.empty() &&
         !journal.NoteOrphan(s.id, s.intent.temp, s.intent.folder_birth, s.intent.filesystem)) {
       ++report->unsettled;
@@ -2269,6 +2257,10 @@ struct Settler {
       return;
     }
     if (in.kind != StoreKind::kCreate && in.kind != StoreKind::kReplace) return;
+    if (!BackFromAside(s)) {
+      ++report->unsettled;
+      return;
+    }
     // The folder is opened before the temp file is looked for, and synced
     // through that descriptor: a remount between fails the sync.
     const std::string folder = EntryFolder(s);
@@ -2313,6 +2305,10 @@ struct Settler {
   // `behind`: an earlier store of its file stays: this one is watched when
   // it can be, and nothing more.
   void Unconfirmed(const JournalStore& s, bool behind = false) {
+    if (!BackFromAside(s)) {
+      ++report->unsettled;
+      return;
+    }
     // A temp file still there was never renamed after all (a crash or an
     // unmount undid the rename): it goes, whatever becomes of the store.
     const bool temp_back =
@@ -2432,11 +2428,24 @@ struct Settler {
         Stands(s, dir) != true)
       return Redone::kNone;
     const std::string placed = PlacedPath(s);
+    const std::string aside = AsideName(in);
     ForgetWatchedStore(journal.root(), s.id);
-    if (F().Rename(placed, in.temp) != 0) return errno == ENOENT ? Redone::kGone : Redone::kLeft;
+    if (F().Rename(placed, aside) != 0) return errno == ENOENT ? Redone::kGone : Redone::kLeft;
     // Back only where no file took the name meanwhile.
-    if (F().RenameNoReplace(in.temp, placed) != 0) return Redone::kLeft;
+    if (F().RenameNoReplace(aside, placed) != 0) return Redone::kLeft;
     return dir->Sync(FolderOf(placed)) ? Redone::kDone : Redone::kUnsynced;
+  }
+
+  // A redo of store `s`'s entry that a kill cut off between its two moves
+  // left its file aside: back at its name where that is free (the redo is
+  // made again after), else it goes (another file took the name: the store
+  // is judged by that). False when it could not be done now.
+  bool BackFromAside(const JournalStore& s) {
+    const std::string aside = AsideName(s.intent);
+    if (s.intent.temp.empty() || !IsRegular(aside)) return true;
+    if (F().RenameNoReplace(aside, PlacedPath(s)) == 0) return true;
+    if (F().Unlink(aside) != 0 && errno != ENOENT) return false;
+    return recvfs::SyncFolder(FolderOf(aside));
   }
 };
 
@@ -2493,6 +2502,9 @@ bool ConfirmFolder(StoreTurn& turn, JournalState* state, const std::string& fold
 void SettleStores(StoreTurn& turn, SettleReport* report) {
   RecvJournal* journal = turn.journal();
   if (!journal) return;
+  // What this process's watches saw so far is recorded before the journal
+  // is read: a take seen is judged as one.
+  DrainFolderWatches();
   JournalState state;
   if (!journal->State(&state)) return;
   // Watches of stores that ended meanwhile (here or in another process).

@@ -114,6 +114,16 @@ class Watcher {
     return WatchedFile::kStands;
   }
 
+  // The mount of the watch that saw `key` taken, "" when none did.
+  std::string TakenOn(const StoreKey& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    DrainLocked();
+    auto it = placed_.find(key);
+    if (it == placed_.end() || !it->second.displaced) return "";
+    auto w = watches_.find(it->second.wd);
+    return w == watches_.end() ? "" : w->second.mount;
+  }
+
   bool Trust(const StoreKey& key) {
     std::lock_guard<std::mutex> lock(mu_);
     DrainLocked();
@@ -267,7 +277,14 @@ class Watcher {
 
   void Hear(int wd, uint32_t mask, uint32_t cookie, const std::string& name) {
     if (mask & IN_Q_OVERFLOW) {
-      VoidLocked(-1);  // events were lost: nothing seen after them is whole
+      // Events were lost: nothing seen after them is whole, and a take seen
+      // before them may have been undone by an unmount among them.
+      for (auto& [key, p] : placed_) {
+        if (!p.displaced) continue;
+        p.displaced = false;
+        undone_.push_back({key.first, key.second, ""});
+      }
+      VoidLocked(-1);
       return;
     }
     auto w = watches_.find(wd);
@@ -458,6 +475,14 @@ WatchedFile WatchedStore(const std::string& owner, const std::string& root, uint
   std::shared_ptr<Watcher> w = WatcherOf(owner, false);
   if (!w) return WatchedFile::kNone;
   return Told(*w, [&](Watcher& x) { return x.Verdict({root, store}); });
+}
+
+bool SeenTakenOn(const std::string& owner, const std::string& root, uint64_t store,
+                 const std::string& mount) {
+  DrainFolderWatches();
+  std::shared_ptr<Watcher> w = WatcherOf(owner, false);
+  if (!w || mount.empty()) return false;
+  return Told(*w, [&](Watcher& x) { return x.TakenOn({root, store}); }) == mount;
 }
 
 void ForgetWatchedStore(const std::string& root, uint64_t store) {

@@ -1451,6 +1451,8 @@ std::optional<std::string> ModelFs::LastingRead(const std::string& path) const {
     if (!d.folder || it == d.dentries.end()) return std::nullopt;
     id = it->second;
   }
+  // (Another file at the name for good is not this one's lasting.)
+  if (id != r.id) return std::nullopt;
   const State::Node& n = f.nodes.at(id);
   if (n.folder) return std::nullopt;
   return n.ddata;

@@ -236,8 +236,8 @@ class ModelFs : public recvfs::Fs {
   // The bytes of the regular file at `path`, nullopt when there is none.
   std::optional<std::string> Read(const std::string& path) const;
   // What a power cut would leave at `path` of the file there now: its bytes
-  // as a sync covered them, when its name lasts there (in every folder from
-  // its file system's root down), else nullopt.
+  // as a sync covered them, when its name lasts there for it (in every
+  // folder from its file system's root down), else nullopt.
   std::optional<std::string> LastingRead(const std::string& path) const;
   // The names in the folder at `path`, sorted; empty when it is none.
   std::vector<std::string> List(const std::string& path) const;

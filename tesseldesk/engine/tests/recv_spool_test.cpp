@@ -1151,7 +1151,8 @@ TEST_F(Spool, AnUnconfirmedStoreWhoseFileIsGoneIsDoneOnlyWhenItsWatchSawAReaderT
       {"taken after the folder was moved", true, false, IN_MOVE_SELF, 0, false, true, false},
       // (An unmount no sync came before may undo the reader's move too.)
       {"taken, then the file system was unmounted", true, false, 0, IN_UNMOUNT, false, true, true},
-      {"taken, then events were lost", true, false, 0, IN_Q_OVERFLOW, false, false, false},
+      // (Among the events lost may be an unmount that undid it.)
+      {"taken, then events were lost", true, false, 0, IN_Q_OVERFLOW, false, true, false},
       {"taken while stopped, and the machine started since", true, true, 0, 0, true, true, true},
       {"boot unknown", false, false, 0, 0, false, false, false},
   };

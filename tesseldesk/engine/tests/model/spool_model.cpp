@@ -535,9 +535,15 @@ class Runner {
       }
       Problem("a file no one put there: " + f.path + " " + Shown(f.data));
     }
-    for (const auto& [label, r] : replaced_)
-      if (r.unless_at.empty() || !fs_.Read(r.unless_at))
+    for (const auto& [label, r] : replaced_) {
+      if (r.unless_at.empty() || !fs_.Read(r.unless_at)) {
         add(label, r.base, r.data, r.when, 0, true, r.drive);
+        continue;
+      }
+      // (It lasted where the import job put it: its copies are known there.)
+      for (HiddenCopy& h : hidden_)
+        if (h.where == label) h.where = r.unless_at;
+    }
     std::map<std::string, int> copies;
     std::map<std::string, std::set<std::string>> lies_in;  // tag -> where its copies lie
     for (const Delivered& d : files)
@@ -560,7 +566,11 @@ class Runner {
       // store of ours cut off before its own, nothing tells the two apart:
       // a copy of them is the version's.)
       const bool same_bytes = ambiguous_.count(t.tag) > 0 && copies[t.tag] > 0;
-      if (n < 1 && !same_bytes && !(replaces && superseded_.count(t.tag) > 0))
+      // (The import job moved it without a sync, and a failed sync of the
+      // folder may have dropped the move, as it drops what it covered: no
+      // one can bring back what the import job lost so.)
+      const bool dropped_take = dropped_takes_.count(t.tag) > 0;
+      if (n < 1 && !same_bytes && !dropped_take && !(replaces && superseded_.count(t.tag) > 0))
         Problem(t.tag + " was told OK and is not delivered");
       if (n > 1) {
         // Each copy beyond the first is excused by a copy of its own that
@@ -828,6 +838,7 @@ class Runner {
     operating_ = i;
     f();
     operating_ = -1;
+    if (sync_error_ == EIO) dropped_takes_.insert(unsynced_taken_.begin(), unsynced_taken_.end());
     if (frozen_) {
       {
         Internal in(this);
@@ -1286,6 +1297,11 @@ class Runner {
       std::snprintf(head, sizeof head, "%03d_", batch);
       const std::string to = kTaken + head + n;
       if (fs_.Rename(kRecv + n, to) != 0) continue;
+      {
+        std::string taken_base;
+        DestinationName(n, &taken_base);
+        ++taken_from_[taken_base];
+      }
       bool whole = false;
       const std::vector<std::string> tags = Tags(Strip(data.value_or("")), &whole);
       // A crash or an unmount may undo a move no sync made last: the file is
@@ -1293,22 +1309,26 @@ class Runner {
       // there for good was delivered to the import job all the same (it
       // loses it by its own doing); what did not, the program must store
       // again when the move is undone and the file gone.
+      // (A copy the import job got all the same is known by its label.)
+      const std::string label =
+          "(taken by the import job #" + std::to_string(batch) + " unsynced: " + n + ")";
+      std::string done_with;
       if (!synced) {
-        std::string done_with;
         for (const std::string& tag : tags) {
+          unsynced_taken_.insert(tag);
           hidden_.push_back({tag, to, kRecv + n, "taken without a sync", false, to, false, 0});
           if (lasting.find(tag + ";") != std::string::npos) done_with += tag + ";";
         }
         std::string base;
         DestinationName(n, &base);
-        if (!done_with.empty())
-          replaced_["(taken by the import job #" + std::to_string(batch) + " unsynced: " + n +
-                    ")"] = {base, done_with, double(batch), to};
+        if (!done_with.empty()) replaced_[label] = {base, done_with, double(batch), to};
       }
       // (Zeros a torn loss left before a version's bytes are no version's.)
       for (const std::string& tag : tags)
         for (std::size_t v = 0; v < told_.size(); ++v)
-          if (told_[v].tag == tag) Taken(v, "taken", to, kRecv + n);
+          if (told_[v].tag == tag)
+            Taken(v, "taken", done_with.find(tag + ";") != std::string::npos ? label : to,
+                  kRecv + n);
     }
     if (synced) SyncFolder(kTaken);
   }
@@ -1373,6 +1393,13 @@ class Runner {
         continue;
       lost_from_.reset();
       VoidWatches();
+      // The program cannot tell an unmount among what was lost: the takes
+      // seen before count no more.
+      for (std::vector<PendingTake>* takes : {&pending_, &seen_, &unrecorded_}) {
+        for (const PendingTake& p : *takes)
+          Hide(p.told, p.where, p.from, "its take was seen, but events were lost after it");
+        takes->clear();
+      }
       return;
     }
     if (!dropped && events.size() > *lost_from_ &&
@@ -1388,6 +1415,14 @@ class Runner {
     const std::vector<std::string> names = fs_.List(kRecv);
     if (fs_.Rename(NoSlash(kRecv), NoSlash(kAway)) != 0) return;
     SyncFolder(kDrive + "/");  // the operator's move lasts
+    // Takes seen there that no sync made last can no longer be (the program
+    // cannot sync a folder it cannot find).
+    for (std::vector<PendingTake>* takes : {&pending_, &seen_, &unrecorded_}) {
+      for (const PendingTake& p : *takes)
+        Hide(p.told, p.where, p.from,
+             "its take was seen, but its folder was moved away before a sync made it last");
+      takes->clear();
+    }
     away_when_[drive_] = NextMoment();
     Disturbed();  // (the folder at the path is another: no store's own any more)
     // The copies in it went with it, out of the program's sight.
@@ -1408,9 +1443,17 @@ class Runner {
     if (fs_.Rename(NoSlash(kAway), NoSlash(kRecv)) != 0) return;
     SyncFolder(kDrive + "/");
     // Copies that went with it are back at their names (the program, which
-    // stored again what it could not find, cannot see them come back).
+    // stored again what it could not find, cannot see them come back), as
+    // if put there now.
     for (HiddenCopy& h : hidden_)
       if (Under(h.where, kAway)) h.where = kRecv + h.where.substr(kAway.size());
+    for (const std::string& n : fs_.List(kRecv)) {
+      std::string base;
+      if (!DestinationName(n, &base)) continue;
+      bool whole = false;
+      for (const std::string& tag : Tags(Strip(fs_.Read(kRecv + n).value_or("")), &whole))
+        placed_at_[tag] = taken_from_[base];
+    }
     Disturbed();
     VoidWatches();
   }
@@ -1668,7 +1711,7 @@ class Runner {
   }
   // A call made while the folder's syncs work: the takes seen last.
   void Lasts() {
-    if (sync_error_ != EIO && !drive_away_ && !lazy_) seen_.clear();
+    if (sync_error_ != EIO && !drive_away_ && !lazy_ && !data_eio_) seen_.clear();
   }
   void ReadAll() {
     for (int i = 0; i < kMaxInstances; ++i) Read(i);
@@ -1792,14 +1835,16 @@ class Runner {
     bool whole = false;
     const std::vector<std::string> coming = Tags(Strip(fs_.Read(c.path).value_or("")), &whole);
     if (coming.empty()) return;
+    std::string base;
+    DestinationName(Leaf(c.to), &base);
     for (const std::string& tag : Tags(Strip(fs_.Read(c.to).value_or("")), &whole)) {
       auto at = placed_at_.find(tag);
-      if (at != placed_at_.end() && at->second == takes_ &&
+      if (at != placed_at_.end() && at->second == taken_from_[base] &&
           std::find(coming.begin(), coming.end(), tag) == coming.end())
         superseded_.insert(tag);
     }
     for (const std::string& tag : coming) {
-      placed_at_[tag] = takes_;
+      placed_at_[tag] = taken_from_[base];
       store_epoch_[tag] = mount_epoch_;
       placements_.push_back({++put_seq_, tag});
     }
@@ -1855,7 +1900,8 @@ class Runner {
   std::vector<PendingTake> unrecorded_;  // takes seen while the data folder's disk failed
   std::vector<HiddenCopy> hidden_;
   std::map<std::string, int> other_copies_;  // a told version's bytes another program stored
-  std::map<std::string, int> placed_at_;     // a version's last placement at a name: the take count
+  std::map<std::string, int> placed_at_;     // a version's last placement at a name: the takes then
+  std::map<std::string, int> taken_from_;    // takes the import job made of each destination
   std::set<std::string> superseded_;         // ... replaced there by a later one before a take
   // Another program's files put at the name.
   struct OtherFile {
@@ -1875,8 +1921,10 @@ class Runner {
     int drive = 0;          // ... on a drive pulled for good since (its file system)
   };
   std::map<std::string, ReplacedFile> replaced_;
-  std::set<int> unsynced_takes_;  // (kept for the record of what happened)
-  uint64_t mount_epoch_ = 0;      // remounts and power cuts so far
+  std::set<int> unsynced_takes_;          // (kept for the record of what happened)
+  std::set<std::string> unsynced_taken_;  // versions the import job moved without a sync
+  std::set<std::string> dropped_takes_;   // ... and a failed sync of the folder came after
+  uint64_t mount_epoch_ = 0;              // remounts and power cuts so far
   int moments_ = 0;
   std::map<std::string, uint64_t> store_epoch_;  // ... when a version was put at its name
   // Placements at a destination's name, in order: the versions' (the tag
