@@ -1487,6 +1487,12 @@ std::vector<ModelFs::FileSeen> ModelFs::AllFiles() const {
   return out;
 }
 
+bool ModelFs::Lingers(int fs) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fs >= 0 && std::size_t(fs) < state_->fss.size() && !state_->fss[fs].mounted &&
+         state_->fss[fs].lingering.has_value();
+}
+
 uint64_t ModelFs::Device(int fs) const {
   std::lock_guard<std::mutex> lock(mu_);
   return fs >= 0 && fs < int(state_->fss.size()) ? state_->fss[fs].dev : 0;

@@ -253,6 +253,9 @@ class ModelFs : public recvfs::Fs {
     bool hidden = false;
   };
   std::vector<FileSeen> AllFiles() const;
+  // Whether file system `fs` was detached lazily and lingers still for the
+  // descriptors open on it.
+  bool Lingers(int fs) const;
   // The device number and mount tag file system `fs` has now.
   uint64_t Device(int fs) const;
   std::string Tag(int fs) const;

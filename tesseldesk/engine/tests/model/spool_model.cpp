@@ -838,6 +838,13 @@ class Runner {
     operating_ = i;
     f();
     operating_ = -1;
+    if (lazy_ && !fs_.Lingers(drive_)) {
+      // The lingering drive was unmounted for good as its last descriptor
+      // closed.
+      lazy_ = false;
+      Unmounted();
+      VoidWatches();
+    }
     if (sync_error_ == EIO) dropped_takes_.insert(unsynced_taken_.begin(), unsynced_taken_.end());
     if (frozen_) {
       {
@@ -878,6 +885,13 @@ class Runner {
       life_[i] = next_life_++;
     }
     Op(i, [&] { RecoverIn(*inst_[i]); });
+  }
+
+  // The file at `from` is at `to` now: copies out of the program's sight
+  // that lay in it lie there now.
+  void Moved(const std::string& from, const std::string& to) {
+    for (HiddenCopy& h : hidden_)
+      if (h.where == from) h.where = to;
   }
 
   // A copy of version `v` left the program's sight. One that left its
@@ -1190,6 +1204,7 @@ class Runner {
     if (outcome == StoreOutcome::kStored && before &&
         (config_.mode == Mode::kOverwrite || config_.mode == Mode::kGroup)) {
       const std::string label = KeepReplaced(*before, dest);
+      Moved(dest, label);
       Replaced(before, "replaced by another program's store", label, dest);
     }
     RetireJournal(*other_);
@@ -1225,7 +1240,11 @@ class Runner {
     std::string base;
     DestinationName(Leaf(dest), &base);
     other_files_[tag] = {int(told_.size()), base, ++put_seq_, false};
-    if (before) Replaced(before, "replaced by another program", KeepReplaced(*before, dest), dest);
+    if (before) {
+      const std::string label = KeepReplaced(*before, dest);
+      Moved(dest, label);
+      Replaced(before, "replaced by another program", label, dest);
+    }
   }
 
   // Another program edits the destination's file in place (its bytes are
@@ -1248,6 +1267,7 @@ class Runner {
     DestinationName(Leaf(dest), &base);
     other_files_[tag] = {int(told_.size()), base, ++put_seq_, at_risk};
     const std::string label = KeepReplaced(*before, dest);
+    Moved(dest, label);
     bool whole = false;
     for (const std::string& t : Tags(Strip(*before), &whole))
       for (std::size_t v = 0; v < told_.size(); ++v)
@@ -1297,6 +1317,7 @@ class Runner {
       std::snprintf(head, sizeof head, "%03d_", batch);
       const std::string to = kTaken + head + n;
       if (fs_.Rename(kRecv + n, to) != 0) continue;
+      Moved(kRecv + n, to);
       {
         std::string taken_base;
         DestinationName(n, &taken_base);
@@ -1415,6 +1436,8 @@ class Runner {
     const std::vector<std::string> names = fs_.List(kRecv);
     if (fs_.Rename(NoSlash(kRecv), NoSlash(kAway)) != 0) return;
     SyncFolder(kDrive + "/");  // the operator's move lasts
+    for (HiddenCopy& h : hidden_)
+      if (Under(h.where, kRecv)) h.where = kAway + h.where.substr(kRecv.size());
     // Takes seen there that no sync made last can no longer be (the program
     // cannot sync a folder it cannot find).
     for (std::vector<PendingTake>* takes : {&pending_, &seen_, &unrecorded_}) {
@@ -1488,12 +1511,14 @@ class Runner {
     std::string at = kDrive;
     for (int n = 1; fs_.IsFolder(at) && !fs_.List(at).empty(); ++n) at = kDrive + std::to_string(n);
     if (!fs_.IsFolder(at) && !MakeFolder(at + "/")) return;
+    // (One that lingers still is mounted again as it is: its watches go on.)
+    const bool lingered = fs_.Lingers(drive_);
     if (!fs_.Mount(drive_, at)) return;
     drive_at_ = at;
     drive_away_ = false;
     lazy_ = false;
     Disturbed();
-    VoidWatches();
+    if (!lingered) VoidWatches();
   }
 
   // The drive is pulled for good (its user keeps it, with what lasted on
@@ -1798,11 +1823,12 @@ class Runner {
           Internal in(this);
           Observe(-1);
           Touched();
+          // (Its watches go on hearing it until it is unmounted for good,
+          // once its last descriptor is closed.)
           if (fs_.Detach(drive_at_, ModelFs::Loss::kDrop)) {
             drive_away_ = true;
             lazy_ = true;
-            Unmounted();
-            VoidWatches();
+            Disturbed();
           }
         }
         return;
