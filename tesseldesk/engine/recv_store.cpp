@@ -550,9 +550,22 @@ std::optional<bool> Stands(const JournalStore& s, const OpenFolder* on) {
   }
 }
 
+// Whether the file at store `s`'s name is still the one it put there,
+// whatever it holds now (another party may have edited it in place): it has
+// the numbers the store's temp file had, or the birth time the store
+// recorded (looked at on `on`'s mount).
+bool StillItsFile(const JournalStore& s, const OpenFolder* on) {
+  Fd fd;
+  struct stat st;
+  if (OpenToLook(PlacedPath(s), on, &fd) != true || F().Fstat(fd.get(), &st) != 0) return false;
+  if (s.intent.kind == StoreKind::kCreate && s.final_inode != 0)
+    return uint64_t(st.st_ino) == s.final_inode && BornAt(fd.get(), s.birth);
+  return s.birth != 0 && F().BirthNs(fd.get()) == s.birth;
+}
+
 // Whether a later replacement of the same file, stored together with `s`
 // (only replacements stored together are unconfirmed or open at one name
-// at once), has its bytes standing there now: `s` was renamed over by it,
+// at once), has its bytes, or its file, standing there now: `s` was renamed over by it,
 // and is done once that one lasts. Nullopt as Stands.
 std::optional<bool> ReplacedInGroup(const JournalState& state, const JournalStore& s,
                                     const OpenFolder* on) {
@@ -564,6 +577,7 @@ std::optional<bool> ReplacedInGroup(const JournalState& state, const JournalStor
       continue;
     const std::optional<bool> stands = Stands(later, on);
     if (stands != false) return stands;
+    if (StillItsFile(later, on)) return true;  // (edited in place since)
   }
   return false;
 }
@@ -1806,7 +1820,7 @@ Missing JudgeMissing(const RecvJournal& journal, const JournalStore& s, bool tem
   // read: the record judges it, or the watch itself for what it saw a
   // moment ago.)
   if (TakeStands(journal, s, dir.tag) ||
-      SeenTakenOn(journal.owner(), journal.root(), s.id, dir.tag))
+      SeenTakenOn(journal.owner(), journal.root(), s.id, dir.tag, dir.device, dir.inode))
     return Missing::kTaken;
   WatchedFile seen = WatchedFile::kNone;
   if (WatchOfStore(journal, s, &seen) == WatchOf::kElsewhere) return Missing::kAsk;
@@ -1831,6 +1845,13 @@ bool ZerosMayBeTorn(const JournalStore& s, int fd) {
 // opened (%1 the folder, %2 the errno): what was stored there waits.
 constexpr char kFolderUnopenedText[] =
     "受信フォルダを開けないため、保存の確認を待っています %1 (%2)";
+
+// Our own text (the system has none): a store's file, written to by
+// another party as well, that a file put at its name while its entry was
+// made again left aside, kept under a numbered name (%1 where it is, %2
+// its name).
+constexpr char kKeptBesideText[] =
+    "保存し直す間に別のファイルがその名前に置かれたため、ファイルを別の名前で残しました %1 (%2)";
 
 struct Settler {
   StoreTurn& turn;
@@ -1925,11 +1946,23 @@ struct Settler {
   // done when a watch saw a reader take it, else stored again once its
   // absence lasts.
   void Gone(const JournalStore& s, const OpenFolder& dir, bool temp_back) {
-    switch (JudgeMissing(journal, s, temp_back, dir)) {
+    // Its own file at its name still, edited in place by another party:
+    // no crash or remount makes that; the edit took it.
+    const bool edited = !temp_back && StillItsFile(s, &dir);
+    switch (edited ? Missing::kTaken : JudgeMissing(journal, s, temp_back, dir)) {
       case Missing::kAsk:
         ++report->unsettled;
         return;
       case Missing::kTaken:
+        // (The entry of an edited one that a failed sync covered is made
+        // again.)
+        if (edited && s.unconfirmed) {
+          const Redone redone = MakeEntryAgain(s, &dir);
+          if (redone == Redone::kLeft || redone == Redone::kUnsynced) {
+            ++report->unsettled;
+            return;
+          }
+        }
         if (End(s, StoreEnd::kStored)) {
           ++report->completed;
           RemoveSource(&journal, s.id, s.intent);
@@ -2257,10 +2290,7 @@ struct Settler {
       return;
     }
     if (in.kind != StoreKind::kCreate && in.kind != StoreKind::kReplace) return;
-    if (!BackFromAside(s)) {
-      ++report->unsettled;
-      return;
-    }
+    if (!BackFromAside(s)) return;
     // The folder is opened before the temp file is looked for, and synced
     // through that descriptor: a remount between fails the sync.
     const std::string folder = EntryFolder(s);
@@ -2305,10 +2335,7 @@ struct Settler {
   // `behind`: an earlier store of its file stays: this one is watched when
   // it can be, and nothing more.
   void Unconfirmed(const JournalStore& s, bool behind = false) {
-    if (!BackFromAside(s)) {
-      ++report->unsettled;
-      return;
-    }
+    if (!BackFromAside(s)) return;
     // A temp file still there was never renamed after all (a crash or an
     // unmount undid the rename): it goes, whatever becomes of the store.
     const bool temp_back =
@@ -2421,11 +2448,12 @@ struct Settler {
   // at the next sync: the entry a store made before a failed sync is made
   // again (its file moved to its temp name and back, watched by no one
   // meanwhile) and the folder synced through `dir`. Only a store whose own
-  // file stands at its name has an entry to redo.
+  // file stands at its name (holding its bytes, or edited in place since)
+  // has an entry to redo.
   Redone MakeEntryAgain(const JournalStore& s, const OpenFolder* dir) {
     const StoreIntent& in = s.intent;
     if ((in.kind != StoreKind::kCreate && in.kind != StoreKind::kReplace) || in.temp.empty() ||
-        Stands(s, dir) != true)
+        (Stands(s, dir) != true && !StillItsFile(s, dir)))
       return Redone::kNone;
     const std::string placed = PlacedPath(s);
     const std::string aside = AsideName(in);
@@ -2436,16 +2464,44 @@ struct Settler {
     return dir->Sync(FolderOf(placed)) ? Redone::kDone : Redone::kUnsynced;
   }
 
-  // A redo of store `s`'s entry that a kill cut off between its two moves
-  // left its file aside: back at its name where that is free (the redo is
-  // made again after), else it goes (another file took the name: the store
-  // is judged by that). False when it could not be done now.
+  // A redo of store `s`'s entry that a kill (or a file put at its name)
+  // cut off between its two moves left its file aside: back at its name
+  // where that is free (the redo is made again after). Another file took
+  // the name: one holding the store's bytes alone goes (the store is judged
+  // by the file at its name); one another party wrote to as well stays in
+  // the folder under the first free numbered name, said in the log, and the
+  // store is done. False when the store is not to be settled further now.
   bool BackFromAside(const JournalStore& s) {
     const std::string aside = AsideName(s.intent);
     if (s.intent.temp.empty() || !IsRegular(aside)) return true;
-    if (F().RenameNoReplace(aside, PlacedPath(s)) == 0) return true;
-    if (F().Unlink(aside) != 0 && errno != ENOENT) return false;
-    return recvfs::SyncFolder(FolderOf(aside));
+    const std::string placed = PlacedPath(s);
+    if (F().RenameNoReplace(aside, placed) == 0) return true;
+    if (HoldsWhole(aside, s.intent.source, nullptr) == true) {
+      if (F().Unlink(aside) != 0 && errno != ENOENT) return NotNow();
+      return recvfs::SyncFolder(FolderOf(aside)) || NotNow();
+    }
+    std::string folder, file;
+    SplitDestination(placed, &folder, &file);
+    for (int n = 1; n < 10000; ++n) {
+      const std::string kept = NumberedName(folder, file, n);
+      if (F().RenameNoReplace(aside, kept) != 0) {
+        if (errno == EEXIST) continue;
+        break;
+      }
+      if (!recvfs::SyncFolder(folder)) break;
+      Log(qk::strings::FormatPositional(kKeptBesideText, {kept, placed}));
+      if (End(s, StoreEnd::kStored)) {
+        ++report->completed;
+        RemoveSource(&journal, s.id, s.intent);
+      }
+      return false;
+    }
+    return NotNow();
+  }
+
+  bool NotNow() {
+    ++report->unsettled;
+    return false;
   }
 };
 

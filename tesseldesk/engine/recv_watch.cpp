@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,7 +69,12 @@ class Watcher {
       // The mount it watches (an unmount ends the watch: what it sees is on
       // this one).
       recvfs::Fd dir(recvfs::Get().Open(path, O_RDONLY | O_DIRECTORY));
+      struct stat st;
       if (dir.ok()) w.mount = recvfs::Get().MountTag(dir.get());
+      if (dir.ok() && recvfs::Get().Fstat(dir.get(), &st) == 0) {
+        w.device = st.st_dev;
+        w.inode = st.st_ino;
+      }
     }
     ++w.users;
     return {wd, w.epoch, 0};
@@ -114,14 +120,19 @@ class Watcher {
     return WatchedFile::kStands;
   }
 
-  // The mount of the watch that saw `key` taken, "" when none did.
-  std::string TakenOn(const StoreKey& key) {
+  // Whether the watch that saw `key` taken watches the folder `device` and
+  // `inode` on the mount `mount`: on that mount, or on the very folder of a
+  // file system that stayed mounted since (a lazy unmount's, mounted again
+  // before it went: no unmount came, so what it saw stands).
+  bool TakenOn(const StoreKey& key, const std::string& mount, uint64_t device, uint64_t inode) {
     std::lock_guard<std::mutex> lock(mu_);
     DrainLocked();
     auto it = placed_.find(key);
-    if (it == placed_.end() || !it->second.displaced) return "";
+    if (it == placed_.end() || !it->second.displaced) return false;
     auto w = watches_.find(it->second.wd);
-    return w == watches_.end() ? "" : w->second.mount;
+    if (w == watches_.end()) return false;
+    return (!mount.empty() && w->second.mount == mount) ||
+           (device != 0 && w->second.device == device && w->second.inode == inode);
   }
 
   bool Trust(const StoreKey& key) {
@@ -193,7 +204,8 @@ class Watcher {
  private:
   struct Watch {
     std::string folder;
-    std::string mount;  // its MountTag when it was set ("": not known)
+    std::string mount;               // its MountTag when it was set ("": not known)
+    uint64_t device = 0, inode = 0;  // its folder's, when it was set
     uint64_t epoch = 0;
     int users = 0;  // armed watches and placed stores
     Clock::time_point idle_since;
@@ -478,11 +490,11 @@ WatchedFile WatchedStore(const std::string& owner, const std::string& root, uint
 }
 
 bool SeenTakenOn(const std::string& owner, const std::string& root, uint64_t store,
-                 const std::string& mount) {
+                 const std::string& mount, uint64_t device, uint64_t inode) {
   DrainFolderWatches();
   std::shared_ptr<Watcher> w = WatcherOf(owner, false);
-  if (!w || mount.empty()) return false;
-  return Told(*w, [&](Watcher& x) { return x.TakenOn({root, store}); }) == mount;
+  if (!w) return false;
+  return Told(*w, [&](Watcher& x) { return x.TakenOn({root, store}, mount, device, inode); });
 }
 
 void ForgetWatchedStore(const std::string& root, uint64_t store) {

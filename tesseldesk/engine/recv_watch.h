@@ -94,10 +94,11 @@ enum class WatchedFile {
 // event of its so far read.
 WatchedFile WatchedStore(const std::string& owner, const std::string& root, uint64_t store);
 // Whether that watch, with every event of every owner so far read, saw the
-// store's file taken on the mount `mount` (recvfs::Fs::MountTag; a watch
-// that heard its file system unmounted since saw nothing).
+// store's file taken on the mount `mount` (recvfs::Fs::MountTag), or in the
+// folder `device` and `inode` it still watches (a watch that heard its file
+// system unmounted since saw nothing).
 bool SeenTakenOn(const std::string& owner, const std::string& root, uint64_t store,
-                 const std::string& mount);
+                 const std::string& mount, uint64_t device, uint64_t inode);
 
 // The store no longer needs a watch (it ended, or was settled).
 void ForgetWatchedStore(const std::string& root, uint64_t store);

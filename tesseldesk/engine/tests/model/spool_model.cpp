@@ -252,6 +252,7 @@ class Runner {
 
   void Apply(Ev ev) {
     trace_ += std::string(EvName(ev)) + " ";
+    if (g_verbose) calls_ += std::string("  * ") + EvName(ev) + "\n";
     fs_.TickClock();  // events lie a few ms apart at least
     switch (ev) {
       case Ev::kVersion:
@@ -426,6 +427,25 @@ class Runner {
     for (int round = 0; round < 2 && inst_[0]; ++round)
       Op(0, [&] { RunRetrySecond(inst_[0].get(), true); });
     trigger_ = Trigger::kNone;
+    // The other program starts again too, and settles what it left waiting.
+    if (others_ > 0) {
+      int error = 0;
+      other_ = RecvJournal::Open(kData2, &error);
+      if (other_) {
+        Internal in(this);
+        const std::string dest = Destination();
+        const std::optional<std::string> before = fs_.Read(dest);
+        RetireJournal(*other_);
+        other_.reset();
+        // An overwrite of its delivers what it replaced.
+        if (before && fs_.Read(dest) != before &&
+            (config_.mode == Mode::kOverwrite || config_.mode == Mode::kGroup)) {
+          const std::string label = KeepReplaced(*before, dest);
+          Moved(dest, label);
+          Replaced(before, "replaced by another program's store", label, dest);
+        }
+      }
+    }
     if (inst_[0]) {
       Internal in(this);
       JournalState st;
@@ -698,6 +718,7 @@ class Runner {
       if (g_verbose) {
         const std::optional<std::string> journal = fs_.Read(kJournal);
         out.problems += "  the journal:\n" + journal.value_or("");
+        out.problems += "  the calls:\n" + calls_;
       }
       out.problems += "  the files:\n";
       for (const Delivered& d : files) {
@@ -1175,7 +1196,8 @@ class Runner {
     other_ = RecvJournal::Open(kData2, &error);
     if (!other_) return;
     const std::string source = kOtherIn + tag + "." + std::to_string(++others_);
-    if (!Put(source, tag + ";", true)) return;
+    // (What it received lasts where it waits, as the program's own spool.)
+    if (!Put(source, tag + ";", true) || !SyncFolder(kOtherIn)) return;
     StoreOutcome outcome = StoreOutcome::kKept;
     const std::optional<std::string> before = fs_.Read(dest);
     const bool at_risk = config_.mode == Mode::kAppend && before && FileAtRisk(dest);
@@ -1360,6 +1382,9 @@ class Runner {
   void Taken(std::size_t v, const std::string& how, const std::string& where,
              const std::string& from) {
     Told& t = told_[v];
+    if (g_verbose)
+      calls_ += "  # taken v" + std::to_string(v) + " at_risk " + std::to_string(AtRisk(v)) +
+                " watcher " + std::to_string(t.watcher) + "\n";
     if (!AtRisk(v)) return;
     const bool placed = KnownPlaced(v);
     // In the middle of its own store: watched from its rename, unless no
@@ -1651,8 +1676,12 @@ class Runner {
       if (folder_gone_before_ && !data_eio_ && !fs_.IsFolder(kRecv) && !FolderWaitSaid())
         Problem("a store of " + t.tag + " waits for its folder and the log never says so");
       if (!s->unconfirmed || Alive(t.watcher, t.watcher_life)) continue;
-      // Another instance alive that watched it last judges it.
+      // Another instance alive that watched it last judges it (the one
+      // its record names, as the program asks).
       if (t.recorded >= 0 && t.recorded != i && inst_[t.recorded]) continue;
+      if (!s->unconfirmed_watcher.empty() && s->unconfirmed_watcher != inst_[i]->owner() &&
+          WatchedByLive(s->unconfirmed_watcher))
+        continue;
       if (!StandsFor(*s, t) || drive_away_ || !fs_.IsFolder(kRecv)) continue;
       if (no_watch_) {
         t.recorded = -1;
@@ -1766,6 +1795,9 @@ class Runner {
 
   void Before(const ModelFs::CallInfo& c) {
     if (internal_) return;
+    if (g_verbose)
+      calls_ += "   " + std::to_string(operating_) + " " + c.op + " " + c.path +
+                (c.to.empty() ? "" : " -> " + c.to) + "\n";
     NotePlacement(c);
     if (freeze_next_) {
       freeze_next_ = false;
@@ -1811,6 +1843,7 @@ class Runner {
         if (c.op == "Open" && into_recv_folder && (c.flags & O_DIRECTORY)) {
           trigger_ = Trigger::kNone;
           trace_ += "(remounted) ";
+          if (g_verbose) calls_ += "  * (remounted)\n";
           Remount({ModelFs::Loss::kDrop, ModelFs::Numbers::kKept});
         }
         return;
@@ -1820,6 +1853,7 @@ class Runner {
           // the path shows the bare mount point from now.
           trigger_ = Trigger::kNone;
           trace_ += "(unmounted lazily) ";
+          if (g_verbose) calls_ += "  * (unmounted lazily)\n";
           Internal in(this);
           Observe(-1);
           Touched();
@@ -1960,6 +1994,7 @@ class Runner {
   std::set<std::string> ambiguous_;  // versions whose bytes another program appended in their place
   std::vector<std::string> problems_;
   std::string trace_;
+  std::string calls_;  // verbose: every call the program made
 };
 
 }  // namespace
