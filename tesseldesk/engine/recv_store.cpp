@@ -1946,23 +1946,25 @@ struct Settler {
   // done when a watch saw a reader take it, else stored again once its
   // absence lasts.
   void Gone(const JournalStore& s, const OpenFolder& dir, bool temp_back) {
-    // Its own file at its name still, edited in place by another party:
-    // no crash or remount makes that; the edit took it.
-    const bool edited = !temp_back && StillItsFile(s, &dir);
-    switch (edited ? Missing::kTaken : JudgeMissing(journal, s, temp_back, dir)) {
-      case Missing::kAsk:
+    const Missing missing = JudgeMissing(journal, s, temp_back, dir);
+    if (missing == Missing::kAsk) {
+      ++report->unsettled;
+      return;
+    }
+    // A file at its name that may be its own, edited in place by another
+    // party (its numbers, and its birth time where known, are the store's):
+    // the entry a failed sync covered is made again, whoever's file it is.
+    if (s.unconfirmed && !temp_back && StillItsFile(s, &dir)) {
+      const Redone redone = MakeEntryAgain(s, &dir);
+      if (redone == Redone::kLeft || redone == Redone::kUnsynced) {
         ++report->unsettled;
         return;
+      }
+    }
+    switch (missing) {
+      case Missing::kAsk:
+        return;
       case Missing::kTaken:
-        // (The entry of an edited one that a failed sync covered is made
-        // again.)
-        if (edited && s.unconfirmed) {
-          const Redone redone = MakeEntryAgain(s, &dir);
-          if (redone == Redone::kLeft || redone == Redone::kUnsynced) {
-            ++report->unsettled;
-            return;
-          }
-        }
         if (End(s, StoreEnd::kStored)) {
           ++report->completed;
           RemoveSource(&journal, s.id, s.intent);
@@ -2467,8 +2469,8 @@ struct Settler {
   // A redo of store `s`'s entry that a kill (or a file put at its name)
   // cut off between its two moves left its file aside: back at its name
   // where that is free (the redo is made again after). Another file took
-  // the name: one holding the store's bytes alone goes (the store is judged
-  // by the file at its name); one another party wrote to as well stays in
+  // the name: one holding the store's bytes alone goes, and the store is
+  // put back (it is stored again by its rule); one another party wrote to as well stays in
   // the folder under the first free numbered name, said in the log, and the
   // store is done. False when the store is not to be settled further now.
   bool BackFromAside(const JournalStore& s) {
@@ -2478,7 +2480,9 @@ struct Settler {
     if (F().RenameNoReplace(aside, placed) == 0) return true;
     if (HoldsWhole(aside, s.intent.source, nullptr) == true) {
       if (F().Unlink(aside) != 0 && errno != ENOENT) return NotNow();
-      return recvfs::SyncFolder(FolderOf(aside)) || NotNow();
+      if (!recvfs::SyncFolder(FolderOf(aside))) return NotNow();
+      PutBack(s);
+      return false;
     }
     std::string folder, file;
     SplitDestination(placed, &folder, &file);

@@ -427,25 +427,6 @@ class Runner {
     for (int round = 0; round < 2 && inst_[0]; ++round)
       Op(0, [&] { RunRetrySecond(inst_[0].get(), true); });
     trigger_ = Trigger::kNone;
-    // The other program starts again too, and settles what it left waiting.
-    if (others_ > 0) {
-      int error = 0;
-      other_ = RecvJournal::Open(kData2, &error);
-      if (other_) {
-        Internal in(this);
-        const std::string dest = Destination();
-        const std::optional<std::string> before = fs_.Read(dest);
-        RetireJournal(*other_);
-        other_.reset();
-        // An overwrite of its delivers what it replaced.
-        if (before && fs_.Read(dest) != before &&
-            (config_.mode == Mode::kOverwrite || config_.mode == Mode::kGroup)) {
-          const std::string label = KeepReplaced(*before, dest);
-          Moved(dest, label);
-          Replaced(before, "replaced by another program's store", label, dest);
-        }
-      }
-    }
     if (inst_[0]) {
       Internal in(this);
       JournalState st;
@@ -1230,6 +1211,11 @@ class Runner {
       Replaced(before, "replaced by another program's store", label, dest);
     }
     RetireJournal(*other_);
+    // What it could not settle waits in its own spool for its next start,
+    // which the model does not run.
+    JournalState left;
+    if (tag[0] == 'x' && other_files_.count(tag) && other_->State(&left) && !left.stores.empty())
+      other_files_[tag].at_risk = true;
     other_.reset();
   }
 

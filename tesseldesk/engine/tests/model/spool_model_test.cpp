@@ -55,6 +55,8 @@ TEST(SpoolModelCases, SequencesThatOnceFailedDeliverWhatWasToldOnceAndInOrder) {
       // A redo of an entry meeting another program's store at the name.
       "append, three instances, compact journal: sync-einval kill-after-rename version other "
       "kill-after-rename version other",
+      "new-name, compact journal: kill-after-rename version kill-after-rename version other",
+      "append: sync-eio version remount-new other-replace",
       // A lazy unmount at a sync, the drive back while it lingers.
       "append, compact journal: lazy-away-at-sync version drive-back switch other-replace",
       "new-name, two names, three instances: folder-away kill-before-sync version "
