@@ -25,6 +25,38 @@
 //
 // The order of stores, the turn and the takeover of dead owners belong to
 // the caller (recv_spool.h).
+//
+// The spool's rules, and where each is decided:
+// - A version told OK is stored once, in the order told per destination,
+//   where a user finds it: in its receive folder on that folder's own
+//   drive, or in a rescue folder the log names (StoreFile, StoreFiles;
+//   the order and the waiting behind an earlier version: recv_spool.h).
+// - A receive folder's drive is the mount recorded as stores succeed
+//   (recv_folder.h: FindDrive, DriveReady, OnDrive, NoteDrive). While it is
+//   not mounted, nothing is made or written at or below its mount point and
+//   stores wait, said once; another drive mounted there is the folder from
+//   then on.
+// - Whether a folder is still the receive folder a store was for: its
+//   birth and file system, through one descriptor (OpenFolder::Same, asked
+//   by the settle's Opened); a folder gone while its drive is here, or
+//   another one at the path, puts the store back.
+// - Whether a store's file stands: its bytes (a new or replacing file
+//   begins with them, an append holds them after its old bytes), its birth
+//   where the file system keeps one, looked at on the mount synced
+//   (Stands; StillItsFile for a file of its own edited in place).
+// - Whether a file gone from its name was taken by another party, or may
+//   have been undone by a crash or an unmount: JudgeMissing alone (a take a
+//   live watch saw on that folder, a take recorded in this boot on that
+//   mount, or a store undisturbed on a mount id the kernel never gives
+//   again); else it is stored again and the log says a second copy may
+//   stand.
+// - A failed folder sync is never made good by a later one: the entries it
+//   covered are made again before a store is confirmed (MakeEntryAgain,
+//   BackFromAside), and the journal is written anew after its own sync
+//   failed (recv_journal.h).
+// - A settle removes only what it can show is its own: a temp file named
+//   by its record in the folder it made, a rescue copy in the folder its
+//   rescue made before any record named it.
 namespace tesseldesk {
 
 enum SameFileMode : int {
