@@ -526,9 +526,10 @@ void PrintFigures(const char* title, const Figures& f, Kind kind) {
                 f.kills.size(), f.kills_in_store);
   if (kind == Kind::kAlternate && f.slowed) {
     if (f.not_slowed.empty()) {
-      std::printf("  opens of files in the receive folder by instance A held %.1f-%.1f s (then %.0f "
-                  "s not): %" PRIu64 "\n",
-                  kHoldMinMs / 1000.0, kHoldMaxMs / 1000.0, kHoldFreeMs / 1000.0, f.slowed_opens);
+      std::printf(
+          "  opens of files in the receive folder by instance A held %.1f-%.1f s (then %.0f "
+          "s not): %" PRIu64 "\n",
+          kHoldMinMs / 1000.0, kHoldMaxMs / 1000.0, kHoldFreeMs / 1000.0, f.slowed_opens);
     } else {
       std::printf("  instance A not slowed: %s\n", f.not_slowed.c_str());
     }
@@ -852,8 +853,8 @@ void CheckPuts(int mode, const Installation& inst, const std::vector<qk::bench::
     AddCheck(c, elsewhere, name, f);
     for (const VersionKey& k : c.out_of_told_order) {
       const qk::bench::PutRecord* put = FindPut(logs, name, k);
-      f->Note("stored out of its told order: " + name + ", terminal " +
-              std::to_string(k.terminal) + " version " + std::to_string(k.seq) +
+      f->Note("stored out of its told order: " + name + ", terminal " + std::to_string(k.terminal) +
+              " version " + std::to_string(k.seq) +
               (put ? std::string(" (told OK by instance ") + char('A' + put->to) + ")" : ""));
     }
   }
@@ -1354,7 +1355,8 @@ struct TwoRun {
   bool Ready(Figures* f) const {
     if (!made || !watcher.ok()) {
       f->complete = false;
-      f->Note(!made ? "the folders cannot be made: " + snapshots : "the receive folder cannot be watched");
+      f->Note(!made ? "the folders cannot be made: " + snapshots
+                    : "the receive folder cannot be watched");
       return false;
     }
     return true;
@@ -2512,9 +2514,10 @@ int main(int argc, char** argv) {
     std::printf("the drive goes away %d times for %.0f-%.0f s (as root only)\n", o.rounds,
                 kAwayMinSeconds, kAwayMaxSeconds);
   if (o.slow)
-    std::printf("instance A's opens of files in the receive folder to be held %.1f-%.1f s (as "
-                "root only)\n",
-                kHoldMinMs / 1000.0, kHoldMaxMs / 1000.0);
+    std::printf(
+        "instance A's opens of files in the receive folder to be held %.1f-%.1f s (as "
+        "root only)\n",
+        kHoldMinMs / 1000.0, kHoldMaxMs / 1000.0);
   qk::bench::PrintLoad("at the start");
   std::vector<int> modes = o.mode < 0 ? std::vector<int>{0, 1, 2} : std::vector<int>{o.mode};
   const char* const dir_names[] = {"/listen-", "/auto-", "/two-", "/alt-", "/full-", "/drive-"};

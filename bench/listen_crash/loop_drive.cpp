@@ -249,31 +249,20 @@ MountPointWatch::MountPointWatch(const std::string& point) : point_(point) {
   const std::size_t slash = point_.rfind('/');
   parent_ = slash == 0 ? "/" : point_.substr(0, slash);
   leaf_ = point_.substr(slash + 1);
-  fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ >= 0 && stop_fd_ >= 0)
-    parent_wd_ = ::inotify_add_watch(fd_, parent_.c_str(), kChanges | IN_ONLYDIR);
+  if (inotify_.ok())
+    parent_wd_ = ::inotify_add_watch(inotify_.fd(), parent_.c_str(), kChanges | IN_ONLYDIR);
   if (parent_wd_ < 0) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    inotify_.Close();
     return;
   }
-  thread_ = std::thread([this] { Run(); });
+  inotify_.Start([this](const ::inotify_event& e) { Hear(e); });
 }
 
-MountPointWatch::~MountPointWatch() {
-  if (thread_.joinable()) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof one);
-    thread_.join();
-  }
-  if (fd_ >= 0) ::close(fd_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-}
+MountPointWatch::~MountPointWatch() { inotify_.Stop(); }
 
 bool MountPointWatch::WatchBare() {
-  if (fd_ < 0) return false;
-  const int wd = ::inotify_add_watch(fd_, point_.c_str(), kChanges | IN_ONLYDIR);
+  if (!inotify_.ok()) return false;
+  const int wd = ::inotify_add_watch(inotify_.fd(), point_.c_str(), kChanges | IN_ONLYDIR);
   if (wd < 0) return false;
   std::lock_guard<std::mutex> lock(mu_);
   if (std::find(bare_wds_.begin(), bare_wds_.end(), wd) == bare_wds_.end()) bare_wds_.push_back(wd);
@@ -285,8 +274,8 @@ std::vector<std::string> MountPointWatch::Seen() const {
   return seen_;
 }
 
-void MountPointWatch::Run() {
-  ReadInotifyUntil(fd_, stop_fd_, [this](const ::inotify_event& e) {
+void MountPointWatch::Hear(const ::inotify_event& e) {
+  {
     std::lock_guard<std::mutex> lock(mu_);
     auto note = [&](const std::string& what) {
       ++count_;
@@ -316,7 +305,7 @@ void MountPointWatch::Run() {
     } else if (e.mask & kChanges) {
       note(WhatChanged(e.mask) + ": " + point_ + "/" + name);
     }
-  });
+  }
 }
 
 std::vector<std::string> ListFolder(const std::string& folder) {

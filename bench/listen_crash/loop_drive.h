@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/listen_crash/store_watcher.h"
+
 namespace qk::bench {
 
 class LoopDrive {
@@ -73,7 +75,7 @@ class MountPointWatch {
   MountPointWatch(const MountPointWatch&) = delete;
   MountPointWatch& operator=(const MountPointWatch&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return inotify_.ok(); }
   // This program is about to make or remove the mount point.
   void OwnChange() { ++own_changes_; }
   // ... and that change did not happen.
@@ -86,15 +88,15 @@ class MountPointWatch {
   uint64_t Count() const { return count_.load(); }
 
  private:
-  void Run();
+  void Hear(const ::inotify_event& e);
 
   std::string point_, parent_, leaf_;
-  int fd_ = -1, stop_fd_ = -1, parent_wd_ = -1;
+  int parent_wd_ = -1;
   std::atomic<uint64_t> own_changes_{0}, changes_{0}, count_{0};
   mutable std::mutex mu_;
   std::vector<int> bare_wds_;
   std::vector<std::string> seen_;
-  std::thread thread_;
+  InotifyThread inotify_;  // (last: its thread stops before the rest goes)
 };
 
 // The entries of `folder` (none when it is gone).

@@ -169,28 +169,21 @@ bool SmallDisk::Unmount() {
 }
 
 CutLineWatch::CutLineWatch(const std::string& spool) : spool_(spool) {
-  fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ >= 0 && stop_fd_ >= 0 && qk::paths::MakeFolders(spool_))
-    root_wd_ = ::inotify_add_watch(fd_, spool_.c_str(), IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR);
+  if (inotify_.ok() && qk::paths::MakeFolders(spool_))
+    root_wd_ = ::inotify_add_watch(inotify_.fd(), spool_.c_str(),
+                                   IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR);
   if (root_wd_ >= 0) folders_[root_wd_] = spool_;
   if (root_wd_ < 0) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    inotify_.Close();
     return;
   }
-  thread_ = std::thread([this] { Run(); });
+  // The one journal of the data folder, written in place or anew.
+  inotify_.Start([this](const ::inotify_event& e) {
+    if (e.len > 0 && std::strcmp(e.name, "journal") == 0) Look(e.wd);
+  });
 }
 
-CutLineWatch::~CutLineWatch() {
-  if (thread_.joinable()) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof one);
-    thread_.join();
-  }
-  if (fd_ >= 0) ::close(fd_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-}
+CutLineWatch::~CutLineWatch() { inotify_.Stop(); }
 
 bool CutLineWatch::WaitJoined(double seconds) const {
   const uint64_t before = joined_.load();
@@ -220,13 +213,6 @@ void CutLineWatch::Look(int wd) {
     cut = false;
     ++joined_;
   }
-}
-
-void CutLineWatch::Run() {
-  ReadInotifyUntil(fd_, stop_fd_, [this](const ::inotify_event& e) {
-    // The one journal of the data folder, written in place or anew.
-    if (e.len > 0 && std::strcmp(e.name, "journal") == 0) Look(e.wd);
-  });
 }
 
 }  // namespace qk::bench

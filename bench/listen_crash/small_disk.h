@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "bench/listen_crash/store_watcher.h"
+
 namespace qk::bench {
 
 // Gives this process (and the children it starts afterwards) a mount
@@ -72,7 +74,7 @@ class CutLineWatch {
   CutLineWatch(const CutLineWatch&) = delete;
   CutLineWatch& operator=(const CutLineWatch&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return inotify_.ok(); }
   // Journal lines cut short so far, and lines written onto a cut one.
   uint64_t Cut() const { return cut_.load(); }
   uint64_t Joined() const { return joined_.load(); }
@@ -81,15 +83,14 @@ class CutLineWatch {
   bool WaitJoined(double seconds) const;
 
  private:
-  void Run();
   void Look(int wd);
 
   std::string spool_;
-  int fd_ = -1, stop_fd_ = -1, root_wd_ = -1;
+  int root_wd_ = -1;
   std::map<int, std::string> folders_;  // watch -> the spool folder
   std::map<int, bool> cut_now_;         // watch -> its journal ends in a cut line
   std::atomic<uint64_t> cut_{0}, joined_{0};
-  std::thread thread_;
+  InotifyThread inotify_;  // (last: its thread stops before the rest goes)
 };
 
 }  // namespace qk::bench

@@ -24,9 +24,9 @@ StoreWatcher::StoreWatcher(const std::string& folder, const std::string& snapsho
   fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd_ < 0 || stop_fd_ < 0 ||
-      ::inotify_add_watch(fd_, folder.c_str(),
-                          IN_CREATE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                              IN_DELETE) < 0) {
+      ::inotify_add_watch(
+          fd_, folder.c_str(),
+          IN_CREATE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     return;
@@ -122,7 +122,8 @@ bool StoreWatcher::Fired(std::chrono::steady_clock::time_point* at) const {
   return fired_;
 }
 
-void ReadInotifyUntil(int fd, int stop_fd, const std::function<void(const ::inotify_event&)>& on_event) {
+void ReadInotifyUntil(int fd, int stop_fd,
+                      const std::function<void(const ::inotify_event&)>& on_event) {
   alignas(inotify_event) char buf[64 * 1024];
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -136,6 +137,36 @@ void ReadInotifyUntil(int fd, int stop_fd, const std::function<void(const ::inot
       on_event(*e);
     }
   }
+}
+
+InotifyThread::InotifyThread() {
+  fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) Close();
+}
+
+InotifyThread::~InotifyThread() {
+  Stop();
+  Close();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void InotifyThread::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void InotifyThread::Start(std::function<void(const ::inotify_event&)> on_event) {
+  if (fd_ < 0 || thread_.joinable()) return;
+  thread_ = std::thread(
+      [this, on_event = std::move(on_event)] { ReadInotifyUntil(fd_, stop_fd_, on_event); });
+}
+
+void InotifyThread::Stop() {
+  if (!thread_.joinable()) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof one);
+  thread_.join();
 }
 
 void StoreWatcher::Run() {
@@ -166,7 +197,8 @@ void StoreWatcher::Snapshot(const ::inotify_event& e) {
     // it afterwards; it counts only once the file is renamed to a real
     // name, as the same version may already have been replaced there by the
     // time the rename is read.
-    if (e.mask & (IN_CREATE | IN_CLOSE_WRITE)) ::link((folder_ + "/" + name).c_str(), pending.c_str());
+    if (e.mask & (IN_CREATE | IN_CLOSE_WRITE))
+      ::link((folder_ + "/" + name).c_str(), pending.c_str());
     if (e.mask & IN_MOVED_FROM) renamed_[e.cookie] = name;
     if (e.mask & IN_DELETE) ::unlink(pending.c_str());
     return;

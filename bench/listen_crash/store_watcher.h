@@ -31,7 +31,32 @@ namespace qk::bench {
 
 // Hands each event read from the inotify descriptor `fd` to `on_event`
 // until the descriptor `stop_fd` becomes readable.
-void ReadInotifyUntil(int fd, int stop_fd, const std::function<void(const ::inotify_event&)>& on_event);
+void ReadInotifyUntil(int fd, int stop_fd,
+                      const std::function<void(const ::inotify_event&)>& on_event);
+
+// An inotify instance whose events a thread of its own reads, from Start
+// until Stop (or the end of the object).
+class InotifyThread {
+ public:
+  InotifyThread();
+  ~InotifyThread();
+  InotifyThread(const InotifyThread&) = delete;
+  InotifyThread& operator=(const InotifyThread&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Gives the instance up before it is started: ok() is false from now.
+  void Close();
+  // Hands each event to `on_event`, on the thread.
+  void Start(std::function<void(const ::inotify_event&)> on_event);
+  // Stops the thread and waits for it: an owner calls it before what
+  // `on_event` uses goes.
+  void Stop();
+
+ private:
+  int fd_ = -1, stop_fd_ = -1;
+  std::thread thread_;
+};
 
 class StoreWatcher {
  public:
@@ -76,7 +101,7 @@ class StoreWatcher {
 
   std::string folder_, snapshots_;
   const std::atomic<uint64_t>* clock_ = nullptr;
-  std::string pending_;  // links to closed hidden files, by their names
+  std::string pending_;                      // links to closed hidden files, by their names
   std::map<uint32_t, std::string> renamed_;  // rename cookie -> hidden name
   int fd_ = -1;
   int stop_fd_ = -1;

@@ -1496,26 +1496,12 @@ bool RecvJournal::Confirm(uint64_t id) { return Append(Line({"C", Num(id)}), fal
 bool RecvJournal::NoteTaken(uint64_t id, const std::string& mount) {
   const std::string boot = BootId();
   if (boot.empty()) return false;  // no boot to tie it to: no evidence
-  const std::string line = Line({"T", Num(id), boot, Enc(mount), Enc(owner_)});
-  if (Append(line, true)) return true;
   // Seen all the same: recorded with the next record that is (the retries
   // try every second), unless this owner ends first.
-  const int e = errno;
-  std::lock_guard<std::mutex> lock(mu_);
-  unrecorded_.push_back(line);
-  errno = e;
-  return false;
+  return AppendOrKeep(Line({"T", Num(id), boot, Enc(mount), Enc(owner_)}));
 }
 
-bool RecvJournal::NoteTakeUndone(uint64_t id) {
-  const std::string line = Line({"t", Num(id)});
-  if (Append(line, true)) return true;
-  const int e = errno;
-  std::lock_guard<std::mutex> lock(mu_);
-  unrecorded_.push_back(line);
-  errno = e;
-  return false;
-}
+bool RecvJournal::NoteTakeUndone(uint64_t id) { return AppendOrKeep(Line({"t", Num(id)})); }
 
 bool RecvJournal::SourceGone(uint64_t id) { return Append(Line({"G", Num(id)}), false); }
 
@@ -1526,7 +1512,10 @@ bool RecvJournal::SourcesGone(const std::vector<uint64_t>& ids) {
 }
 
 bool RecvJournal::AddWorkFolder(const std::string& folder) {
-  const std::string line = Line({"W", Enc(owner_), Enc(folder)});
+  return AppendOrKeep(Line({"W", Enc(owner_), Enc(folder)}));
+}
+
+bool RecvJournal::AppendOrKeep(const std::string& line) {
   if (Append(line, true)) return true;
   const int e = errno;
   std::lock_guard<std::mutex> lock(mu_);

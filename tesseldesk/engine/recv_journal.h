@@ -348,6 +348,9 @@ class RecvJournal {
   // the lock, after reading every line written before; synced when
   // `durable`. A write that fails is cut back: no line of it stays.
   bool Append(const std::function<std::string(uint64_t* next_id)>& build, bool durable);
+  // Appends `line` durably; when that fails, keeps it to go with the next
+  // record that lasts (false, errno set).
+  bool AppendOrKeep(const std::string& line);
   bool Append(const std::string& lines, bool durable) {
     return Append([&lines](uint64_t*) { return lines; }, durable);
   }
