@@ -303,6 +303,9 @@ int Fs::Link(const std::string& from, const std::string& to) {
 }
 int Fs::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
 int Fs::Mkdir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
+int Fs::MkdirAt(int dir, const std::string& path, mode_t mode) {
+  return ::mkdirat(dir, path.c_str(), mode);
+}
 int Fs::Rmdir(const std::string& path) { return ::rmdir(path.c_str()); }
 
 int Fs::Mkdtemp(std::string* path) {

@@ -56,6 +56,8 @@ class Fs {
   virtual int Link(const std::string& from, const std::string& to);
   virtual int Unlink(const std::string& path);
   virtual int Mkdir(const std::string& path, mode_t mode);
+  // mkdirat: `path` relative to the folder open at `dir`.
+  virtual int MkdirAt(int dir, const std::string& path, mode_t mode);
   virtual int Rmdir(const std::string& path);
   // mkdtemp: `*path` ends in "XXXXXX" and receives the folder made.
   virtual int Mkdtemp(std::string* path);

@@ -943,7 +943,7 @@ std::set<std::string> RecvJournal::KnownOwners() {
 }
 
 bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made,
-                    const std::string& floor) {
+                    const std::string& floor, int floor_dir) {
   std::string p = folder;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (p.empty()) return true;
@@ -958,13 +958,19 @@ bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made,
     return false;
   }
   const std::size_t slash = p.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !MakeFolderPath(p.substr(0, slash), made, floor))
+  if (slash != std::string::npos && slash > 0 &&
+      !MakeFolderPath(p.substr(0, slash), made, floor, floor_dir))
     return false;
-  if (F().Mkdir(p, 0777) == 0) {
+  // (Through the floor's descriptor: on its file system, whatever its path
+  // shows by now.)
+  const bool below = floor_dir >= 0 && !floor.empty() && floor != "/";
+  if ((below ? F().MkdirAt(floor_dir, p.substr(floor.size() + 1), 0777) : F().Mkdir(p, 0777)) ==
+      0) {
     if (made) made->push_back(p + "/");
     return true;
   }
   const int e = errno;
+  if (below && e == EEXIST) return true;
   if (F().Stat(p, &st) == 0 && S_ISDIR(st.st_mode)) return true;
   errno = e;
   return false;

@@ -426,10 +426,12 @@ std::string ProcessOwner();
 // Makes `folder` and every missing parent; `made` (when given) receives the
 // folders made, outermost first. With a `floor` (a folder without its
 // trailing '/'), nothing at or above it is made: a missing floor fails
-// with ENOENT. False with errno when the folder is not there afterwards
-// (another party making it meanwhile is no failure).
+// with ENOENT; with `floor_dir` too (the floor open), the folders below it
+// are made through that descriptor, on the file system it is on whatever
+// the path shows meanwhile. False with errno when the folder is not there
+// afterwards (another party making it meanwhile is no failure).
 bool MakeFolderPath(const std::string& folder, std::vector<std::string>* made,
-                    const std::string& floor = "");
+                    const std::string& floor = "", int floor_dir = -1);
 // Syncs each made folder and the folder it was made in, so the new entries
 // last. False with errno (and the folder in *failed) at the first failure.
 bool SyncMadeFolders(const std::vector<std::string>& made, std::string* failed);

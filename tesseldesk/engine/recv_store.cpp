@@ -729,8 +729,17 @@ struct Job {
 void PrepareFolder(Job& job) {
   std::vector<std::string> made;
   // Nothing is made at or above the mount point of its drive: while the
-  // drive is away, that would be the file system above it.
-  if (!MakeFolderPath(job.folder, &made, job.drive.floor)) {
+  // drive is away, that would be the file system above it. Below it, the
+  // folders are made through the drive's root held open: a drive that goes
+  // meanwhile takes them with it (a clean unmount waits for it; a lazy one
+  // leaves it on the drive), and nothing lands on the bare mount point.
+  OpenFolder root;
+  if (job.drive.state != DriveState::kUnrecorded && !job.drive.floor.empty() &&
+      (!root.Open(job.drive.floor) || !OnDrive(root, job.drive))) {
+    job.Away();
+    return;
+  }
+  if (!MakeFolderPath(job.folder, &made, job.drive.floor, root.fd.ok() ? root.fd.get() : -1)) {
     if (job.journal && !DriveReady(*job.journal, &job.state.mounts, job.folder)) {
       job.Away();
       return;

@@ -1105,6 +1105,36 @@ struct ModelFs::State {
     return 0;
   }
 
+  // Below the folder open at `fd` (through the file system it is on, even
+  // one no longer mounted anywhere); `rel` names no mount crossing.
+  long MkdirAt(int fd, const std::string& rel, mode_t mode) {
+    Desc* d;
+    if (long e = Use(fd, &d)) return e;
+    if (d->kind != Desc::Kind::kNode) return Err(ENOTDIR);
+    Entry e;
+    e.dir = d->ref;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t slash = rel.find('/', from);
+      const std::string name = rel.substr(from, slash == std::string::npos ? slash : slash - from);
+      const Node* dir = Get(e.dir);
+      if (!dir->folder) return Err(ENOTDIR);
+      if (name.empty() || name == "." || name == "..") return Err(EINVAL);
+      auto it = dir->entries.find(name);
+      if (slash == std::string::npos) {
+        if (it != dir->entries.end()) return Err(EEXIST);
+        e.name = name;
+        break;
+      }
+      if (it == dir->entries.end()) return Err(ENOENT);
+      e.dir = {e.dir.fs, it->second};
+      from = slash + 1;
+    }
+    if (fss[e.dir.fs].full) return Err(ENOSPC);
+    Create(e, true, mode);
+    return 0;
+  }
+
   long Mkdtemp(std::string* path) {
     if (frozen) return Err(EIO);
     constexpr std::size_t kX = 6;
@@ -1808,6 +1838,23 @@ int ModelFs::Mkdir(const std::string& path, mode_t mode) {
   if (const int e = Ask({"Mkdir", p.norm, "", 0})) return Ret<int>(Err(e));
   std::lock_guard<std::mutex> lock(mu_);
   const long r = state_->Mkdir(p, mode);
+  state_->KeepLasting();
+  return Ret<int>(r);
+}
+
+int ModelFs::MkdirAt(int dir, const std::string& path, mode_t mode) {
+  if (dir < kFirstFd) return Fs::MkdirAt(dir, path, mode);
+  std::string at;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = state_->descs.find(dir);
+    if (it == state_->descs.end()) return Ret<int>(Err(EBADF));
+    at = it->second.path;
+  }
+  if (path.empty() || path[0] == '/') return Ret<int>(Err(EINVAL));
+  if (const int e = Ask({"Mkdir", at + "/" + path, "", 0})) return Ret<int>(Err(e));
+  std::lock_guard<std::mutex> lock(mu_);
+  const long r = state_->MkdirAt(dir, path, mode);
   state_->KeepLasting();
   return Ret<int>(r);
 }

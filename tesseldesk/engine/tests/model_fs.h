@@ -302,6 +302,7 @@ class ModelFs : public recvfs::Fs {
   int Link(const std::string& from, const std::string& to) override;
   int Unlink(const std::string& path) override;
   int Mkdir(const std::string& path, mode_t mode) override;
+  int MkdirAt(int dir, const std::string& path, mode_t mode) override;
   int Rmdir(const std::string& path) override;
   int Mkdtemp(std::string* path) override;
   int ListDir(const std::string& folder, std::vector<std::string>* names) override;

@@ -181,6 +181,9 @@ struct HiddenCopy {
   // came since.
   bool seeable = false;
   uint64_t epoch = 0;
+  // Where it lay before a move no sync made last: it lies there again when
+  // a crash or an unmount undid the move.
+  std::string where_before;
 };
 
 // A reader's take of a file the program watches: evidence once the
@@ -588,7 +591,9 @@ class Runner {
             if (!fs_.Read(h.undone_if_gone)) ++excused;
             continue;
           }
-          if (lies_in[t.tag].count(h.where) == 0) continue;
+          if (lies_in[t.tag].count(h.where) == 0 &&
+              (h.where_before.empty() || lies_in[t.tag].count(h.where_before) == 0))
+            continue;
           if (h.seeable && config_.kernel == Kernel::kUniqueMountIds && h.epoch == mount_epoch_)
             continue;
           // (A drive swapped for one the system cannot tell from it is
@@ -891,9 +896,13 @@ class Runner {
 
   // The file at `from` is at `to` now: copies out of the program's sight
   // that lay in it lie there now.
-  void Moved(const std::string& from, const std::string& to) {
+  // (`may_come_back`: a move no sync made last.)
+  void Moved(const std::string& from, const std::string& to, bool may_come_back = false) {
     for (HiddenCopy& h : hidden_)
-      if (h.where == from) h.where = to;
+      if (h.where == from) {
+        h.where_before = may_come_back ? from : "";
+        h.where = to;
+      }
   }
 
   // A copy of version `v` left the program's sight. One that left its
@@ -1325,7 +1334,7 @@ class Runner {
       std::snprintf(head, sizeof head, "%03d_", batch);
       const std::string to = kTaken + head + n;
       if (fs_.Rename(kRecv + n, to) != 0) continue;
-      Moved(kRecv + n, to);
+      Moved(kRecv + n, to, !synced);
       {
         std::string taken_base;
         DestinationName(n, &taken_base);
@@ -1569,6 +1578,8 @@ class Runner {
     const std::string prefix = "<fs " + std::to_string(drive_) + ">";
     for (HiddenCopy& h : hidden_) {
       if (Under(h.where, drive_at_ + "/")) h.where = prefix + h.where.substr(drive_at_.size());
+      if (Under(h.where_before, drive_at_ + "/"))
+        h.where_before = prefix + h.where_before.substr(drive_at_.size());
       if (Under(h.undone_if_gone, drive_at_ + "/"))
         h.undone_if_gone = prefix + h.undone_if_gone.substr(drive_at_.size());
     }
