@@ -731,9 +731,12 @@ void PrepareFolder(Job& job) {
   // Nothing is made at or above the mount point of its drive: while the
   // drive is away, that would be the file system above it. Below it, the
   // folders are made through the drive's root held open: a drive that goes
-  // meanwhile takes them with it (a clean unmount waits for it; a lazy one
-  // leaves it on the drive), and nothing lands on the bare mount point.
+  // meanwhile takes them with it (a clean unmount is refused while it is
+  // held; a lazy one leaves them on the drive), and nothing lands on the
+  // bare mount point.
   OpenFolder root;
+  struct stat st;
+  if (F().Stat(job.folder, &st) == 0 && S_ISDIR(st.st_mode)) return;  // (nothing to make)
   if (job.drive.state != DriveState::kUnrecorded && !job.drive.floor.empty() &&
       (!root.Open(job.drive.floor) || !OnDrive(root, job.drive))) {
     job.Away();

@@ -1217,8 +1217,11 @@ struct ModelFs::State {
   std::string NextBootId() {
     for (;;) {
       char buf[40];
-      std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012llx",
-                    static_cast<unsigned long long>(++boots));
+      // (Its first part differs too: programs tell boots by it.)
+      ++boots;
+      std::snprintf(buf, sizeof buf, "%08llx-0000-4000-8000-%012llx",
+                    static_cast<unsigned long long>(boots & 0xffffffffu),
+                    static_cast<unsigned long long>(boots));
       if (buf != boot_id) return buf;
     }
   }

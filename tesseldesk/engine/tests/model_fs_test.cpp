@@ -448,6 +448,18 @@ TEST(ModelFs, ADetachedFileSystemLingersUntilItsLastDescriptorCloses) {
   EXPECT_EQ(0, m.Fsync(fd));
   EXPECT_EQ(0, m.Fsync(dir));
   ASSERT_EQ(1, m.Write(fd, "z", 1));
+  // A folder made through the root's descriptor is made on it, not on the
+  // bare folder its path shows now.
+  ASSERT_EQ(0, m.MkdirAt(dir, "sub", 0755));
+  ASSERT_EQ(0, m.MkdirAt(dir, "sub/deeper", 0755));
+  EXPECT_EQ(-1, m.MkdirAt(dir, "sub", 0755));
+  EXPECT_EQ(EEXIST, errno);
+  EXPECT_EQ(-1, m.MkdirAt(dir, "none/deeper", 0755));
+  EXPECT_EQ(ENOENT, errno);
+  struct stat st;
+  EXPECT_NE(0, m.Stat(At("mnt/sub"), &st));
+  EXPECT_EQ((std::vector<Ev>{{wd, IN_CREATE | IN_ISDIR, 0, "sub"}}), Drain(m, in));
+  EXPECT_EQ(0, m.Fsync(dir));
   char buf[8];
   EXPECT_EQ(3, m.Pread(fd, buf, sizeof buf, 0));
   EXPECT_EQ(0, m.Flock(fd, LOCK_EX | LOCK_NB));
@@ -458,6 +470,7 @@ TEST(ModelFs, ADetachedFileSystemLingersUntilItsLastDescriptorCloses) {
             Drain(m, in));
   ASSERT_TRUE(m.Mount(fs, At("mnt")));
   EXPECT_EQ("xy", m.Read(At("mnt/f"))) << "what no sync covered was lost";
+  EXPECT_EQ(0, m.Stat(At("mnt/sub"), &st)) << "made and synced through the descriptor";
 
   // With nothing open it goes at once.
   const int wd2 = m.InotifyAddWatch(in, At("mnt"), IN_CREATE);
