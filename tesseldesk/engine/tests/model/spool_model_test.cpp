@@ -13,8 +13,9 @@ namespace tesseldesk::testing::spoolmodel {
 namespace {
 
 // The bounded sequences are cut into this many tests, so each stays well
-// within the suite's time-out on a two-processor machine running several.
-constexpr int kShards = 24;
+// within the suite's time-out on a two-processor machine running several,
+// also under the thread sanitizer.
+constexpr int kShards = 64;
 
 class SpoolModel : public ::testing::TestWithParam<int> {
  protected:
