@@ -87,18 +87,28 @@ bool OpenFolder::Sync(const std::string& folder) const {
     std::lock_guard<std::mutex> lock(g_lasting_mu);
     if (g_lasting.count(key) > 0) return true;
   }
-  while (path != mount.point && path.size() > 1) {
+  // The walk ends at the mount's root, known by its numbers where the path
+  // names it otherwise (through a symbolic link).
+  uint64_t root = 0;
+  struct stat st;
+  if (!mount.point.empty()) {
+    recvfs::Fd top(F().Open(mount.point, O_RDONLY | O_DIRECTORY));
+    if (top.ok() && F().Fstat(top.get(), &st) == 0 && uint64_t(st.st_dev) == device)
+      root = uint64_t(st.st_ino);
+  }
+  uint64_t at = inode;
+  while (path != mount.point && path.size() > 1 && !(root != 0 && at == root)) {
     path = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
     // On the same file system as the folder (its path may lead elsewhere
     // now: to what shows at the mount point once the drive went).
     recvfs::Fd up(F().Open(path, O_RDONLY | O_DIRECTORY));
-    struct stat st;
     if (!up.ok() || F().Fstat(up.get(), &st) != 0) return false;
     if (uint64_t(st.st_dev) != device) {
       errno = EXDEV;
       return false;
     }
     if (!recvfs::SyncFolderFd(up.get(), path)) return false;
+    at = uint64_t(st.st_ino);
   }
   std::lock_guard<std::mutex> lock(g_lasting_mu);
   g_lasting.insert(key);
