@@ -1328,7 +1328,7 @@ bool ModelFs::Mount(int fs, const std::string& at) {
 
 bool ModelFs::Unmount(const std::string& at, Loss loss) {
   std::lock_guard<std::mutex> lock(mu_);
-  int fs;
+  int fs = -1;
   if (int e = state_->Unmountable(at, &fs)) {
     errno = e;
     return false;
@@ -1340,7 +1340,7 @@ bool ModelFs::Unmount(const std::string& at, Loss loss) {
 bool ModelFs::Detach(const std::string& at, Loss loss) {
   std::lock_guard<std::mutex> lock(mu_);
   State& s = *state_;
-  int fs;
+  int fs = -1;
   if (int e = s.Unmountable(at, &fs)) {
     errno = e;
     return false;
@@ -1354,7 +1354,7 @@ bool ModelFs::Detach(const std::string& at, Loss loss) {
 bool ModelFs::Remount(const std::string& at, const Remounting& how) {
   std::lock_guard<std::mutex> lock(mu_);
   State& s = *state_;
-  int fs;
+  int fs = -1;
   if (int e = s.Unmountable(at, &fs)) {
     errno = e;
     return false;
