@@ -71,6 +71,7 @@ namespace {
 // the path since is not known to).
 std::mutex g_lasting_mu;
 std::set<std::string> g_lasting;
+constexpr std::size_t kLastingKept = 4096;
 }  // namespace
 
 bool OpenFolder::Sync(const std::string& folder) const {
@@ -111,6 +112,9 @@ bool OpenFolder::Sync(const std::string& folder) const {
     at = uint64_t(st.st_ino);
   }
   std::lock_guard<std::mutex> lock(g_lasting_mu);
+  // (Bounded: every remount names its folders anew. Forgetting only costs
+  // the next store a walk up again.)
+  if (g_lasting.size() >= kLastingKept) g_lasting.clear();
   g_lasting.insert(key);
   return true;
 }
